@@ -1,0 +1,26 @@
+// The one process-wide data-parallel worker pool.
+//
+// Heavy loops (encoding, lookup tables, block scans, row fetches, k-means,
+// batch queries) run on this pool and finish before the calling operation
+// returns. It is oneTBB's work-stealing scheduler; BLAS is kept single-threaded
+// so that it never competes with the pool for cores.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace base::pool {
+
+// Number of workers that parallel loops may use, including the caller.
+std::size_t size();
+
+// Caps the pool at `threads` workers (0 restores the hardware default).
+// Meant for start-up, tests and benchmarks: it affects every thread of the process.
+void set_size(std::size_t threads);
+
+// Runs body(begin, end) over [0, count) in chunks of about `grain` items.
+// Chunks run concurrently; the call returns when all are done.
+void parallel_for(std::size_t count, std::size_t grain,
+                  const std::function<void(std::size_t, std::size_t)>& body);
+
+}  // namespace base::pool

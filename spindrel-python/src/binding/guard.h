@@ -1,0 +1,41 @@
+// The boundary that C++ exceptions may not cross: every entry point from the
+// interpreter runs its body through `guarded`, which turns anything thrown
+// into a Python exception instead of unwinding into the interpreter.
+#pragma once
+
+#include <exception>
+#include <new>
+#include <string>
+
+#include "spindrel-python/src/binding/python.h"
+
+namespace spindrel_py {
+
+// Raises the binding layer's panic exception: RuntimeError "internal error: {}".
+void raise_panic(const char* what);
+
+template <typename Body>
+auto guarded(Body&& body) noexcept -> decltype(body()) {
+  using Result = decltype(body());
+  static_assert(std::is_pointer_v<Result> || std::is_same_v<Result, int>,
+                "entry points return an object pointer or a status int");
+  constexpr Result kFailed = [] {
+    if constexpr (std::is_pointer_v<Result>) {
+      return static_cast<Result>(nullptr);
+    } else {
+      return -1;
+    }
+  }();
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  } catch (...) {
+    raise_panic("unknown native exception");
+  }
+  return kFailed;
+}
+
+}  // namespace spindrel_py

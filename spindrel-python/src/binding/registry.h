@@ -1,0 +1,17 @@
+// Registration of module members: every registered name is appended to the
+// module's `__all__` (created on first use) and then set as an attribute.
+#pragma once
+
+#include "spindrel-python/src/binding/python.h"
+
+namespace spindrel_py {
+
+// Appends `name` to `module.__all__` and sets `module.<name>` to `object`.
+// Steals nothing. Returns 0, or -1 with an exception set (TypeError when
+// `__all__` exists and is not a list).
+int register_object(PyObject* module, const char* name, PyObject* object);
+
+// Makes a built-in function from `def` bound to `module` and registers it.
+int register_function(PyObject* module, PyMethodDef* def);
+
+}  // namespace spindrel_py

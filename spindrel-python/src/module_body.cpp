@@ -1,0 +1,16 @@
+#include "spindrel-python/src/module_body.h"
+
+#include "spindrel-python/src/binding/registry.h"
+#include "spindrel-python/src/constants.h"
+
+namespace spindrel_py {
+
+int module_body(PyObject* module) {
+  // Classes first, then the module functions, then the submodules.
+  for (PyMethodDef* def : constant_functions()) {
+    if (register_function(module, def) < 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace spindrel_py

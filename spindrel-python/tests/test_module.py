@@ -1,0 +1,120 @@
+import importlib
+import inspect
+import sys
+
+import pytest
+
+import _spindrel
+
+
+CONSTANTS = [
+    ("native_core_version", "2.1.0", str),
+    ("native_build_profile", "release", str),
+    ("native_core_abi_version", 8, int),
+    ("storage_schema_version", 1, int),
+]
+
+FUNCTIONS = [
+    "blocks_skipped_by_mask",
+    "reset_blocks_skipped_by_mask",
+    "native_core_version",
+    "native_build_profile",
+    "native_core_abi_version",
+    "storage_schema_version",
+    "cuda_runtime_available",
+]
+
+
+def test_reimport_yields_the_same_module_object():
+    again = importlib.import_module("_spindrel")
+    assert again is _spindrel
+    del sys.modules["_spindrel"]
+    try:
+        fresh = importlib.import_module("_spindrel")
+        assert fresh is _spindrel
+    finally:
+        sys.modules["_spindrel"] = _spindrel
+
+
+@pytest.mark.parametrize("name,value,kind", CONSTANTS)
+def test_constant_functions(name, value, kind):
+    result = getattr(_spindrel, name)()
+    assert type(result) is kind
+    assert result == value
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_functions_take_no_arguments(name):
+    function = getattr(_spindrel, name)
+    assert str(inspect.signature(function)) == "()"
+    assert function.__module__ == "_spindrel"
+    with pytest.raises(TypeError):
+        function(1)
+    with pytest.raises(TypeError):
+        function(x=1)
+
+
+def test_docstrings():
+    assert _spindrel.blocks_skipped_by_mask.__doc__.startswith(
+        "Returns the process-global count of SIMD blocks skipped by the mask path.")
+    assert _spindrel.reset_blocks_skipped_by_mask.__doc__.startswith(
+        "Resets the process-global SIMD mask block-skip counter used for benchmarking.")
+    assert "100 times slower" in _spindrel.native_build_profile.__doc__
+    assert _spindrel.native_core_version.__doc__ is None
+
+
+def test_skipped_block_counter_reads_and_resets():
+    _spindrel.reset_blocks_skipped_by_mask()
+    assert _spindrel.blocks_skipped_by_mask() == 0
+    assert _spindrel.reset_blocks_skipped_by_mask() is None
+
+
+def test_cuda_probe_is_a_stable_bool():
+    first = _spindrel.cuda_runtime_available()
+    assert first in (True, False)
+    assert _spindrel.cuda_runtime_available() is first
+
+
+def test_all_lists_registered_names_in_order():
+    names = _spindrel.__all__
+    assert isinstance(names, list)
+    functions = [n for n in names if n in FUNCTIONS]
+    assert functions == FUNCTIONS
+    for name in names:
+        assert hasattr(_spindrel, name)
+
+
+def test_module_metadata():
+    assert _spindrel.__name__ == "_spindrel"
+    assert _spindrel.__doc__ == ""
+    assert _spindrel.__file__.endswith(".abi3.so")
+
+
+def test_sub_interpreter_is_refused(run_python):
+    result = run_python(
+        "import _spindrel, _testcapi\n"
+        "code = '''\n"
+        "try:\n"
+        "    import _spindrel\n"
+        "except ImportError as e:\n"
+        "    assert 'sub-interpreter' in str(e), e\n"
+        "else:\n"
+        "    raise SystemExit('imported in a sub-interpreter')\n"
+        "'''\n"
+        "assert _testcapi.run_in_subinterp(code) == 0\n"
+        "assert _spindrel.native_core_version() == '2.1.0'\n"
+        "print('ok')\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
+def test_concurrent_first_imports_get_one_module(run_python):
+    result = run_python(
+        "import threading, importlib\n"
+        "modules = []\n"
+        "threads = [threading.Thread(target=lambda: modules.append(importlib.import_module('_spindrel')))"
+        " for _ in range(8)]\n"
+        "[t.start() for t in threads]; [t.join() for t in threads]\n"
+        "assert len(modules) == 8 and all(m is modules[0] for m in modules)\n"
+        "print('ok')\n")
+    assert result.returncode == 0, result.stderr
