@@ -18,7 +18,7 @@ ctest: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 pytest: build
-	$(PYTHON) -m pytest -q
+	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/spindrel-python $(PYTHON) -m pytest -q
 
 test: ctest pytest
 

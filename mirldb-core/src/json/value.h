@@ -1,0 +1,119 @@
+// The one JSON value model of the system.
+//
+// Numbers keep three kinds apart so that nothing is lost in transit: unsigned
+// 64-bit integers, negative signed 64-bit integers, and finite doubles (a
+// number written with a fraction or exponent). Object members stay in
+// document order and a repeated key stays visible, so record readers can
+// refuse it; free-form readers take the last value (`find`).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace mirldb::json {
+
+class Value;
+struct Member;
+using Array = std::vector<Value>;
+using Object = std::vector<Member>;
+
+enum class Kind : std::uint8_t {
+  kNull,
+  kBool,
+  kUnsigned,  // u64
+  kNegative,  // i64 < 0
+  kDouble,    // finite
+  kString,    // UTF-8, no lone surrogates
+  kArray,
+  kObject,
+};
+
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : data_(b) {}
+  Value(std::string s) : data_(std::move(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(Array a) : data_(std::move(a)) {}
+  Value(Object o) : data_(std::move(o)) {}
+
+  static Value from_u64(std::uint64_t n) { return Value(Data(std::in_place_index<2>, n)); }
+  // A non-negative value is stored as unsigned.
+  static Value from_i64(std::int64_t n) {
+    return n < 0 ? Value(Data(std::in_place_index<3>, n))
+                 : from_u64(static_cast<std::uint64_t>(n));
+  }
+  // The caller guarantees a finite value.
+  static Value from_double(double d) { return Value(Data(std::in_place_index<4>, d)); }
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool is_null() const { return kind() == Kind::kNull; }
+  bool is_bool() const { return kind() == Kind::kBool; }
+  bool is_integer() const { return kind() == Kind::kUnsigned || kind() == Kind::kNegative; }
+  bool is_number() const { return is_integer() || kind() == Kind::kDouble; }
+  bool is_string() const { return kind() == Kind::kString; }
+  bool is_array() const { return kind() == Kind::kArray; }
+  bool is_object() const { return kind() == Kind::kObject; }
+
+  // Accessors require the matching kind.
+  bool as_bool() const { return std::get<1>(data_); }
+  std::uint64_t as_u64() const { return std::get<2>(data_); }
+  std::int64_t as_negative() const { return std::get<3>(data_); }
+  double as_double() const { return std::get<4>(data_); }
+  const std::string& as_string() const { return std::get<5>(data_); }
+  std::string& as_string() { return std::get<5>(data_); }
+  const Array& as_array() const { return std::get<6>(data_); }
+  Array& as_array() { return std::get<6>(data_); }
+  const Object& as_object() const { return std::get<7>(data_); }
+  Object& as_object() { return std::get<7>(data_); }
+
+  // Any number as a double (integers rounded to nearest).
+  double number_as_double() const;
+
+  // Last member named `key` of an object, or null when absent or not an object.
+  const Value* find(std::string_view key) const;
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
+                            std::string, Array, Object>;
+  explicit Value(Data d) : data_(std::move(d)) {}
+  Data data_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  friend bool operator==(const Member&, const Member&) = default;
+};
+
+inline double Value::number_as_double() const {
+  switch (kind()) {
+    case Kind::kUnsigned:
+      return static_cast<double>(as_u64());
+    case Kind::kNegative:
+      return static_cast<double>(as_negative());
+    default:
+      return as_double();
+  }
+}
+
+inline const Value* Value::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  const Object& members = as_object();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+inline bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+
+}  // namespace mirldb::json
