@@ -134,6 +134,13 @@ class Literal {
 
 inline json::Value J(std::string_view text) { return Literal(text).read(); }
 
+// "d<n>"; built by appending, which also keeps g++ 12's -Wrestrict quiet.
+inline std::string doc_id(std::size_t n) {
+  std::string id = "d";
+  id += std::to_string(n);
+  return id;
+}
+
 inline IdSet ids(std::initializer_list<const char*> list) {
   IdSet out;
   for (const char* id : list) out.insert(id);
