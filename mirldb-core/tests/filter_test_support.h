@@ -148,3 +148,93 @@ inline IdSet ids(std::initializer_list<const char*> list) {
 }
 
 }  // namespace mirldb::filter::testing
+
+#include <map>
+#include <random>
+#include <vector>
+
+namespace mirldb::filter::testing {
+
+// Random documents and filters over a few fields and a small pool of values,
+// so that filters hit, miss, compare numerically and byte-wise, and meet
+// missing fields. Filters are written as a user would, before `walk`.
+class RandomFilters {
+ public:
+  explicit RandomFilters(std::uint32_t seed) : rng_(seed) {}
+
+  std::map<std::string, Metadata> documents(std::size_t count) {
+    std::map<std::string, Metadata> docs;
+    for (std::size_t i = 0; i < count; ++i) {
+      Metadata metadata;
+      for (const char* field : kFields) {
+        if (pick(3) != 0) metadata[field] = kValues[pick(std::size(kValues))];
+      }
+      docs[doc_id(i)] = std::move(metadata);
+    }
+    return docs;
+  }
+
+  json::Value filter(int depth = 0) {
+    json::Object members;
+    const std::size_t keys = 1 + pick(depth == 0 ? 3 : 2);
+    for (std::size_t k = 0; k < keys; ++k) {
+      const std::size_t kind = depth >= 3 ? 3 + pick(3) : pick(8);
+      if (kind == 0 || kind == 1) {
+        json::Array children;
+        const std::size_t n = 1 + pick(3);
+        for (std::size_t c = 0; c < n; ++c) children.push_back(filter(depth + 1));
+        members.push_back({kind == 0 ? "$and" : "$or", json::Value(std::move(children))});
+      } else if (kind == 2) {
+        members.push_back({"$not", filter(depth + 1)});
+      } else {
+        members.push_back({kFields[pick(std::size(kFields))], field_spec()});
+      }
+    }
+    return json::Value(std::move(members));
+  }
+
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+ private:
+  static constexpr const char* kFields[] = {"a", "b", "c", "d"};
+  static constexpr const char* kValues[] = {"1", "2", "10", "1.0", "-3", "x", "y", "", "abc", "inf"};
+
+  json::Value operand() {
+    switch (pick(6)) {
+      case 0:
+        return json::Value::from_u64(pick(12));
+      case 1:
+        return json::Value::from_double(static_cast<double>(pick(4)) + 0.5 * static_cast<double>(pick(2)));
+      case 2:
+        return json::Value();
+      default:
+        return json::Value(kValues[pick(std::size(kValues))]);
+    }
+  }
+
+  json::Value field_spec() {
+    if (pick(3) == 0) return operand();
+    static constexpr const char* kOps[] = {"$eq", "$ne",  "$gt",  "$gte",   "$lt",
+                                           "$lte", "$in", "$nin", "$exists"};
+    json::Object ops;
+    const std::size_t n = 1 + pick(2);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string op = kOps[pick(std::size(kOps))];
+      if (op == "$exists") {
+        ops.push_back({op, json::Value(pick(2) == 0)});
+      } else if (op == "$in" || op == "$nin") {
+        json::Array list;
+        const std::size_t len = 1 + pick(3);
+        for (std::size_t j = 0; j < len; ++j) list.push_back(operand());
+        ops.push_back({op, json::Value(std::move(list))});
+      } else {
+        ops.push_back({op, operand()});
+      }
+    }
+    return json::Value(std::move(ops));
+  }
+
+  std::mt19937 rng_;
+};
+
+}  // namespace mirldb::filter::testing
