@@ -162,12 +162,18 @@ class RandomFilters {
  public:
   explicit RandomFilters(std::uint32_t seed) : rng_(seed) {}
 
-  std::map<std::string, Metadata> documents(std::size_t count) {
+  // With `skewed`, most documents have every field and most hold the value
+  // "1", so that conjuncts are selective, unselective and in between.
+  std::map<std::string, Metadata> documents(std::size_t count, bool skewed = false) {
     std::map<std::string, Metadata> docs;
     for (std::size_t i = 0; i < count; ++i) {
       Metadata metadata;
       for (const char* field : kFields) {
-        if (pick(3) != 0) metadata[field] = kValues[pick(std::size(kValues))];
+        if (skewed) {
+          if (pick(20) != 0) metadata[field] = pick(10) < 8 ? "1" : kValues[pick(std::size(kValues))];
+        } else if (pick(3) != 0) {
+          metadata[field] = kValues[pick(std::size(kValues))];
+        }
       }
       docs[doc_id(i)] = std::move(metadata);
     }

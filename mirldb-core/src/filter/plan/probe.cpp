@@ -459,11 +459,9 @@ CoreResult<IdSet> materialize_probe(const Value& filter, Side side,
     if (!ids) return refuse("validated $and matching probe disappeared");
     return std::move(*ids);
   }
+  // Each entry reports its own missing probe (an equality, say, has none).
   IdSet result;
   for (const json::Member* entry : entries) {
-    ASSIGN_OR_RETURN(ProbeSize size,
-                     probe_entry(entry->key, entry->value, side, field_indexes, universe));
-    if (!size) return refuse("validated $and has no failing probe");
     ASSIGN_OR_RETURN(std::optional<IdSet> ids,
                      materialize_entry_probe(entry->key, entry->value, side, field_indexes,
                                              universe));
