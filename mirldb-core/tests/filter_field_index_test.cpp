@@ -81,14 +81,17 @@ TEST(FilterFieldIndex, NonNumericOperandLeavesTheCacheAlone) {
 TEST(FilterFieldIndex, ChangesEmptyTheCacheAndKeepTheInvariants) {
   FieldIndex index = field_of({"1", "2"});
   EXPECT_EQ(index.count_ordered("$gt", "1.5"), 1u);
+  EXPECT_EQ(index.count_ordered("$gt", "1a"), 1u);
   index.insert("d9", "3");
   EXPECT_FALSE(index.has_ordered());
   EXPECT_EQ(index.count_ordered("$gt", "1.5"), 2u);
+  EXPECT_EQ(index.count_ordered("$gt", "1a"), 2u);
 
   index.remove("d1", "2");  // the last holder of "2": the value goes
   EXPECT_EQ(index.posting("2"), nullptr);
   EXPECT_EQ(index.documents(), ids({"d0", "d9"}));
   EXPECT_EQ(index.count_ordered("$gt", "1.5"), 1u);
+  EXPECT_EQ(index.count_ordered("$gt", "1a"), 1u);
 
   index.count_ordered("$gt", "0");
   index.remove("d0", "wrong");  // no posting for that value: the id still leaves

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "mirldb-core/src/filter/predicate.h"
+#include "mirldb-core/src/filter/set_ops.h"
 
 namespace mirldb::filter {
 
@@ -47,6 +48,7 @@ FieldIndex& FieldIndex::operator=(const FieldIndex& other) {
     documents_ = other.documents_;
     postings_ = other.postings_;
     ordered_.reset();
+    byte_order_.reset();
   }
   return *this;
 }
@@ -59,6 +61,7 @@ void FieldIndex::insert(const std::string& document_id, std::string value) {
   if (it == postings_.end()) it = postings_.emplace(std::move(value), IdSet{}).first;
   it->second.insert(it->second.end(), document_id);
   ordered_.reset();
+  byte_order_.reset();
 }
 
 void FieldIndex::remove(const std::string& document_id, std::string_view value) {
@@ -68,6 +71,7 @@ void FieldIndex::remove(const std::string& document_id, std::string_view value) 
     if (it->second.empty()) postings_.erase(it);
   }
   ordered_.reset();
+  byte_order_.reset();
 }
 
 const IdSet* FieldIndex::posting(std::string_view value) const {
@@ -82,28 +86,32 @@ std::size_t FieldIndex::posting_size(std::string_view value) const {
 
 void FieldIndex::ensure_ordered() const {
   if (ordered_) return;
+  // Sort lightweight entries, then copy each value string once.
+  struct Entry {
+    double number;
+    const std::string* value;
+    std::size_t size;
+  };
+  std::vector<Entry> numbers;
   auto partitions = std::make_unique<OrderedPartitions>();
+  partitions->non_numeric_prefix.push_back(0);
   for (const auto& [value, ids] : postings_) {
     if (const auto number = parse_number(value)) {
-      partitions->numeric.push_back({value, *number});
+      numbers.push_back({*number, &value, ids.size()});
     } else {
       partitions->non_numeric.push_back(value);
+      partitions->non_numeric_prefix.push_back(partitions->non_numeric_prefix.back() + ids.size());
     }
   }
   // Stable: equal numbers keep the byte order in which postings hold them.
-  std::stable_sort(partitions->numeric.begin(), partitions->numeric.end(),
-                   [](const NumericValue& a, const NumericValue& b) { return a.number < b.number; });
-  partitions->numeric_prefix.reserve(partitions->numeric.size() + 1);
+  std::stable_sort(numbers.begin(), numbers.end(),
+                   [](const Entry& a, const Entry& b) { return a.number < b.number; });
+  partitions->numeric.reserve(numbers.size());
+  partitions->numeric_prefix.reserve(numbers.size() + 1);
   partitions->numeric_prefix.push_back(0);
-  for (const NumericValue& v : partitions->numeric) {
-    partitions->numeric_prefix.push_back(partitions->numeric_prefix.back() +
-                                         posting_size(v.value));
-  }
-  partitions->non_numeric_prefix.reserve(partitions->non_numeric.size() + 1);
-  partitions->non_numeric_prefix.push_back(0);
-  for (const std::string& v : partitions->non_numeric) {
-    partitions->non_numeric_prefix.push_back(partitions->non_numeric_prefix.back() +
-                                             posting_size(v));
+  for (const Entry& e : numbers) {
+    partitions->numeric.push_back({*e.value, e.number});
+    partitions->numeric_prefix.push_back(partitions->numeric_prefix.back() + e.size);
   }
   ordered_ = std::move(partitions);
 }
@@ -143,12 +151,10 @@ void FieldIndex::for_each_ordered(std::string_view op, std::string_view operand,
 }
 
 IdSet FieldIndex::resolve_ordered(std::string_view op, std::string_view operand) const {
-  IdSet result;
-  for_each_ordered(op, operand, [&](const std::string&, const IdSet& ids) {
-    // Posting sets of one field are disjoint, so nothing is inserted twice.
-    result.insert(ids.begin(), ids.end());
-  });
-  return result;
+  std::vector<const IdSet*> selected;
+  for_each_ordered(op, operand,
+                   [&](const std::string&, const IdSet& ids) { selected.push_back(&ids); });
+  return union_of(selected);
 }
 
 std::size_t FieldIndex::count_ordered(std::string_view op, std::string_view operand) const {
@@ -167,9 +173,32 @@ std::size_t FieldIndex::count_ordered(std::string_view op, std::string_view oper
     count += view.non_numeric_prefix[to] - view.non_numeric_prefix[from];
     return count;
   }
-  std::size_t count = 0;
-  for_each_ordered(op, operand, [&](const std::string&, const IdSet& ids) { count += ids.size(); });
-  return count;
+  // A non-numeric operand compares every value byte-wise: one range of the
+  // values in byte order.
+  const ByteOrderCounts& totals = byte_order_counts();
+  const auto less = [](const std::string* value, std::string_view x) { return *value < x; };
+  const auto greater = [](std::string_view x, const std::string* value) { return x < *value; };
+  const auto lower = std::lower_bound(totals.values.begin(), totals.values.end(), operand, less);
+  const auto upper = std::upper_bound(totals.values.begin(), totals.values.end(), operand, greater);
+  const auto [from, to] =
+      ordered_range(op, totals.values.size(), static_cast<std::size_t>(lower - totals.values.begin()),
+                    static_cast<std::size_t>(upper - totals.values.begin()));
+  return totals.prefix[to] - totals.prefix[from];
+}
+
+const FieldIndex::ByteOrderCounts& FieldIndex::byte_order_counts() const {
+  if (!byte_order_) {
+    auto totals = std::make_unique<ByteOrderCounts>();
+    totals->values.reserve(postings_.size());
+    totals->prefix.reserve(postings_.size() + 1);
+    totals->prefix.push_back(0);
+    for (const auto& [value, ids] : postings_) {
+      totals->values.push_back(&value);
+      totals->prefix.push_back(totals->prefix.back() + ids.size());
+    }
+    byte_order_ = std::move(totals);
+  }
+  return *byte_order_;
 }
 
 std::pair<FieldIndexes, IdSet> build_field_indexes(

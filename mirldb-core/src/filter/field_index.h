@@ -70,7 +70,9 @@ class FieldIndex {
   std::size_t posting_size(std::string_view value) const;
 
   // Builds the ordered view if a change emptied it. Fills a cache through a
-  // const reference: one thread at a time per index (the engine's rule).
+  // const reference: one thread at a time per index (the engine's rule). The
+  // same holds for the byte-order totals that count_ordered keeps for
+  // non-numeric operands; every change empties both.
   void ensure_ordered() const;
   // The ordered view, built if needed; valid until the next change.
   const OrderedPartitions& ordered() const;
@@ -88,9 +90,18 @@ class FieldIndex {
   template <typename Visit>
   void for_each_ordered(std::string_view op, std::string_view operand, Visit&& visit) const;
 
+  // Running totals of posting sizes over all values in byte order, for
+  // counting byte-wise ranges (non-numeric operands) with two bisections.
+  struct ByteOrderCounts {
+    std::vector<const std::string*> values;
+    std::vector<std::size_t> prefix;  // prefix[i]: documents of the first i values
+  };
+  const ByteOrderCounts& byte_order_counts() const;
+
   IdSet documents_;
   Postings postings_;
   mutable std::unique_ptr<OrderedPartitions> ordered_;
+  mutable std::unique_ptr<ByteOrderCounts> byte_order_;
 };
 
 using FieldIndexes = std::map<std::string, FieldIndex, std::less<>>;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "mirldb-core/src/filter/members.h"
 #include "mirldb-core/src/filter/set_ops.h"
@@ -23,16 +24,16 @@ CoreResult<IdSet> union_of_values(const FieldIndex* index, const Value& operand,
     return refuse(negated ? "validated $nin operand must be a list"
                           : "validated $in operand must be a list");
   }
-  IdSet result;
+  std::vector<const IdSet*> postings;
   for (const Value& element : operand.as_array()) {
     if (!element.is_string()) {
       return refuse(negated ? "validated $nin values must be strings"
                             : "validated $in values must be strings");
     }
     if (index == nullptr) continue;
-    if (const IdSet* ids = index->posting(element.as_string())) union_into(result, *ids);
+    if (const IdSet* ids = index->posting(element.as_string())) postings.push_back(ids);
   }
-  return result;
+  return union_of(postings);
 }
 
 CoreResult<IdSet> resolve_operator(const std::string& op, const Value& operand,

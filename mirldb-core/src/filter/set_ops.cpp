@@ -1,5 +1,7 @@
 #include "mirldb-core/src/filter/set_ops.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace mirldb::filter {
@@ -38,6 +40,33 @@ void union_into(IdSet& target, const IdSet& other) {
     hint = target.insert(hint, id);
     ++hint;
   }
+}
+
+IdSet union_of(const std::vector<const IdSet*>& sets) {
+  if (sets.empty()) return IdSet{};
+  if (sets.size() == 1) return *sets.front();
+  using Cursor = std::pair<IdSet::const_iterator, IdSet::const_iterator>;
+  const auto later = [](const Cursor& a, const Cursor& b) { return *b.first < *a.first; };
+  std::vector<Cursor> heap;
+  heap.reserve(sets.size());
+  for (const IdSet* set : sets) {
+    if (!set->empty()) heap.emplace_back(set->begin(), set->end());
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
+  IdSet result;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    Cursor& cursor = heap.back();
+    if (result.empty() || *std::prev(result.end()) != *cursor.first) {
+      result.insert(result.end(), *cursor.first);
+    }
+    if (++cursor.first == cursor.second) {
+      heap.pop_back();
+    } else {
+      std::push_heap(heap.begin(), heap.end(), later);
+    }
+  }
+  return result;
 }
 
 IdSet difference(const IdSet& all, const IdSet& removed) {

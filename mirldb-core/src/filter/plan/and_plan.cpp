@@ -414,16 +414,17 @@ CoreResult<MatchingPosting> matching_posting_for_field(const FieldIndex* index, 
       return refuse(op == "$in" ? "validated $in operand must be a list"
                                 : "validated $nin operand must be a list");
     }
-    IdSet united;
+    std::vector<const IdSet*> postings;
     if (index != nullptr) {
       for (const Value& element : operand.as_array()) {
         if (!element.is_string()) {
           return refuse(op == "$in" ? "validated $in values must be strings"
                                     : "validated $nin values must be strings");
         }
-        if (const IdSet* ids = index->posting(element.as_string())) union_into(united, *ids);
+        if (const IdSet* ids = index->posting(element.as_string())) postings.push_back(ids);
       }
     }
+    IdSet united = union_of(postings);
     if (op == "$in") return MatchingPosting::owned(std::move(united));
     if (united.size() == n) return MatchingPosting::owned({});
     return MatchingPosting::none();

@@ -299,13 +299,13 @@ CoreResult<ProbeSize> probe_operator(std::string_view op, const Value& operand,
 CoreResult<IdSet> union_values(const FieldIndex* index, const Value& operand,
                                std::string_view message) {
   if (!operand.is_array()) return refuse(message);
-  IdSet result;
+  std::vector<const IdSet*> postings;
   for (const Value& element : operand.as_array()) {
     if (!element.is_string()) return refuse("validated $in/$nin values must be strings");
     if (index == nullptr) continue;
-    if (const IdSet* ids = index->posting(element.as_string())) union_into(result, *ids);
+    if (const IdSet* ids = index->posting(element.as_string())) postings.push_back(ids);
   }
-  return result;
+  return union_of(postings);
 }
 
 CoreResult<std::uint64_t> union_size(const FieldIndex* index, const Value& operand,
