@@ -227,7 +227,9 @@ TEST(Bm25Index, ReplaceGroupLeavesExactlyTheNewUnits) {
   index.add_unit("old2", Tokens{"w"}, "d1");
   index.add_unit("other", Tokens{"x", "v"}, "d2");
   fill_serving(index);
-  const std::vector<Bm25Unit> units = {{"c1", {"x"}}, {"c2", {"x", "y"}}};
+  const Tokens x = {"x"};
+  const Tokens x_y = {"x", "y"};
+  const std::vector<Bm25Unit> units = {{"c1", x}, {"c2", x_y}};
   index.replace_group("d1", units);
 
   EXPECT_FALSE(index.serving().has_value());
@@ -302,8 +304,13 @@ TEST(Bm25Index, RandomEditsMatchAnIndexRebuiltFromScratch) {
       for (std::string& token : tokens) token = vocabulary[pick(vocabulary.size())];
       return tokens;
     };
-    const auto random_group = [&] { return "g" + std::to_string(pick(6)); };
-    const auto random_unit = [&] { return "u" + std::to_string(pick(20)); };
+    const auto random_name = [&](char prefix, std::size_t count) {
+      std::string name(1, prefix);
+      name += std::to_string(pick(count));
+      return name;
+    };
+    const auto random_group = [&] { return random_name('g', 6); };
+    const auto random_unit = [&] { return random_name('u', 20); };
 
     Bm25Index index = new_index();
     std::map<std::string, ModelUnit> model;
@@ -332,11 +339,16 @@ TEST(Bm25Index, RandomEditsMatchAnIndexRebuiltFromScratch) {
         }
         case 3: {
           const std::string group = random_group();
-          std::vector<Bm25Unit> units(pick(4));
-          for (Bm25Unit& unit : units) unit = {random_unit(), random_tokens()};
+          std::vector<std::pair<std::string, Tokens>> owned(pick(4));
+          for (auto& [unit, tokens] : owned) {
+            unit = random_unit();
+            tokens = random_tokens();
+          }
+          std::vector<Bm25Unit> units;
+          for (const auto& [unit, tokens] : owned) units.push_back({unit, tokens});
           index.replace_group(group, units);
           std::erase_if(model, [&](const auto& entry) { return entry.second.group == group; });
-          for (const Bm25Unit& unit : units) model[unit.unit_id] = {group, unit.tokens};
+          for (const auto& [unit, tokens] : owned) model[unit] = {group, tokens};
           break;
         }
         case 4: {

@@ -50,10 +50,10 @@ struct ServingTerm {
 // keeps it and drops it on every change.
 using ServingSnapshot = StringMap<ServingTerm>;
 
-// A unit to add under a group: unit id and token list.
+// A unit to add under a group, borrowed from the caller for the call.
 struct Bm25Unit {
-  std::string unit_id;
-  std::vector<std::string> tokens;
+  std::string_view unit_id;
+  std::span<const std::string> tokens;
 };
 
 // Not thread-safe: mutations need the index exclusively, and the serving
