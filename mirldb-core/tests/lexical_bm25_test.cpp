@@ -309,14 +309,17 @@ TEST(Bm25Index, RandomEditsMatchAnIndexRebuiltFromScratch) {
       name += std::to_string(pick(count));
       return name;
     };
-    const auto random_group = [&] { return random_name('g', 6); };
+    // Some group names are unit names, as when a unit forms its own group.
+    const auto random_group = [&] { return random_name(pick(3) == 0 ? 'u' : 'g', 6); };
     const auto random_unit = [&] { return random_name('u', 20); };
 
     Bm25Index index = new_index();
     std::map<std::string, ModelUnit> model;
     for (int step = 0; step < 400; ++step) {
       const Slot slots_before = index.next_slot();
-      switch (pick(5)) {
+      const std::uint64_t count_before = index.unit_count();
+      fill_serving(index);
+      switch (pick(6)) {
         case 0:
         case 1: {
           const std::string unit = random_unit();
@@ -359,8 +362,17 @@ TEST(Bm25Index, RandomEditsMatchAnIndexRebuiltFromScratch) {
           }
           break;
         }
+        case 5: {
+          // Any slot, empty ones included.
+          const Slot slot = pick(index.next_slot() + 2);
+          if (const std::string* unit = index.unit_id(slot)) model.erase(*unit);
+          index.remove_at(slot);
+          break;
+        }
       }
       ASSERT_GE(index.next_slot(), slots_before);
+      const bool changed = index.next_slot() != slots_before || index.unit_count() != count_before;
+      ASSERT_EQ(index.serving().has_value(), !changed) << "step " << step;
       if (step % 25 != 24) continue;
 
       Bm25Index rebuilt = new_index();

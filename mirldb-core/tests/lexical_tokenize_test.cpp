@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,41 @@ TEST(Tokenize, TokensKeepTheirShapeOnNoisyInput) {
   EXPECT_EQ(tokenize(noisy),
             (Tokens{"a.b", "c", "d", "e", "ki", "x", "9/9/9", "a", "b", "z-z-z", "z", "q", "r",
                     "s/t.u-v"}));
+}
+
+// Tokens are the matches of [a-z0-9]+([-./][a-z0-9]+)* in the lowered text.
+// Random texts are built from pieces whose lower-case form is known.
+TEST(Tokenize, RandomTextsMatchTheTokenPatternOfTheLoweredText) {
+  struct Piece {
+    std::string text;
+    std::string lowered;
+  };
+  const std::vector<Piece> pieces = {
+      {"a", "a"},         {"Q", "q"},           {"z", "z"},
+      {"0", "0"},         {"9", "9"},           {"-", "-"},
+      {".", "."},         {"/", "/"},           {" ", " "},
+      {",", ","},         {"_", "_"},           {"\u212a", "k"},
+      {"\u0130", "i\u0307"}, {"\u00c9", "\u00e9"}, {"\u03a3", "\u03c3"},
+      {"\uff21", "\uff41"}, {"\xff", "\xff"},     {"\n", "\n"},
+  };
+  const std::regex token_pattern("[a-z0-9]+(?:[-./][a-z0-9]+)*");
+  std::mt19937 rng(99);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    std::string lowered;
+    const std::size_t length = rng() % 30;
+    for (std::size_t i = 0; i < length; ++i) {
+      const Piece& piece = pieces[rng() % pieces.size()];
+      text += piece.text;
+      lowered += piece.lowered;
+    }
+    Tokens expected;
+    for (auto match = std::sregex_iterator(lowered.begin(), lowered.end(), token_pattern);
+         match != std::sregex_iterator(); ++match) {
+      expected.push_back(match->str());
+    }
+    EXPECT_EQ(tokenize(text), expected) << testing::PrintToString(text);
+  }
 }
 
 }  // namespace

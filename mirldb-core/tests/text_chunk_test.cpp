@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mirldb-core/src/text/chunk.h"
@@ -95,6 +98,48 @@ TEST(ChunkText, MalformedBytesAreSingleCharactersAndSurviveUnchanged) {
   const std::string text = "a\x80" "b\xe2\x82" "c\xc0\xaf";
   const Chunks chunks = chunks_of(text, 2);
   EXPECT_EQ(chunks, (Chunks{"a\x80", "b\xe2", "\x82" "c", "\xc0\xaf"}));
+}
+
+// Random texts over letters, multi-byte characters, white space of every
+// width and near-white-space, against a cut of the decoded code points.
+TEST(ChunkText, RandomTextsMatchACutOfTheirCodePoints) {
+  const std::vector<std::string> pieces = {
+      "a", "Z", "7", " ", "\t", "\n", "\r\n", "\u00a0", "\u0085", "\u2003", "\u3000",
+      "\u2029", "\x1f", "\u200b", "\u00e9", "\u20ac", "\U0001F600", "\xff"};
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 40)(rng);
+    for (std::size_t i = 0; i < length; ++i) {
+      text += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+    }
+    const std::uint64_t limit = std::uniform_int_distribution<std::uint64_t>(1, 12)(rng);
+    SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(text) << " limit "
+                                    << limit);
+
+    // Byte ranges of the code points, trimmed of white space at both ends.
+    std::vector<std::pair<std::size_t, std::size_t>> points;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const utf8::DecodedChar c = utf8::decode_at(text, pos);
+      points.emplace_back(pos, c.length);
+      pos += c.length;
+    }
+    const auto is_space_at = [&](std::size_t i) {
+      return utf8::is_white_space(utf8::decode_at(text, points[i].first).code_point);
+    };
+    std::size_t first = 0;
+    std::size_t last = points.size();
+    while (first < last && is_space_at(first)) ++first;
+    while (last > first && is_space_at(last - 1)) --last;
+
+    Chunks expected;
+    for (std::size_t i = first; i < last; i += limit) {
+      const std::size_t end = std::min<std::size_t>(last, i + limit);
+      const std::size_t end_byte = points[end - 1].first + points[end - 1].second;
+      expected.push_back(text.substr(points[i].first, end_byte - points[i].first));
+    }
+    EXPECT_EQ(chunks_of(text, limit), expected);
+  }
 }
 
 }  // namespace

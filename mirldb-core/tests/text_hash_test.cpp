@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,34 @@ TEST(NormalizedChunkHash, IsTheHashOfWordsJoinedBySingleBlanks) {
   for (const std::string_view other : {"alphabeta gamma", "alpha beta gamm", "Alpha beta gamma",
                                        "alpha\u200bbeta gamma", "alpha\x1f" "beta gamma"}) {
     EXPECT_NE(normalized_chunk_hash(other), reference) << other;
+  }
+}
+
+TEST(NormalizedChunkHash, RandomTextsHashTheirWordsJoinedBySingleBlanks) {
+  const std::vector<std::string> words = {"a", "bc", "\u00e9t\u00e9", "\u200b", "\x1c", "x.y"};
+  const std::vector<std::string> spaces = {" ", "  ", "\t", "\r\n", "\u00a0", "\u1680",
+                                           "\u200a", "\u202f", "\u205f", "\u3000\n"};
+  std::mt19937 rng(7);
+  const auto pick = [&](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    std::string joined;
+    if (rng() % 2) text += pick(spaces);
+    const std::size_t count = rng() % 6;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) {
+        text += pick(spaces);
+        if (rng() % 2) text += pick(spaces);
+        joined += ' ';
+      }
+      const std::string word = pick(words);
+      text += word;
+      joined += word;
+    }
+    if (rng() % 2) text += pick(spaces);
+    EXPECT_EQ(normalized_chunk_hash(text), sha256_hex(joined)) << testing::PrintToString(text);
   }
 }
 
