@@ -1,5 +1,6 @@
 #include "mirldb-core/src/lexical/bm25.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace mirldb::lexical {
@@ -30,12 +31,19 @@ void Bm25Index::add_unit(std::string_view unit_id, std::span<const std::string> 
   }
   group_entry->second.insert(slot);
 
-  std::unordered_map<std::string_view, std::uint64_t> frequencies;
-  for (const std::string& token : tokens) ++frequencies[token];
+  // Term frequencies are the runs of equal tokens in a sorted copy, which
+  // spares a hash map per added unit.
+  std::vector<std::string_view> sorted(tokens.begin(), tokens.end());
+  std::sort(sorted.begin(), sorted.end());
 
   std::vector<std::string> distinct_terms;
-  distinct_terms.reserve(frequencies.size());
-  for (const auto& [term, frequency] : frequencies) {
+  for (std::size_t run = 0; run < sorted.size();) {
+    const std::string_view term = sorted[run];
+    std::size_t run_end = run + 1;
+    while (run_end < sorted.size() && sorted[run_end] == term) ++run_end;
+    const std::uint64_t frequency = run_end - run;
+    run = run_end;
+
     auto postings = term_postings_.find(term);
     if (postings == term_postings_.end()) {
       postings = term_postings_.emplace(std::string(term), TermPostings{}).first;
