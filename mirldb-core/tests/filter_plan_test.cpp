@@ -290,3 +290,85 @@ TEST(FilterPlannerProperty, EveryPlanSelectsExactlyTheMatchingDocuments) {
 
 }  // namespace
 }  // namespace mirldb::filter::plan
+
+namespace mirldb::filter::plan {
+namespace {
+
+// Wraps `inner` in `levels` logical operators, cycling through "$not",
+// "$and" and "$or", each holding one filter.
+json::Value nest(json::Value inner, int levels) {
+  for (int i = 0; i < levels; ++i) {
+    json::Object wrapper;  // moves only: copying would make this quadratic
+    if (i % 3 == 0) {
+      wrapper.push_back({"$not", std::move(inner)});
+    } else {
+      json::Array list;
+      list.push_back(std::move(inner));
+      wrapper.push_back({i % 3 == 1 ? "$and" : "$or", json::Value(std::move(list))});
+    }
+    inner = json::Value(std::move(wrapper));
+  }
+  return inner;
+}
+
+// Destroys a deep chain iteratively; the value's own destructor recurses.
+void dismantle(json::Value value) {
+  while (value.is_object() && !value.as_object().empty()) {
+    json::Value inner = std::move(value.as_object().front().value);
+    if (inner.is_array()) {
+      json::Value element = std::move(inner.as_array().front());
+      inner = std::move(element);
+    }
+    value = std::move(inner);
+  }
+}
+
+TEST(FilterNesting, DeepestValidFilterWorksEverywhere) {
+  const Index index(20, {{"a", "1", 0, 7}, {"a", "2", 7, 12}});
+  const json::Value f = walk(nest(J(R"({"a": {"$gte": 2}})"), 32), 0).value();
+  IdSet expected;
+  for (const std::string& id : index.universe) {
+    Metadata metadata;
+    if (const IdSet* ones = index.indexes.at("a").posting("1"); ones->contains(id)) {
+      metadata["a"] = "1";
+    } else if (index.indexes.at("a").posting("2")->contains(id)) {
+      metadata["a"] = "2";
+    }
+    if (matches_metadata_filter(metadata, f).value()) expected.insert(id);
+  }
+  // 32 levels, 11 of them "$not": an odd count negates "a >= 2".
+  EXPECT_EQ(expected.size(), 15u);
+  EXPECT_EQ(resolve_filter(f, index.indexes, index.universe).value(), expected);
+  EXPECT_EQ(count_node(f, index.indexes, index.universe).value(), Count(15));
+  for (Side side : {Side::kMatching, Side::kFailing}) {
+    const ProbeSize size = probe_info(f, side, index.indexes, index.universe).value();
+    if (size) {
+      EXPECT_TRUE(materialize_probe(f, side, index.indexes, index.universe).has_value());
+    }
+  }
+  EXPECT_TRUE(plan_metadata_filter(f, index.indexes, index.universe).has_value());
+  EXPECT_TRUE(indexed_filter_matches_document("d0", f, index.indexes).has_value());
+}
+
+TEST(FilterNesting, FiltersBuiltDeeperThanWalkAllowsAreRefused) {
+  const Index index(20, {{"a", "1", 0, 7}});
+  json::Value f = nest(J(R"({"a": "1"})"), 100000);
+  const CoreError too_deep = CoreError::invalid_argument("validated filter is nested too deeply");
+  EXPECT_EQ(matches_metadata_filter(Metadata{}, f).error(), too_deep);
+  EXPECT_EQ(resolve_filter(f, index.indexes, index.universe).error(), too_deep);
+  EXPECT_EQ(count_node(f, index.indexes, index.universe).error(), too_deep);
+  EXPECT_EQ(probe_info(f, Side::kFailing, index.indexes, index.universe).error(), too_deep);
+  // Choosing a child passes over children whose size fails, so the refusal
+  // may surface as a missing probe; either way it is an error.
+  EXPECT_FALSE(materialize_probe(f, Side::kFailing, index.indexes, index.universe).has_value());
+  EXPECT_EQ(plan_metadata_filter(f, index.indexes, index.universe).error(), too_deep);
+  EXPECT_EQ(indexed_filter_matches_document("d0", f, index.indexes).error(), too_deep);
+  EXPECT_FALSE(filter_failing_materialization_is_exact(f));
+  // Thirty-three levels is already too deep.
+  json::Value just_over = nest(J(R"({"a": "1"})"), 33);
+  EXPECT_EQ(resolve_filter(just_over, index.indexes, index.universe).error(), too_deep);
+  dismantle(std::move(f));
+}
+
+}  // namespace
+}  // namespace mirldb::filter::plan
