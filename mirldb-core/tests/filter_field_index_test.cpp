@@ -105,8 +105,7 @@ TEST(FilterFieldIndex, ChangesEmptyTheCacheAndKeepTheInvariants) {
 }
 
 TEST(FilterFieldIndex, BuildIndexesEveryDocument) {
-  const auto [indexes, universe] =
-      build_field_indexes({{"d1", {}}, {"d2", {{"color", "red"}}}});
+  const auto [indexes, universe] = build_field_indexes({{"d1", {}}, {"d2", {{"color", "red"}}}});
   EXPECT_EQ(universe, ids({"d1", "d2"}));
   ASSERT_EQ(indexes.size(), 1u);
   const FieldIndex& color = indexes.at("color");
@@ -119,9 +118,9 @@ TEST(FilterFieldIndex, BuildIndexesEveryDocument) {
 // random values and operands, numeric and not.
 TEST(FilterFieldIndex, OrderedAnswersAgreeWithCompareOrdered) {
   std::mt19937 rng(20240611);
-  const std::vector<std::string> pool = {"0",   "-0",  "1",    "1.0", "01",   "2.5", "-3",
-                                         "10",  "9",   "1e3",  "inf", "-inf", "nan", "abc",
-                                         "",    " 1", "1 kg", "Z",   "z",    "+.5", ".5e1"};
+  const std::vector<std::string> pool = {"0",  "-0", "1",    "1.0", "01",   "2.5", "-3",
+                                         "10", "9",  "1e3",  "inf", "-inf", "nan", "abc",
+                                         "",   " 1", "1 kg", "Z",   "z",    "+.5", ".5e1"};
   const char* ops[] = {"$gt", "$gte", "$lt", "$lte"};
   for (int round = 0; round < 50; ++round) {
     FieldIndex index;

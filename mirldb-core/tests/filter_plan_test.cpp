@@ -130,9 +130,9 @@ TEST(FilterConjunctivePlanner, WorkedExamples) {
   {
     // status is exact with m = 900; cost 100 + 30 = 130, 260 < 900: the
     // complement of active plus the free documents, an exact denylist.
-    const Index index(1000, {{"status", "active", 0, 900},
-                             {"status", "gone", 900, 1000},
-                             {"tier", "free", 880, 910}});
+    const Index index(
+        1000,
+        {{"status", "active", 0, 900}, {"status", "gone", 900, 1000}, {"tier", "free", 880, 910}});
     const IdSet denylist = range(880, 1000);
     EXPECT_EQ(index.conjunctive(R"({"status": "active", "tier": {"$ne": "free"}})"),
               MetadataFilterPlan(Scan{880, 120, denylist, true}));
@@ -150,9 +150,8 @@ TEST(FilterConjunctivePlanner, ExactDenylistChecksInexactFailingProbes) {
   // The "$or" conjunct's failing probe is one element's failing set, which
   // may hold documents that satisfy the other element: the index check
   // keeps only the documents that truly fail.
-  const Index index(1000, {{"status", "active", 0, 950},
-                           {"a", "x", 940, 960},
-                           {"b", "y", 945, 1000}});
+  const Index index(1000,
+                    {{"status", "active", 0, 950}, {"a", "x", 940, 960}, {"b", "y", 945, 1000}});
   const auto plan = index.conjunctive(
       R"({"status": "active", "$or": [{"a": {"$ne": "x"}}, {"b": {"$ne": "y"}}]})");
   ASSERT_TRUE(plan.has_value());
@@ -163,7 +162,8 @@ TEST(FilterConjunctivePlanner, ExactDenylistChecksInexactFailingProbes) {
 TEST(FilterConjunctivePlanner, PostingsIndexChecksAndExactness) {
   const Index index(10, {{"a", "x", 0, 4}, {"a", "y", 4, 10}, {"b", "z", 2, 6}, {"n", "5", 0, 3}});
   const auto posting = [&](const char* f) {
-    return matching_posting_for_filter(walk(J(f), 0).value(), index.indexes, index.universe).value();
+    return matching_posting_for_filter(walk(J(f), 0).value(), index.indexes, index.universe)
+        .value();
   };
   EXPECT_TRUE(posting(R"({"a": "x"})").is_shared());
   EXPECT_EQ(posting(R"({"a": "x"})").ids(), range(0, 4));

@@ -30,17 +30,40 @@ TEST(FilterNumberSyntax, AcceptsOnlyTheDocumentedForms) {
     double value;
   };
   const Case cases[] = {
-      {"5", true, 5},       {"5.", true, 5},        {".5", true, 0.5},     {"+.5", true, 0.5},
-      {"-1e-3", true, -1e-3}, {"1E+2", true, 100},  {"007", true, 7},      {"inf", true, kInf},
-      {"-Infinity", true, -kInf}, {"INF", true, kInf}, {"1e999", true, kInf},
-      {"-1e400", true, -kInf}, {"1e-400", true, 0.0}, {"0.000e99999999999999999999", true, 0},
+      {"5", true, 5},
+      {"5.", true, 5},
+      {".5", true, 0.5},
+      {"+.5", true, 0.5},
+      {"-1e-3", true, -1e-3},
+      {"1E+2", true, 100},
+      {"007", true, 7},
+      {"inf", true, kInf},
+      {"-Infinity", true, -kInf},
+      {"INF", true, kInf},
+      {"1e999", true, kInf},
+      {"-1e400", true, -kInf},
+      {"1e-400", true, 0.0},
+      {"0.000e99999999999999999999", true, 0},
       {"123456789012345678901234567890", true, 1.2345678901234568e29},
       {"0.1", true, 0.1},
-      {"nan", false, 0},    {"NaN", false, 0},      {".", false, 0},       {"", false, 0},
-      {"+", false, 0},      {"1e", false, 0},       {"1e+", false, 0},     {"e5", false, 0},
-      {" 1", false, 0},     {"1 ", false, 0},       {"1,000", false, 0},   {"0x10", false, 0},
-      {"1.2.3", false, 0},  {"12 kg", false, 0},    {"--1", false, 0},     {"infinit", false, 0},
-      {"nan(1)", false, 0}, {"1_000", false, 0},
+      {"nan", false, 0},
+      {"NaN", false, 0},
+      {".", false, 0},
+      {"", false, 0},
+      {"+", false, 0},
+      {"1e", false, 0},
+      {"1e+", false, 0},
+      {"e5", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"1,000", false, 0},
+      {"0x10", false, 0},
+      {"1.2.3", false, 0},
+      {"12 kg", false, 0},
+      {"--1", false, 0},
+      {"infinit", false, 0},
+      {"nan(1)", false, 0},
+      {"1_000", false, 0},
   };
   for (const Case& c : cases) {
     const auto parsed = parse_number(c.text);
@@ -60,15 +83,15 @@ TEST(FilterCompareOrdered, NumericWhenBothParseElseByteWise) {
     bool holds;
   };
   const Case cases[] = {
-      {"10", "$gt", "9", true},         {"10 kg", "$lt", "9 kg", true},
-      {"-1", "$lt", "1e-3", true},      {"1.0", "$gte", "1", true},
-      {"1.0", "$lte", "1", true},       {"1.0", "$gt", "1", false},
-      {"abc", "$gt", "5", true},        {"nan", "$gt", "1", true},
-      {"inf", "$gt", "1e308", true},    {"-0", "$gte", "0", true},
-      {"b", "$gt", "ab", true},         {"ab", "$lt", "abc", true},
-      {"x", "$lte", "x", true},         {"x", "$lt", "x", false},
+      {"10", "$gt", "9", true},       {"10 kg", "$lt", "9 kg", true},
+      {"-1", "$lt", "1e-3", true},    {"1.0", "$gte", "1", true},
+      {"1.0", "$lte", "1", true},     {"1.0", "$gt", "1", false},
+      {"abc", "$gt", "5", true},      {"nan", "$gt", "1", true},
+      {"inf", "$gt", "1e308", true},  {"-0", "$gte", "0", true},
+      {"b", "$gt", "ab", true},       {"ab", "$lt", "abc", true},
+      {"x", "$lte", "x", true},       {"x", "$lt", "x", false},
       {"\xC3\xA9", "$gt", "z", true},  // bytes compare unsigned
-      {"5", "$eq", "5", false},         {"5", "$between", "1", false},
+      {"5", "$eq", "5", false},       {"5", "$between", "1", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(compare_ordered(c.left, c.op, c.right), c.holds)

@@ -113,7 +113,8 @@ TEST_F(FilterProbeExamples, AbsentProbesCannotBeMaterialised) {
   };
   const Case cases[] = {
       {R"({"color": "red"})", Side::kFailing, "validated equality has no failing probe"},
-      {R"({"color": "red", "size": "L"})", Side::kFailing, "validated equality has no failing probe"},
+      {R"({"color": "red", "size": "L"})", Side::kFailing,
+       "validated equality has no failing probe"},
       {R"({"$and": [{"color": "red"}, {"size": "L"}]})", Side::kFailing,
        "validated $and has no failing probe"},
       {R"({"size": {"$ne": "L", "$exists": true}})", Side::kFailing,

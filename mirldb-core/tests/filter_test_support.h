@@ -33,7 +33,8 @@ class Literal {
     std::abort();
   }
   void blank() {
-    while (pos_ < text_.size() && std::string_view(" \t\r\n").find(text_[pos_]) != std::string_view::npos) {
+    while (pos_ < text_.size() &&
+           std::string_view(" \t\r\n").find(text_[pos_]) != std::string_view::npos) {
       ++pos_;
     }
   }
@@ -56,9 +57,15 @@ class Literal {
       }
       char e = text_[pos_++];
       switch (e) {
-        case 'n': out.push_back('\n'); break;
-        case 't': out.push_back('\t'); break;
-        case 'r': out.push_back('\r'); break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
         case 'u': {
           unsigned cp = std::stoul(std::string(text_.substr(pos_, 4)), nullptr, 16);
           pos_ += 4;
@@ -74,7 +81,8 @@ class Literal {
           }
           break;
         }
-        default: out.push_back(e);
+        default:
+          out.push_back(e);
       }
     }
     if (!take('"')) fail("unterminated string");
@@ -116,7 +124,8 @@ class Literal {
       }
     }
     const std::size_t start = pos_;
-    while (pos_ < text_.size() && std::string_view("+-0123456789.eE").find(text_[pos_]) != std::string_view::npos) {
+    while (pos_ < text_.size() &&
+           std::string_view("+-0123456789.eE").find(text_[pos_]) != std::string_view::npos) {
       ++pos_;
     }
     const std::string number(text_.substr(start, pos_ - start));
@@ -170,7 +179,8 @@ class RandomFilters {
       Metadata metadata;
       for (const char* field : kFields) {
         if (skewed) {
-          if (pick(20) != 0) metadata[field] = pick(10) < 8 ? "1" : kValues[pick(std::size(kValues))];
+          if (pick(20) != 0)
+            metadata[field] = pick(10) < 8 ? "1" : kValues[pick(std::size(kValues))];
         } else if (pick(3) != 0) {
           metadata[field] = kValues[pick(std::size(kValues))];
         }
@@ -199,18 +209,22 @@ class RandomFilters {
     return json::Value(std::move(members));
   }
 
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
 
  private:
   static constexpr const char* kFields[] = {"a", "b", "c", "d"};
-  static constexpr const char* kValues[] = {"1", "2", "10", "1.0", "-3", "x", "y", "", "abc", "inf"};
+  static constexpr const char* kValues[] = {"1", "2", "10", "1.0", "-3",
+                                            "x", "y", "",   "abc", "inf"};
 
   json::Value operand() {
     switch (pick(6)) {
       case 0:
         return json::Value::from_u64(pick(12));
       case 1:
-        return json::Value::from_double(static_cast<double>(pick(4)) + 0.5 * static_cast<double>(pick(2)));
+        return json::Value::from_double(static_cast<double>(pick(4)) +
+                                        0.5 * static_cast<double>(pick(2)));
       case 2:
         return json::Value();
       default:
@@ -220,7 +234,7 @@ class RandomFilters {
 
   json::Value field_spec() {
     if (pick(3) == 0) return operand();
-    static constexpr const char* kOps[] = {"$eq", "$ne",  "$gt",  "$gte",   "$lt",
+    static constexpr const char* kOps[] = {"$eq",  "$ne", "$gt",  "$gte",   "$lt",
                                            "$lte", "$in", "$nin", "$exists"};
     json::Object ops;
     const std::size_t n = 1 + pick(2);

@@ -47,7 +47,8 @@ TEST(FilterWalk, NormalisesOperandsToStrings) {
       {R"({"a": {"$lt": 123456.789}})", R"({"a": {"$lt": "123456.789"}})"},
       {R"({"a": {"$exists": false}})", R"({"a": {"$exists": false}})"},
       // Keys come out in ascending byte order, operators too.
-      {R"({"b": {"$lt": 5, "$gte": "2"}, "a": 1})", R"({"a": "1", "b": {"$gte": "2", "$lt": "5"}})"},
+      {R"({"b": {"$lt": 5, "$gte": "2"}, "a": 1})",
+       R"({"a": "1", "b": {"$gte": "2", "$lt": "5"}})"},
       // The last of a repeated key wins, as in an ordered map.
       {R"({"a": 1, "a": 2})", R"({"a": "2"})"},
       // Logical keys keep their children's order; a blank before $and makes a field.
@@ -95,7 +96,8 @@ TEST(FilterWalk, RefusesBadFiltersWithTheirMessage) {
       {R"({"b": {"$regex": 1}, "a": {}})", "operator map for field \"a\" must be non-empty"},
       // Names are quoted with escapes.
       {R"({"a\"b\\c": {"$x": 1}})", "unsupported operator \"$x\" for field \"a\\\"b\\\\c\""},
-      {"{\"t\\tn\\nr\\r\": []}", "filter operand for field \"t\\tn\\nr\\r\" must be a scalar value"},
+      {"{\"t\\tn\\nr\\r\": []}",
+       "filter operand for field \"t\\tn\\nr\\r\" must be a scalar value"},
       {"{\"\\u00e9\\u200b\\u0001\\u00a0 \": []}",
        "filter operand for field \"\xC3\xA9\\u{200b}\\u{1}\\u{a0} \" must be a scalar value"},
   };

@@ -180,9 +180,9 @@ std::size_t FieldIndex::count_ordered(std::string_view op, std::string_view oper
   const auto greater = [](std::string_view x, const std::string* value) { return x < *value; };
   const auto lower = std::lower_bound(totals.values.begin(), totals.values.end(), operand, less);
   const auto upper = std::upper_bound(totals.values.begin(), totals.values.end(), operand, greater);
-  const auto [from, to] =
-      ordered_range(op, totals.values.size(), static_cast<std::size_t>(lower - totals.values.begin()),
-                    static_cast<std::size_t>(upper - totals.values.begin()));
+  const auto [from, to] = ordered_range(op, totals.values.size(),
+                                        static_cast<std::size_t>(lower - totals.values.begin()),
+                                        static_cast<std::size_t>(upper - totals.values.begin()));
   return totals.prefix[to] - totals.prefix[from];
 }
 

@@ -116,8 +116,8 @@ std::optional<double> parse_number(std::string_view text) {
   const auto [end, ec] =
       std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
-    value = magnitude_at_least_one(mantissa, exponent) ? std::numeric_limits<double>::infinity()
-                                                        : 0.0;
+    value =
+        magnitude_at_least_one(mantissa, exponent) ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (ec != std::errc() || end != body.data() + body.size()) {
     // The syntax was checked above; a refusal here would be a library limit.
     return std::nullopt;

@@ -24,8 +24,8 @@ base::Unexpected<CoreError> refuse(std::string message) {
 // there is no fraction), otherwise d[.ddd]e±x.
 std::string double_text(double d) {
   std::array<char, 64> buffer{};
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), d,
-                                 std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), d, std::chars_format::scientific);
   (void)ec;  // 64 bytes always hold a double's shortest scientific form.
   std::string_view sci(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
 
@@ -84,7 +84,7 @@ bool is_blank_key(std::string_view key) {
   return true;
 }
 
-constexpr std::string_view kOperators[] = {"$eq", "$ne", "$gt",  "$gte",   "$lt",
+constexpr std::string_view kOperators[] = {"$eq",  "$ne", "$gt",  "$gte",   "$lt",
                                            "$lte", "$in", "$nin", "$exists"};
 
 bool is_operator(std::string_view key) {

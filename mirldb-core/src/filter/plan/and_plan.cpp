@@ -151,11 +151,12 @@ CoreResult<std::optional<MetadataFilterPlan>> plan_exact_complement(
     if (!others_fail_known) continue;
     if (cost < kTwoTo63 && 2 * cost < m) candidates.push_back({i, cost, m});
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.cost != b.cost) return a.cost < b.cost;
-    if (a.matching != b.matching) return a.matching > b.matching;
-    return a.position < b.position;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     if (a.cost != b.cost) return a.cost < b.cost;
+                     if (a.matching != b.matching) return a.matching > b.matching;
+                     return a.position < b.position;
+                   });
   for (const Candidate& candidate : candidates) {
     ASSIGN_OR_RETURN(MatchingPosting posting,
                      conjunct_posting(conjuncts[candidate.position].conjunct, fi, universe));
@@ -164,7 +165,8 @@ CoreResult<std::optional<MetadataFilterPlan>> plan_exact_complement(
     for (std::size_t j = 0; j < conjuncts.size(); ++j) {
       if (j == candidate.position) continue;
       const Conjunct& other = conjuncts[j].conjunct;
-      ASSIGN_OR_RETURN(IdSet failing, materialize_conjunct_probe(other, Side::kFailing, fi, universe));
+      ASSIGN_OR_RETURN(IdSet failing,
+                       materialize_conjunct_probe(other, Side::kFailing, fi, universe));
       if (conjunct_failing_exact(other)) {
         union_into(denylist, failing);
         continue;
@@ -189,8 +191,9 @@ CoreResult<IdSet> materialize_conjunct_probe(const Conjunct& conjunct, Side side
                                              const FieldIndexes& field_indexes,
                                              const IdSet& universe) {
   if (conjunct.nested) return materialize_probe(*conjunct.value, side, field_indexes, universe);
-  ASSIGN_OR_RETURN(std::optional<IdSet> ids, materialize_entry_probe(conjunct.key, *conjunct.value,
-                                                                     side, field_indexes, universe));
+  ASSIGN_OR_RETURN(
+      std::optional<IdSet> ids,
+      materialize_entry_probe(conjunct.key, *conjunct.value, side, field_indexes, universe));
   if (!ids) return refuse("validated conjunct probe disappeared");
   return std::move(*ids);
 }
@@ -204,12 +207,12 @@ CoreResult<std::optional<MetadataFilterPlan>> plan_all_unselective_denylist(
   }
   IdSet denylist;
   for (const AndConjunct& c : conjuncts) {
-    ASSIGN_OR_RETURN(IdSet failing,
-                     materialize_conjunct_probe(c.conjunct, Side::kFailing, field_indexes, universe));
+    ASSIGN_OR_RETURN(IdSet failing, materialize_conjunct_probe(c.conjunct, Side::kFailing,
+                                                               field_indexes, universe));
     union_into(denylist, failing);
   }
-  return std::optional<MetadataFilterPlan>(Scan{std::nullopt, std::nullopt, std::move(denylist),
-                                                false});
+  return std::optional<MetadataFilterPlan>(
+      Scan{std::nullopt, std::nullopt, std::move(denylist), false});
 }
 
 CoreResult<std::optional<MetadataFilterPlan>> plan_complement_knockout(
@@ -228,18 +231,19 @@ CoreResult<std::optional<MetadataFilterPlan>> plan_complement_knockout(
       return std::optional<MetadataFilterPlan>();
     }
   }
-  ASSIGN_OR_RETURN(IdSet anchor_ids, materialize_conjunct_probe(conjuncts[*anchor].conjunct,
-                                                                Side::kMatching, field_indexes,
-                                                                universe));
+  ASSIGN_OR_RETURN(IdSet anchor_ids,
+                   materialize_conjunct_probe(conjuncts[*anchor].conjunct, Side::kMatching,
+                                              field_indexes, universe));
   IdSet knockout;
   for (std::size_t i = 0; i < conjuncts.size(); ++i) {
     if (i == *anchor) continue;
-    ASSIGN_OR_RETURN(IdSet failing, materialize_conjunct_probe(conjuncts[i].conjunct,
-                                                               Side::kFailing, field_indexes,
-                                                               universe));
+    ASSIGN_OR_RETURN(
+        IdSet failing,
+        materialize_conjunct_probe(conjuncts[i].conjunct, Side::kFailing, field_indexes, universe));
     union_into(knockout, failing);
   }
-  return std::optional<MetadataFilterPlan>(AnchorKnockout{std::move(anchor_ids), std::move(knockout)});
+  return std::optional<MetadataFilterPlan>(
+      AnchorKnockout{std::move(anchor_ids), std::move(knockout)});
 }
 
 CoreResult<std::optional<MetadataFilterPlan>> plan_conjunctive_filter(
@@ -252,7 +256,8 @@ CoreResult<std::optional<MetadataFilterPlan>> plan_conjunctive_filter(
     if (!list.is_array()) return refuse("validated $and must be a list");
     for (const Value& child : list.as_array()) parts.push_back({true, {}, &child});
   } else if (members.size() >= 2) {
-    for (const json::Member* member : members) parts.push_back({false, member->key, &member->value});
+    for (const json::Member* member : members)
+      parts.push_back({false, member->key, &member->value});
   }
   if (parts.size() < 2) return std::optional<MetadataFilterPlan>();
 
@@ -293,8 +298,8 @@ CoreResult<bool> filter_matching_probe_is_exact(const Value& filter,
   const auto members = sorted_members(filter.as_object());
   if (members.empty()) return true;
   if (members.size() > 1) return false;
-  return entry_matching_probe_is_exact(members.front()->key, members.front()->value,
-                                       field_indexes, universe);
+  return entry_matching_probe_is_exact(members.front()->key, members.front()->value, field_indexes,
+                                       universe);
 }
 
 CoreResult<bool> entry_matching_probe_is_exact(std::string_view key, const Value& value,
@@ -302,7 +307,8 @@ CoreResult<bool> entry_matching_probe_is_exact(std::string_view key, const Value
                                                const IdSet& universe) {
   if (key == "$and" || key == "$or") {
     if (!value.is_array()) {
-      return refuse(key == "$and" ? "validated $and must be a list" : "validated $or must be a list");
+      return refuse(key == "$and" ? "validated $and must be a list"
+                                  : "validated $or must be a list");
     }
     const json::Array& list = value.as_array();
     if (key == "$and" && list.empty()) return true;
@@ -314,10 +320,9 @@ CoreResult<bool> entry_matching_probe_is_exact(std::string_view key, const Value
   if (!value.is_object()) return refuse("validated field spec must be a string or operator map");
   const auto ops = sorted_members(value.as_object());
   if (ops.size() != 1) return false;
-  ASSIGN_OR_RETURN(ProbeSize size,
-                   probe_operator(ops.front()->key, ops.front()->value,
-                                  find_index(field_indexes, key), Side::kMatching,
-                                  universe.size()));
+  ASSIGN_OR_RETURN(ProbeSize size, probe_operator(ops.front()->key, ops.front()->value,
+                                                  find_index(field_indexes, key), Side::kMatching,
+                                                  universe.size()));
   return size.has_value();
 }
 
@@ -335,11 +340,13 @@ bool entry_failing_materialization_is_exact(std::string_view key, const Value& v
   if (key == "$not") return false;
   if (key == "$and") {
     if (!value.is_array()) return false;
-    return std::all_of(value.as_array().begin(), value.as_array().end(),
-                       [](const Value& child) { return filter_failing_materialization_is_exact(child); });
+    return std::all_of(value.as_array().begin(), value.as_array().end(), [](const Value& child) {
+      return filter_failing_materialization_is_exact(child);
+    });
   }
   if (key == "$or") {
-    return value.is_array() && value.as_array().size() == 1 && value.as_array().front().is_object() &&
+    return value.is_array() && value.as_array().size() == 1 &&
+           value.as_array().front().is_object() &&
            filter_failing_materialization_is_exact(value.as_array().front());
   }
   return true;
@@ -437,7 +444,8 @@ CoreResult<MatchingPosting> matching_posting_for_field(const FieldIndex* index, 
   if (op == "$exists") {
     if (!operand.is_bool()) return refuse("validated $exists operand must be a boolean");
     if (operand.as_bool()) {
-      return index == nullptr ? MatchingPosting::owned({}) : MatchingPosting::shared(index->documents());
+      return index == nullptr ? MatchingPosting::owned({})
+                              : MatchingPosting::shared(index->documents());
     }
     if (index != nullptr && index->documents().size() == n) return MatchingPosting::owned({});
     return MatchingPosting::none();
@@ -502,8 +510,7 @@ CoreResult<bool> indexed_operator_matches(std::string_view id, const std::string
 
 }  // namespace
 
-CoreResult<bool> indexed_filter_matches_document(std::string_view document_id,
-                                                 const Value& filter,
+CoreResult<bool> indexed_filter_matches_document(std::string_view document_id, const Value& filter,
                                                  const FieldIndexes& field_indexes) {
   if (!filter.is_object()) return refuse("validated filter must be an object");
   NestingGuard guard;
@@ -516,22 +523,25 @@ CoreResult<bool> indexed_filter_matches_document(std::string_view document_id,
   return true;
 }
 
-CoreResult<bool> indexed_entry_matches_document(std::string_view document_id,
-                                                std::string_view key, const Value& value,
+CoreResult<bool> indexed_entry_matches_document(std::string_view document_id, std::string_view key,
+                                                const Value& value,
                                                 const FieldIndexes& field_indexes) {
   if (key == "$and" || key == "$or") {
     if (!value.is_array()) {
-      return refuse(key == "$and" ? "validated $and must be a list" : "validated $or must be a list");
+      return refuse(key == "$and" ? "validated $and must be a list"
+                                  : "validated $or must be a list");
     }
     std::size_t held = 0;
     for (const Value& child : value.as_array()) {
-      ASSIGN_OR_RETURN(bool holds, indexed_filter_matches_document(document_id, child, field_indexes));
+      ASSIGN_OR_RETURN(bool holds,
+                       indexed_filter_matches_document(document_id, child, field_indexes));
       held += holds ? 1 : 0;
     }
     return key == "$and" ? held == value.as_array().size() : held > 0;
   }
   if (key == "$not") {
-    ASSIGN_OR_RETURN(bool holds, indexed_filter_matches_document(document_id, value, field_indexes));
+    ASSIGN_OR_RETURN(bool holds,
+                     indexed_filter_matches_document(document_id, value, field_indexes));
     return !holds;
   }
   const FieldIndex* index = find_index(field_indexes, key);

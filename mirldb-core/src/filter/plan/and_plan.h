@@ -109,8 +109,8 @@ bool entry_failing_materialization_is_exact(std::string_view key, const json::Va
 CoreResult<bool> indexed_filter_matches_document(std::string_view document_id,
                                                  const json::Value& filter,
                                                  const FieldIndexes& field_indexes);
-CoreResult<bool> indexed_entry_matches_document(std::string_view document_id,
-                                                std::string_view key, const json::Value& value,
+CoreResult<bool> indexed_entry_matches_document(std::string_view document_id, std::string_view key,
+                                                const json::Value& value,
                                                 const FieldIndexes& field_indexes);
 // Whether the document is in the posting set of `value`.
 bool indexed_value_matches(std::string_view document_id, const FieldIndex* index,

@@ -20,8 +20,9 @@ base::Unexpected<CoreError> refuse(std::string_view message) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 std::uint64_t minus_floor_zero(std::uint64_t n, std::uint64_t c) { return c > n ? 0 : n - c; }
@@ -135,7 +136,8 @@ CoreResult<Count> count_entry(std::string_view key, const Value& value,
   const std::uint64_t n = universe.size();
   if (key == "$and" || key == "$or") {
     if (!value.is_array()) {
-      return refuse(key == "$and" ? "validated $and must be a list" : "validated $or must be a list");
+      return refuse(key == "$and" ? "validated $and must be a list"
+                                  : "validated $or must be a list");
     }
     std::vector<Count> counts;
     for (const Value& child : value.as_array()) {
@@ -226,7 +228,8 @@ CoreResult<ProbeSize> probe_entry(std::string_view key, const Value& value, Side
   const std::uint64_t n = universe.size();
   if (key == "$and" || key == "$or") {
     if (!value.is_array()) {
-      return refuse(key == "$and" ? "validated $and must be a list" : "validated $or must be a list");
+      return refuse(key == "$and" ? "validated $and must be a list"
+                                  : "validated $or must be a list");
     }
     std::vector<ProbeSize> sizes;
     for (const Value& child : value.as_array()) {
@@ -283,8 +286,7 @@ CoreResult<ProbeSize> probe_operator(std::string_view op, const Value& operand,
   }
   if (is_ordered(op)) {
     if (!operand.is_string()) return refuse("validated ordered operand must be a string");
-    const std::uint64_t size =
-        index == nullptr ? 0 : index->count_ordered(op, operand.as_string());
+    const std::uint64_t size = index == nullptr ? 0 : index->count_ordered(op, operand.as_string());
     return one_sided(true, size, side, n);
   }
   if (op == "$exists") {
@@ -345,7 +347,8 @@ CoreResult<std::optional<IdSet>> materialize_operator_probe(std::string_view op,
     return one_sided_set(false, ids == nullptr ? IdSet{} : *ids, side, n);
   }
   if (op == "$in" || op == "$nin") {
-    ASSIGN_OR_RETURN(IdSet ids, union_values(index, operand, op == "$in" ? kInNotList : kNinNotList));
+    ASSIGN_OR_RETURN(IdSet ids,
+                     union_values(index, operand, op == "$in" ? kInNotList : kNinNotList));
     return one_sided_set(op == "$in", std::move(ids), side, n);
   }
   if (is_ordered(op)) {
@@ -381,9 +384,9 @@ CoreResult<IdSet> materialize_field(const Value& spec, const FieldIndex* index, 
       return probe_operator(ops[i]->key, ops[i]->value, index, side, n);
     });
     if (!chosen) return refuse("validated field has no matching probe");
-    ASSIGN_OR_RETURN(std::optional<IdSet> ids, materialize_operator_probe(
-                                                   ops[*chosen]->key, ops[*chosen]->value,
-                                                   index, side, n));
+    ASSIGN_OR_RETURN(
+        std::optional<IdSet> ids,
+        materialize_operator_probe(ops[*chosen]->key, ops[*chosen]->value, index, side, n));
     if (!ids) return refuse("validated field matching probe disappeared");
     return std::move(*ids);
   }
@@ -462,9 +465,9 @@ CoreResult<IdSet> materialize_probe(const Value& filter, Side side,
   // Each entry reports its own missing probe (an equality, say, has none).
   IdSet result;
   for (const json::Member* entry : entries) {
-    ASSIGN_OR_RETURN(std::optional<IdSet> ids,
-                     materialize_entry_probe(entry->key, entry->value, side, field_indexes,
-                                             universe));
+    ASSIGN_OR_RETURN(
+        std::optional<IdSet> ids,
+        materialize_entry_probe(entry->key, entry->value, side, field_indexes, universe));
     if (!ids) return refuse("validated $and failing probe disappeared");
     union_into(result, *ids);
   }
@@ -478,15 +481,15 @@ CoreResult<std::optional<IdSet>> materialize_entry_probe(std::string_view key, c
   CoreResult<IdSet> ids = IdSet{};
   if (key == "$and" || key == "$or") {
     if (!value.is_array()) {
-      return refuse(key == "$and" ? "validated $and must be a list" : "validated $or must be a list");
+      return refuse(key == "$and" ? "validated $and must be a list"
+                                  : "validated $or must be a list");
     }
     ids = key == "$and" ? materialize_and_list(value.as_array(), side, field_indexes, universe)
                         : materialize_or_list(value.as_array(), side, field_indexes, universe);
   } else if (key == "$not") {
     ids = materialize_probe(value, other(side), field_indexes, universe);
   } else {
-    ids = materialize_field(value, find_index(field_indexes, key), side, universe.size(),
-                            universe);
+    ids = materialize_field(value, find_index(field_indexes, key), side, universe.size(), universe);
   }
   if (!ids) return base::fail(std::move(ids).error());
   return std::optional<IdSet>(std::move(*ids));
