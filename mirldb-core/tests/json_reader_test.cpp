@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -107,6 +110,43 @@ TEST(JsonReader, KeepsTheThreeNumberKindsApart) {
     if (v->kind() == Kind::kDouble) {
       EXPECT_EQ(std::signbit(v->as_double()), std::signbit(c.value.as_double())) << c.text;
     }
+  }
+}
+
+// Doubles read the same as the standard library's correctly rounded
+// conversion, whichever path the reader takes for them.
+TEST(JsonReader, DoublesAreCorrectlyRounded) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 50000; ++i) {
+    std::string text;
+    if (rng() % 2) text += '-';
+    const int int_digits = static_cast<int>(rng() % 12);
+    text += int_digits == 0 ? "0" : std::to_string(1 + rng() % 9);
+    for (int d = 1; d < int_digits; ++d) text += static_cast<char>('0' + rng() % 10);
+    text += '.';
+    const int frac_digits = 1 + static_cast<int>(rng() % 20);
+    for (int d = 0; d < frac_digits; ++d) text += static_cast<char>('0' + rng() % 10);
+    if (rng() % 2) {
+      text += 'e';
+      text += std::to_string(static_cast<int>(rng() % 80) - 40);
+    }
+    double expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    ASSERT_EQ(v->as_double(), expected) << text;
+  }
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    char buf[64];
+    const auto end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+    auto v = parse(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+    ASSERT_TRUE(v.has_value()) << buf;
+    const double back = v->as_double();
+    ASSERT_EQ(std::memcmp(&d, &back, sizeof d), 0) << std::string(buf, end);
   }
 }
 

@@ -245,48 +245,88 @@ ParseResult<void> Reader::enter() {
 }
 
 ParseResult<Number> Reader::scan_number() {
-  const std::size_t start = pos_;
-  const std::size_t size = text_.size();
-  const bool negative = text_[pos_] == '-';
-  if (negative) ++pos_;
-  if (pos_ >= size) return base::fail(error_at(size, kEofValue));
+  // Scans with local pointers: stores to pos_ would otherwise force the
+  // compiler to reload text_ after every byte.
+  const char* const begin = text_.data();
+  const char* const end = begin + text_.size();
+  const char* const start = begin + pos_;
+  const char* p = start;
+  auto fail_here = [&](const char* at, std::string_view message) {
+    pos_ = static_cast<std::size_t>(at - begin);
+    return base::fail(peek_error(message));
+  };
+  auto fail_eof = [&] { return base::fail(error_at(text_.size(), kEofValue)); };
+
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  if (p == end) return fail_eof();
+
+  // Significant digits are gathered for the exact fast path below.
+  std::uint64_t mantissa = 0;
+  int significant = 0;     // digits in mantissa, leading zeros not counted
+  int dropped = 0;         // integer digits beyond the 19 kept
+  auto take = [&](char c) {
+    if (significant < 19) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+      if (mantissa != 0) ++significant;
+    } else {
+      ++dropped;
+    }
+  };
 
   // Integer part: one zero, or a non-zero digit and more digits.
-  const std::size_t int_start = pos_;
-  if (text_[pos_] == '0') {
-    ++pos_;
-    if (pos_ < size && is_digit(text_[pos_])) return base::fail(peek_error("invalid number"));
-  } else if (is_digit(text_[pos_])) {
-    while (pos_ < size && is_digit(text_[pos_])) ++pos_;
+  const char* const int_start = p;
+  if (*p == '0') {
+    ++p;
+    if (p < end && is_digit(*p)) return fail_here(p, "invalid number");
+  } else if (is_digit(*p)) {
+    while (p < end && is_digit(*p)) take(*p++);
   } else {
-    return base::fail(peek_error("invalid number"));
+    return fail_here(p, "invalid number");
   }
-  const std::size_t int_end = pos_;
+  const char* const int_end = p;
 
   bool is_double = false;
-  if (pos_ < size && text_[pos_] == '.') {
+  int fraction_digits = 0;  // kept fraction digits, they scale the mantissa
+  bool fraction_dropped = false;
+  if (p < end && *p == '.') {
     is_double = true;
-    ++pos_;
-    if (pos_ >= size) return base::fail(error_at(size, kEofValue));
-    if (!is_digit(text_[pos_])) return base::fail(peek_error("invalid number"));
-    while (pos_ < size && is_digit(text_[pos_])) ++pos_;
+    ++p;
+    if (p == end) return fail_eof();
+    if (!is_digit(*p)) return fail_here(p, "invalid number");
+    while (p < end && is_digit(*p)) {
+      if (significant < 19) {
+        take(*p);
+        ++fraction_digits;
+      } else {
+        fraction_dropped = true;
+      }
+      ++p;
+    }
   }
-  const std::size_t mantissa_end = pos_;
-  if (pos_ < size && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+  const char* const mantissa_end = p;
+  long exponent = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
     is_double = true;
-    ++pos_;
-    if (pos_ < size && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ >= size) return base::fail(error_at(size, kEofValue));
-    if (!is_digit(text_[pos_])) return base::fail(peek_error("invalid number"));
-    while (pos_ < size && is_digit(text_[pos_])) ++pos_;
+    ++p;
+    bool exp_negative = false;
+    if (p < end && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
+    if (p == end) return fail_eof();
+    if (!is_digit(*p)) return fail_here(p, "invalid number");
+    while (p < end && is_digit(*p)) {
+      exponent = std::min<long>(exponent * 10 + (*p - '0'), 1L << 40);
+      ++p;
+    }
+    if (exp_negative) exponent = -exponent;
   }
+  pos_ = static_cast<std::size_t>(p - begin);
 
   Number number;
   if (!is_double) {
     std::uint64_t magnitude = 0;
     bool overflow = false;
-    for (std::size_t i = int_start; i < int_end; ++i) {
-      const unsigned digit = static_cast<unsigned>(text_[i] - '0');
+    for (const char* q = int_start; q < int_end; ++q) {
+      const unsigned digit = static_cast<unsigned>(*q - '0');
       if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
         overflow = true;
         break;
@@ -310,26 +350,30 @@ ParseResult<Number> Reader::scan_number() {
     // An integer beyond both integer kinds is held as a double.
   }
 
-  const char* first = text_.data() + start;
-  const char* last = text_.data() + pos_;
+  number.kind = Kind::kDouble;
+  // Exact fast path: a mantissa of at most 15 digits and a power of ten up
+  // to 22 are both exact doubles, so one multiplication or division rounds
+  // correctly.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const long scale = exponent + dropped - fraction_digits;
+  if (significant <= 15 && !fraction_dropped && scale >= -22 && scale <= 22) {
+    double value = static_cast<double>(mantissa);
+    value = scale < 0 ? value / kPow10[-scale] : value * kPow10[scale];
+    number.f64 = negative ? -value : value;
+    return number;
+  }
+
   double value = 0.0;
-  const auto [ptr, ec] = std::from_chars(first, last, value);
+  const auto [ptr, ec] = std::from_chars(start, p, value);
   if (ec == std::errc::result_out_of_range) {
     // Tell overflow from underflow by the decimal exponent of the first
     // significant digit; an underflow reads as zero, as everywhere else.
-    long exponent10 = 0;
-    if (mantissa_end < pos_) {
-      std::size_t i = mantissa_end + 1;
-      bool exp_negative = false;
-      if (text_[i] == '+' || text_[i] == '-') exp_negative = text_[i++] == '-';
-      for (; i < pos_; ++i) {
-        exponent10 = std::min<long>(exponent10 * 10 + (text_[i] - '0'), 1L << 40);
-      }
-      if (exp_negative) exponent10 = -exponent10;
-    }
-    std::size_t first_significant = int_start;
+    long exponent10 = exponent;
+    const char* first_significant = int_start;
     while (first_significant < mantissa_end &&
-           (text_[first_significant] == '0' || text_[first_significant] == '.')) {
+           (*first_significant == '0' || *first_significant == '.')) {
       ++first_significant;
     }
     if (first_significant < int_end) {
@@ -339,10 +383,9 @@ ParseResult<Number> Reader::scan_number() {
     }
     if (exponent10 > 0) return base::fail(error("number out of range"));
     value = negative ? -0.0 : 0.0;
-  } else if (ec != std::errc() || ptr != last || !std::isfinite(value)) {
+  } else if (ec != std::errc() || ptr != p || !std::isfinite(value)) {
     return base::fail(error("number out of range"));
   }
-  number.kind = Kind::kDouble;
   number.f64 = value;
   return number;
 }
