@@ -32,7 +32,8 @@
 // supported by specialising `Codec`.
 //
 // Writing is compact: fields in field order, empty optionals as null (or
-// left out altogether for records whose spec sets `omit_empty_optionals`),
+// left out altogether for fields marked `omit_when_empty` and for records
+// whose spec sets `omit_empty_optionals`),
 // maps in ascending key order, floats in the compact forms of json/writer.h.
 #pragma once
 
@@ -73,6 +74,8 @@ struct Field {
   Presence presence = Presence::kRequired;
   // May be left off at the end of the array form.
   bool omittable_in_array = false;
+  // Left out of the written object when empty (instead of null).
+  bool omit_when_empty = false;
   ParseResult<void> (*read)(Reader&, T&) = nullptr;
   void (*write)(std::string&, const T&) = nullptr;
   bool (*is_empty)(const T&) = nullptr;
@@ -181,7 +184,8 @@ void write_record_body(std::string& out, const T& value, const RecordSpec<T>& sp
   out += '{';
   bool first = true;
   for (const Field<T>& f : spec.fields) {
-    if (spec.omit_empty_optionals && f.presence == Presence::kOptional && f.is_empty(value)) {
+    if ((f.omit_when_empty || (spec.omit_empty_optionals && f.presence == Presence::kOptional)) &&
+        f.is_empty(value)) {
       continue;
     }
     if (!first) out += ',';
@@ -199,13 +203,14 @@ void write_record_body(std::string& out, const T& value, const RecordSpec<T>& sp
 template <auto Member>
 constexpr Field<typename detail::MemberOf<Member>::Record> field(
     std::string_view key, Presence presence = Presence::kRequired,
-    bool omittable_in_array = false) {
+    bool omittable_in_array = false, bool omit_when_empty = false) {
   using T = typename detail::MemberOf<Member>::Record;
   using V = typename detail::MemberOf<Member>::Type;
   Field<T> f;
   f.key = key;
   f.presence = presence;
   f.omittable_in_array = omittable_in_array;
+  f.omit_when_empty = omit_when_empty;
   f.read = [](Reader& r, T& t) -> ParseResult<void> { return Codec<V>::read(r, t.*Member); };
   f.write = [](std::string& out, const T& t) { Codec<V>::write(out, t.*Member); };
   f.is_empty = [](const T& t) { return detail::is_empty_value(t.*Member); };

@@ -256,23 +256,13 @@ ParseResult<Number> Reader::scan_number() {
     return base::fail(peek_error(message));
   };
   auto fail_eof = [&] { return base::fail(error_at(text_.size(), kEofValue)); };
+  auto skip_digits = [&] {
+    while (p < end && is_digit(*p)) ++p;
+  };
 
   const bool negative = *p == '-';
   if (negative) ++p;
   if (p == end) return fail_eof();
-
-  // Significant digits are gathered for the exact fast path below.
-  std::uint64_t mantissa = 0;
-  int significant = 0;     // digits in mantissa, leading zeros not counted
-  int dropped = 0;         // integer digits beyond the 19 kept
-  auto take = [&](char c) {
-    if (significant < 19) {
-      mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
-      if (mantissa != 0) ++significant;
-    } else {
-      ++dropped;
-    }
-  };
 
   // Integer part: one zero, or a non-zero digit and more digits.
   const char* const int_start = p;
@@ -280,31 +270,23 @@ ParseResult<Number> Reader::scan_number() {
     ++p;
     if (p < end && is_digit(*p)) return fail_here(p, "invalid number");
   } else if (is_digit(*p)) {
-    while (p < end && is_digit(*p)) take(*p++);
+    skip_digits();
   } else {
     return fail_here(p, "invalid number");
   }
   const char* const int_end = p;
 
   bool is_double = false;
-  int fraction_digits = 0;  // kept fraction digits, they scale the mantissa
-  bool fraction_dropped = false;
+  const char* frac_start = p;
   if (p < end && *p == '.') {
     is_double = true;
     ++p;
     if (p == end) return fail_eof();
     if (!is_digit(*p)) return fail_here(p, "invalid number");
-    while (p < end && is_digit(*p)) {
-      if (significant < 19) {
-        take(*p);
-        ++fraction_digits;
-      } else {
-        fraction_dropped = true;
-      }
-      ++p;
-    }
+    frac_start = p;
+    skip_digits();
   }
-  const char* const mantissa_end = p;
+  const char* const frac_end = is_double ? p : frac_start;
   long exponent = 0;
   if (p < end && (*p == 'e' || *p == 'E')) {
     is_double = true;
@@ -313,10 +295,7 @@ ParseResult<Number> Reader::scan_number() {
     if (p < end && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
     if (p == end) return fail_eof();
     if (!is_digit(*p)) return fail_here(p, "invalid number");
-    while (p < end && is_digit(*p)) {
-      exponent = std::min<long>(exponent * 10 + (*p - '0'), 1L << 40);
-      ++p;
-    }
+    for (; p < end && is_digit(*p); ++p) exponent = std::min<long>(exponent * 10 + (*p - '0'), 1L << 40);
     if (exp_negative) exponent = -exponent;
   }
   pos_ = static_cast<std::size_t>(p - begin);
@@ -351,18 +330,25 @@ ParseResult<Number> Reader::scan_number() {
   }
 
   number.kind = Kind::kDouble;
-  // Exact fast path: a mantissa of at most 15 digits and a power of ten up
-  // to 22 are both exact doubles, so one multiplication or division rounds
+  // Exact fast path: a mantissa up to 2^53 and a power of ten up to 10^22
+  // are both exact doubles, so one multiplication or division rounds
   // correctly.
-  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const long scale = exponent + dropped - fraction_digits;
-  if (significant <= 15 && !fraction_dropped && scale >= -22 && scale <= 22) {
-    double value = static_cast<double>(mantissa);
-    value = scale < 0 ? value / kPow10[-scale] : value * kPow10[scale];
-    number.f64 = negative ? -value : value;
-    return number;
+  const long int_digits = int_end - int_start;
+  const long frac_digits = frac_end - frac_start;
+  if (int_digits + frac_digits <= 19) {
+    std::uint64_t mantissa = 0;
+    for (const char* q = int_start; q < int_end; ++q) mantissa = mantissa * 10 + (*q - '0');
+    for (const char* q = frac_start; q < frac_end; ++q) mantissa = mantissa * 10 + (*q - '0');
+    const long scale = exponent - frac_digits;
+    if (mantissa <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+      static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      double value = static_cast<double>(mantissa);
+      value = scale < 0 ? value / kPow10[-scale] : value * kPow10[scale];
+      number.f64 = negative ? -value : value;
+      return number;
+    }
   }
 
   double value = 0.0;
@@ -372,7 +358,7 @@ ParseResult<Number> Reader::scan_number() {
     // significant digit; an underflow reads as zero, as everywhere else.
     long exponent10 = exponent;
     const char* first_significant = int_start;
-    while (first_significant < mantissa_end &&
+    while (first_significant < frac_end &&
            (*first_significant == '0' || *first_significant == '.')) {
       ++first_significant;
     }
