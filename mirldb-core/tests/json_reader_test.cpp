@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mirldb-core/src/json/reader.h"
+#include "mirldb-core/src/json/writer.h"
 
 namespace mirldb::json {
 namespace {
@@ -268,6 +269,44 @@ TEST(JsonReader, PullInterfaceReportsTypesAndLengths) {
   }
   EXPECT_EQ(Reader("[]").invalid_length(5, "struct CoreQuery with 6 elements").description,
             "invalid length 5, expected struct CoreQuery with 6 elements at line 1 column 0");
+}
+
+// Damaged text never crashes the reader: it either fails with a placed
+// description or yields a value that survives a write and a re-read.
+TEST(JsonReader, DamagedTextFailsCleanly) {
+  const std::string seeds[] = {
+      R"({"a": [1, -2, 3.5e-7, true, false, null], "b": {"c": "x\u00e9\ud83d\ude00"}})",
+      R"([[[]], {}, "", 0, -0.0, 18446744073709551615, "\"\\\/\b\f\n\r\t"])",
+      "{\"caf\xc3\xa9\": \"\xf0\x9f\x98\x80\"}",
+  };
+  const char alphabet[] = "[]{}\",:.-+eE0123456789 \n\\u\x80\xc3\xed\xf0tfnal";
+  std::mt19937 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = seeds[rng() % std::size(seeds)];
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0:
+          text[at] = alphabet[rng() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          text.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+          break;
+      }
+    }
+    auto v = parse(text);
+    if (!v) {
+      ASSERT_NE(v.error().description.find(" at line "), std::string::npos) << text;
+      continue;
+    }
+    auto again = parse(write_compact(*v));
+    ASSERT_TRUE(again.has_value()) << text;
+    ASSERT_EQ(write_canonical(*again), write_canonical(*v)) << text;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "mirldb-core/src/types.h"
@@ -356,6 +358,43 @@ TEST(CoreRecords, ListsOfRecords) {
   auto doc = records::from_value<CoreDocument>(*value);
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(*doc, (CoreDocument{"a", "x", {{"k", "v"}}}));
+}
+
+// Damaged record text fails with a placed description or reads as a record
+// whose written form is stable.
+TEST(CoreRecords, DamagedTextFailsCleanly) {
+  const std::string seed =
+      R"({"text":"q","top_k":5,"filter":{"a":{"$in":[1,"x"]}},"include":["m"],)"
+      R"("mode":"hybrid","embedding":[0.5,-1e-7,3]})";
+  const char alphabet[] = "[]{}\",:.-0123456789 nul";
+  std::mt19937 rng(9);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = seed;
+    for (int e = 0; e < 2; ++e) {
+      const std::size_t at = rng() % text.size();
+      if (rng() % 2) {
+        text[at] = alphabet[rng() % (sizeof alphabet - 1)];
+      } else {
+        text.erase(at, 1);
+      }
+    }
+    auto query = records::from_json<CoreQuery>(text);
+    if (!query) {
+      ASSERT_NE(query.error().description.find(" at line "), std::string::npos) << text;
+      continue;
+    }
+    // A float beyond single precision is written as null, which no longer
+    // reads: the one accepted loss.
+    if (query->embedding &&
+        !std::all_of(query->embedding->begin(), query->embedding->end(),
+                     [](float f) { return std::isfinite(f); })) {
+      continue;
+    }
+    const std::string written = records::to_json(*query);
+    auto again = records::from_json<CoreQuery>(written);
+    ASSERT_TRUE(again.has_value()) << written;
+    ASSERT_EQ(records::to_json(*again), written);
+  }
 }
 
 }  // namespace
