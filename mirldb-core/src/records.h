@@ -222,7 +222,8 @@ constexpr Field<typename detail::MemberOf<Member>::Record> field(
 template <>
 struct Codec<std::string> {
   static ParseResult<void> read(Reader& r, std::string& out) {
-    ASSIGN_OR_RETURN(std::string_view s, r.read_string("a string"));
+    std::string_view s;
+    RETURN_IF_ERROR(r.read_string("a string", s));
     out.assign(s);
     return {};
   }
@@ -253,7 +254,8 @@ template <typename U>
 struct Codec<U> {
   static ParseResult<void> read(Reader& r, U& out) {
     constexpr std::string_view kName = detail::unsigned_name<U>();
-    ASSIGN_OR_RETURN(json::Number n, r.read_number(kName));
+    json::Number n;
+    RETURN_IF_ERROR(r.read_number(kName, n));
     if (n.kind == json::Kind::kDouble) return base::fail(r.invalid_type(n, kName));
     if (n.kind == json::Kind::kNegative || n.u64 > std::numeric_limits<U>::max()) {
       return base::fail(r.invalid_value(n, kName));
@@ -267,26 +269,9 @@ struct Codec<U> {
 template <>
 struct Codec<float> {
   static ParseResult<void> read(Reader& r, float& out) {
-    ASSIGN_OR_RETURN(json::Number n, r.read_number("f32"));
-    switch (n.kind) {
-      case json::Kind::kUnsigned:
-        out = static_cast<float>(n.u64);
-        break;
-      case json::Kind::kNegative:
-        out = static_cast<float>(n.i64);
-        break;
-      default:
-        // Beyond the float range the conversion is not defined in C++;
-        // IEEE rounding sends magnitudes from FLT_MAX + half an ulp upward
-        // to infinity.
-        if (std::fabs(n.f64) >= 0x1.ffffffp127) {
-          out = n.f64 < 0 ? -std::numeric_limits<float>::infinity()
-                          : std::numeric_limits<float>::infinity();
-        } else {
-          out = static_cast<float>(n.f64);
-        }
-        break;
-    }
+    json::Number n;
+    RETURN_IF_ERROR(r.read_number("f32", n));
+    out = json::number_to_f32(n);
     return {};
   }
   static void write(std::string& out, float v) { json::append_compact_f32(out, v); }
@@ -295,7 +280,8 @@ struct Codec<float> {
 template <>
 struct Codec<double> {
   static ParseResult<void> read(Reader& r, double& out) {
-    ASSIGN_OR_RETURN(json::Number n, r.read_number("f64"));
+    json::Number n;
+    RETURN_IF_ERROR(r.read_number("f64", n));
     out = n.kind == json::Kind::kUnsigned   ? static_cast<double>(n.u64)
           : n.kind == json::Kind::kNegative ? static_cast<double>(n.i64)
                                             : n.f64;

@@ -261,9 +261,9 @@ TEST(JsonReader, PullInterfaceReportsTypesAndLengths) {
     ASSERT_TRUE(r.skip_value().has_value());
     ASSERT_TRUE(*r.next_key(key));
     EXPECT_EQ(key, "z");
-    auto n = r.read_number("u64");
-    ASSERT_TRUE(n.has_value());
-    EXPECT_EQ(n->u64, 1u);
+    Number n;
+    ASSERT_TRUE(r.read_number("u64", n).has_value());
+    EXPECT_EQ(n.u64, 1u);
     EXPECT_FALSE(*r.next_key(key));
     EXPECT_TRUE(r.finish().has_value());
   }

@@ -87,6 +87,24 @@ ParseResult<Value> parse(std::string_view text) {
   return value;
 }
 
+float number_to_f32(const Number& number) {
+  switch (number.kind) {
+    case Kind::kUnsigned:
+      return static_cast<float>(number.u64);
+    case Kind::kNegative:
+      return static_cast<float>(number.i64);
+    default:
+      // Beyond the float range the conversion is undefined in C++; IEEE
+      // rounding sends magnitudes from FLT_MAX + half an ulp upward to
+      // infinity.
+      if (std::fabs(number.f64) >= 0x1.ffffffp127) {
+        return number.f64 < 0 ? -std::numeric_limits<float>::infinity()
+                              : std::numeric_limits<float>::infinity();
+      }
+      return static_cast<float>(number.f64);
+  }
+}
+
 // ---- positions and errors ----
 
 ParseError Reader::error_at(std::size_t consumed, std::string_view message) const {
@@ -181,9 +199,10 @@ ParseError Reader::invalid_type(std::string_view expected) {
       break;
     }
     case Token::kNumber: {
-      auto number = scan_number();
-      if (!number) return number.error();
-      found = describe(*number);
+      Number number;
+      auto ok = scan_number(number);
+      if (!ok) return ok.error();
+      found = describe(number);
       break;
     }
     case Token::kString: {
@@ -244,7 +263,7 @@ ParseResult<void> Reader::enter() {
   return {};
 }
 
-ParseResult<Number> Reader::scan_number() {
+ParseResult<void> Reader::scan_number(Number& number) {
   // Scans with local pointers: stores to pos_ would otherwise force the
   // compiler to reload text_ after every byte.
   const char* const begin = text_.data();
@@ -300,7 +319,7 @@ ParseResult<Number> Reader::scan_number() {
   }
   pos_ = static_cast<std::size_t>(p - begin);
 
-  Number number;
+  number = Number{};
   if (!is_double) {
     std::uint64_t magnitude = 0;
     bool overflow = false;
@@ -316,14 +335,14 @@ ParseResult<Number> Reader::scan_number() {
       if (!negative || magnitude == 0) {
         number.kind = Kind::kUnsigned;
         number.u64 = magnitude;
-        return number;
+        return {};
       }
       constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
       if (magnitude <= kMinMagnitude) {
         number.kind = Kind::kNegative;
         number.i64 = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
                                                 : -static_cast<std::int64_t>(magnitude);
-        return number;
+        return {};
       }
     }
     // An integer beyond both integer kinds is held as a double.
@@ -347,7 +366,7 @@ ParseResult<Number> Reader::scan_number() {
       double value = static_cast<double>(mantissa);
       value = scale < 0 ? value / kPow10[-scale] : value * kPow10[scale];
       number.f64 = negative ? -value : value;
-      return number;
+      return {};
     }
   }
 
@@ -373,7 +392,7 @@ ParseResult<Number> Reader::scan_number() {
     return base::fail(error("number out of range"));
   }
   number.f64 = value;
-  return number;
+  return {};
 }
 
 ParseResult<void> Reader::scan_string() {
@@ -497,7 +516,8 @@ ParseResult<Value> Reader::read_value_at_depth() {
       return Value(value);
     }
     case Token::kNumber: {
-      ASSIGN_OR_RETURN(Number n, scan_number());
+      Number n;
+      RETURN_IF_ERROR(scan_number(n));
       if (n.kind == Kind::kUnsigned) return Value::from_u64(n.u64);
       if (n.kind == Kind::kNegative) return Value::from_i64(n.i64);
       return Value::from_double(n.f64);
@@ -587,9 +607,8 @@ ParseResult<void> Reader::skip_value_at_depth() {
     case Token::kBool:
       return expect_literal(text_[pos_] == 't' ? "true" : "false");
     case Token::kNumber: {
-      ASSIGN_OR_RETURN(Number ignored, scan_number());
-      (void)ignored;
-      return {};
+      Number ignored;
+      return scan_number(ignored);
     }
     case Token::kString:
       return scan_string();
@@ -628,15 +647,16 @@ ParseResult<bool> Reader::read_bool(std::string_view expected) {
   return value;
 }
 
-ParseResult<Number> Reader::read_number(std::string_view expected) {
+ParseResult<void> Reader::read_number(std::string_view expected, Number& out) {
   if (peek() != Token::kNumber) return base::fail(invalid_type(expected));
-  return scan_number();
+  return scan_number(out);
 }
 
-ParseResult<std::string_view> Reader::read_string(std::string_view expected) {
+ParseResult<void> Reader::read_string(std::string_view expected, std::string_view& out) {
   if (peek() != Token::kString) return base::fail(invalid_type(expected));
   RETURN_IF_ERROR(scan_string());
-  return last_string_;
+  out = last_string_;
+  return {};
 }
 
 ParseResult<void> Reader::begin_array(std::string_view expected) {

@@ -48,6 +48,10 @@ struct Number {
   double f64 = 0.0;
 };
 
+// A number as a single-precision float: integers convert directly, doubles
+// round once more; beyond the float range the value becomes infinite.
+float number_to_f32(const Number& number);
+
 // What the next value starts with (after white space).
 enum class Token : std::uint8_t {
   kNull,
@@ -79,9 +83,11 @@ class Reader {
   // when the next value is of another kind.
   ParseResult<void> read_null();
   ParseResult<bool> read_bool(std::string_view expected);
-  ParseResult<Number> read_number(std::string_view expected);
+  // Results come back through out-parameters, so that the per-element path
+  // of long arrays copies nothing out of an Expected.
+  ParseResult<void> read_number(std::string_view expected, Number& out);
   // The view stays valid until the next call on this reader.
-  ParseResult<std::string_view> read_string(std::string_view expected);
+  ParseResult<void> read_string(std::string_view expected, std::string_view& out);
 
   // Containers. `begin_*` consume the opening bracket (counting one nesting
   // level) or fail with an invalid-type error naming `expected`. `next_*`
@@ -116,7 +122,7 @@ class Reader {
   ParseResult<Value> read_value_at_depth();
   ParseResult<void> skip_value_at_depth();
   ParseResult<void> enter();  // one more nesting level
-  ParseResult<Number> scan_number();
+  ParseResult<void> scan_number(Number& number);
   ParseResult<void> scan_string();  // fills scratch_ or raw_, sets last_string_
   ParseResult<void> expect_literal(std::string_view rest);
   ParseError error_at(std::size_t consumed, std::string_view message) const;
