@@ -314,7 +314,9 @@ ParseResult<void> Reader::scan_number(Number& number) {
     if (p < end && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
     if (p == end) return fail_eof();
     if (!is_digit(*p)) return fail_here(p, "invalid number");
-    for (; p < end && is_digit(*p); ++p) exponent = std::min<long>(exponent * 10 + (*p - '0'), 1L << 40);
+    for (; p < end && is_digit(*p); ++p) {
+      exponent = std::min<long>(exponent * 10 + (*p - '0'), 1L << 40);  // saturates
+    }
     if (exp_negative) exponent = -exponent;
   }
   pos_ = static_cast<std::size_t>(p - begin);
@@ -420,7 +422,10 @@ ParseResult<void> Reader::scan_string() {
       ++pos_;
       return {};
     }
-    if (c < 0x20) return base::fail(peek_error("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c < 0x20) {
+      return base::fail(
+          peek_error("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
     if (c >= 0x80) {
       const std::size_t n = utf8_sequence_length(bytes + pos_, size - pos_);
       if (n == 0) return base::fail(peek_error("invalid unicode code point"));
@@ -474,7 +479,9 @@ ParseResult<void> Reader::scan_string() {
           return cp;
         };
         ASSIGN_OR_RETURN(std::uint32_t cp, read_hex4());
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return base::fail(error("lone trailing surrogate in hex escape"));
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return base::fail(error("lone trailing surrogate in hex escape"));
+        }
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (pos_ + 1 >= size || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
             if (pos_ >= size || (pos_ + 1 >= size && text_[pos_] == '\\')) {
@@ -484,7 +491,9 @@ ParseResult<void> Reader::scan_string() {
           }
           pos_ += 2;
           ASSIGN_OR_RETURN(std::uint32_t low, read_hex4());
-          if (low < 0xDC00 || low > 0xDFFF) return base::fail(error("lone leading surrogate in hex escape"));
+          if (low < 0xDC00 || low > 0xDFFF) {
+            return base::fail(error("lone leading surrogate in hex escape"));
+          }
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
         append_utf8(scratch_, cp);
@@ -548,7 +557,9 @@ ParseResult<Value> Reader::read_value_at_depth() {
         if (c != ',') return base::fail(peek_error("expected `,` or `]`"));
         ++pos_;
         skip_blanks();
-        if (pos_ < text_.size() && text_[pos_] == ']') return base::fail(peek_error("trailing comma"));
+        if (pos_ < text_.size() && text_[pos_] == ']') {
+          return base::fail(peek_error("trailing comma"));
+        }
       }
       --depth_;
       return Value(std::move(items));
@@ -585,7 +596,9 @@ ParseResult<Value> Reader::read_value_at_depth() {
         if (c != ',') return base::fail(peek_error("expected `,` or `}`"));
         ++pos_;
         skip_blanks();
-        if (pos_ < text_.size() && text_[pos_] == '}') return base::fail(peek_error("trailing comma"));
+        if (pos_ < text_.size() && text_[pos_] == '}') {
+          return base::fail(peek_error("trailing comma"));
+        }
       }
       --depth_;
       return Value(std::move(members));
