@@ -1,4 +1,4 @@
-// Shared helpers of the filter tests: JSON literals, and metadata fixtures.
+// Shared helpers of the filter tests: JSON literals, ids and random fixtures.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,139 +9,20 @@
 
 #include "mirldb-core/src/error.h"
 #include "mirldb-core/src/filter/types.h"
+#include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/json/value.h"
 
 namespace mirldb::filter::testing {
 
-// Reads a JSON literal written in a test. Just enough of the grammar for
-// test fixtures: objects keep their members in written order, numbers keep
-// the integer/double distinction, escapes \" \\ \n \t \uXXXX (BMP only).
-class Literal {
- public:
-  explicit Literal(std::string_view text) : text_(text) {}
-
-  json::Value read() {
-    json::Value v = value();
-    blank();
-    if (pos_ != text_.size()) fail("trailing text");
-    return v;
-  }
-
- private:
-  [[noreturn]] void fail(const char* what) {
-    ADD_FAILURE() << "bad test literal (" << what << ") at " << pos_ << ": " << text_;
+// A JSON literal written in a test; a malformed literal is a broken test.
+inline json::Value J(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) {
+    ADD_FAILURE() << "bad test literal: " << value.error().description << ": " << text;
     std::abort();
   }
-  void blank() {
-    while (pos_ < text_.size() &&
-           std::string_view(" \t\r\n").find(text_[pos_]) != std::string_view::npos) {
-      ++pos_;
-    }
-  }
-  bool take(char c) {
-    blank();
-    if (pos_ < text_.size() && text_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-  std::string string() {
-    if (!take('"')) fail("expected string");
-    std::string out;
-    while (pos_ < text_.size() && text_[pos_] != '"') {
-      char c = text_[pos_++];
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
-      char e = text_[pos_++];
-      switch (e) {
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 'u': {
-          unsigned cp = std::stoul(std::string(text_.substr(pos_, 4)), nullptr, 16);
-          pos_ += 4;
-          if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-          } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-          } else {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-          }
-          break;
-        }
-        default:
-          out.push_back(e);
-      }
-    }
-    if (!take('"')) fail("unterminated string");
-    return out;
-  }
-  json::Value value() {
-    blank();
-    if (pos_ >= text_.size()) fail("unexpected end");
-    const char c = text_[pos_];
-    if (c == '{') {
-      ++pos_;
-      json::Object members;
-      if (take('}')) return json::Value(std::move(members));
-      do {
-        blank();
-        std::string key = string();
-        if (!take(':')) fail("expected colon");
-        members.push_back({std::move(key), value()});
-      } while (take(','));
-      if (!take('}')) fail("expected }");
-      return json::Value(std::move(members));
-    }
-    if (c == '[') {
-      ++pos_;
-      json::Array items;
-      if (take(']')) return json::Value(std::move(items));
-      do {
-        items.push_back(value());
-      } while (take(','));
-      if (!take(']')) fail("expected ]");
-      return json::Value(std::move(items));
-    }
-    if (c == '"') return json::Value(string());
-    for (std::string_view word : {"null", "true", "false"}) {
-      if (text_.substr(pos_, word.size()) == word) {
-        pos_ += word.size();
-        if (word == "null") return json::Value();
-        return json::Value(word == "true");
-      }
-    }
-    const std::size_t start = pos_;
-    while (pos_ < text_.size() &&
-           std::string_view("+-0123456789.eE").find(text_[pos_]) != std::string_view::npos) {
-      ++pos_;
-    }
-    const std::string number(text_.substr(start, pos_ - start));
-    if (number.empty()) fail("unexpected character");
-    if (number.find_first_of(".eE") != std::string::npos) {
-      return json::Value::from_double(std::strtod(number.c_str(), nullptr));
-    }
-    if (number.front() == '-') return json::Value::from_i64(std::stoll(number));
-    return json::Value::from_u64(std::stoull(number));
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
-
-inline json::Value J(std::string_view text) { return Literal(text).read(); }
+  return std::move(*value);
+}
 
 // "d<n>"; built by appending, which also keeps g++ 12's -Wrestrict quiet.
 inline std::string doc_id(std::size_t n) {

@@ -1,7 +1,5 @@
 #include "mirldb-core/src/filter/validate.h"
 
-#include <array>
-#include <charconv>
 #include <cstdio>
 #include <utility>
 
@@ -9,6 +7,7 @@
 #include "mirldb-core/src/filter/printable.h"
 #include "mirldb-core/src/filter/types.h"
 #include "mirldb-core/src/filter/utf8.h"
+#include "mirldb-core/src/json/writer.h"
 
 namespace mirldb::filter {
 namespace {
@@ -17,63 +16,6 @@ using json::Value;
 
 base::Unexpected<CoreError> refuse(std::string message) {
   return base::fail(CoreError::invalid_argument(std::move(message)));
-}
-
-// The shortest digits that read back to `d`, laid out as the JSON writer
-// lays out a double: positional for decimal exponents -5..15 (with ".0" when
-// there is no fraction), otherwise d[.ddd]e±x.
-std::string double_text(double d) {
-  std::array<char, 64> buffer{};
-  auto [end, ec] =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), d, std::chars_format::scientific);
-  (void)ec;  // 64 bytes always hold a double's shortest scientific form.
-  std::string_view sci(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-
-  std::string out;
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  if (digits == "0") return out + "0.0";
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-
-  if (exponent >= -5 && exponent <= 15) {
-    if (exponent < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out += digits;
-    } else {
-      const auto int_digits = static_cast<std::size_t>(exponent) + 1;
-      if (digits.size() <= int_digits) {
-        out += digits;
-        out.append(int_digits - digits.size(), '0');
-        out += ".0";
-      } else {
-        out += digits.substr(0, int_digits);
-        out.push_back('.');
-        out += digits.substr(int_digits);
-      }
-    }
-    return out;
-  }
-  out.push_back(digits.front());
-  if (digits.size() > 1) {
-    out.push_back('.');
-    out += digits.substr(1);
-  }
-  out.push_back('e');
-  out.push_back(exponent < 0 ? '-' : '+');
-  out += std::to_string(exponent < 0 ? -exponent : exponent);
-  return out;
 }
 
 bool is_blank_key(std::string_view key) {
@@ -175,11 +117,10 @@ CoreResult<std::string> scalar(std::string_view field, const Value& operand) {
     case json::Kind::kBool:
       return std::string(operand.as_bool() ? "true" : "false");
     case json::Kind::kUnsigned:
-      return std::to_string(operand.as_u64());
     case json::Kind::kNegative:
-      return std::to_string(operand.as_negative());
     case json::Kind::kDouble:
-      return double_text(operand.as_double());
+      // One number form across the system: the compact writer's.
+      return json::write_compact(operand);
     case json::Kind::kString:
       return operand.as_string();
     case json::Kind::kArray:
