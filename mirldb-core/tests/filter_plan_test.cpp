@@ -138,7 +138,7 @@ TEST(FilterConjunctivePlanner, WorkedExamples) {
               MetadataFilterPlan(Scan{880, 120, denylist, true}));
   }
   {
-    // color is selective but 16 x 400 >= 980; plan 2 fails its cost test;
+    // color is selective but 16 x 400 >= 980; the exact denylist fails its cost test;
     // color has no failing probe: anchor red, knockout XL.
     const Index index(1000, {{"color", "red", 0, 400}, {"size", "XL", 390, 410}});
     EXPECT_EQ(index.conjunctive(R"({"color": "red", "size": {"$ne": "XL"}})"),

@@ -100,7 +100,7 @@ CoreResult<MatchingPosting> conjunct_posting(const Conjunct& c, const FieldIndex
                   : matching_posting_for_entry(c.key, *c.value, fi, u);
 }
 
-// Plan 1: the selective conjunct with the fewest candidates, when it is far
+// Candidates: the selective conjunct with the fewest candidates, when it is far
 // smaller than every other conjunct.
 CoreResult<std::optional<MetadataFilterPlan>> plan_selective_anchor(
     std::span<const AndConjunct> conjuncts, const FieldIndexes& fi, const IdSet& universe) {
@@ -123,7 +123,7 @@ CoreResult<std::optional<MetadataFilterPlan>> plan_selective_anchor(
   return std::optional<MetadataFilterPlan>(PredicateCandidates{std::move(ids)});
 }
 
-// Plan 2: the complement of one exactly known conjunct plus the documents
+// Exact denylist: the complement of one exactly known conjunct plus the documents
 // failing the others, an exact denylist.
 CoreResult<std::optional<MetadataFilterPlan>> plan_exact_complement(
     std::span<const AndConjunct> conjuncts, const FieldIndexes& fi, const IdSet& universe) {

@@ -70,13 +70,13 @@ CoreResult<IdSet> materialize_conjunct_probe(const Conjunct& conjunct, Side side
                                              const FieldIndexes& field_indexes,
                                              const IdSet& universe);
 
-// Plan 3: a denylist of every conjunct's failing probe, when each fails on
+// Third choice: a denylist of every conjunct's failing probe, when each fails on
 // fewer than a third of the documents.
 CoreResult<std::optional<MetadataFilterPlan>> plan_all_unselective_denylist(
     std::span<const AndConjunct> conjuncts, const FieldIndexes& field_indexes,
     const IdSet& universe);
 
-// Plan 4: the smallest exactly known conjunct as anchor, the others' failing
+// Last choice: the smallest exactly known conjunct as anchor, the others' failing
 // probes as knockout.
 CoreResult<std::optional<MetadataFilterPlan>> plan_complement_knockout(
     std::span<const AndConjunct> conjuncts, const FieldIndexes& field_indexes,
