@@ -73,6 +73,12 @@ TEST(FilterNumberSyntax, AcceptsOnlyTheDocumentedForms) {
     }
   }
   EXPECT_TRUE(std::signbit(*parse_number("-1e-400")));
+  // Overflow and underflow written out in digits, and a hostile length.
+  EXPECT_EQ(parse_number("1" + std::string(400, '0')), kInf);
+  EXPECT_EQ(parse_number("-0." + std::string(400, '0') + "1"), -0.0);
+  EXPECT_EQ(parse_number("00000." + std::string(400, '0') + "1e405"), 1e4);
+  EXPECT_EQ(parse_number(std::string(1 << 22, '7')), kInf);
+  EXPECT_FALSE(parse_number(std::string(1 << 22, '7') + "x").has_value());
 }
 
 TEST(FilterCompareOrdered, NumericWhenBothParseElseByteWise) {
