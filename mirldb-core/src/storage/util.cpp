@@ -1,8 +1,20 @@
 #include "mirldb-core/src/storage/util.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
 
 namespace mirldb::storage::util {
+
+namespace fs = std::filesystem;
 
 Sha256Digest sha256_bytes(std::span<const std::uint8_t> bytes) {
   Sha256Digest digest{};
@@ -32,5 +44,289 @@ std::string sha256_bytes_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string sha256_bytes_hex(std::string_view bytes) { return hex_lower(sha256_bytes(bytes)); }
+
+std::uint32_t crc32_ieee(std::string_view bytes) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  const auto* data = reinterpret_cast<const Bytef*>(bytes.data());
+  std::size_t left = bytes.size();
+  // zlib takes a 32-bit length; feed larger inputs in pieces.
+  while (left > 0) {
+    const uInt piece = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
+    crc = crc32(crc, data, piece);
+    data += piece;
+    left -= piece;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+void append_u32_be(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+}
+
+void append_u64_be(std::string& out, std::uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+}
+
+std::uint32_t load_u32_be(const char* bytes) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<std::uint8_t>(bytes[i]);
+  return value;
+}
+
+std::uint64_t load_u64_be(const char* bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | static_cast<std::uint8_t>(bytes[i]);
+  return value;
+}
+
+void append_u64_le(std::string& out, std::uint64_t value) {
+  for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<char>(value >> shift));
+}
+
+std::uint64_t load_u64_le(const char* bytes) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<std::uint8_t>(bytes[i]);
+  return value;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const std::size_t n = bytes.size();
+  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t lead = byte(i);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    // Expected length and the allowed range of the second byte, which rules
+    // out overlong forms, surrogates and values above U+10FFFF.
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      len = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      len = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    }
+    std::size_t good = 1;  // bytes of a valid prefix, lead included
+    if (len > 0) {
+      while (good < len && i + good < n) {
+        const std::uint8_t b = byte(i + good);
+        const bool ok = good == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+        if (!ok) break;
+        ++good;
+      }
+    }
+    if (len > 0 && good == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      // One replacement for the maximal valid prefix of a sequence.
+      out.append(kReplacement);
+    }
+    i += good;
+  }
+  return out;
+}
+
+std::string file_name_utf8(const fs::path& path) {
+  return utf8_lossy(path.filename().native());
+}
+
+std::string errno_text(int error_number) {
+  return std::error_code(error_number, std::generic_category()).message() + " (os error " +
+         std::to_string(error_number) + ")";
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void FileDescriptor::reset() {
+  if (fd_ >= 0) {
+    // A close failure cannot be acted on here; data that had to be durable
+    // was fsynced and checked before.
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+int write_all(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return EIO;
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+int read_whole_file(const fs::path& path, std::string& out) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  out.clear();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 0;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+fs::path parent_dir_or_dot(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+CoreResult<void> fsync_dir(const fs::path& dir) {
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return base::fail(corrupt("could not open directory " + dir.string() + " to fsync: " +
+                              errno_text(errno)));
+  }
+  if (::fsync(fd.get()) != 0) {
+    return base::fail(
+        corrupt("could not fsync directory " + dir.string() + ": " + errno_text(errno)));
+  }
+  return {};
+}
+
+CoreResult<void> write_bytes_atomic(const fs::path& path, std::string_view bytes, bool durable) {
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      return base::fail(
+          corrupt("could not create directory " + parent.string() + ": " + ec.message()));
+    }
+  }
+  fs::path temp = path;
+  temp.replace_filename(file_name_utf8(path) + ".tmp");
+
+  {
+    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+      return base::fail(corrupt("could not create temp file: " + errno_text(errno)));
+    }
+    if (int err = write_all(fd.get(), bytes); err != 0) {
+      return base::fail(corrupt("could not write temp file: " + errno_text(err)));
+    }
+    if (durable && ::fsync(fd.get()) != 0) {
+      return base::fail(corrupt("could not fsync temp file: " + errno_text(errno)));
+    }
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return base::fail(corrupt("could not replace " + path.string() + ": " + errno_text(errno)));
+  }
+  if (durable) return fsync_dir(parent_dir_or_dot(path));
+  return {};
+}
+
+CoreResult<std::string> sha256_file_hex(const fs::path& path) {
+  auto read_error = [&](int err) {
+    return base::fail(corrupt(path.string() + " could not be read: " + errno_text(err)));
+  };
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return read_error(errno);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return base::fail(corrupt(path.string() + " could not be read: SHA-256 context failed"));
+  }
+  std::unique_ptr<char[]> buffer(new char[65536]);
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer.get(), 65536);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return read_error(errno);
+    }
+    if (got == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got));
+  }
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+  return hex_lower(digest);
+}
+
+CoreResult<void> verify_file_sha256(const fs::path& path, std::string_view expected,
+                                    std::string_view label) {
+  if (expected.empty()) return {};
+  ASSIGN_OR_RETURN(std::string actual, sha256_file_hex(path));
+  if (actual != expected) {
+    return base::fail(corrupt(std::string(label) + " failed manifest checksum"));
+  }
+  return {};
+}
+
+bool starts_with_zstd_frame(std::string_view bytes) {
+  return bytes.size() > 3 && static_cast<std::uint8_t>(bytes[0]) == 0x28 &&
+         static_cast<std::uint8_t>(bytes[1]) == 0xB5 &&
+         static_cast<std::uint8_t>(bytes[2]) == 0x2F &&
+         static_cast<std::uint8_t>(bytes[3]) == 0xFD;
+}
+
+bool zstd_decompress(std::string_view compressed, std::string& out, std::string& error) {
+  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(),
+                                                                    &ZSTD_freeDStream);
+  if (!stream) {
+    error = "could not allocate a zstd stream";
+    return false;
+  }
+  ZSTD_initDStream(stream.get());
+  out.clear();
+  std::string chunk(ZSTD_DStreamOutSize(), '\0');
+  ZSTD_inBuffer input{compressed.data(), compressed.size(), 0};
+  std::size_t last = 0;
+  while (input.pos < input.size) {
+    ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
+    last = ZSTD_decompressStream(stream.get(), &output, &input);
+    if (ZSTD_isError(last)) {
+      error = ZSTD_getErrorName(last);
+      return false;
+    }
+    out.append(chunk.data(), output.pos);
+  }
+  // Drain whatever the decoder still holds for the last frame.
+  while (last != 0) {
+    ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
+    last = ZSTD_decompressStream(stream.get(), &output, &input);
+    if (ZSTD_isError(last)) {
+      error = ZSTD_getErrorName(last);
+      return false;
+    }
+    out.append(chunk.data(), output.pos);
+    if (output.pos == 0 && last != 0) {
+      error = "truncated zstd stream";
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace mirldb::storage::util

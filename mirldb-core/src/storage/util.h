@@ -1,11 +1,18 @@
-// File and checksum utilities shared by every stored format.
+// File and checksum utilities shared by every stored format: durable
+// replacement of one file, directory sync, SHA-256 of bytes and files, CRC-32,
+// zstd detection, and an owned file descriptor.
+//
+// Every failure is a CoreError with the code CorruptStore unless stated.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "mirldb-core/src/error.h"
 
 namespace mirldb::storage::util {
 
@@ -19,5 +26,100 @@ std::string sha256_bytes_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_bytes_hex(std::string_view bytes);
 
 std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+// Standard CRC-32 (IEEE 802.3, as zlib computes it).
+std::uint32_t crc32_ieee(std::string_view bytes);
+
+// Big-endian integer encoding of the log and the LSN counter.
+void append_u32_be(std::string& out, std::uint32_t value);
+void append_u64_be(std::string& out, std::uint64_t value);
+std::uint32_t load_u32_be(const char* bytes);
+std::uint64_t load_u64_be(const char* bytes);
+// Little-endian 64-bit integers of segment files.
+void append_u64_le(std::string& out, std::uint64_t value);
+std::uint64_t load_u64_le(const char* bytes);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Final path component as UTF-8 (lossy), empty when the path has none.
+std::string file_name_utf8(const std::filesystem::path& path);
+
+// The system's text for an errno value.
+std::string errno_text(int error_number);
+
+// Owns one open file descriptor and closes it when dropped. Move-only.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all bytes at the descriptor's current offset, repeating writes
+// interrupted by a signal. Returns 0 or the errno of the failure (EIO when a
+// write accepted no byte).
+int write_all(int fd, std::string_view bytes);
+
+// Reads the whole file into memory. Returns 0 or the errno of the failure.
+int read_whole_file(const std::filesystem::path& path, std::string& out);
+
+// Replaces the file at `path` with `bytes`: writes `<file name>.tmp` beside
+// it (creating missing parent directories), renames it over the target and,
+// only when `durable`, fsyncs the temporary file before and the directory
+// after the rename. Readers see the old content or the new, never a mix; a
+// failure leaves the old target and possibly the temporary file. Two
+// concurrent replacements of one path collide on the temporary name: callers
+// serialise them.
+CoreResult<void> write_bytes_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                    bool durable);
+
+// Flushes a directory's entries. Only called when durability was asked for,
+// so a directory that cannot be opened is a failure, not a silent success.
+CoreResult<void> fsync_dir(const std::filesystem::path& dir);
+
+// The directory to fsync after changing an entry of `path`: its parent, or "."
+// when it has none.
+std::filesystem::path parent_dir_or_dot(const std::filesystem::path& path);
+
+// Lowercase hex SHA-256 of the whole file, streamed in 64 KiB pieces.
+CoreResult<std::string> sha256_file_hex(const std::filesystem::path& path);
+
+// Success when `expected` is empty (the file is not even opened) or equals
+// the file's digest text byte for byte; "<label> failed manifest checksum"
+// otherwise.
+CoreResult<void> verify_file_sha256(const std::filesystem::path& path, std::string_view expected,
+                                    std::string_view label);
+
+// True when the bytes are more than three long and open with a zstd frame.
+bool starts_with_zstd_frame(std::string_view bytes);
+
+// Decompresses a whole zstd stream (one or more frames). On failure returns
+// false and leaves the library's error text in `error`.
+bool zstd_decompress(std::string_view compressed, std::string& out, std::string& error);
+
+// The two error constructors of the storage core; the message is kept as is.
+inline CoreError invalid(std::string message) {
+  return CoreError::invalid_argument(std::move(message));
+}
+inline CoreError corrupt(std::string message) {
+  return CoreError::corrupt_store(std::move(message));
+}
 
 }  // namespace mirldb::storage::util
