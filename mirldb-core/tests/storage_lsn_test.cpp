@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mirldb-core/src/storage/lsn.h"
+#include "mirldb-core/src/storage/wal.h"
 #include "mirldb-core/tests/storage_test_support.h"
 
 namespace mirldb::storage::lsn {
@@ -189,6 +190,51 @@ TEST(LsnLock, WithLockCreatesTheDirectoryAndReleases) {
   ASSERT_FALSE(blocked);
   EXPECT_FALSE(ran);
   EXPECT_EQ(blocked.error().message.rfind("LSN counter directory could not be created: ", 0), 0u);
+}
+
+TEST(LsnReseed, RebuildsTheCounterFromLogFloorAndStoredValue) {
+  ScratchDir dir;
+  const fs::path store = dir / "store";
+  const fs::path counter = store / "k.lsn";
+  const json::Value empty{json::Object{}};
+
+  // Fresh store: the floor alone, no log.
+  auto fresh = reseed_from_log(store, "k", 4, false, 1s);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(*fresh, (LsnCounterRecord{4, 0}));
+  EXPECT_EQ(read_file(counter), encode_counter(4, 0));
+
+  // Stamps above the stored value raise it; the torn tail is cut off and
+  // the recorded length is the valid one.
+  const fs::path log = wal::wal_path(store, "k");
+  ASSERT_TRUE(wal::append_record(log, 10, "upsert_vectors", empty, false));
+  ASSERT_TRUE(wal::append_record(log, 12, "delete_documents", empty, false));
+  const std::uint64_t sound = fs::file_size(log);
+  write_file(log, read_file(log) + "\0\0\0");
+  auto raised = reseed_from_log(store, "k", 4, false, 1s);
+  ASSERT_TRUE(raised) << raised.error();
+  EXPECT_EQ(*raised, (LsnCounterRecord{12, sound}));
+  EXPECT_EQ(fs::file_size(log), sound);
+
+  // Over an empty log the larger of stored value and floor stays.
+  ASSERT_TRUE(wal::truncate(log, false));
+  auto kept = reseed_from_log(store, "k", 3, false, 1s);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, (LsnCounterRecord{12, 0}));
+  auto floor_wins = reseed_from_log(store, "k", 20, false, 1s);
+  ASSERT_TRUE(floor_wins);
+  EXPECT_EQ(floor_wins->last_lsn, 20u);
+
+  // An operation only the Python engine replays refuses the reseed and
+  // leaves the counter as it was.
+  const std::string before = read_file(counter);
+  ASSERT_TRUE(wal::append_record(log, 30, "python_only_op", empty, false));
+  auto refused = reseed_from_log(store, "k", 0, false, 1s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            util::invalid("the store's WAL has records only the Python engine can replay; open it "
+                          "with a writer to recover before appending"));
+  EXPECT_EQ(read_file(counter), before);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/storage/util.h"
 #include "mirldb-core/tests/storage_test_support.h"
 
@@ -219,6 +220,198 @@ TEST(Zstd, DetectsAndDecompressesStreams) {
   EXPECT_FALSE(zstd_decompress(frame.substr(0, frame.size() - 3), out, error));
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(zstd_decompress(std::string_view("\x28\xB5\x2F\xFD", 4), out, error));
+}
+
+using json::Value;
+
+Value object(json::Object members) { return Value(std::move(members)); }
+Value u(std::uint64_t n) { return Value::from_u64(n); }
+
+TEST(CanonicalJson, WorkedExampleAndDigest) {
+  const Value value = object({{"b", Value(json::Array{u(1), Value::from_double(2.5), "x\xC3\xA9"})},
+                              {"a", nullptr},
+                              {"c", true}});
+  const std::string text = py_canonical_json(value);
+  EXPECT_EQ(text, R"({"a": null, "b": [1, 2.5, "x\u00e9"], "c": true})");
+  EXPECT_EQ(sha256_bytes_hex(text),
+            "8eb5816c2a36ab1ac7492da6de9803f67dc2d5c813ac7dd7e64c8e893ee03f3b");
+  EXPECT_EQ(encode_json_string_ascii("\xF0\x9F\x98\x80/\x7F"), R"("\ud83d\ude00/\u007f")");
+}
+
+TEST(PrettyJson, ManifestLayout) {
+  const Value value = object({{"b", Value(json::Array{u(1), object({})})},
+                              {"a", object({{"y", Value(json::Array{})}, {"x", "\xC3\xA9"}})},
+                              {"c", Value::from_double(1.5)},
+                              {"c", Value::from_i64(-2)}});
+  EXPECT_EQ(write_pretty_json(value),
+            "{\n  \"a\": {\n    \"x\": \"\xC3\xA9\",\n    \"y\": []\n  },\n  \"b\": [\n    1,\n"
+            "    {}\n  ],\n  \"c\": -2\n}");
+  EXPECT_EQ(write_pretty_json(object({})), "{}");
+
+  ScratchDir dir;
+  ASSERT_TRUE(write_pretty_json_atomic(dir / "m/manifest.json", value, true));
+  auto back = read_json(dir / "m/manifest.json", "manifest");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(py_canonical_json(*back), py_canonical_json(value));
+}
+
+TEST(ReadJson, LabelledFailures) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string message_prefix;  // empty: success
+  };
+  const Case cases[] = {
+      {"trailing blanks", "{\"a\": 1} \n\t\r ", ""},
+      {"second value", "{\"a\": 1} 2", "thing is corrupt: "},
+      {"empty", "", "thing is corrupt: "},
+      {"invalid utf-8", "\"\xFF\"", "thing could not be read: "},
+  };
+  for (const Case& c : cases) {
+    write_file(dir / "f.json", c.content);
+    auto value = read_json(dir / "f.json", "thing");
+    if (c.message_prefix.empty()) {
+      EXPECT_TRUE(value) << c.name;
+    } else {
+      ASSERT_FALSE(value) << c.name;
+      EXPECT_EQ(value.error().code, CoreErrorCode::CorruptStore);
+      EXPECT_EQ(value.error().message.rfind(c.message_prefix, 0), 0u)
+          << c.name << ": " << value.error().message;
+    }
+  }
+  auto missing = read_json(dir / "missing", "thing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message.rfind("thing could not be read: ", 0), 0u);
+
+  write_file(dir / "a.json", "[1]");
+  auto not_object = read_json_object(dir / "a.json", "thing");
+  ASSERT_FALSE(not_object);
+  EXPECT_EQ(not_object.error().message, "thing is not a JSON object");
+  auto bad_value = value_object(Value(json::Array{}), "thing");
+  ASSERT_FALSE(bad_value);
+  EXPECT_EQ(bad_value.error().message, "thing must be a JSON object");
+}
+
+TEST(ReadJson, PlainOrZstdCompressed) {
+  ScratchDir dir;
+  const std::string plain = R"({"k": [1, 2, 3]})";
+  std::string frame(ZSTD_compressBound(plain.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), plain.data(), plain.size(), 19));
+  for (const std::string& content : {plain, frame}) {
+    write_file(dir / "f", content);
+    auto value = read_maybe_zstd_json(dir / "f", "text base");
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(py_canonical_json(*value), R"({"k": [1, 2, 3]})");
+  }
+  // Three magic bytes are text (and not JSON); four go to the decompressor.
+  write_file(dir / "f", std::string("\x28\xB5\x2F", 3));
+  auto three = read_maybe_zstd_json(dir / "f", "text base");
+  ASSERT_FALSE(three);
+  EXPECT_EQ(three.error().message.rfind("text base is corrupt: ", 0), 0u);
+  write_file(dir / "f", std::string("\x28\xB5\x2F\xFD", 4));
+  auto four = read_maybe_zstd_json(dir / "f", "text base");
+  ASSERT_FALSE(four);
+  EXPECT_EQ(four.error().message.rfind("text base could not be decompressed: ", 0), 0u);
+  write_file(dir / "f", frame.substr(0, frame.size() - 2));
+  EXPECT_FALSE(read_maybe_zstd_json(dir / "f", "text base"));
+}
+
+TEST(ChecksummedBody, RoundTripAndRefusals) {
+  ScratchDir dir;
+  const Value body = object({{"docs", object({{"d1", "text"}})}});
+  const Value envelope = checksummed_body_payload(1, body);
+  EXPECT_EQ(*envelope.find("body_sha256"), Value(sha256_bytes_hex(py_canonical_json(body))));
+  write_file(dir / "ok", py_canonical_json(envelope));
+  auto read = read_checksummed_body(dir / "ok", "lexical index");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, body);
+
+  const std::string digest = sha256_bytes_hex(py_canonical_json(body));
+  const std::string body_text = py_canonical_json(body);
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"array", "[]", "lexical index base must be a JSON object"},
+      {"version 2",
+       R"({"schema_version": 2, "body_sha256": ")" + digest + R"(", "body": )" + body_text + "}",
+       "unsupported lexical index base schema version"},
+      {"version 1.0",
+       R"({"schema_version": 1.0, "body_sha256": ")" + digest + R"(", "body": )" + body_text + "}",
+       "unsupported lexical index base schema version"},
+      {"no body", R"({"schema_version": 1, "body_sha256": ")" + digest + R"("})",
+       "lexical index base body is missing"},
+      {"no digest", R"({"schema_version": 1, "body": )" + body_text + "}",
+       "lexical index base failed checksum"},
+      {"wrong digest",
+       R"({"schema_version": 1, "body_sha256": ")" + std::string(64, '0') + R"(", "body": )" +
+           body_text + "}",
+       "lexical index base failed checksum"},
+  };
+  for (const Case& c : cases) {
+    write_file(dir / "bad", c.content);
+    auto refused = read_checksummed_body(dir / "bad", "lexical index");
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), corrupt(c.message)) << c.name;
+  }
+}
+
+TEST(SidecarBase, BlockAndManifestCheck) {
+  ScratchDir dir;
+  write_file(dir / "g3.splex", "base bytes");
+  auto block = sidecar_base_block(dir / "g3.splex", "lexical index", {{"documents", u(4)}});
+  ASSERT_TRUE(block) << block.error();
+  EXPECT_EQ(*block, object({{"file_name", "g3.splex"},
+                            {"sha256", Value(sha256_bytes_hex(std::string_view("base bytes")))},
+                            {"file_bytes", u(10)},
+                            {"documents", u(4)}}));
+  auto missing = sidecar_base_block(dir / "missing", "lexical index", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message.rfind("lexical index base metadata failed: ", 0), 0u);
+
+  const Value pinned = object({{"schema_version", u(1)}, {"base", *block}});
+  EXPECT_TRUE(validate_sidecar_manifest(dir / "g3.splex", pinned, 1, "lexical index"));
+  // Without a pinned digest the base file is not even read.
+  EXPECT_TRUE(validate_sidecar_manifest(dir / "missing", object({{"schema_version", u(1)}}), 1,
+                                        "lexical index"));
+  EXPECT_TRUE(validate_sidecar_manifest(
+      dir / "missing", object({{"schema_version", u(1)}, {"base", object({})}}), 1,
+      "lexical index"));
+
+  write_file(dir / "g3.splex", "changed");
+  auto changed = validate_sidecar_manifest(dir / "g3.splex", pinned, 1, "lexical index");
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message, "lexical index base failed manifest checksum");
+  auto version = validate_sidecar_manifest(dir / "g3.splex", pinned, 2, "lexical index");
+  ASSERT_FALSE(version);
+  EXPECT_EQ(version.error().message, "unsupported lexical index manifest schema version");
+  auto not_object = validate_sidecar_manifest(dir / "g3.splex", Value("x"), 1, "lexical index");
+  ASSERT_FALSE(not_object);
+  EXPECT_EQ(not_object.error().message, "lexical index manifest must be a JSON object");
+}
+
+TEST(FieldAccessors, OnlyIntegersOfTheRangeCount) {
+  const Value value = object({{"five", u(5)},
+                              {"negative", Value::from_i64(-3)},
+                              {"double", Value::from_double(5.0)},
+                              {"big", u(std::uint64_t{1} << 63)},
+                              {"text", "5"},
+                              {"twice", u(1)},
+                              {"twice", u(2)}});
+  EXPECT_EQ(get_i64(value, "five"), 5);
+  EXPECT_EQ(get_i64(value, "negative"), -3);
+  EXPECT_EQ(get_i64(value, "double"), -1);
+  EXPECT_EQ(get_i64(value, "big"), -1);
+  EXPECT_EQ(get_i64(value, "text"), -1);
+  EXPECT_EQ(get_i64(value, "absent"), -1);
+  EXPECT_EQ(get_i64(value, "twice"), 2);
+  EXPECT_EQ(get_str(value, "text"), "5");
+  EXPECT_EQ(get_str(value, "five"), std::nullopt);
+  EXPECT_EQ(invalid("m"), CoreError::invalid_argument("m"));
+  EXPECT_EQ(corrupt("m"), CoreError::corrupt_store("m"));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "mirldb-core/src/storage/wal.h"
+
 namespace mirldb::storage::lsn {
 
 namespace fs = std::filesystem;
@@ -109,6 +111,41 @@ CoreResult<void> create_counter_dir(const fs::path& path) {
     return base::fail(corrupt("LSN counter directory could not be created: " + ec.message()));
   }
   return {};
+}
+
+namespace {
+
+bool is_native_op(std::string_view op) {
+  return op == "upsert_vectors" || op == "delete_documents" || op == "update_document_payload" ||
+         op == "apply_embedded_documents";
+}
+
+}  // namespace
+
+CoreResult<LsnCounterRecord> reseed_from_log(const fs::path& dir, std::string_view key,
+                                             std::uint64_t floor, bool durable,
+                                             std::chrono::milliseconds timeout) {
+  return with_lock(
+      dir, key,
+      [&](int fd) -> CoreResult<LsnCounterRecord> {
+        const fs::path log = wal::wal_path(dir, key);
+        ASSIGN_OR_RETURN(wal::WalScan scan, wal::read_records_with_valid_len(log));
+        RETURN_IF_ERROR(wal::repair_torn_tail(log, scan.valid_len, scan.file_len));
+        std::uint64_t last = floor;
+        for (const wal::WalRecord& record : scan.records) {
+          if (!is_native_op(record.op)) {
+            return base::fail(util::invalid(
+                "the store's WAL has records only the Python engine can replay; open it with a "
+                "writer to recover before appending"));
+          }
+          if (record.lsn) last = std::max(last, *record.lsn);
+        }
+        ASSIGN_OR_RETURN(std::optional<LsnCounterRecord> stored, read_counter(fd));
+        if (stored) last = std::max(last, stored->last_lsn);
+        RETURN_IF_ERROR(write_counter(fd, last, scan.valid_len, durable));
+        return LsnCounterRecord{last, scan.valid_len};
+      },
+      timeout);
 }
 
 }  // namespace mirldb::storage::lsn

@@ -8,11 +8,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "mirldb-core/src/error.h"
+#include "mirldb-core/src/json/value.h"
 
 namespace mirldb::storage::util {
 
@@ -41,6 +43,8 @@ std::uint64_t load_u64_le(const char* bytes);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// Offset of the first byte that is not part of valid UTF-8, npos when valid.
+std::size_t utf8_error_offset(std::string_view bytes);
 
 // Final path component as UTF-8 (lossy), empty when the path has none.
 std::string file_name_utf8(const std::filesystem::path& path);
@@ -113,6 +117,65 @@ bool starts_with_zstd_frame(std::string_view bytes);
 // Decompresses a whole zstd stream (one or more frames). On failure returns
 // false and leaves the library's error text in `error`.
 bool zstd_decompress(std::string_view compressed, std::string& out, std::string& error);
+
+// ---- JSON files ----------------------------------------------------------
+//
+// Messages carry a label naming the file's role ("commit manifest", ...):
+// "<label> could not be read: <cause>", "<label> is corrupt: <cause>".
+
+// The one canonical JSON text of the system, over which every stored JSON
+// digest is taken: json.dumps(v, sort_keys=True) of the host interpreter,
+// ASCII only, separators ", " and ": ".
+std::string py_canonical_json(const json::Value& value);
+// The canonical quoted form of one string.
+std::string encode_json_string_ascii(std::string_view text);
+
+// Pretty form of manifests: two blanks per level, one member or element per
+// line, ": " after keys, members in ascending byte order (the last of a
+// repeated key wins), {} and [] for empty containers, no final newline.
+std::string write_pretty_json(const json::Value& value);
+CoreResult<void> write_pretty_json_atomic(const std::filesystem::path& path,
+                                          const json::Value& value, bool durable);
+
+// One JSON value stored as UTF-8 text, white space allowed after it.
+CoreResult<json::Value> read_json(const std::filesystem::path& path, std::string_view label);
+// As read_json, and the value must be an object: "<label> is not a JSON object".
+CoreResult<json::Value> read_json_object(const std::filesystem::path& path,
+                                         std::string_view label);
+// The object a value is, or "<label> must be a JSON object".
+CoreResult<const json::Object*> value_object(const json::Value& value, std::string_view label);
+// As read_json, also accepting a zstd-compressed file.
+CoreResult<json::Value> read_maybe_zstd_json(const std::filesystem::path& path,
+                                             std::string_view label);
+
+// ---- Checksummed sidecar envelopes ------------------------------------------
+//
+// Envelope: {"body": <any>, "body_sha256": <hex SHA-256 of the canonical text
+// of body>, "schema_version": <unsigned>}.
+
+json::Value checksummed_body_payload(std::uint64_t schema_version, json::Value body);
+// The checked body of the version 1 envelope in the file. `kind` names the
+// sidecar in messages ("<kind> base ...").
+CoreResult<json::Value> read_checksummed_body(const std::filesystem::path& path,
+                                              std::string_view kind);
+// {"file_name", "sha256", "file_bytes"} of a sidecar base file, then `extra`
+// in the caller's order.
+CoreResult<json::Value> sidecar_base_block(const std::filesystem::path& path,
+                                           std::string_view kind, json::Object extra);
+// Checks a delta manifest's schema version and, when it pins the base file's
+// digest, the base file against it.
+CoreResult<void> validate_sidecar_manifest(const std::filesystem::path& base_path,
+                                           const json::Value& manifest,
+                                           std::uint64_t expected_schema_version,
+                                           std::string_view kind);
+
+// The member as a signed 64-bit integer; -1 when absent, not an integer (a
+// double such as 5.0 included) or above the signed range.
+std::int64_t get_i64(const json::Value& object, std::string_view key);
+// The member's text when it is a string.
+std::optional<std::string> get_str(const json::Value& object, std::string_view key);
+// The member when it is an unsigned integer (a double never counts).
+std::optional<std::uint64_t> get_u64(const json::Value& object, std::string_view key);
 
 // The two error constructors of the storage core; the message is kept as is.
 inline CoreError invalid(std::string message) {
