@@ -125,35 +125,37 @@ TEST(LsnLock, GivesUpAtTheDeadlineAndSucceedsOnceReleased) {
   EXPECT_TRUE(taken) << taken.error();
 }
 
-// The lock holds across processes: a child keeps it while the parent's
-// attempts time out, and the parent gets it as soon as the child exits.
+// The lock holds across processes: while a child keeps it the parent's
+// attempts time out, and the parent gets it once the child lets go.
 TEST(LsnLock, ExcludesOtherProcesses) {
   ScratchDir dir;
   const fs::path path = dir / "k.lsn";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  int locked[2], release[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  ASSERT_EQ(::pipe(release), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto fd = open_exclusive(path, 1s);
     char ok = fd ? 'y' : 'n';
-    if (::write(ready[1], &ok, 1) != 1) ::_exit(2);
-    std::this_thread::sleep_for(300ms);
-    ::_exit(fd ? 0 : 1);
+    if (::write(locked[1], &ok, 1) != 1) ::_exit(2);
+    char go;
+    if (::read(release[0], &go, 1) != 1) ::_exit(2);
+    ::_exit(fd ? 0 : 1);  // exiting closes the descriptor and drops the lock
   }
   char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(::read(locked[0], &ok, 1), 1);
   ASSERT_EQ(ok, 'y');
   auto refused = open_exclusive(path, 50ms);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "LSN counter is locked by another reserver");
+  ASSERT_EQ(::write(release[1], "g", 1), 1);
   auto taken = open_exclusive(path, 10s);
   EXPECT_TRUE(taken) << taken.error();
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  for (int fd : {locked[0], locked[1], release[0], release[1]}) ::close(fd);
 }
 
 TEST(LsnLock, WithLockCreatesTheDirectoryAndReleases) {

@@ -360,7 +360,7 @@ bool zstd_decompress(std::string_view compressed, std::string& out, std::string&
 std::string py_canonical_json(const json::Value& value) { return json::write_canonical(value); }
 
 std::string encode_json_string_ascii(std::string_view text) {
-  return json::write_canonical(json::Value(text));
+  return json::encode_json_string_ascii(text);
 }
 
 namespace {
