@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mirldb-core/src/filter/field_index.h"
+#include "mirldb-core/src/filter/plan/and_plan.h"
 #include "mirldb-core/src/filter/plan/probe.h"
 #include "mirldb-core/src/filter/predicate.h"
 #include "mirldb-core/src/filter/resolve.h"
@@ -195,8 +196,8 @@ TEST(FilterProbeCombine, ConjunctionTakesSmallestMatchAndSumOfFailures) {
   EXPECT_EQ(combine_and_probes(c, Side::kMatching, 10), none);
 }
 
-// Counts are exact, and probe sets hold every matching (failing) document
-// within their announced size.
+// Counts are exact, probe sets hold every matching (failing) document within
+// their announced size, and sets said to be exact are.
 TEST(FilterProbeProperty, CountsAndProbesAreSound) {
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
     testing::RandomFilters random(seed);
@@ -219,6 +220,18 @@ TEST(FilterProbeProperty, CountsAndProbesAreSound) {
         ASSERT_TRUE(std::includes(set->begin(), set->end(), must_hold.begin(), must_hold.end()))
             << "seed " << seed << " filter " << i;
         ASSERT_LE(set->size(), *size);
+        // What the conjunctive planner relies on when it calls a set exact.
+        if (side == Side::kMatching &&
+            filter_matching_probe_is_exact(f, indexes, universe).value()) {
+          ASSERT_EQ(*set, matching) << "seed " << seed << " filter " << i;
+        }
+        if (side == Side::kFailing && filter_failing_materialization_is_exact(f)) {
+          ASSERT_EQ(*set, failing) << "seed " << seed << " filter " << i;
+        }
+      }
+      const MatchingPosting posting = matching_posting_for_filter(f, indexes, universe).value();
+      if (!posting.is_none()) {
+        ASSERT_EQ(posting.ids(), matching) << "seed " << seed << " filter " << i;
       }
     }
   }

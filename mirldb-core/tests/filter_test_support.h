@@ -84,7 +84,9 @@ class RandomFilters {
       } else if (kind == 2) {
         members.push_back({"$not", filter(depth + 1)});
       } else {
-        members.push_back({kFields[pick(std::size(kFields))], field_spec()});
+        // Now and then a field that no document has.
+        const char* field = pick(8) == 0 ? "none" : kFields[pick(std::size(kFields))];
+        members.push_back({field, field_spec()});
       }
     }
     return json::Value(std::move(members));
