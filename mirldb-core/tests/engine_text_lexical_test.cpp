@@ -33,6 +33,13 @@ std::vector<Ranked> plain(const std::vector<RankedUnit>& units) {
   return out;
 }
 
+// "<prefix><n>", built by appending (operator+ chains trip a false -Wrestrict in GCC 12).
+std::string label(const char* prefix, long long n) {
+  std::string out = prefix;
+  out += std::to_string(n);
+  return out;
+}
+
 void add_text(Bm25Index& index, const std::string& id, const std::string& text,
               const std::string& group = "") {
   const std::vector<std::string> tokens = lexical::tokenize(text);
@@ -172,9 +179,9 @@ TEST(EngineTextLexical, SnapshotMatchesBm25FromTokenLists) {
     std::vector<std::string> tokens;
     const int length = static_cast<int>(rng() % 9);  // empty units too
     for (int i = 0; i < length; ++i) tokens.push_back(vocabulary[rng() % vocabulary.size()]);
-    const std::string id = "u" + std::to_string(u);
+    const std::string id = label("u", u);
     units[id] = tokens;
-    index.add_unit(id, tokens, std::string("g") + std::to_string(u % 5));
+    index.add_unit(id, tokens, label("g", u % 5));
   }
   const lexical::ServingSnapshot snapshot = build_serving(index);
   for (const auto& [term, serving] : snapshot) {
@@ -233,11 +240,11 @@ TEST(EngineTextLexical, MaxScoreReturnsExactlyTheExhaustiveTopK) {
       SCOPED_TRACE(std::string(shape.name) + " seed " + std::to_string(seed));
       std::mt19937_64 rng(seed * 7919 + shape.units);
       auto draw_term = [&]() {
-        if (!shape.zipf) return std::string("t") + std::to_string(rng() % shape.vocabulary);
+        if (!shape.zipf) return label("t", static_cast<long long>(rng() % shape.vocabulary));
         // Roughly Zipfian: low ids far more common.
         std::uniform_real_distribution<double> unit(0.0, 1.0);
         const double x = std::pow(unit(rng), 3.0);
-        return std::string("t") + std::to_string(static_cast<int>(x * shape.vocabulary));
+        return label("t", static_cast<long long>(x * shape.vocabulary));
       };
       Bm25Index index(1.2, 0.75);
       for (int u = 0; u < shape.units; ++u) {
@@ -246,11 +253,13 @@ TEST(EngineTextLexical, MaxScoreReturnsExactlyTheExhaustiveTopK) {
         std::vector<std::string> tokens;
         for (int i = 0; i < length; ++i) tokens.push_back(draw_term());
         // Ids not in slot order, so id ties are not slot ties.
-        index.add_unit("c" + std::to_string((u * 37) % shape.units) + ":" + std::to_string(u),
-                       tokens, "d" + std::to_string(u % 17));
+        std::string id = label("c", (u * 37) % shape.units);
+        id += ':';
+        id += std::to_string(u);
+        index.add_unit(id, tokens, label("d", u % 17));
       }
       // Some churn so that slots have gaps.
-      for (int g = 0; g < 17; g += 5) index.remove_group("d" + std::to_string(g));
+      for (int g = 0; g < 17; g += 5) index.remove_group(label("d", g));
 
       const lexical::ServingSnapshot& snapshot = serving_snapshot(index);
       std::vector<Slot> allowed;
