@@ -1,5 +1,5 @@
 #include "mirldb-core/src/engine/embedded_payload.h"
-#if MIRLDB_ENGINE_TEXT_PLANS_AVAILABLE
+#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
 
 #include <gtest/gtest.h>
 
@@ -161,4 +161,4 @@ TEST(EngineTextPayload, RefusalsInCheckOrder) {
 }  // namespace
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_TEXT_PLANS_AVAILABLE
+#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

@@ -1,5 +1,5 @@
 #include "mirldb-core/src/engine/embedded_payload.h"
-#if MIRLDB_ENGINE_TEXT_PLANS_AVAILABLE
+#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
 
 #include <cmath>
 #include <string>
@@ -118,4 +118,4 @@ CoreResult<json::Value> build_embedded_documents_payload(
 
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_TEXT_PLANS_AVAILABLE
+#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

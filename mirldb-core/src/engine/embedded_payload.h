@@ -16,8 +16,9 @@
 // reader narrowing them back gets them exactly.
 #pragma once
 
-#include "mirldb-core/src/engine/text_ingest.h"
-#if MIRLDB_ENGINE_TEXT_PLANS_AVAILABLE
+// Built with the engine handle: the build defines MIRLDB_ENGINE_HANDLE_AVAILABLE
+// once the handle and the vector-only index are in the tree.
+#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
 
 #include <cstdint>
 #include <span>
@@ -40,4 +41,4 @@ CoreResult<json::Value> build_embedded_documents_payload(
 
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_TEXT_PLANS_AVAILABLE
+#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

@@ -133,10 +133,9 @@ ServingSnapshot build_serving(const Bm25Index& index) {
         if (score > out.max_score) out.max_score = score;
       }
       if (out.postings.empty()) continue;
-      std::stable_sort(out.postings.begin(), out.postings.end(),
-                       [](const ServingPosting& a, const ServingPosting& b) {
-                         return a.slot < b.slot;
-                       });
+      // Slots are unique within a term, so any sort is stable.
+      std::sort(out.postings.begin(), out.postings.end(),
+                [](const ServingPosting& a, const ServingPosting& b) { return a.slot < b.slot; });
       kept[i] = 1;
     }
   });

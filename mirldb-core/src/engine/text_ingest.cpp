@@ -1,5 +1,5 @@
 #include "mirldb-core/src/engine/text_ingest.h"
-#if MIRLDB_ENGINE_TEXT_PLANS_AVAILABLE
+#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
 
 #include <string>
 #include <string_view>
@@ -84,6 +84,40 @@ CoreResult<IngestPlan> plan_documents(std::span<const CoreDocument> documents, b
   return plan;
 }
 
+CoreResult<IngestPlan> prepare_text_upsert(CoreEngine& engine, std::string_view index_id,
+                                           std::span<const CoreDocument> documents,
+                                           bool store_text, bool index_text,
+                                           std::uint64_t chunk_character_limit) {
+  // Read-only engine, unknown index and unloaded sidecars, in that order.
+  ASSIGN_OR_RETURN(const VectorOnlyIndex* index, engine.index_for_write(index_id));
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(documents.size());
+  for (const CoreDocument& document : documents) {
+    if (!ids.insert(document.document_id).second) {
+      return base::fail(CoreError::invalid_argument(
+          "prepare_text_upsert requires unique document ids within one batch"));
+    }
+  }
+
+  IngestPlan plan;
+  plan.base_generation = index->generation;
+  plan.documents.reserve(documents.size());
+  std::string probe;
+  const auto held = [&](std::string_view chunk_id) {
+    probe.assign(chunk_id);
+    return index->chunk_documents.contains(probe);
+  };
+  for (const CoreDocument& document : documents) {
+    RETURN_IF_ERROR(ingest_internal::plan_document(document, store_text, index_text,
+                                                   chunk_character_limit, held, plan));
+  }
+  plan.plan_id = engine.next_plan_id++;
+  plan.index_id = std::string(index_id);
+  plan.store_text = store_text;
+  plan.index_text = index_text;
+  return plan;
+}
+
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_TEXT_PLANS_AVAILABLE
+#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

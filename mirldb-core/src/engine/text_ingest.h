@@ -9,12 +9,15 @@
 // re-ingests, which is what lets planning against an index reuse its vector.
 #pragma once
 
-#if __has_include("mirldb-core/src/engine/plan.h")
-#define MIRLDB_ENGINE_TEXT_PLANS_AVAILABLE 1
+// Built with the engine handle: the build defines MIRLDB_ENGINE_HANDLE_AVAILABLE
+// once the handle and the vector-only index are in the tree.
+#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
+#include "mirldb-core/src/engine/engine.h"
 #include "mirldb-core/src/engine/plan.h"
 #include "mirldb-core/src/error.h"
 #include "mirldb-core/src/types.h"
@@ -27,8 +30,19 @@ namespace mirldb::engine {
 CoreResult<IngestPlan> plan_documents(std::span<const CoreDocument> documents, bool store_text,
                                       bool index_text, std::uint64_t chunk_character_limit);
 
+// Plans `documents` against the index `index_id` of `engine`: a chunk whose
+// id the index already holds is marked reusable and left out of the chunks
+// to embed, so re-ingesting unchanged documents embeds nothing. The plan is
+// stamped with the index's generation (apply refuses it once the index has
+// changed) and with the engine's next plan id, which a successful call
+// advances; nothing else changes. Refuses a read-only engine, an unknown
+// index, an index whose sidecars are not loaded, and a batch that repeats a
+// document id (a log record of such a batch could not be replayed).
+CoreResult<IngestPlan> prepare_text_upsert(CoreEngine& engine, std::string_view index_id,
+                                           std::span<const CoreDocument> documents,
+                                           bool store_text, bool index_text,
+                                           std::uint64_t chunk_character_limit);
+
 }  // namespace mirldb::engine
 
-#else
-#define MIRLDB_ENGINE_TEXT_PLANS_AVAILABLE 0
-#endif
+#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE
