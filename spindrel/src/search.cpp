@@ -1,0 +1,344 @@
+#include "spindrel/src/search.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cassert>
+#include <charconv>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "base/src/pool.h"
+#include "spindrel/src/lib.h"
+#include "spindrel/src/scan_kernels.h"
+#include "spindrel/src/sgemm.h"
+
+namespace spindrel::search {
+namespace {
+
+constexpr float kMaxQueryMagnitude = 1e16f;
+constexpr std::size_t kGroupSize = kernels::kMaxGroup;
+
+// Shortest digits that read back to the same float, written out positionally
+// (1e16 as 10000000000000000, 0.1 as 0.1); inf, -inf and NaN by name.
+std::string format_float(float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buffer[64];
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  assert(ec == std::errc());
+  const std::string text(buffer, end);  // [-]d[.ddd]e(+|-)xx
+  const std::size_t e = text.find('e');
+  std::string out;
+  std::size_t start = 0;
+  if (text[0] == '-') {
+    out = "-";
+    start = 1;
+  }
+  std::string digits;
+  for (std::size_t i = start; i < e; ++i) {
+    if (text[i] != '.') digits += text[i];
+  }
+  const long point = 1 + std::stol(text.substr(e + 1));  // digits before the decimal point
+  const long len = static_cast<long>(digits.size());
+  if (point >= len) {
+    out += digits + std::string(static_cast<std::size_t>(point - len), '0');
+  } else if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+SearchError invalid_query_value(std::size_t position, std::size_t dim, float value) {
+  return SearchError{SearchError::Kind::kInvalidQueryValue,
+                     "invalid query value at query " + std::to_string(position / dim) +
+                         ", coord " + std::to_string(position % dim) + ": " +
+                         format_float(value) +
+                         " (must be finite and |value| < 1e16 to avoid f32 overflow)"};
+}
+
+// Blocks of one task when a group's scan is spread over workers (even, so
+// that block pairs of the 512-bit kernel stay together), and blocks scored
+// between two passes of offers (bounds the score buffer to 4 MiB).
+constexpr std::size_t kSplitTaskBlocks = 128;
+constexpr std::size_t kSplitWindowBlocks = 8192;
+// Below this a group is not worth spreading.
+constexpr std::size_t kSplitMinBlocks = 2 * kSplitTaskBlocks;
+
+std::vector<RankedRows> finalize_all(std::vector<QueryTopK>& states) {
+  std::vector<RankedRows> out;
+  out.reserve(states.size());
+  for (const QueryTopK& state : states) out.push_back(finalize(state));
+  return out;
+}
+
+// Scores windows of blocks on the worker pool, then offers them in row order.
+// Gives exactly the offers of the one-task scan, so the same results.
+void scan_split(const kernels::Kernel& kernel, const kernels::ScanArgs& args) {
+  const std::size_t stride = kSplitWindowBlocks * pack::kBlockRows;
+  std::vector<float> scores(args.group_size * std::min(stride, args.n_blocks * pack::kBlockRows));
+  const std::size_t window_stride = std::min(stride, args.n_blocks * pack::kBlockRows);
+  std::atomic<std::uint64_t> skipped{0};
+  for (std::size_t window = 0; window < args.n_blocks; window += kSplitWindowBlocks) {
+    const std::size_t window_end = std::min(args.n_blocks, window + kSplitWindowBlocks);
+    const std::size_t tasks = (window_end - window + kSplitTaskBlocks - 1) / kSplitTaskBlocks;
+    base::pool::parallel_for(tasks, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = begin; t < end; ++t) {
+        const std::size_t b0 = window + t * kSplitTaskBlocks;
+        const std::size_t b1 = std::min(window_end, b0 + kSplitTaskBlocks);
+        const std::size_t n = kernel.score(args, b0, b1,
+                                           scores.data() + (b0 - window) * pack::kBlockRows,
+                                           window_stride);
+        if (n != 0) skipped.fetch_add(n, std::memory_order_relaxed);
+      }
+    });
+    for (std::size_t s = 0; s < args.group_size; ++s) {
+      const float* query_scores = scores.data() + s * window_stride;
+      for (std::size_t c = window; c < window_end; ++c) {
+        if (args.allow_bits != nullptr &&
+            static_cast<std::uint32_t>(args.allow_bits[c >> 1] >> ((c & 1) * 32)) == 0) {
+          continue;
+        }
+        const auto first_row = static_cast<std::uint32_t>(c * pack::kBlockRows);
+        const std::uint32_t end_row =
+            std::min<std::uint32_t>(args.n_rows, first_row + pack::kBlockRows);
+        offer_block_scores(query_scores + (c - window) * pack::kBlockRows, first_row, end_row,
+                           args.allow_bits, args.states[s]);
+      }
+    }
+  }
+  const std::uint64_t total = skipped.load(std::memory_order_relaxed);
+  if (total != 0) BLOCKS_SKIPPED_BY_MASK.fetch_add(total, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+CalibratedQueries calibrate_queries(std::span<const float> rotated, std::size_t dim,
+                                    std::span<const float> tqplus_scale,
+                                    std::span<const float> tqplus_shift) {
+  assert(dim > 0 && rotated.size() % dim == 0);
+  const std::size_t nq = rotated.size() / dim;
+  CalibratedQueries out;
+  out.terms.assign(nq, 0.0f);
+  if (tqplus_shift.empty()) {
+    out.values.assign(rotated.begin(), rotated.end());
+    return out;
+  }
+  assert(tqplus_shift.size() == dim && tqplus_scale.size() == dim);
+  out.values.resize(rotated.size());
+  base::pool::parallel_for(nq, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t q = begin; q < end; ++q) {
+      const float* in = rotated.data() + q * dim;
+      float* calibrated = out.values.data() + q * dim;
+      double term = 0.0;
+      for (std::size_t j = 0; j < dim; ++j) {
+        calibrated[j] = in[j] / tqplus_scale[j];
+        term -= static_cast<double>(tqplus_shift[j]) * static_cast<double>(in[j]);
+      }
+      out.terms[q] = static_cast<float>(term);
+    }
+  });
+  return out;
+}
+
+QueryNeonLut build_query_lut(std::size_t query, std::span<const float> calibrated,
+                             std::size_t dim, std::span<const float> centroids,
+                             std::size_t bit_width, std::span<const float> terms) {
+  assert(bit_width >= 2 && bit_width <= 4);
+  assert(centroids.size() == (std::size_t{1} << bit_width));
+  const std::size_t e = pack::codes_per_byte(bit_width);
+  const std::size_t B = pack::code_bytes_per_row(dim, bit_width);
+  const float* q = calibrated.data() + query * dim;
+  const float* cent = centroids.data();
+
+  std::vector<float> values(B * 32);
+  std::vector<float> minima(B * 2);
+  float range = 0.0f;
+  float bias_sum = 0.0f;
+  for (std::size_t i = 0; i < B; ++i) {
+    float lo[2];
+    float hi[2];
+    for (std::size_t t = 0; t < 2; ++t) {
+      const std::size_t c0 = e * i + t * (e / 2);
+      float mn = FLT_MAX;
+      float mx = -FLT_MAX;
+      for (unsigned j = 0; j < 16; ++j) {
+        float v = 0.0f;
+        if (bit_width == 2) {
+          v = v + q[c0] * cent[j >> 2];
+          v = v + q[c0 + 1] * cent[j & 3];
+        } else if (bit_width == 3) {
+          v = v + q[c0] * cent[j & 7];
+        } else {
+          v = v + q[c0] * cent[j];
+        }
+        values[i * 32 + t * 16 + j] = v;
+        if (v < mn) mn = v;
+        if (v > mx) mx = v;
+      }
+      lo[t] = mn;
+      hi[t] = mx;
+      minima[i * 2 + t] = mn;
+    }
+    const float spread0 = hi[0] - lo[0];
+    const float spread1 = hi[1] - lo[1];
+    if (spread0 > range) range = spread0;
+    if (spread1 > range) range = spread1;
+    bias_sum = bias_sum + (lo[0] + lo[1]);
+  }
+
+  QueryNeonLut out;
+  out.scale = range > 1e-10f ? range / 127.0f : 1.0f;
+  const float inv = 1.0f / out.scale;
+  out.lut.resize(B * 32);
+  for (std::size_t x = 0; x < B * 32; ++x) {
+    // std::round takes halves away from zero.
+    const float r = std::round((values[x] - minima[x / 16]) * inv);
+    out.lut[x] = static_cast<std::uint8_t>(r > 0.0f ? std::min(r, 127.0f) : 0.0f);
+  }
+  out.bias = bias_sum + terms[query];
+  return out;
+}
+
+std::vector<RankedRows> scan_query_group(const ScanPlan& plan, std::size_t first) {
+  const std::size_t nq = plan.tables.size();
+  assert(first < nq && plan.k >= 1);
+  const std::size_t G = std::min(first + kGroupSize, nq) - first;
+
+  kernels::ScanArgs args;
+  args.blocked = plan.blocked->data.data();
+  args.n_blocks = plan.blocked->n_blocks;
+  args.code_bytes = plan.code_bytes;
+  for (std::size_t s = 0; s < kGroupSize; ++s) {
+    const QueryNeonLut& table = plan.tables[first + std::min(s, G - 1)];
+    args.lut[s] = table.lut.data();
+    args.scale[s] = table.scale;
+    args.bias[s] = table.bias;
+  }
+  args.row_scales = plan.row_scales.data();
+  args.n_rows = plan.n_rows;
+  args.group_size = G;
+  args.allow_bits = plan.allow_bits;
+
+  std::vector<QueryTopK> states(G, QueryTopK(plan.k));
+  args.states = states.data();
+
+  const kernels::Kernel kernel = kernels::active_kernel();
+  const bool split = plan.split == GroupSplit::kAlways ||
+                     (plan.split == GroupSplit::kAuto && args.n_blocks >= kSplitMinBlocks);
+  if (split) {
+    scan_split(kernel, args);
+  } else {
+    kernel.search(args);
+  }
+  return finalize_all(states);
+}
+
+SearchExpected<SearchResults> search_with_mask(const IndexView& index,
+                                               std::span<const float> queries, std::uint64_t k,
+                                               std::optional<std::span<const std::uint8_t>> mask,
+                                               GroupSplit split) {
+  if (!index.dim) return SearchResults{};
+  const std::size_t dim = *index.dim;
+  assert(dim > 0 && dim % 8 == 0);
+  if (queries.size() % dim != 0) {
+    return base::fail(SearchError{SearchError::Kind::kQueryLengthNotMultipleOfDim,
+                                  "query buffer length " + std::to_string(queries.size()) +
+                                      " is not a multiple of dim " + std::to_string(dim)});
+  }
+  const std::size_t nq = queries.size() / dim;
+  for (std::size_t x = 0; x < queries.size(); ++x) {
+    if (!(std::fabs(queries[x]) < kMaxQueryMagnitude)) {
+      return base::fail(invalid_query_value(x, dim, queries[x]));
+    }
+  }
+
+  const std::span<const float> rotation = index.rotation();
+  const std::span<const float> centroids = index.centroids();
+  const BlockedCache& blocked = index.blocked();
+  const std::size_t n = index.n_vectors;
+  assert(n < (std::uint64_t{1} << 32));
+  assert(index.scales.size() == n);
+  assert(rotation.size() == dim * dim);
+
+  std::vector<std::uint64_t> allow_bits;
+  std::size_t allowed = n;
+  if (mask) {
+    if (mask->size() != n) {
+      return base::fail(SearchError{SearchError::Kind::kMaskLengthMismatch,
+                                    "mask length " + std::to_string(mask->size()) +
+                                        " does not match index size " + std::to_string(n)});
+    }
+    allow_bits.assign((n + 63) / 64, 0);
+    for (std::size_t r = 0; r < n; ++r) {
+      if ((*mask)[r] != 0) allow_bits[r >> 6] |= std::uint64_t{1} << (r & 63);
+    }
+    allowed = 0;
+    for (std::uint64_t word : allow_bits) allowed += static_cast<std::size_t>(std::popcount(word));
+  }
+
+  SearchResults results;
+  results.nq = nq;
+  const std::size_t k_eff = static_cast<std::size_t>(std::min<std::uint64_t>(k, allowed));
+  if (k_eff == 0) return results;
+  results.k = k_eff;
+  if (nq == 0) return results;
+
+  std::vector<float> rotated(nq * dim, 0.0f);
+  dense::multiply_transposed(queries.data(), rotation.data(), rotated.data(), nq, dim, dim);
+  const CalibratedQueries calibrated =
+      calibrate_queries(rotated, dim, index.tqplus_scale, index.tqplus_shift);
+
+  std::vector<QueryNeonLut> tables(nq);
+  base::pool::parallel_for(nq, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t q = begin; q < end; ++q) {
+      tables[q] = build_query_lut(q, calibrated.values, dim, centroids, index.bit_width,
+                                  calibrated.terms);
+    }
+  });
+
+  const std::size_t n_groups = (nq + kGroupSize - 1) / kGroupSize;
+  ScanPlan plan;
+  plan.blocked = &blocked;
+  plan.code_bytes = pack::code_bytes_per_row(dim, index.bit_width);
+  plan.tables = tables;
+  plan.row_scales = index.scales;
+  plan.n_rows = static_cast<std::uint32_t>(n);
+  plan.k = k_eff;
+  plan.allow_bits = mask ? allow_bits.data() : nullptr;
+  plan.split = split;
+  // Enough groups keep every worker busy on its own; fewer spread each group.
+  if (split == GroupSplit::kAuto && n_groups >= base::pool::size()) plan.split = GroupSplit::kNever;
+
+  std::vector<std::vector<RankedRows>> per_group(n_groups);
+  base::pool::parallel_for(n_groups, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) per_group[g] = scan_query_group(plan, g * kGroupSize);
+  });
+
+  results.scores.assign(nq * k_eff, -std::numeric_limits<float>::infinity());
+  results.indices.assign(nq * k_eff, 0);
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    for (std::size_t s = 0; s < per_group[g].size(); ++s) {
+      const std::size_t q = g * kGroupSize + s;
+      const RankedRows& ranked = per_group[g][s];
+      std::copy(ranked.scores.begin(), ranked.scores.end(), results.scores.begin() + q * k_eff);
+      std::copy(ranked.rows.begin(), ranked.rows.end(), results.indices.begin() + q * k_eff);
+    }
+  }
+  return results;
+}
+
+void prepare(const IndexView& index) {
+  if (!index.dim) return;
+  (void)index.rotation();
+  (void)index.centroids();
+  (void)index.blocked();
+}
+
+}  // namespace spindrel::search
