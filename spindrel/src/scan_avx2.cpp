@@ -8,7 +8,7 @@ namespace spindrel::search::kernels {
 void search_multi_query_avx2(const ScanArgs& a) {
   alignas(64) float est[kMaxGroup * Avx2Lanes::kRows];
   std::uint64_t skipped = 0;
-  for (std::size_t c = 0; c < a.n_blocks; ++c) {
+  for (std::size_t c = a.block_begin; c < a.block_end; ++c) {
     if (a.allow_bits != nullptr && block_allow_bits(a.allow_bits, c) == 0) {
       ++skipped;
       continue;

@@ -39,17 +39,23 @@ struct ScanArgs {
   std::size_t group_size = 0;                // G, 1 to 4
   const std::uint64_t* allow_bits = nullptr;  // null: no mask
   QueryTopK* states = nullptr;               // G states
+  // Blocks that `search` scans; a scan may be cut into consecutive ranges
+  // whose calls keep the states between them.
+  std::size_t block_begin = 0;
+  std::size_t block_end = 0;
 };
 
 // Scores rows of blocks [block_begin, block_end) into out[s * stride + row - 32 * block_begin]
 // for every slot s < group_size (est * row scalar; rows at or beyond n_rows get
 // -inf). Skips blocks whose 32 allow bits are all 0, leaving their scores
-// unwritten, and returns how many it skipped. The states are not touched.
+// unwritten, and returns what `search` would add to the counter for them
+// (once per block, or once per query for the portable kernel). The states are
+// not touched.
 // Used to spread one group's scan over several workers.
 using ScoreFn = std::size_t (*)(const ScanArgs& args, std::size_t block_begin,
                                 std::size_t block_end, float* out, std::size_t stride);
-// Scans every block and fills the states; adds the skipped blocks to
-// BLOCKS_SKIPPED_BY_MASK.
+// Scans blocks [block_begin, block_end) and offers their rows to the states;
+// adds the skipped blocks to BLOCKS_SKIPPED_BY_MASK.
 using SearchFn = void (*)(const ScanArgs& args);
 
 void search_multi_query_scalar(const ScanArgs& args);

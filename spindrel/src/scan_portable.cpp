@@ -37,7 +37,7 @@ void estimate_block(const ScanArgs& a, std::size_t block, std::size_t slot, floa
 void search_multi_query_scalar(const ScanArgs& a) {
   std::uint64_t skipped = 0;
   float est[32];
-  for (std::size_t c = 0; c < a.n_blocks; ++c) {
+  for (std::size_t c = a.block_begin; c < a.block_end; ++c) {
     // Each query tests the mask on its own, so an empty block counts once per query.
     if (a.allow_bits != nullptr && block_allow_bits(a.allow_bits, c) == 0) {
       skipped += a.group_size;

@@ -63,58 +63,167 @@ SearchError invalid_query_value(std::size_t position, std::size_t dim, float val
                          " (must be finite and |value| < 1e16 to avoid f32 overflow)"};
 }
 
-// Blocks of one task when a group's scan is spread over workers (even, so
-// that block pairs of the 512-bit kernel stay together), and blocks scored
-// between two passes of offers (bounds the score buffer to 4 MiB).
-constexpr std::size_t kSplitTaskBlocks = 128;
-constexpr std::size_t kSplitWindowBlocks = 8192;
-// Below this a group is not worth spreading.
-constexpr std::size_t kSplitMinBlocks = 2 * kSplitTaskBlocks;
+// Codes per tile of a tiled scan (cache-resident while every group of the
+// task scans it), codes per task of a split scan, and its score buffer.
+constexpr std::size_t kTileBytes = 256 * 1024;
+constexpr std::size_t kTaskBytes = 512 * 1024;
+constexpr std::size_t kWindowBytes = 8 * 1024 * 1024;
 
-std::vector<RankedRows> finalize_all(std::vector<QueryTopK>& states) {
-  std::vector<RankedRows> out;
-  out.reserve(states.size());
-  for (const QueryTopK& state : states) out.push_back(finalize(state));
-  return out;
+std::size_t or_default(std::size_t value, std::size_t fallback) { return value != 0 ? value : fallback; }
+
+// Nearest integer with halves away from zero, clamped to 0..127 (NaN to 0).
+// x - trunc(x) is exact below 2^23, so this equals std::round without the call.
+std::uint8_t quantize_entry(float x) {
+  if (!(x > 0.0f)) return 0;
+  if (x >= 127.0f) return 127;
+  const int whole = static_cast<int>(x);
+  return static_cast<std::uint8_t>(whole + (x - static_cast<float>(whole) >= 0.5f ? 1 : 0));
 }
 
-// Scores windows of blocks on the worker pool, then offers them in row order.
-// Gives exactly the offers of the one-task scan, so the same results.
-void scan_split(const kernels::Kernel& kernel, const kernels::ScanArgs& args) {
-  const std::size_t stride = kSplitWindowBlocks * pack::kBlockRows;
-  std::vector<float> scores(args.group_size * std::min(stride, args.n_blocks * pack::kBlockRows));
-  const std::size_t window_stride = std::min(stride, args.n_blocks * pack::kBlockRows);
+// A group of at most four queries with its selection buffers.
+struct GroupScan {
+  kernels::ScanArgs args;
+  std::vector<QueryTopK> states;
+};
+
+void init_group(const ScanPlan& plan, std::size_t first, GroupScan& group) {
+  const std::size_t nq = plan.tables.size();
+  assert(first < nq && plan.k >= 1);
+  const std::size_t G = std::min(first + kGroupSize, nq) - first;
+  kernels::ScanArgs& args = group.args;
+  args.blocked = plan.blocked->data.data();
+  args.n_blocks = plan.blocked->n_blocks;
+  args.code_bytes = plan.code_bytes;
+  for (std::size_t s = 0; s < kGroupSize; ++s) {
+    const QueryNeonLut& table = plan.tables[first + std::min(s, G - 1)];
+    args.lut[s] = table.lut.data();
+    args.scale[s] = table.scale;
+    args.bias[s] = table.bias;
+  }
+  args.row_scales = plan.row_scales.data();
+  args.n_rows = plan.n_rows;
+  args.group_size = G;
+  args.allow_bits = plan.allow_bits;
+  group.states.assign(G, QueryTopK(plan.k));
+  args.states = group.states.data();
+  args.block_begin = 0;
+  args.block_end = args.n_blocks;
+}
+
+void finalize_group(const GroupScan& group, RankedRows* out) {
+  for (std::size_t s = 0; s < group.states.size(); ++s) out[s] = finalize(group.states[s]);
+}
+
+std::size_t even_at_least_two(std::size_t blocks) { return std::max<std::size_t>(2, blocks & ~std::size_t{1}); }
+
+// Blocks whose codes fill about `bytes`; even, so that the 512-bit kernel's
+// block pairs never straddle two ranges.
+std::size_t blocks_for_bytes(std::size_t bytes, std::size_t code_bytes) {
+  return even_at_least_two(bytes / (code_bytes * pack::kGroupBytes));
+}
+
+// Each task takes a share of the groups and walks the blocks tile by tile,
+// scanning each tile for all its groups while the tile sits in its cache: the
+// codes are read from memory once per task rather than once per group.
+void scan_tiled_groups(const kernels::Kernel& kernel, const ScanPlan& plan, std::size_t n_groups,
+                       std::size_t tasks, const ScanOptions& options,
+                       std::vector<RankedRows>& out) {
+  const std::size_t n_blocks = plan.blocked->n_blocks;
+  const std::size_t tile =
+      blocks_for_bytes(or_default(options.tile_bytes, kTileBytes), plan.code_bytes);
+  base::pool::parallel_for(tasks, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::size_t g0 = t * n_groups / tasks;
+      const std::size_t g1 = (t + 1) * n_groups / tasks;
+      std::vector<GroupScan> groups(g1 - g0);
+      for (std::size_t g = g0; g < g1; ++g) init_group(plan, g * kGroupSize, groups[g - g0]);
+      for (std::size_t b0 = 0; b0 < n_blocks; b0 += tile) {
+        for (GroupScan& group : groups) {
+          group.args.block_begin = b0;
+          group.args.block_end = std::min(n_blocks, b0 + tile);
+          kernel.search(group.args);
+        }
+      }
+      for (std::size_t g = g0; g < g1; ++g) finalize_group(groups[g - g0], &out[g * kGroupSize]);
+    }
+  });
+}
+
+// Scores windows of blocks for every query on all workers (each task one tile
+// of blocks for all groups, so the codes are read once), then offers each
+// query's scores of the window in row order, one task per query. The offers
+// are exactly those of a one-task scan, so are the results.
+void scan_split_blocks(const kernels::Kernel& kernel, const ScanPlan& plan, std::size_t nq,
+                       const ScanOptions& options, std::vector<RankedRows>& out) {
+  const std::size_t n_blocks = plan.blocked->n_blocks;
+  const std::size_t n_groups = (nq + kGroupSize - 1) / kGroupSize;
+  std::vector<GroupScan> groups(n_groups);
+  for (std::size_t g = 0; g < n_groups; ++g) init_group(plan, g * kGroupSize, groups[g]);
+
+  const std::size_t task_blocks =
+      blocks_for_bytes(or_default(options.task_bytes, kTaskBytes), plan.code_bytes);
+  // The score buffer keeps its size whatever the batch.
+  const std::size_t window_bytes = or_default(options.window_bytes, kWindowBytes);
+  const std::size_t window_blocks =
+      std::min(even_at_least_two(n_blocks),
+               std::max(task_blocks, even_at_least_two(window_bytes / (nq * pack::kBlockRows * 4))));
+  const std::size_t stride = window_blocks * pack::kBlockRows;
+  std::vector<float> scores(nq * stride);
   std::atomic<std::uint64_t> skipped{0};
-  for (std::size_t window = 0; window < args.n_blocks; window += kSplitWindowBlocks) {
-    const std::size_t window_end = std::min(args.n_blocks, window + kSplitWindowBlocks);
-    const std::size_t tasks = (window_end - window + kSplitTaskBlocks - 1) / kSplitTaskBlocks;
+
+  for (std::size_t window = 0; window < n_blocks; window += window_blocks) {
+    const std::size_t window_end = std::min(n_blocks, window + window_blocks);
+    const std::size_t tasks = (window_end - window + task_blocks - 1) / task_blocks;
     base::pool::parallel_for(tasks, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t t = begin; t < end; ++t) {
-        const std::size_t b0 = window + t * kSplitTaskBlocks;
-        const std::size_t b1 = std::min(window_end, b0 + kSplitTaskBlocks);
-        const std::size_t n = kernel.score(args, b0, b1,
-                                           scores.data() + (b0 - window) * pack::kBlockRows,
-                                           window_stride);
-        if (n != 0) skipped.fetch_add(n, std::memory_order_relaxed);
+        const std::size_t b0 = window + t * task_blocks;
+        const std::size_t b1 = std::min(window_end, b0 + task_blocks);
+        std::uint64_t count = 0;
+        for (std::size_t g = 0; g < n_groups; ++g) {
+          float* dst = scores.data() + g * kGroupSize * stride + (b0 - window) * pack::kBlockRows;
+          count += kernel.score(groups[g].args, b0, b1, dst, stride);
+        }
+        if (count != 0) skipped.fetch_add(count, std::memory_order_relaxed);
       }
     });
-    for (std::size_t s = 0; s < args.group_size; ++s) {
-      const float* query_scores = scores.data() + s * window_stride;
-      for (std::size_t c = window; c < window_end; ++c) {
-        if (args.allow_bits != nullptr &&
-            static_cast<std::uint32_t>(args.allow_bits[c >> 1] >> ((c & 1) * 32)) == 0) {
-          continue;
+    base::pool::parallel_for(nq, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t q = begin; q < end; ++q) {
+        QueryTopK& state = groups[q / kGroupSize].states[q % kGroupSize];
+        const float* query_scores = scores.data() + q * stride;
+        for (std::size_t c = window; c < window_end; ++c) {
+          if (plan.allow_bits != nullptr &&
+              static_cast<std::uint32_t>(plan.allow_bits[c >> 1] >> ((c & 1) * 32)) == 0) {
+            continue;
+          }
+          const auto first_row = static_cast<std::uint32_t>(c * pack::kBlockRows);
+          const std::uint32_t end_row =
+              std::min<std::uint32_t>(plan.n_rows, first_row + pack::kBlockRows);
+          offer_block_scores(query_scores + (c - window) * pack::kBlockRows, first_row, end_row,
+                             plan.allow_bits, state);
         }
-        const auto first_row = static_cast<std::uint32_t>(c * pack::kBlockRows);
-        const std::uint32_t end_row =
-            std::min<std::uint32_t>(args.n_rows, first_row + pack::kBlockRows);
-        offer_block_scores(query_scores + (c - window) * pack::kBlockRows, first_row, end_row,
-                           args.allow_bits, args.states[s]);
       }
-    }
+    });
   }
   const std::uint64_t total = skipped.load(std::memory_order_relaxed);
   if (total != 0) BLOCKS_SKIPPED_BY_MASK.fetch_add(total, std::memory_order_relaxed);
+  for (std::size_t g = 0; g < n_groups; ++g) finalize_group(groups[g], &out[g * kGroupSize]);
+}
+
+ScanStrategy choose_strategy(const ScanPlan& plan, std::size_t nq) {
+  const std::size_t workers = base::pool::size();
+  const std::size_t n_groups = (nq + kGroupSize - 1) / kGroupSize;
+  // Too few blocks to be worth spreading, or nothing to spread them over.
+  if (workers <= 1 || plan.blocked->n_blocks < 4 * workers) {
+    return n_groups > 1 ? ScanStrategy::kTiledGroups : ScanStrategy::kGroupTasks;
+  }
+  // Fewer groups than workers: only a split scan keeps every worker busy.
+  if (n_groups < workers) return ScanStrategy::kSplitBlocks;
+  // Bytes moved per row: tiled groups read the codes once per task; a split
+  // scan reads them once and writes and reads a 4-byte score per query.
+  const std::size_t row_bytes = plan.code_bytes;
+  const std::size_t tiled = workers * row_bytes;
+  const std::size_t split = row_bytes + 8 * nq;
+  return split < tiled ? ScanStrategy::kSplitBlocks : ScanStrategy::kTiledGroups;
 }
 
 }  // namespace
@@ -198,52 +307,25 @@ QueryNeonLut build_query_lut(std::size_t query, std::span<const float> calibrate
   const float inv = 1.0f / out.scale;
   out.lut.resize(B * 32);
   for (std::size_t x = 0; x < B * 32; ++x) {
-    // std::round takes halves away from zero.
-    const float r = std::round((values[x] - minima[x / 16]) * inv);
-    out.lut[x] = static_cast<std::uint8_t>(r > 0.0f ? std::min(r, 127.0f) : 0.0f);
+    out.lut[x] = quantize_entry((values[x] - minima[x / 16]) * inv);
   }
   out.bias = bias_sum + terms[query];
   return out;
 }
 
 std::vector<RankedRows> scan_query_group(const ScanPlan& plan, std::size_t first) {
-  const std::size_t nq = plan.tables.size();
-  assert(first < nq && plan.k >= 1);
-  const std::size_t G = std::min(first + kGroupSize, nq) - first;
-
-  kernels::ScanArgs args;
-  args.blocked = plan.blocked->data.data();
-  args.n_blocks = plan.blocked->n_blocks;
-  args.code_bytes = plan.code_bytes;
-  for (std::size_t s = 0; s < kGroupSize; ++s) {
-    const QueryNeonLut& table = plan.tables[first + std::min(s, G - 1)];
-    args.lut[s] = table.lut.data();
-    args.scale[s] = table.scale;
-    args.bias[s] = table.bias;
-  }
-  args.row_scales = plan.row_scales.data();
-  args.n_rows = plan.n_rows;
-  args.group_size = G;
-  args.allow_bits = plan.allow_bits;
-
-  std::vector<QueryTopK> states(G, QueryTopK(plan.k));
-  args.states = states.data();
-
-  const kernels::Kernel kernel = kernels::active_kernel();
-  const bool split = plan.split == GroupSplit::kAlways ||
-                     (plan.split == GroupSplit::kAuto && args.n_blocks >= kSplitMinBlocks);
-  if (split) {
-    scan_split(kernel, args);
-  } else {
-    kernel.search(args);
-  }
-  return finalize_all(states);
+  GroupScan group;
+  init_group(plan, first, group);
+  kernels::active_kernel().search(group.args);
+  std::vector<RankedRows> out(group.states.size());
+  finalize_group(group, out.data());
+  return out;
 }
 
 SearchExpected<SearchResults> search_with_mask(const IndexView& index,
                                                std::span<const float> queries, std::uint64_t k,
                                                std::optional<std::span<const std::uint8_t>> mask,
-                                               GroupSplit split) {
+                                               const ScanOptions& options) {
   if (!index.dim) return SearchResults{};
   const std::size_t dim = *index.dim;
   assert(dim > 0 && dim % 8 == 0);
@@ -312,24 +394,35 @@ SearchExpected<SearchResults> search_with_mask(const IndexView& index,
   plan.n_rows = static_cast<std::uint32_t>(n);
   plan.k = k_eff;
   plan.allow_bits = mask ? allow_bits.data() : nullptr;
-  plan.split = split;
-  // Enough groups keep every worker busy on its own; fewer spread each group.
-  if (split == GroupSplit::kAuto && n_groups >= base::pool::size()) plan.split = GroupSplit::kNever;
 
-  std::vector<std::vector<RankedRows>> per_group(n_groups);
-  base::pool::parallel_for(n_groups, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t g = begin; g < end; ++g) per_group[g] = scan_query_group(plan, g * kGroupSize);
-  });
+  ScanStrategy strategy = options.strategy;
+  if (strategy == ScanStrategy::kAuto) strategy = choose_strategy(plan, nq);
+  const kernels::Kernel kernel = kernels::active_kernel();
+  std::vector<RankedRows> ranked(nq);
+  switch (strategy) {
+    case ScanStrategy::kAuto:
+    case ScanStrategy::kGroupTasks:
+      base::pool::parallel_for(n_groups, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t g = begin; g < end; ++g) {
+          std::vector<RankedRows> group = scan_query_group(plan, g * kGroupSize);
+          std::move(group.begin(), group.end(), ranked.begin() + g * kGroupSize);
+        }
+      });
+      break;
+    case ScanStrategy::kTiledGroups:
+      scan_tiled_groups(kernel, plan, n_groups, std::min(n_groups, base::pool::size()), options,
+                        ranked);
+      break;
+    case ScanStrategy::kSplitBlocks:
+      scan_split_blocks(kernel, plan, nq, options, ranked);
+      break;
+  }
 
   results.scores.assign(nq * k_eff, -std::numeric_limits<float>::infinity());
   results.indices.assign(nq * k_eff, 0);
-  for (std::size_t g = 0; g < n_groups; ++g) {
-    for (std::size_t s = 0; s < per_group[g].size(); ++s) {
-      const std::size_t q = g * kGroupSize + s;
-      const RankedRows& ranked = per_group[g][s];
-      std::copy(ranked.scores.begin(), ranked.scores.end(), results.scores.begin() + q * k_eff);
-      std::copy(ranked.rows.begin(), ranked.rows.end(), results.indices.begin() + q * k_eff);
-    }
+  for (std::size_t q = 0; q < nq; ++q) {
+    std::copy(ranked[q].scores.begin(), ranked[q].scores.end(), results.scores.begin() + q * k_eff);
+    std::copy(ranked[q].rows.begin(), ranked[q].rows.end(), results.indices.begin() + q * k_eff);
   }
   return results;
 }

@@ -92,11 +92,21 @@ struct IndexView {
   std::function<const BlockedCache&()> blocked;       // pack::repack of the codes
 };
 
-// How a search may spread one group of queries over the worker pool.
-enum class GroupSplit {
-  kAuto,    // split a group's blocks across workers when there are too few groups
-  kNever,   // one task per group (the reference behaviour, used by tests)
-  kAlways,  // always split (tests)
+// How a search spreads its scan over the worker pool. Every strategy offers
+// each query's rows in ascending row order, so all give the same results.
+enum class ScanStrategy {
+  kAuto,         // chosen from the index size, the batch size and the pool size
+  kGroupTasks,   // one task per group of four queries, each over all blocks
+  kTiledGroups,  // a task per share of the groups, walking the blocks tile by tile
+  kSplitBlocks,  // blocks spread over workers, rows then offered in order
+};
+
+struct ScanOptions {
+  ScanStrategy strategy = ScanStrategy::kAuto;
+  // Work sizes; 0 keeps the defaults. Tests shrink them to cross many boundaries.
+  std::size_t tile_bytes = 0;    // codes scanned per tile for all of a task's groups
+  std::size_t task_bytes = 0;    // codes scored per task of a split scan
+  std::size_t window_bytes = 0;  // score buffer of a split scan
 };
 
 // Searches the index for the k rows with the highest estimated inner product
@@ -114,7 +124,7 @@ enum class GroupSplit {
 SearchExpected<SearchResults> search_with_mask(const IndexView& index,
                                                std::span<const float> queries, std::uint64_t k,
                                                std::optional<std::span<const std::uint8_t>> mask,
-                                               GroupSplit split = GroupSplit::kAuto);
+                                               const ScanOptions& options = {});
 
 // Fills the rotation, centroids and blocked caches so that the first search
 // pays nothing; does nothing for a lazy index.
@@ -129,11 +139,11 @@ struct ScanPlan {
   std::uint32_t n_rows = 0;
   std::size_t k = 0;                          // k_eff, at least 1
   const std::uint64_t* allow_bits = nullptr;  // null: no mask
-  GroupSplit split = GroupSplit::kAuto;
 };
 
-// Scans the group of at most four queries that starts at query `first` and
-// returns each query's rows, best first, in query order.
+// Scans the group of at most four queries that starts at query `first` over
+// every block, on the calling thread, and returns each query's rows, best
+// first, in query order.
 std::vector<RankedRows> scan_query_group(const ScanPlan& plan, std::size_t first);
 
 }  // namespace spindrel::search

@@ -55,6 +55,25 @@ TEST(QueryLut, HalvesRoundAwayFromZeroAndBiasSumsMinima) {
   EXPECT_EQ(lut.bias, -8.0f + 0.5f);
 }
 
+TEST(QueryLut, RoundingNearHalves) {
+  // Minimum 0 and maximum 127: scale 1, so each entry is its centroid rounded.
+  struct Case {
+    float centroid;
+    std::uint8_t entry;
+  };
+  const Case cases[] = {{0.49999997f, 0}, {0.5f, 1}, {1.5f, 2}, {2.4999998f, 2},
+                        {126.49999f, 126}, {126.5f, 127}, {0.0f, 0}, {127.0f, 127}};
+  std::vector<float> centroids(16, 0.0f);
+  centroids[15] = 127.0f;
+  for (std::size_t c = 0; c < std::size(cases); ++c) centroids[1 + c] = cases[c].centroid;
+  const std::vector<float> q(8, 1.0f), terms = {0.0f};
+  const QueryNeonLut lut = build_query_lut(0, q, 8, centroids, 4, terms);
+  ASSERT_EQ(lut.scale, 1.0f);
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    EXPECT_EQ(lut.lut[1 + c], cases[c].entry) << cases[c].centroid;
+  }
+}
+
 TEST(QueryLut, TwoBitNibblesPairCoordinates) {
   // Table 0 of byte 0 covers coordinates 0 and 1: value(j) = q0*c[j>>2] + q1*c[j&3].
   const std::size_t dim = 8;

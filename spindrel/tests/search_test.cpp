@@ -31,6 +31,15 @@ std::vector<KernelLevel> runnable_levels() {
   return levels;
 }
 
+constexpr ScanStrategy kStrategies[] = {ScanStrategy::kAuto, ScanStrategy::kGroupTasks,
+                                        ScanStrategy::kTiledGroups, ScanStrategy::kSplitBlocks};
+
+// Work sizes of a few blocks (256 bytes of codes per block at dim 32, b = 2;
+// 512 at dim 16, b = 4).
+ScanOptions small_work(ScanStrategy strategy) {
+  return ScanOptions{strategy, 6 * 256, 4 * 256, 20 * 32 * 4 * 13};
+}
+
 class ForcedLevel {
  public:
   explicit ForcedLevel(KernelLevel level) { EXPECT_TRUE(base::cpu::force_level(level)); }
@@ -39,10 +48,10 @@ class ForcedLevel {
 
 SearchResults run(TestIndex& index, const std::vector<float>& queries, std::uint64_t k,
                   const std::vector<std::uint8_t>* mask = nullptr,
-                  GroupSplit split = GroupSplit::kNever) {
+                  ScanOptions options = {ScanStrategy::kGroupTasks}) {
   std::optional<std::span<const std::uint8_t>> m;
   if (mask) m = std::span<const std::uint8_t>(*mask);
-  auto result = search_with_mask(index.view(), queries, k, m, split);
+  auto result = search_with_mask(index.view(), queries, k, m, options);
   EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
   return result ? *result : SearchResults{};
 }
@@ -330,9 +339,9 @@ TEST(SearchKernels, MaskedBlocksCountOnceOrPerQuery) {
   for (KernelLevel level : runnable_levels()) {
     ForcedLevel forced(level);
     for (const Case& c : cases) {
-      for (GroupSplit split : {GroupSplit::kNever, GroupSplit::kAlways}) {
+      for (ScanStrategy strategy : kStrategies) {
         const std::uint64_t before = BLOCKS_SKIPPED_BY_MASK.load();
-        run(index, random_queries(c.nq, 16, 1), 2, &mask, split);
+        run(index, random_queries(c.nq, 16, 1), 2, &mask, small_work(strategy));
         const std::uint64_t want =
             level == KernelLevel::kPortable ? c.portable_count : c.vector_count;
         EXPECT_EQ(BLOCKS_SKIPPED_BY_MASK.load() - before, want)
@@ -356,9 +365,10 @@ TEST(SearchKernels, MaskedBlocksCountOnceOrPerQuery) {
   }
 }
 
-// Spreading one group's blocks over workers must give the very same results,
-// ties included: many duplicate rows make most scores tie.
-TEST(SearchKernels, SplitScanEqualsOneTaskScan) {
+// Every way of spreading the scan must give the very same results, ties
+// included: many duplicate rows make most scores tie. Small work sizes make
+// the scans cross many tile, task and window boundaries, odd ones included.
+TEST(SearchKernels, EveryStrategyEqualsGroupTasks) {
   TestIndex index = make_index(32, 2, 9000, 13);
   const std::size_t row_bytes = 2 * 32 / 8;
   for (std::size_t r = 0; r < index.n; ++r) {
@@ -368,15 +378,21 @@ TEST(SearchKernels, SplitScanEqualsOneTaskScan) {
   }
   std::vector<std::uint8_t> mask(index.n);
   for (std::size_t r = 0; r < index.n; ++r) mask[r] = (r / 32) % 3 != 1 && r % 5 != 0;
-  const auto queries = random_queries(5, 32, 6);
-  for (KernelLevel level : runnable_levels()) {
-    ForcedLevel forced(level);
-    for (const Mask* m : {static_cast<const Mask*>(nullptr), static_cast<const Mask*>(&mask)}) {
-      for (std::uint64_t k : {1u, 10u, 50u}) {
-        const std::string what = std::string(base::cpu::level_name(level)) + " k=" +
-                                 std::to_string(k) + (m ? " masked" : "");
-        expect_same(run(index, queries, k, m, GroupSplit::kAlways),
-                    run(index, queries, k, m, GroupSplit::kNever), what);
+  for (std::size_t nq : {1u, 6u, 13u}) {
+    const auto queries = random_queries(nq, 32, 6);
+    for (KernelLevel level : runnable_levels()) {
+      ForcedLevel forced(level);
+      for (const Mask* m : {static_cast<const Mask*>(nullptr), static_cast<const Mask*>(&mask)}) {
+        for (std::uint64_t k : {1u, 10u, 50u}) {
+          const auto reference = run(index, queries, k, m);
+          for (ScanStrategy strategy : kStrategies) {
+            const std::string what = std::string(base::cpu::level_name(level)) +
+                                     " nq=" + std::to_string(nq) + " k=" + std::to_string(k) +
+                                     " strategy " + std::to_string(static_cast<int>(strategy)) +
+                                     (m ? " masked" : "");
+            expect_same(run(index, queries, k, m, small_work(strategy)), reference, what);
+          }
+        }
       }
     }
   }
