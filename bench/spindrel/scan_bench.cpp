@@ -118,6 +118,7 @@ void Shapes(benchmark::internal::Benchmark* b) {
     b->Args({1 << 20, 384, 2, 1, level, 0, 16});
     b->Args({1 << 20, 384, 4, 1, level, 0, 2});  // mask allows 1 block in 8
     b->Args({1 << 13, 384, 4, 4, level, 1, 16});  // cache-resident, one core
+    b->Args({1 << 16, 384, 4, 4, level, 1, 16});  // one core
   }
   b->Args({1 << 13, 384, 4, 4, 0, 1, 16});
 }

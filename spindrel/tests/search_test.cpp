@@ -414,3 +414,60 @@ TEST(SearchDriver, ConcurrentSearchesAgree) {
 
 }  // namespace
 }  // namespace spindrel::search
+
+namespace spindrel::search {
+namespace {
+
+// What the scores mean: the inner product of the rotated query with the
+// decoded row (centroid / calibration scale - calibration shift), times the
+// row scalar, up to the 8-bit table quantization (half a step per entry).
+TEST(SearchDriver, ScoresEstimateTheRotatedInnerProduct) {
+  for (std::size_t b : {2u, 3u, 4u}) {
+    const std::size_t dim = 64, n = 200;
+    TestIndex index = make_index(dim, b, n, static_cast<std::uint32_t>(40 + b));
+    const auto queries = random_queries(2, dim, 77);
+    const SearchResults r = run(index, queries, n);
+    const std::size_t B = dim / (8 / b);
+    double total_error = 0.0, total_bound = 0.0;
+    for (std::size_t q = 0; q < 2; ++q) {
+      // q_rot = Q * R^T and the table scale of this query.
+      std::vector<float> rotated(dim, 0.0f);
+      for (std::size_t j = 0; j < dim; ++j) {
+        for (std::size_t i = 0; i < dim; ++i) rotated[j] += queries[q * dim + i] * index.rotation[j * dim + i];
+      }
+      const auto calibrated = calibrate_queries(rotated, dim, index.scale_tq, index.shift);
+      const float table_scale =
+          build_query_lut(0, calibrated.values, dim, index.centroids, b, calibrated.terms).scale;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto row = static_cast<std::size_t>(r.indices[q * n + i]);
+        double exact = 0.0;
+        for (std::size_t j = 0; j < dim; ++j) {
+          const double decoded =
+              static_cast<double>(index.centroids[index.code(row, j)]) / index.scale_tq[j] - index.shift[j];
+          exact += static_cast<double>(rotated[j]) * decoded;
+        }
+        exact *= index.scales[row];
+        const double bound = static_cast<double>(B) * table_scale * index.scales[row] + 1e-4;
+        ASSERT_NEAR(r.scores[q * n + i], exact, bound) << "b=" << b << " row " << row;
+        total_error += std::fabs(r.scores[q * n + i] - exact);
+        total_bound += bound;
+      }
+    }
+    // Rounding errors mostly cancel: far below the worst case on average.
+    EXPECT_LT(total_error, 0.25 * total_bound) << "b=" << b;
+  }
+}
+
+TEST(SearchDriver, PrepareFillsTheCachesOfACommittedIndexOnly) {
+  TestIndex index = make_index(16, 4, 10, 1);
+  prepare(index.view());
+  EXPECT_EQ(index.cache_calls, 3);
+  EXPECT_TRUE(index.blocked.has_value());
+  IndexView lazy = index.view();
+  lazy.dim.reset();
+  prepare(lazy);
+  EXPECT_EQ(index.cache_calls, 3);
+}
+
+}  // namespace
+}  // namespace spindrel::search
