@@ -72,7 +72,9 @@ TEST(TopK, FinalizeSortsLongListsAndNaNLast) {
       first_nan = std::min(first_nan, i);
     } else {
       EXPECT_EQ(first_nan, out.scores.size()) << "number after a NaN at " << i;
-      if (i > 0) EXPECT_GE(out.scores[i - 1], out.scores[i]);
+      if (i > 0) {
+        EXPECT_GE(out.scores[i - 1], out.scores[i]);
+      }
     }
   }
 }
@@ -84,8 +86,9 @@ TEST(TopK, BlockUpdateEqualsRowByRowOffers) {
   std::uniform_int_distribution<int> value(-20, 20);
   for (int trial = 0; trial < 200; ++trial) {
     const std::size_t k = 1 + static_cast<std::size_t>(trial % 9);
-    const std::uint32_t n = 40 + static_cast<std::uint32_t>(trial % 50);  // two blocks, last partial
-    std::vector<float> est(64), row_scales(n);
+    // Two or three blocks, the last one partial unless n = 64.
+    const std::uint32_t n = 40 + static_cast<std::uint32_t>(trial % 50);
+    std::vector<float> est(96), row_scales(n);
     for (auto& e : est) e = static_cast<float>(value(rng)) / 4.0f;
     for (auto& s : row_scales) s = static_cast<float>(1 + rng() % 3);
     std::vector<std::uint64_t> allow(2, 0);
