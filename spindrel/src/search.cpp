@@ -20,6 +20,8 @@ namespace {
 
 constexpr float kMaxQueryMagnitude = 1e16f;
 constexpr std::size_t kGroupSize = kernels::kMaxGroup;
+// Rows are numbered in 32 bits during the scan.
+constexpr std::size_t kMaxRows = 0xFFFFFFFFu;
 
 // Shortest digits that read back to the same float, written out positionally
 // (1e16 as 10000000000000000, 0.1 as 0.1); inf, -inf and NaN by name.
@@ -196,8 +198,8 @@ void scan_split_blocks(const kernels::Kernel& kernel, const ScanPlan& plan, std:
             continue;
           }
           const auto first_row = static_cast<std::uint32_t>(c * pack::kBlockRows);
-          const std::uint32_t end_row =
-              std::min<std::uint32_t>(plan.n_rows, first_row + pack::kBlockRows);
+          const auto end_row = static_cast<std::uint32_t>(
+              std::min<std::uint64_t>(plan.n_rows, std::uint64_t{first_row} + pack::kBlockRows));
           offer_block_scores(query_scores + (c - window) * pack::kBlockRows, first_row, end_row,
                              plan.allow_bits, state);
         }
@@ -341,11 +343,17 @@ SearchExpected<SearchResults> search_with_mask(const IndexView& index,
     }
   }
 
+  const std::size_t n = index.n_vectors;
+  if (n > kMaxRows) {
+    return base::fail(SearchError{SearchError::Kind::kTooManyRows,
+                                  "index holds " + std::to_string(n) +
+                                      " rows; a search supports at most " +
+                                      std::to_string(kMaxRows)});
+  }
+
   const std::span<const float> rotation = index.rotation();
   const std::span<const float> centroids = index.centroids();
   const BlockedCache& blocked = index.blocked();
-  const std::size_t n = index.n_vectors;
-  assert(n < (std::uint64_t{1} << 32));
   assert(index.scales.size() == n);
   assert(rotation.size() == dim * dim);
 

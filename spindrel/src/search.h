@@ -62,6 +62,7 @@ struct SearchError {
     kQueryLengthNotMultipleOfDim,
     kInvalidQueryValue,
     kMaskLengthMismatch,
+    kTooManyRows,
   };
   Kind kind;
   std::string message;
@@ -80,7 +81,7 @@ using SearchExpected = base::Expected<T, SearchError>;
 struct IndexView {
   std::optional<std::size_t> dim;  // absent: lazy index, every search is empty
   std::size_t bit_width = 4;       // 2, 3 or 4
-  std::size_t n_vectors = 0;       // must be below 2^32
+  std::size_t n_vectors = 0;
   // Bit-plane codes, n_vectors * bit_width * dim / 8 bytes. Not read by the
   // scan itself (it reads the blocked cache); kept for `prepare`'s callers.
   std::span<const std::uint8_t> packed_codes;
@@ -118,7 +119,8 @@ struct ScanOptions {
 // Errors (nothing is built or scanned before the first two are checked):
 //   kQueryLengthNotMultipleOfDim: queries.size() is not a multiple of dim;
 //   kInvalidQueryValue: a value is not finite or |value| >= 1e16;
-//   kMaskLengthMismatch: mask->size() != n_vectors.
+//   kMaskLengthMismatch: mask->size() != n_vectors;
+//   kTooManyRows: the index holds 2^32 rows or more (rows are numbered in 32 bits).
 // A lazy index returns nq 0, k 0 and empty lists, without any check.
 // Thread-safe for concurrent calls on one index; runs on the worker pool.
 SearchExpected<SearchResults> search_with_mask(const IndexView& index,

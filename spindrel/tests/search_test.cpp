@@ -155,6 +155,18 @@ TEST(SearchDriver, CallerErrorsAreReportedBeforeAnythingIsBuilt) {
       EXPECT_EQ(index.cache_calls, 0) << c.name;
     }
   }
+  // Row numbers are 32-bit: a larger index is refused before anything is read.
+  {
+    TestIndex index = make_index(16, 4, 40, 1);
+    IndexView huge = index.view();
+    huge.n_vectors = std::size_t{1} << 32;
+    auto result = search_with_mask(huge, ok, 3, std::nullopt);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, SearchError::Kind::kTooManyRows);
+    EXPECT_EQ(result.error().message,
+              "index holds 4294967296 rows; a search supports at most 4294967295");
+    EXPECT_EQ(index.cache_calls, 0);
+  }
   // The largest float below 1e16 is accepted, and the first bad value wins.
   TestIndex index = make_index(16, 4, 40, 1);
   std::vector<float> q(16, std::nextafter(1e16f, 0.0f));
