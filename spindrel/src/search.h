@@ -82,8 +82,9 @@ struct IndexView {
   std::optional<std::size_t> dim;  // absent: lazy index, every search is empty
   std::size_t bit_width = 4;       // 2, 3 or 4
   std::size_t n_vectors = 0;
-  // Bit-plane codes, n_vectors * bit_width * dim / 8 bytes. Not read by the
-  // scan itself (it reads the blocked cache); kept for `prepare`'s callers.
+  // Bit-plane codes, n_vectors * bit_width * dim / 8 bytes: what the blocked
+  // cache is built from (pack::repack(packed_codes, n_vectors, bit_width, *dim)).
+  // The scan itself reads only the blocked cache.
   std::span<const std::uint8_t> packed_codes;
   std::span<const float> scales;        // one scalar per row
   std::span<const float> tqplus_shift;  // empty or dim long
@@ -116,11 +117,13 @@ struct ScanOptions {
 // 32-row blocks with no allowed row are skipped (counted in
 // BLOCKS_SKIPPED_BY_MASK). k is capped by the number of allowed rows.
 //
-// Errors (nothing is built or scanned before the first two are checked):
+// Errors, checked in this order (the caches are fetched only once the first
+// three have passed):
 //   kQueryLengthNotMultipleOfDim: queries.size() is not a multiple of dim;
-//   kInvalidQueryValue: a value is not finite or |value| >= 1e16;
-//   kMaskLengthMismatch: mask->size() != n_vectors;
-//   kTooManyRows: the index holds 2^32 rows or more (rows are numbered in 32 bits).
+//   kInvalidQueryValue: a value is not finite or |value| >= 1e16 (the first
+//     one in flat order is named);
+//   kTooManyRows: the index holds 2^32 rows or more (rows are numbered in 32 bits);
+//   kMaskLengthMismatch: mask->size() != n_vectors.
 // A lazy index returns nq 0, k 0 and empty lists, without any check.
 // Thread-safe for concurrent calls on one index; runs on the worker pool.
 SearchExpected<SearchResults> search_with_mask(const IndexView& index,
