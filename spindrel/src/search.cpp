@@ -162,13 +162,13 @@ void scan_split_blocks(const kernels::Kernel& kernel, const ScanPlan& plan, std:
   std::vector<GroupScan> groups(n_groups);
   for (std::size_t g = 0; g < n_groups; ++g) init_group(plan, g * kGroupSize, groups[g]);
 
-  const std::size_t task_blocks =
-      blocks_for_bytes(or_default(options.task_bytes, kTaskBytes), plan.code_bytes);
-  // The score buffer keeps its size whatever the batch.
+  // The score buffer keeps its size whatever the batch; tasks fit in a window.
   const std::size_t window_bytes = or_default(options.window_bytes, kWindowBytes);
   const std::size_t window_blocks =
       std::min(even_at_least_two(n_blocks),
-               std::max(task_blocks, even_at_least_two(window_bytes / (nq * pack::kBlockRows * 4))));
+               even_at_least_two(window_bytes / (nq * pack::kBlockRows * sizeof(float))));
+  const std::size_t task_blocks = std::min(
+      window_blocks, blocks_for_bytes(or_default(options.task_bytes, kTaskBytes), plan.code_bytes));
   const std::size_t stride = window_blocks * pack::kBlockRows;
   std::vector<float> scores(nq * stride);
   std::atomic<std::uint64_t> skipped{0};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/src/cpu.h"
+#include "base/src/pool.h"
 #include "spindrel/src/lib.h"
 #include "spindrel/tests/search_fixture.h"
 
@@ -408,6 +409,18 @@ TEST(SearchKernels, EveryStrategyEqualsGroupTasks) {
       }
     }
   }
+}
+
+TEST(SearchKernels, StrategiesOnASingleWorker) {
+  TestIndex index = make_index(32, 4, 3000, 19);
+  const auto queries = random_queries(9, 32, 5);
+  const auto reference = run(index, queries, 7);
+  base::pool::set_size(1);
+  for (ScanStrategy strategy : kStrategies) {
+    expect_same(run(index, queries, 7, nullptr, small_work(strategy)), reference,
+                "strategy " + std::to_string(static_cast<int>(strategy)));
+  }
+  base::pool::set_size(0);
 }
 
 TEST(SearchDriver, ConcurrentSearchesAgree) {
