@@ -11,8 +11,10 @@
 #include "spindrel-python/src/binding/arrays.h"
 #include "spindrel-python/src/binding/errors.h"
 #include "spindrel-python/src/binding/format.h"
+#include "spindrel-python/src/binding/json_bridge.h"
 #include "spindrel-python/src/binding/ownership.h"
 #include "spindrel-python/src/binding/python.h"
+#include "mirldb-core/src/types.h"
 
 namespace spindrel_py {
 namespace {
@@ -457,6 +459,69 @@ TEST(Ownership, ThreadBindingRefusesOtherThreads) {
   EXPECT_FALSE(may_drop);
   EXPECT_EQ(unraisable,
             "['_spindrel::PyCoreEngine is unsendable, but is being dropped on another thread']");
+}
+
+TEST(Json, RecordsReadWithThePayloadError) {
+  auto documents = native_from_json<std::vector<mirldb::CoreDocument>>(
+      R"([{"document_id": "a", "text": "t", "metadata": {"k": "v"}, "extra": [1, {}]}])"
+      "\n");
+  ASSERT_TRUE(documents);
+  ASSERT_EQ(documents->size(), 1u);
+  EXPECT_EQ((*documents)[0].document_id, "a");
+  EXPECT_EQ((*documents)[0].metadata.at("k"), "v");
+
+  struct Case {
+    const char* text;
+    const char* description;  // the start of the reader's description
+  } cases[] = {
+      {"", "EOF while parsing a value"},
+      {"   ", "EOF while parsing a value"},
+      {"[] x", "trailing characters"},
+      {R"([{"document_id": "a", "text": "t"}])", "missing field `metadata`"},
+      {R"([{"document_id": "a", "text": "t", "text": "u", "metadata": {}}])", "duplicate field `text`"},
+      {"[5]", "invalid type: integer `5`, expected struct CoreDocument"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(native_from_json<std::vector<mirldb::CoreDocument>>(c.text)) << c.text;
+    std::string text = take_error(PyExc_ValueError);
+    std::string prefix = std::string("InvalidArgument: invalid JSON payload: ") + c.description;
+    EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
+    EXPECT_NE(text.find(" at line "), std::string::npos) << text;
+  }
+
+  PyRef number(eval("5"));
+  EXPECT_FALSE(native_from_json<std::vector<float>>(number.get(), "query_vector_json"));
+  EXPECT_EQ(take_error(PyExc_TypeError),
+            "argument 'query_vector_json': 'int' object cannot be cast as 'str'");
+}
+
+TEST(Json, OptionalFreeFormValues) {
+  auto absent = native_optional_value(Py_None, "filter_json");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+  PyRef null_text(eval("'null'"));
+  auto null_value = native_optional_value(null_text.get(), "filter_json");
+  ASSERT_TRUE(null_value);
+  ASSERT_TRUE(null_value->has_value());
+  EXPECT_TRUE((*null_value)->is_null());
+
+  PyRef deep_ok(eval("'[' * 127 + ']' * 127"));
+  EXPECT_TRUE(native_optional_value(deep_ok.get(), "filter_json"));
+  PyRef too_deep(eval("'[' * 128 + ']' * 128"));
+  EXPECT_FALSE(native_optional_value(too_deep.get(), "filter_json"));
+  EXPECT_NE(take_error(PyExc_ValueError).find("recursion limit exceeded"), std::string::npos);
+}
+
+TEST(Json, CompactTextOut) {
+  auto text = native_to_json(std::vector<float>{0.5f, 3.0f, 1e13f, 1e-7f, INFINITY});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(str_of(text->get()), "[0.5,3.0,1e+13,1e-7,null]");
+  mirldb::CoreDocument document;
+  document.document_id = "caf\xc3\xa9/\x01\t";
+  auto written = native_to_json(document);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(str_of(written->get()),
+            "{\"document_id\":\"caf\xc3\xa9/\\u0001\\t\",\"text\":\"\",\"metadata\":{}}");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // their failure value once they see one.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ struct Raised {};
 
 template <typename T>
 using PyResult = base::Expected<T, Raised>;
+
+// For entry points that return an object: `return failed(raise(...));`.
+inline std::nullptr_t failed(Raised) { return nullptr; }
 
 // Sets `type` with `text` as its single argument.
 Raised raise(PyObject* type, std::string_view text);
