@@ -1,0 +1,190 @@
+#include "spindrel/src/encode.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <mutex>
+
+#include "base/src/pool.h"
+#include "spindrel/src/codebook.h"
+#include "spindrel/src/error.h"
+
+namespace spindrel::encode {
+namespace {
+
+// Rows per sgemm call; fixed so that results depend on n only, never on the pool.
+constexpr std::size_t kChunkRows = 256;
+// Coordinates gathered together when fitting: 16 floats are one cache line of a row.
+constexpr std::size_t kFitTile = 16;
+
+// OpenBLAS would start its own threads inside every call and fight the pool.
+void single_threaded_blas() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+struct Batch {
+  std::span<const float> values;
+  std::size_t n;
+  std::size_t dim;
+  std::span<const float> rotation;
+  std::span<const float> boundaries;
+  std::span<const float> centroids;
+  std::size_t bit_width;
+};
+
+// Rotated directions of rows [begin, end) into y (row-major, (end - begin) x dim);
+// the norms go to norms[begin..end).
+void rotate_rows(const Batch& batch, std::size_t begin, std::size_t end, float* y, float* norms) {
+  const std::size_t dim = batch.dim;
+  const std::size_t rows = end - begin;
+  std::vector<float> directions(rows * dim);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* x = batch.values.data() + (begin + r) * dim;
+    float sum = -0.0f;
+    for (std::size_t i = 0; i < dim; ++i) sum = sum + x[i] * x[i];
+    float norm = std::sqrt(sum);
+    float inv = norm > 1e-10f ? 1.0f / norm : 0.0f;
+    float* u = directions.data() + r * dim;
+    for (std::size_t i = 0; i < dim; ++i) u[i] = x[i] * inv;
+    norms[begin + r] = norm;
+  }
+  // Y = U R^T.
+  const int d = static_cast<int>(dim);
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), d, d, 1.0f,
+              directions.data(), d, batch.rotation.data(), d, 0.0f, y, d);
+}
+
+// Codes and scalar of one row from its rotated direction y.
+void encode_row(const Batch& batch, const Calibration& calibration,
+                const std::vector<float>& inv_scale, const float* y, float norm,
+                std::uint8_t* codes, float* scalar) {
+  const std::size_t dim = batch.dim;
+  const std::size_t plane_bytes = dim / 8;
+  const float* bounds = batch.boundaries.data();
+  const std::size_t n_bounds = batch.boundaries.size();
+  double c = 0.0;
+  for (std::size_t i = 0; i < dim; ++i) {
+    float calibrated = (y[i] + calibration.shift[i]) * calibration.scale[i];
+    unsigned code = 0;
+    for (std::size_t b = 0; b < n_bounds; ++b) code += bounds[b] < calibrated ? 1u : 0u;
+    const std::uint8_t bit = static_cast<std::uint8_t>(0x80u >> (i % 8));
+    for (std::size_t k = 0; k < batch.bit_width; ++k) {
+      if (code >> k & 1u) codes[k * plane_bytes + i / 8] |= bit;
+    }
+    c = c + static_cast<double>(y[i]) *
+                (static_cast<double>(inv_scale[i]) * static_cast<double>(batch.centroids[code]) -
+                 static_cast<double>(calibration.shift[i]));
+  }
+  *scalar = norm / static_cast<float>(std::max(c, 1e-10));
+}
+
+// Maps each coordinate's empirical 5th and 95th percentiles over the batch onto
+// the 5% and 95% quantiles of the coordinate law.
+Calibration fit(const Batch& batch, const std::vector<float>& y) {
+  const std::size_t n = batch.n;
+  const std::size_t dim = batch.dim;
+  const float q05 = static_cast<float>(2.0 * codebook::beta_quantile(dim, 0.05) - 1.0);
+  const float q95 = static_cast<float>(2.0 * codebook::beta_quantile(dim, 0.95) - 1.0);
+  const float range = q95 - q05;
+  const std::size_t lo_index = static_cast<std::size_t>(0.05 * static_cast<double>(n));
+  const std::size_t hi_index =
+      std::min(n - 1, static_cast<std::size_t>(static_cast<double>(n) * 0.95));
+  Calibration out = Calibration::identity(dim);
+  const std::size_t tiles = (dim + kFitTile - 1) / kFitTile;
+  base::pool::parallel_for(tiles, 1, [&](std::size_t tile_begin, std::size_t tile_end) {
+    std::vector<float> columns;
+    for (std::size_t tile = tile_begin; tile < tile_end; ++tile) {
+      const std::size_t j0 = tile * kFitTile;
+      const std::size_t width = std::min(kFitTile, dim - j0);
+      columns.resize(width * n);
+      for (std::size_t r = 0; r < n; ++r) {
+        const float* row = y.data() + r * dim + j0;
+        for (std::size_t t = 0; t < width; ++t) columns[t * n + r] = row[t];
+      }
+      for (std::size_t t = 0; t < width; ++t) {
+        float* column = columns.data() + t * n;
+        // Two order statistics of the sorted column, without sorting all of it.
+        std::nth_element(column, column + hi_index, column + n);
+        const float hi = column[hi_index];
+        std::nth_element(column, column + lo_index, column + hi_index);
+        const float lo = column[lo_index];
+        const float spread = hi - lo;
+        if (spread > 1e-6f) {
+          const float scale = range / spread;
+          out.scale[j0 + t] = scale;
+          out.shift[j0 + t] = q05 / scale - lo;
+        }
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+Encoded encode(std::span<const float> values, std::size_t n, std::size_t dim,
+               std::span<const float> rotation, std::span<const float> boundaries,
+               std::span<const float> centroids, std::size_t bit_width,
+               const Calibration* calibration) {
+  if (calibration != nullptr) {
+    if (calibration->shift.size() != dim) invariant_failed("existing shift length must equal dim");
+    if (calibration->scale.size() != dim) invariant_failed("existing scale_tq length must equal dim");
+  }
+  assert(values.size() == n * dim && dim % 8 == 0 && dim > 0);
+  assert(rotation.size() == dim * dim);
+  assert(centroids.size() == (std::size_t{1} << bit_width) && boundaries.size() + 1 == centroids.size());
+  single_threaded_blas();
+
+  const Batch batch{values, n, dim, rotation, boundaries, centroids, bit_width};
+  const std::size_t row_bytes = bit_width * dim / 8;
+  Encoded out;
+  out.codes.assign(n * row_bytes, 0);
+  out.scalars.assign(n, 0.0f);
+  const bool fitting = calibration == nullptr && n >= kMinRowsToFit;
+  out.calibration = calibration != nullptr ? *calibration : Calibration::identity(dim);
+  if (n == 0) return out;
+
+  std::vector<float> norms(n);
+  const std::size_t chunks = (n + kChunkRows - 1) / kChunkRows;
+  std::vector<float> inv_scale(dim);
+
+  if (fitting) {
+    // The fit needs every rotated row before any row can be coded.
+    std::vector<float> y(n * dim);
+    base::pool::parallel_for(chunks, 1, [&](std::size_t c0, std::size_t c1) {
+      for (std::size_t c = c0; c < c1; ++c) {
+        const std::size_t begin = c * kChunkRows, end = std::min(n, begin + kChunkRows);
+        rotate_rows(batch, begin, end, y.data() + begin * dim, norms.data());
+      }
+    });
+    out.calibration = fit(batch, y);
+    for (std::size_t i = 0; i < dim; ++i) inv_scale[i] = 1.0f / out.calibration.scale[i];
+    base::pool::parallel_for(n, 64, [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t r = r0; r < r1; ++r) {
+        encode_row(batch, out.calibration, inv_scale, y.data() + r * dim, norms[r],
+                   out.codes.data() + r * row_bytes, out.scalars.data() + r);
+      }
+    });
+    return out;
+  }
+
+  for (std::size_t i = 0; i < dim; ++i) inv_scale[i] = 1.0f / out.calibration.scale[i];
+  base::pool::parallel_for(chunks, 1, [&](std::size_t c0, std::size_t c1) {
+    std::vector<float> y;
+    for (std::size_t c = c0; c < c1; ++c) {
+      const std::size_t begin = c * kChunkRows, end = std::min(n, begin + kChunkRows);
+      y.resize((end - begin) * dim);
+      rotate_rows(batch, begin, end, y.data(), norms.data());
+      for (std::size_t r = begin; r < end; ++r) {
+        encode_row(batch, out.calibration, inv_scale, y.data() + (r - begin) * dim, norms[r],
+                   out.codes.data() + r * row_bytes, out.scalars.data() + r);
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace spindrel::encode
