@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace spindrel::error {
@@ -119,6 +120,16 @@ ArgumentError ArgumentError::allowlist_unknown_id(std::uint64_t id) {
           "id " + std::to_string(id) + " in allowlist is not present in index"};
 }
 ArgumentError ArgumentError::bad_shape(std::string text) { return {Kind::kBadShape, std::move(text)}; }
+
+IoError IoError::os(int errno_value) {
+  return {Kind::kOs, std::strerror(errno_value), errno_value};
+}
+IoError IoError::unexpected_eof(std::string message) {
+  return {Kind::kUnexpectedEof, std::move(message)};
+}
+IoError IoError::invalid_data(std::string message) {
+  return {Kind::kInvalidData, std::move(message)};
+}
 
 }  // namespace spindrel::error
 

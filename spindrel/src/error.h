@@ -89,6 +89,27 @@ struct ArgumentError {
   static ArgumentError bad_shape(std::string text);
 };
 
+// Failures of reading and writing index files.
+struct IoError {
+  enum class Kind {
+    // The operating system refused an open, read, write or close; `os_error` is errno.
+    kOs,
+    // The file ended before a fixed-size field or an announced array.
+    kUnexpectedEof,
+    // The bytes are not a valid index file.
+    kInvalidData,
+    // The index cannot be represented in a file.
+    kInvalidInput,
+  };
+  Kind kind;
+  std::string message;
+  int os_error = 0;
+
+  static IoError os(int errno_value);
+  static IoError unexpected_eof(std::string message);
+  static IoError invalid_data(std::string message);
+};
+
 }  // namespace spindrel::error
 
 namespace spindrel {
@@ -99,6 +120,8 @@ template <typename T>
 using ConstructResult = base::Expected<T, error::ConstructError>;
 template <typename T>
 using EncodedRowsResult = base::Expected<T, error::EncodedRowsError>;
+template <typename T>
+using IoResult = base::Expected<T, error::IoError>;
 template <typename T>
 using ArgumentResult = base::Expected<T, error::ArgumentError>;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -70,6 +71,11 @@ class IdMapIndex {
   // be non-empty and name only present ids.
   ArgumentResult<std::vector<std::uint8_t>> allowlist_mask(
       std::span<const std::uint64_t> allowlist) const;
+
+  // Writes the index as a .spim file (the .sp body plus the slot-to-id table).
+  IoResult<void> write(const std::string& path) const;
+  // Reads a .spim file; a failed load returns no index.
+  static IoResult<IdMapIndex> load(const std::string& path);
 
   std::uint64_t calibration_fingerprint() const { return index_.calibration_fingerprint(); }
   bool calibration_fitted() const { return index_.calibration_fitted(); }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "spindrel/src/codebook.h"
@@ -92,6 +93,12 @@ class RodirOzireIndex {
   // fixes the identity calibration, the only one such rows can have been
   // encoded with in a fresh index. No effect once a calibration exists.
   void fix_identity_calibration_if_missing();
+
+  // Writes the index as a .sp file (created with mode 0666 before the umask,
+  // truncated when present). Not atomic: a failed write may leave a partial file.
+  IoResult<void> write(const std::string& path) const;
+  // Reads a .sp file; a failed load returns no index.
+  static IoResult<RodirOzireIndex> load(const std::string& path);
 
   std::optional<std::size_t> dim() const { return dim_; }
   std::size_t bit_width() const { return bit_width_; }
