@@ -57,26 +57,45 @@ void rotate_rows(const Batch& batch, std::size_t begin, std::size_t end, float* 
               directions.data(), d, batch.rotation.data(), d, 0.0f, y, d);
 }
 
-// Codes and scalar of one row from its rotated direction y.
+// Per-task scratch for encode_row.
+struct RowScratch {
+  explicit RowScratch(std::size_t dim) : calibrated(dim), codes(dim) {}
+  std::vector<float> calibrated;
+  std::vector<std::uint8_t> codes;
+};
+
+// Codes and scalar of one row from its rotated direction y. Written as simple
+// loops over all coordinates so that the compiler vectorises them.
 void encode_row(const Batch& batch, const Calibration& calibration,
                 const std::vector<float>& inv_scale, const float* y, float norm,
-                std::uint8_t* codes, float* scalar) {
+                RowScratch& scratch, std::uint8_t* codes, float* scalar) {
   const std::size_t dim = batch.dim;
   const std::size_t plane_bytes = dim / 8;
-  const float* bounds = batch.boundaries.data();
-  const std::size_t n_bounds = batch.boundaries.size();
+  float* calibrated = scratch.calibrated.data();
+  std::uint8_t* code = scratch.codes.data();
+  const float* shift = calibration.shift.data();
+  const float* scale = calibration.scale.data();
+  for (std::size_t i = 0; i < dim; ++i) calibrated[i] = (y[i] + shift[i]) * scale[i];
+  // code = number of boundaries strictly below the calibrated value.
+  for (std::size_t i = 0; i < dim; ++i) code[i] = 0;
+  for (float bound : batch.boundaries) {
+    for (std::size_t i = 0; i < dim; ++i) code[i] += bound < calibrated[i] ? 1 : 0;
+  }
+  for (std::size_t k = 0; k < batch.bit_width; ++k) {
+    std::uint8_t* plane = codes + k * plane_bytes;
+    for (std::size_t byte = 0; byte < plane_bytes; ++byte) {
+      const std::uint8_t* group = code + byte * 8;
+      unsigned bits = 0;
+      for (std::size_t t = 0; t < 8; ++t) bits |= (group[t] >> k & 1u) << (7 - t);
+      plane[byte] = static_cast<std::uint8_t>(bits);
+    }
+  }
+  const float* centroids = batch.centroids.data();
   double c = 0.0;
   for (std::size_t i = 0; i < dim; ++i) {
-    float calibrated = (y[i] + calibration.shift[i]) * calibration.scale[i];
-    unsigned code = 0;
-    for (std::size_t b = 0; b < n_bounds; ++b) code += bounds[b] < calibrated ? 1u : 0u;
-    const std::uint8_t bit = static_cast<std::uint8_t>(0x80u >> (i % 8));
-    for (std::size_t k = 0; k < batch.bit_width; ++k) {
-      if (code >> k & 1u) codes[k * plane_bytes + i / 8] |= bit;
-    }
     c = c + static_cast<double>(y[i]) *
-                (static_cast<double>(inv_scale[i]) * static_cast<double>(batch.centroids[code]) -
-                 static_cast<double>(calibration.shift[i]));
+                (static_cast<double>(inv_scale[i]) * static_cast<double>(centroids[code[i]]) -
+                 static_cast<double>(shift[i]));
   }
   *scalar = norm / static_cast<float>(std::max(c, 1e-10));
 }
@@ -163,8 +182,9 @@ Encoded encode(std::span<const float> values, std::size_t n, std::size_t dim,
     out.calibration = fit(batch, y);
     for (std::size_t i = 0; i < dim; ++i) inv_scale[i] = 1.0f / out.calibration.scale[i];
     base::pool::parallel_for(n, 64, [&](std::size_t r0, std::size_t r1) {
+      RowScratch scratch(dim);
       for (std::size_t r = r0; r < r1; ++r) {
-        encode_row(batch, out.calibration, inv_scale, y.data() + r * dim, norms[r],
+        encode_row(batch, out.calibration, inv_scale, y.data() + r * dim, norms[r], scratch,
                    out.codes.data() + r * row_bytes, out.scalars.data() + r);
       }
     });
@@ -174,13 +194,14 @@ Encoded encode(std::span<const float> values, std::size_t n, std::size_t dim,
   for (std::size_t i = 0; i < dim; ++i) inv_scale[i] = 1.0f / out.calibration.scale[i];
   base::pool::parallel_for(chunks, 1, [&](std::size_t c0, std::size_t c1) {
     std::vector<float> y;
+    RowScratch scratch(dim);
     for (std::size_t c = c0; c < c1; ++c) {
       const std::size_t begin = c * kChunkRows, end = std::min(n, begin + kChunkRows);
       y.resize((end - begin) * dim);
       rotate_rows(batch, begin, end, y.data(), norms.data());
       for (std::size_t r = begin; r < end; ++r) {
         encode_row(batch, out.calibration, inv_scale, y.data() + (r - begin) * dim, norms[r],
-                   out.codes.data() + r * row_bytes, out.scalars.data() + r);
+                   scratch, out.codes.data() + r * row_bytes, out.scalars.data() + r);
       }
     }
   });
