@@ -5,7 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
+
+#include "spindrel/src/rotation.h"
 
 namespace spindrel {
 namespace {
@@ -221,6 +224,22 @@ TEST(RodirOzireIndex, CachesAreSharedBetweenIndexesOfOneShape) {
   a.prepare();
   EXPECT_EQ(a.rotation_cache().get(), b.rotation_cache().get());
   EXPECT_EQ(a.codebook_cache().get(), b.codebook_cache().get());
+}
+
+TEST(RodirOzireIndex, ConcurrentFirstUsersShareOneComputation) {
+  // A dimension no other test uses, so the first users race on an empty cache.
+  RodirOzireIndex index = make(136, 3);
+  std::vector<std::thread> threads;
+  std::vector<const void*> seen(8);
+  for (std::size_t t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      index.prepare();
+      seen[t] = index.rotation_cache().get();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const void* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_EQ(*index.rotation_cache(), rotation::make_rotation_matrix(136));
 }
 
 TEST(ErrorText, FloatsUseShortestPositionalForm) {
