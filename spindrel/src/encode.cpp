@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "base/src/pool.h"
 #include "spindrel/src/codebook.h"
@@ -124,12 +125,8 @@ Calibration fit(const Batch& batch, const std::vector<float>& y) {
         for (std::size_t t = 0; t < width; ++t) columns[t * n + r] = row[t];
       }
       for (std::size_t t = 0; t < width; ++t) {
-        float* column = columns.data() + t * n;
-        // Two order statistics of the sorted column, without sorting all of it.
-        std::nth_element(column, column + hi_index, column + n);
-        const float hi = column[hi_index];
-        std::nth_element(column, column + lo_index, column + hi_index);
-        const float lo = column[lo_index];
+        std::span<float> column(columns.data() + t * n, n);
+        const auto [lo, hi] = detail::order_statistics(column, lo_index, hi_index);
         const float spread = hi - lo;
         if (spread > 1e-6f) {
           const float scale = range / spread;
@@ -142,7 +139,63 @@ Calibration fit(const Batch& batch, const std::vector<float>& y) {
   return out;
 }
 
+// The rank-th smallest value, found among the values in [window_lo,
+// window_hi] when `below` values lie under window_lo; nullopt when the window
+// misses the rank.
+std::optional<float> select_in_window(std::span<const float> values, std::size_t rank,
+                                      float window_lo, float window_hi,
+                                      std::vector<float>& scratch) {
+  scratch.clear();
+  std::size_t below = 0;
+  for (float v : values) {
+    if (v < window_lo) {
+      ++below;
+    } else if (!(window_hi < v)) {
+      scratch.push_back(v);
+    }
+  }
+  if (rank < below || rank >= below + scratch.size()) return std::nullopt;
+  auto nth = scratch.begin() + static_cast<std::ptrdiff_t>(rank - below);
+  std::nth_element(scratch.begin(), nth, scratch.end());
+  return *nth;
+}
+
 }  // namespace
+
+namespace detail {
+
+std::pair<float, float> order_statistics(std::span<float> values, std::size_t lo_rank,
+                                         std::size_t hi_rank) {
+  const std::size_t n = values.size();
+  constexpr std::size_t kSample = 4096;
+  constexpr std::size_t kMargin = 256;
+  if (n >= 8 * kSample) {
+    // A strided sample brackets each rank; only values inside the bracket are
+    // selected among. Exact whenever the bracket holds the rank; else fall back.
+    std::vector<float> sample(kSample);
+    for (std::size_t i = 0; i < kSample; ++i) sample[i] = values[i * (n / kSample)];
+    std::sort(sample.begin(), sample.end());
+    auto window = [&](std::size_t rank) {
+      const std::size_t at = rank * kSample / n;
+      const std::size_t lo = at > kMargin ? at - kMargin : 0;
+      const std::size_t hi = std::min(kSample - 1, at + kMargin);
+      return std::pair<float, float>{sample[lo], sample[hi]};
+    };
+    std::vector<float> scratch;
+    const auto [lo_a, lo_b] = window(lo_rank);
+    const auto [hi_a, hi_b] = window(hi_rank);
+    std::optional<float> lo = select_in_window(values, lo_rank, lo_a, lo_b, scratch);
+    std::optional<float> hi = select_in_window(values, hi_rank, hi_a, hi_b, scratch);
+    if (lo && hi) return {*lo, *hi};
+  }
+  float* begin = values.data();
+  std::nth_element(begin, begin + hi_rank, begin + n);
+  const float hi = begin[hi_rank];
+  std::nth_element(begin, begin + lo_rank, begin + hi_rank);
+  return {begin[lo_rank], hi};
+}
+
+}  // namespace detail
 
 Encoded encode(std::span<const float> values, std::size_t n, std::size_t dim,
                std::span<const float> rotation, std::span<const float> boundaries,

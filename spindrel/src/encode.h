@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace spindrel::encode {
@@ -42,5 +43,14 @@ Encoded encode(std::span<const float> values, std::size_t n, std::size_t dim,
                std::span<const float> rotation, std::span<const float> boundaries,
                std::span<const float> centroids, std::size_t bit_width,
                const Calibration* calibration);
+
+namespace detail {
+
+// The lo_rank-th and hi_rank-th smallest values (0-based, lo_rank <= hi_rank <
+// size) of `values`, whose order it may change. Exact; linear time.
+std::pair<float, float> order_statistics(std::span<float> values, std::size_t lo_rank,
+                                         std::size_t hi_rank);
+
+}  // namespace detail
 
 }  // namespace spindrel::encode

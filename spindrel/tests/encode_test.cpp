@@ -137,6 +137,34 @@ TEST(Encode, FitsACalibrationFromOneThousandRowsOn) {
   }
 }
 
+TEST(Encode, OrderStatisticsAreExactOnLargeAndTiedColumns) {
+  std::mt19937 rng(21);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> columns;
+  std::vector<float> gaussian(200000);
+  for (float& v : gaussian) v = normal(rng);
+  columns.push_back(gaussian);
+  std::vector<float> ascending(100000);
+  for (std::size_t i = 0; i < ascending.size(); ++i) ascending[i] = float(i) * 0.5f;
+  columns.push_back(ascending);
+  std::vector<float> ties(70001);
+  for (std::size_t i = 0; i < ties.size(); ++i) ties[i] = float(i % 7);
+  columns.push_back(ties);
+  std::vector<float> small(999);
+  for (float& v : small) v = normal(rng);
+  columns.push_back(small);
+  for (std::vector<float>& column : columns) {
+    const std::size_t n = column.size();
+    const std::size_t lo = static_cast<std::size_t>(0.05 * double(n));
+    const std::size_t hi = std::min(n - 1, static_cast<std::size_t>(double(n) * 0.95));
+    std::vector<float> sorted = column;
+    std::sort(sorted.begin(), sorted.end());
+    auto [got_lo, got_hi] = encode::detail::order_statistics(column, lo, hi);
+    EXPECT_EQ(got_lo, sorted[lo]) << n;
+    EXPECT_EQ(got_hi, sorted[hi]) << n;
+  }
+}
+
 TEST(Encode, EmptyBatchReturnsTheCalibrationItWasGiven) {
   IdentityEncoder enc(8, 2);
   encode::Encoded none = enc({});
