@@ -1,16 +1,14 @@
 #include "spindrel/src/encode.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <mutex>
 #include <optional>
 
 #include "base/src/pool.h"
 #include "spindrel/src/codebook.h"
 #include "spindrel/src/error.h"
+#include "spindrel/src/sgemm.h"
 
 namespace spindrel::encode {
 namespace {
@@ -19,12 +17,6 @@ namespace {
 constexpr std::size_t kChunkRows = 256;
 // Coordinates gathered together when fitting: 16 floats are one cache line of a row.
 constexpr std::size_t kFitTile = 16;
-
-// OpenBLAS would start its own threads inside every call and fight the pool.
-void single_threaded_blas() {
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(1); });
-}
 
 struct Batch {
   std::span<const float> values;
@@ -52,10 +44,8 @@ void rotate_rows(const Batch& batch, std::size_t begin, std::size_t end, float* 
     for (std::size_t i = 0; i < dim; ++i) u[i] = x[i] * inv;
     norms[begin + r] = norm;
   }
-  // Y = U R^T.
-  const int d = static_cast<int>(dim);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), d, d, 1.0f,
-              directions.data(), d, batch.rotation.data(), d, 0.0f, y, d);
+  // Y = U R^T, one single-threaded sgemm per chunk.
+  dense::multiply_transposed(directions.data(), batch.rotation.data(), y, rows, dim, dim);
 }
 
 // Per-task scratch for encode_row.
@@ -208,7 +198,6 @@ Encoded encode(std::span<const float> values, std::size_t n, std::size_t dim,
   assert(values.size() == n * dim && dim % 8 == 0 && dim > 0);
   assert(rotation.size() == dim * dim);
   assert(centroids.size() == (std::size_t{1} << bit_width) && boundaries.size() + 1 == centroids.size());
-  single_threaded_blas();
 
   const Batch batch{values, n, dim, rotation, boundaries, centroids, bit_width};
   const std::size_t row_bytes = bit_width * dim / 8;

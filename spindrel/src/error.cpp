@@ -119,7 +119,9 @@ ArgumentError ArgumentError::allowlist_unknown_id(std::uint64_t id) {
   return {Kind::kAllowlistUnknownId,
           "id " + std::to_string(id) + " in allowlist is not present in index"};
 }
-ArgumentError ArgumentError::bad_shape(std::string text) { return {Kind::kBadShape, std::move(text)}; }
+ArgumentError ArgumentError::search_refused(std::string text) {
+  return {Kind::kSearchRefused, std::move(text)};
+}
 
 IoError IoError::os(int errno_value) {
   return {Kind::kOs, std::strerror(errno_value), errno_value};

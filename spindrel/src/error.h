@@ -79,14 +79,15 @@ struct EncodedRowsError {
 // of trusted (a row out of range, an allowlist naming absent ids): the call is
 // refused and nothing changes.
 struct ArgumentError {
-  enum class Kind { kRowOutOfBounds, kAllowlistEmpty, kAllowlistUnknownId, kBadShape };
+  enum class Kind { kRowOutOfBounds, kAllowlistEmpty, kAllowlistUnknownId, kSearchRefused };
   Kind kind;
   std::string message;
 
   static ArgumentError row_out_of_bounds(std::size_t row, std::size_t n_vectors);
   static ArgumentError allowlist_empty();
   static ArgumentError allowlist_unknown_id(std::uint64_t id);
-  static ArgumentError bad_shape(std::string text);
+  // The search driver refused the queries or the mask; `text` is its message.
+  static ArgumentError search_refused(std::string text);
 };
 
 // Failures of reading and writing index files.

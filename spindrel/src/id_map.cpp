@@ -216,6 +216,26 @@ std::optional<std::vector<float>> IdMapIndex::rotation_matrix() const {
   return index_.rotation_matrix_copy();
 }
 
+ArgumentResult<IdSearchResults> IdMapIndex::search_with_allowlist(
+    std::span<const float> queries, std::uint64_t k,
+    std::optional<std::span<const std::uint64_t>> allowlist) const {
+  std::vector<std::uint8_t> mask;
+  if (allowlist) {
+    ASSIGN_OR_RETURN(mask, allowlist_mask(*allowlist));
+  }
+  auto found = allowlist ? index_.search_with_mask(queries, k, std::span<const std::uint8_t>(mask))
+                         : index_.search(queries, k);
+  if (!found) return base::fail(error::ArgumentError::search_refused(found.error().message));
+  IdSearchResults out;
+  out.scores = std::move(found->scores);
+  out.nq = found->nq;
+  out.k = found->k;
+  out.ids.reserve(found->indices.size());
+  // Filler entries carry row 0 and thus the id of slot 0.
+  for (std::int64_t row : found->indices) out.ids.push_back(slot_to_id_[static_cast<std::size_t>(row)]);
+  return out;
+}
+
 ArgumentResult<std::vector<std::uint8_t>> IdMapIndex::allowlist_mask(
     std::span<const std::uint64_t> allowlist) const {
   if (allowlist.empty()) return base::fail(error::ArgumentError::allowlist_empty());

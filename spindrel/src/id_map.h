@@ -16,6 +16,15 @@
 
 namespace spindrel::id_map {
 
+// Search results by id: query q owns positions q * k .. q * k + k - 1, best
+// first; a query with fewer hits is padded with score -inf and the id of slot 0.
+struct IdSearchResults {
+  std::vector<float> scores;
+  std::vector<std::uint64_t> ids;
+  std::size_t nq = 0;
+  std::size_t k = 0;  // min(requested k, rows allowed)
+};
+
 // Thread-safety as RodirOzireIndex: const members may run concurrently,
 // mutations need exclusive access.
 class IdMapIndex {
@@ -66,6 +75,12 @@ class IdMapIndex {
   std::pair<std::vector<std::uint64_t>, std::vector<float>> reconstruct_all() const;
   // A copy of the rotation; nullopt while lazy.
   std::optional<std::vector<float>> rotation_matrix() const;
+
+  // The container's search over every row, or over the rows of the allowlist's
+  // ids (which must be non-empty and all present; repeats are harmless).
+  ArgumentResult<IdSearchResults> search_with_allowlist(
+      std::span<const float> queries, std::uint64_t k,
+      std::optional<std::span<const std::uint64_t>> allowlist) const;
 
   // One byte per slot, 1 for the slots of the allowed ids. The allowlist must
   // be non-empty and name only present ids.

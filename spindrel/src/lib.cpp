@@ -213,10 +213,29 @@ std::vector<float> RodirOzireIndex::rotation_matrix_copy() const {
   return *rotation_cache();
 }
 
-void RodirOzireIndex::prepare() const {
-  if (!dim_) return;
-  rotation_cache();
-  codebook_cache();
+search::SearchExpected<SearchResults> RodirOzireIndex::search_with_mask(
+    std::span<const float> queries, std::uint64_t k,
+    std::optional<std::span<const std::uint8_t>> mask) const {
+  return search::search_with_mask(view(), queries, k, mask);
+}
+
+void RodirOzireIndex::prepare() const { search::prepare(view()); }
+
+search::IndexView RodirOzireIndex::view() const {
+  search::IndexView v;
+  v.dim = dim_;
+  v.bit_width = bit_width_;
+  v.n_vectors = n_vectors_;
+  v.packed_codes = packed_codes_;
+  v.scales = scales_;
+  v.tqplus_shift = tqplus_shift_;
+  v.tqplus_scale = tqplus_scale_;
+  // The cells outlive the call: each holds its value until the index changes,
+  // and no change can run while a search holds shared access.
+  v.rotation = [this] { return std::span<const float>(*rotation_cache()); };
+  v.centroids = [this] { return std::span<const float>(codebook_cache()->centroids); };
+  v.blocked = [this]() -> const BlockedCache& { return *blocked_cache(); };
+  return v;
 }
 
 bool RodirOzireIndex::calibration_fitted() const {
@@ -273,6 +292,15 @@ std::shared_ptr<const codebook::Codebook> RodirOzireIndex::codebook_cache() cons
   std::lock_guard lock(*cache_mutex_);
   if (!codebook_) codebook_ = codebook::shared_codebook(bit_width_, *dim_);
   return codebook_;
+}
+
+std::shared_ptr<const BlockedCache> RodirOzireIndex::blocked_cache() const {
+  std::lock_guard lock(*cache_mutex_);
+  if (!blocked_) {
+    blocked_ = std::make_shared<const BlockedCache>(
+        pack::repack(packed_codes_, n_vectors_, bit_width_, *dim_));
+  }
+  return blocked_;
 }
 
 }  // namespace spindrel

@@ -14,6 +14,9 @@
 #include "spindrel/src/codebook.h"
 #include "spindrel/src/encode.h"
 #include "spindrel/src/error.h"
+#include "spindrel/src/pack.h"
+#include "spindrel/src/search.h"
+#include "spindrel/src/topk.h"
 
 namespace spindrel {
 
@@ -21,9 +24,6 @@ namespace spindrel {
 // allowed no row in them. Every thread's searches add to it; it is read and
 // reset only for benchmarking.
 inline std::atomic<std::uint64_t> BLOCKS_SKIPPED_BY_MASK{0};
-
-// The codes repacked for the scan (built by the scan side).
-struct BlockedCache;
 
 // Quantized vectors addressed by row (slot 0 .. n - 1): bit-plane codes, one
 // scalar per row, the frozen "TQ+" calibration, and compute-once caches of what
@@ -78,9 +78,24 @@ class RodirOzireIndex {
   // The rotation (empty while lazy).
   std::vector<float> rotation_matrix_copy() const;
 
+  // The k rows with the highest estimated inner product with each query
+  // (nq * dim values, row-major), best first; with a mask (one byte per row,
+  // non-zero = allowed) only allowed rows. A lazy index returns nq 0, k 0.
+  search::SearchExpected<SearchResults> search_with_mask(
+      std::span<const float> queries, std::uint64_t k,
+      std::optional<std::span<const std::uint8_t>> mask) const;
+  search::SearchExpected<SearchResults> search(std::span<const float> queries,
+                                               std::uint64_t k) const {
+    return search_with_mask(queries, k, std::nullopt);
+  }
+
   // Fills the rotation, codebook and blocked caches so that the first search
   // pays nothing; does nothing while lazy.
   void prepare() const;
+
+  // Read-only view for the search driver; valid while the index is neither
+  // moved nor changed.
+  search::IndexView view() const;
 
   // A non-empty calibration other than the identity (a NaN counts as other).
   bool calibration_fitted() const;
@@ -113,6 +128,7 @@ class RodirOzireIndex {
   // Require a committed dim.
   std::shared_ptr<const std::vector<float>> rotation_cache() const;
   std::shared_ptr<const codebook::Codebook> codebook_cache() const;
+  std::shared_ptr<const BlockedCache> blocked_cache() const;
 
  private:
   RodirOzireIndex(std::optional<std::size_t> dim, std::size_t bit_width);
