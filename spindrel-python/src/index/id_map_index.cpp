@@ -232,7 +232,9 @@ PyResult<void> check_allowlist(const IdMapIndex& index, std::span<const std::uin
 PyObject* search(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("IdMapIndex.search",
-                                     {{"queries"}, {"k"}, {"allowlist", Param::Kind::kKeywordOnly}});
+                                     {{"queries"},
+                                      {"k"},
+                                      {"allowlist", Param::Kind::kKeywordOnly}});
     auto bound = signature.bind(args, kwargs);
     if (!bound) return nullptr;
     Native& native = native_of(self);
@@ -274,9 +276,10 @@ PyObject* search(PyObject* self, PyObject* args, PyObject* kwargs) {
       }
       k_effective = std::min<std::size_t>(*k, reachable);
     }
-    auto score_array = adopt_array(std::move(found->scores), std::array<std::size_t, 2>{nq, k_effective});
+    const std::array<std::size_t, 2> shape{nq, k_effective};
+    auto score_array = adopt_array(std::move(found->scores), shape);
     if (!score_array) return nullptr;
-    auto id_array = adopt_array(std::move(found->ids), std::array<std::size_t, 2>{nq, k_effective});
+    auto id_array = adopt_array(std::move(found->ids), shape);
     if (!id_array) return nullptr;
     return PyTuple_Pack(2, score_array->get(), id_array->get());
   });
@@ -382,8 +385,8 @@ PyObject* reconstruct_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!ids) return nullptr;
     auto rows = native.index.reconstruct_rows(span_of(*ids));
     if (!rows) return failed(raise_encoded_rows_error(rows.error()));
-    auto array = adopt_array(std::move(*rows),
-                             std::array<std::size_t, 2>{ids->size(), native.index.dim().value_or(0)});
+    const std::array<std::size_t, 2> shape{ids->size(), native.index.dim().value_or(0)};
+    auto array = adopt_array(std::move(*rows), shape);
     if (!array) return nullptr;
     return array->release();
   });

@@ -33,7 +33,9 @@ struct RodirOzireIndexObject {
 
 PyObject* type_cell = nullptr;
 
-Native& native_of(PyObject* self) { return *reinterpret_cast<RodirOzireIndexObject*>(self)->native; }
+Native& native_of(PyObject* self) {
+  return *reinterpret_cast<RodirOzireIndexObject*>(self)->native;
+}
 
 // Wraps a finished index in a new object of `type`.
 PyObject* wrap(PyTypeObject* type, spindrel::RodirOzireIndex&& index) {
@@ -92,12 +94,14 @@ PyObject* add(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (index.dim()) {
       if (cols != *index.dim()) {
         return failed(raise(PyExc_ValueError,
-                     spindrel::error::AddError::dim_mismatch(*index.dim(), cols).message));
+                            spindrel::error::AddError::dim_mismatch(*index.dim(), cols).message));
       }
     } else if (cols == 0 || cols % 8 != 0) {
-      return failed(raise(PyExc_ValueError, spindrel::error::AddError::dim_not_multiple_of_8(cols).message));
+      return failed(
+          raise(PyExc_ValueError, spindrel::error::AddError::dim_not_multiple_of_8(cols).message));
     } else if (cols > spindrel::error::kMaxDim) {
-      return failed(raise(PyExc_ValueError, spindrel::error::AddError::dim_too_large(cols).message));
+      return failed(
+          raise(PyExc_ValueError, spindrel::error::AddError::dim_too_large(cols).message));
     }
     // The library checks the values, then commits a lazy dimension (also for
     // zero rows) and encodes; nothing changes when a check fails.
@@ -133,8 +137,8 @@ PyObject* search(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (mask) {
       if (mask->rows() != index.n_vectors()) {
         return failed(raise(PyExc_ValueError, "mask length " + std::to_string(mask->rows()) +
-                                           " does not match index size " +
-                                           std::to_string(index.n_vectors())));
+                                                  " does not match index size " +
+                                                  std::to_string(index.n_vectors())));
       }
       if (!mask->c_contiguous()) return failed(not_contiguous_err("mask"));
     }
@@ -151,9 +155,10 @@ PyObject* search(PyObject* self, PyObject* args, PyObject* kwargs) {
     spindrel::SearchResults& results = *found;
     // A lazy index reports no queries; the shape still has one row per query.
     const std::size_t k_effective = results.k;
-    auto scores = adopt_array(std::move(results.scores), std::array<std::size_t, 2>{nq, k_effective});
+    const std::array<std::size_t, 2> shape{nq, k_effective};
+    auto scores = adopt_array(std::move(results.scores), shape);
     if (!scores) return nullptr;
-    auto rows = adopt_array(std::move(results.indices), std::array<std::size_t, 2>{nq, k_effective});
+    auto rows = adopt_array(std::move(results.indices), shape);
     if (!rows) return nullptr;
     return PyTuple_Pack(2, scores->get(), rows->get());
   });
@@ -182,8 +187,8 @@ PyObject* swap_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
     const std::size_t length = native.index.n_vectors();
     if (*idx >= length) {
       return failed(raise(PyExc_IndexError, "index " + std::to_string(*idx) +
-                                         " out of range for index of length " +
-                                         std::to_string(length)));
+                                                " out of range for index of length " +
+                                                std::to_string(length)));
     }
     auto moved = native.index.swap_remove(*idx);
     if (!moved) return failed(raise(PyExc_IndexError, moved.error().message));
