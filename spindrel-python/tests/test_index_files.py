@@ -181,3 +181,27 @@ def test_file_is_created_with_default_permissions(tmp_path):
     finally:
         os.umask(old)
     assert path.stat().st_mode & 0o777 == 0o644
+
+
+def test_every_truncation_is_refused_and_every_byte_flip_is_survived(tmp_path):
+    index = spim_bytes([3, 1, 2])
+    good = tmp_path / "good.spim"
+    index.write(str(good))
+    content = good.read_bytes()
+    path = tmp_path / "cut.spim"
+    for size in range(len(content)):
+        path.write_bytes(content[:size])
+        with pytest.raises(OSError):
+            IdMapIndex.load(str(path))
+    rng = np.random.default_rng(5)
+    for position in range(len(content)):
+        damaged = bytearray(content)
+        damaged[position] ^= int(rng.integers(1, 256))
+        path.write_bytes(bytes(damaged))
+        try:
+            loaded = IdMapIndex.load(str(path))
+        except OSError:
+            continue
+        # Whatever loads must be usable.
+        if loaded.dim:
+            loaded.search(np.ones((1, loaded.dim), np.float32), 2)
