@@ -1,0 +1,389 @@
+#include "mirldb-core/src/json/writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace mirldb::json {
+namespace {
+
+// Shortest round-trip digits of a finite non-zero value: the magnitude is
+// d[0].d[1]...d[n-1] x 10^exponent.
+struct Digits {
+  char d[32];
+  int n = 0;
+  int exponent = 0;
+};
+
+template <typename F>
+Digits shortest_digits(F value) {
+  char buf[64];
+  // The scientific form with no precision is the shortest that round-trips.
+  const auto result = std::to_chars(buf, buf + sizeof buf, std::fabs(value),
+                                    std::chars_format::scientific);
+  Digits digits;
+  const char* p = buf;
+  const char* end = result.ptr;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits.d[digits.n++] = *p;
+    ++p;
+  }
+  while (digits.n > 1 && digits.d[digits.n - 1] == '0') --digits.n;
+  if (p < end) {
+    ++p;  // 'e'
+    if (*p == '+') ++p;
+    std::from_chars(p, end, digits.exponent);
+  }
+  return digits;
+}
+
+enum class ExponentStyle { kBare, kTwoDigits };
+
+// Lays out the digits positionally when lo <= E <= hi, else in scientific form.
+void append_layout(std::string& out, bool negative, const Digits& g, int lo, int hi,
+                   ExponentStyle style) {
+  if (negative) out += '-';
+  const int e = g.exponent;
+  if (e >= lo && e <= hi) {
+    if (e < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-e - 1), '0');
+      out.append(g.d, static_cast<std::size_t>(g.n));
+    } else if (e + 1 < g.n) {
+      out.append(g.d, static_cast<std::size_t>(e + 1));
+      out += '.';
+      out.append(g.d + e + 1, static_cast<std::size_t>(g.n - e - 1));
+    } else {
+      out.append(g.d, static_cast<std::size_t>(g.n));
+      out.append(static_cast<std::size_t>(e + 1 - g.n), '0');
+      out += ".0";
+    }
+    return;
+  }
+  out += g.d[0];
+  if (g.n > 1) {
+    out += '.';
+    out.append(g.d + 1, static_cast<std::size_t>(g.n - 1));
+  }
+  out += 'e';
+  out += e < 0 ? '-' : '+';
+  const int magnitude = std::abs(e);
+  if (style == ExponentStyle::kTwoDigits && magnitude < 10) out += '0';
+  out += std::to_string(magnitude);
+}
+
+template <typename F>
+void append_float(std::string& out, F value, int lo, int hi, ExponentStyle style) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  append_layout(out, std::signbit(value), shortest_digits(value), lo, hi, style);
+}
+
+void append_u64(std::string& out, std::uint64_t n) {
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, result.ptr);
+}
+
+void append_i64(std::string& out, std::int64_t n) {
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, result.ptr);
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+  out += "\\u";
+  out += kHex[(unit >> 12) & 0xF];
+  out += kHex[(unit >> 8) & 0xF];
+  out += kHex[(unit >> 4) & 0xF];
+  out += kHex[unit & 0xF];
+}
+
+// The short escape of a byte, or 0 when it has none.
+char short_escape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\b':
+      return 'b';
+    case '\t':
+      return 't';
+    case '\n':
+      return 'n';
+    case '\f':
+      return 'f';
+    case '\r':
+      return 'r';
+    default:
+      return 0;
+  }
+}
+
+// Decodes one UTF-8 sequence at s[0] (a byte >= 0x80). Returns the code
+// point and its length, or U+FFFD and 1 for a malformed byte.
+std::uint32_t decode_utf8(const unsigned char* s, std::size_t avail, std::size_t& length) {
+  const unsigned char c = s[0];
+  auto cont = [&](std::size_t i) { return i < avail && (s[i] & 0xC0) == 0x80; };
+  length = 1;
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    length = 2;
+    return ((c & 0x1Fu) << 6) | (s[1] & 0x3Fu);
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    const std::uint32_t cp = ((c & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
+    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
+      length = 3;
+      return cp;
+    }
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    const std::uint32_t cp = ((c & 0x07u) << 18) | ((s[1] & 0x3Fu) << 12) |
+                             ((s[2] & 0x3Fu) << 6) | (s[3] & 0x3Fu);
+    if (cp >= 0x10000 && cp <= 0x10FFFF) {
+      length = 4;
+      return cp;
+    }
+  }
+  return 0xFFFD;
+}
+
+// Members of an object in ascending byte order of their keys, one per key
+// (the last one given).
+std::vector<const Member*> sorted_members(const Object& members) {
+  std::vector<const Member*> order;
+  order.reserve(members.size());
+  for (const Member& m : members) order.push_back(&m);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Member* a, const Member* b) { return a->key < b->key; });
+  std::vector<const Member*> unique;
+  unique.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+    unique.push_back(order[i]);
+  }
+  return unique;
+}
+
+bool strictly_ascending(const Object& members) {
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    if (!(members[i - 1].key < members[i].key)) return false;
+  }
+  return true;
+}
+
+template <typename Visit>
+void for_each_member_sorted(const Object& members, Visit&& visit) {
+  if (strictly_ascending(members)) {
+    for (const Member& m : members) visit(m);
+    return;
+  }
+  for (const Member* m : sorted_members(members)) visit(*m);
+}
+
+}  // namespace
+
+// ---- compact ----
+
+void append_compact_f32(std::string& out, float value) {
+  append_float(out, value, -6, 12, ExponentStyle::kBare);
+}
+
+void append_compact_f64(std::string& out, double value) {
+  append_float(out, value, -5, 15, ExponentStyle::kBare);
+}
+
+void append_compact_string(std::string& out, std::string_view text) {
+  out += '"';
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned char c = s[i];
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run_start, i - run_start);
+    run_start = i + 1;
+    if (const char e = short_escape(c)) {
+      out += '\\';
+      out += e;
+    } else {
+      append_u_escape(out, c);
+    }
+  }
+  out.append(text.data() + run_start, size - run_start);
+  out += '"';
+}
+
+void append_compact(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case Kind::kNull:
+      out += "null";
+      return;
+    case Kind::kBool:
+      out += value.as_bool() ? "true" : "false";
+      return;
+    case Kind::kUnsigned:
+      append_u64(out, value.as_u64());
+      return;
+    case Kind::kNegative:
+      append_i64(out, value.as_negative());
+      return;
+    case Kind::kDouble:
+      append_compact_f64(out, value.as_double());
+      return;
+    case Kind::kString:
+      append_compact_string(out, value.as_string());
+      return;
+    case Kind::kArray: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : value.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kObject: {
+      out += '{';
+      bool first = true;
+      for_each_member_sorted(value.as_object(), [&](const Member& m) {
+        if (!first) out += ',';
+        first = false;
+        append_compact_string(out, m.key);
+        out += ':';
+        append_compact(out, m.value);
+      });
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string write_compact(const Value& value) {
+  std::string out;
+  out.reserve(128);
+  append_compact(out, value);
+  return out;
+}
+
+// ---- canonical ----
+
+void append_canonical_f64(std::string& out, double value) {
+  append_float(out, value, -4, 15, ExponentStyle::kTwoDigits);
+}
+
+void append_json_string_ascii(std::string& out, std::string_view text) {
+  out += '"';
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t run_start = 0;
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char c = s[i];
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(text.data() + run_start, i - run_start);
+    if (c < 0x80) {
+      if (const char e = short_escape(c)) {
+        out += '\\';
+        out += e;
+      } else {
+        append_u_escape(out, c);
+      }
+      ++i;
+    } else {
+      std::size_t length = 1;
+      const std::uint32_t cp = decode_utf8(s + i, size - i, length);
+      if (cp >= 0x10000) {
+        const std::uint32_t v = cp - 0x10000;
+        append_u_escape(out, 0xD800 + (v >> 10));
+        append_u_escape(out, 0xDC00 + (v & 0x3FF));
+      } else {
+        append_u_escape(out, cp);
+      }
+      i += length;
+    }
+    run_start = i;
+  }
+  out.append(text.data() + run_start, size - run_start);
+  out += '"';
+}
+
+std::string encode_json_string_ascii(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_json_string_ascii(out, text);
+  return out;
+}
+
+void append_canonical(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case Kind::kNull:
+      out += "null";
+      return;
+    case Kind::kBool:
+      out += value.as_bool() ? "true" : "false";
+      return;
+    case Kind::kUnsigned:
+      append_u64(out, value.as_u64());
+      return;
+    case Kind::kNegative:
+      append_i64(out, value.as_negative());
+      return;
+    case Kind::kDouble:
+      append_canonical_f64(out, value.as_double());
+      return;
+    case Kind::kString:
+      append_json_string_ascii(out, value.as_string());
+      return;
+    case Kind::kArray: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : value.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        append_canonical(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kObject: {
+      out += '{';
+      bool first = true;
+      for_each_member_sorted(value.as_object(), [&](const Member& m) {
+        if (!first) out += ", ";
+        first = false;
+        append_json_string_ascii(out, m.key);
+        out += ": ";
+        append_canonical(out, m.value);
+      });
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string write_canonical(const Value& value) {
+  std::string out;
+  out.reserve(128);
+  append_canonical(out, value);
+  return out;
+}
+
+}  // namespace mirldb::json
