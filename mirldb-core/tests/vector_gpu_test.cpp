@@ -37,9 +37,18 @@ TEST(GpuScanEnabled, OnlyTheWordOffDisablesIt) {
     bool enabled;
   };
   const Case cases[] = {
-      {"off", false},   {"OFF", false},   {" \tOfF\n ", false}, {"\u3000off\u00a0", false},
-      {"0", true},      {"false", true},  {"", true},           {"of f", true},
-      {"offf", true},   {"\xff" "off", true},  // not valid UTF-8: treated as unset
+      {"off", false},
+      {"OFF", false},
+      {" \tOfF\n ", false},
+      {"\u3000off\u00a0", false},
+      {"0", true},
+      {"false", true},
+      {"", true},
+      {"of f", true},
+      {"offf", true},
+      {"\xff"
+       "off",
+       true},  // not valid UTF-8: treated as unset
   };
   for (const Case& c : cases) {
     setenv("MIRLDB_GPU_DIRECT_SPINDREL", c.value, 1);

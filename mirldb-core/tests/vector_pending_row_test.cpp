@@ -82,8 +82,8 @@ TEST(PendingRow, BytesOfEachDtype) {
   EXPECT_EQ(encode_pending_row(RowDtype::kFloat16, v),
             (std::vector<std::uint8_t>{0x00, 0x3c, 0x00, 0xc0, 0x00, 0x38, 0x00, 0x00}));
   EXPECT_EQ(encode_pending_row(RowDtype::kFloat32, v),
-            (std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x00, 0xc0, 0x00,
-                                       0x00, 0x00, 0x3f, 0x00, 0x00, 0x00, 0x00}));
+            (std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x00, 0xc0, 0x00, 0x00,
+                                       0x00, 0x3f, 0x00, 0x00, 0x00, 0x00}));
   // Scale 2.0; codes round(0.5 * 127) = 64 (63.5 ties to even), -127,
   // round(0.25 * 127) = 32 (31.75), 0.
   EXPECT_EQ(encode_pending_row(RowDtype::kInt8, v),
@@ -111,10 +111,10 @@ TEST(PendingRow, Int8EdgeCases) {
     ASSERT_EQ(bytes.size(), 4 + c.vector.size()) << c.what;
     float scale;
     std::memcpy(&scale, bytes.data(), 4);
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(scale), std::bit_cast<std::uint32_t>(c.scale))
-        << c.what;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(scale), std::bit_cast<std::uint32_t>(c.scale)) << c.what;
     std::vector<std::int8_t> codes;
-    for (std::size_t i = 4; i < bytes.size(); ++i) codes.push_back(static_cast<std::int8_t>(bytes[i]));
+    for (std::size_t i = 4; i < bytes.size(); ++i)
+      codes.push_back(static_cast<std::int8_t>(bytes[i]));
     EXPECT_EQ(codes, c.codes) << c.what;
   }
 }

@@ -30,7 +30,8 @@ std::vector<std::uint64_t> assign_stable_ids(std::span<const std::uint64_t> dige
 std::vector<std::uint64_t> stable_uint64_ids_for_chunk_ids(std::span<const std::string> chunk_ids) {
   std::vector<std::uint64_t> prefixes;
   prefixes.reserve(chunk_ids.size());
-  for (const std::string& chunk_id : chunk_ids) prefixes.push_back(chunk_id_digest_prefix(chunk_id));
+  for (const std::string& chunk_id : chunk_ids)
+    prefixes.push_back(chunk_id_digest_prefix(chunk_id));
   return assign_stable_ids(prefixes);
 }
 
