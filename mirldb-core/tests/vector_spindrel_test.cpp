@@ -315,6 +315,41 @@ TEST(SpindrelNativeIndexDevice, WithoutABackendTheDeviceYieldsNothingAndIsNotRet
   EXPECT_EQ(index.search(unit(0), 1, {})->size(), 1u);
 }
 
+TEST(SpindrelNativeIndexDevice, LargeUnfilteredScansStayOnTheCpuWithoutADevice) {
+  // Past the row and query counts at which a device would be asked, the
+  // answer is the library's own, and the device state is never touched.
+  std::vector<CoreVectorChunk> chunks;
+  for (std::size_t i = 0; i < 300; ++i) {
+    std::vector<float> v(kDim);
+    for (std::size_t j = 0; j < kDim; ++j) v[j] = std::sin(static_cast<float>(i * kDim + j));
+    chunks.push_back({"c" + std::to_string(i), "d" + std::to_string(i), v});
+  }
+  auto built = SpindrelNativeIndex::build(chunks, kDim, 4);
+  ASSERT_TRUE(built.has_value());
+  std::vector<float> flat;
+  std::vector<std::vector<float>> queries;
+  for (std::size_t q = 0; q < 4; ++q) {
+    queries.push_back(chunks[q * 7].vector);
+    flat.insert(flat.end(), queries.back().begin(), queries.back().end());
+  }
+  auto direct = built->index().search_with_allowlist(flat, 5, std::nullopt);
+  ASSERT_TRUE(direct.has_value());
+  auto batch = built->search_batch(queries, 5, {});
+  ASSERT_TRUE(batch.has_value());
+  for (std::size_t q = 0; q < 4; ++q) {
+    auto single = built->search(queries[q], 5, {});
+    ASSERT_TRUE(single.has_value());
+    ASSERT_EQ(single->size(), 5u);
+    EXPECT_EQ(*single, (*batch)[q]);
+    for (std::size_t j = 0; j < 5; ++j) {
+      EXPECT_EQ((*single)[j].stable_id, direct->ids[q * 5 + j]);
+      EXPECT_EQ((*single)[j].score, direct->scores[q * 5 + j]);
+    }
+  }
+  EXPECT_FALSE(built->gpu().gpu_unavailable);
+  EXPECT_EQ(built->gpu().session, nullptr);
+}
+
 TEST(SpindrelNativeIndexRows, UpsertAndRemoveKeepMapsAndRowsInStep) {
   SpindrelNativeIndex index = build_axes(4);
   const std::vector<CoreVectorChunk> bad = {{"c7", "d7", std::vector<float>(kDim + 1, 0.0f)}};
