@@ -3,7 +3,12 @@
 #include <cmath>
 #include <string>
 
+#include "mirldb-core/src/engine/handle_inputs.h"
 #include "mirldb-core/src/text/utf8.h"
+
+#if MIRLDB_ENGINE_HANDLE_AVAILABLE
+#include "mirldb-core/src/engine/engine.h"
+#endif
 
 namespace mirldb::engine {
 
@@ -92,5 +97,23 @@ CoreResult<void> validate_create_options(const CoreIndexCreateOptions& options) 
   if (options.rescore) RETURN_IF_ERROR(validate_rescore_options(*options.rescore));
   return {};
 }
+
+#if MIRLDB_ENGINE_HANDLE_AVAILABLE
+CoreResult<void> CoreEngine::create_index_with_options(CoreIndexCreateOptions options) {
+  RETURN_IF_ERROR(check_writable());
+  RETURN_IF_ERROR(validate_index_shape(options.vector_dim, options.bit_width));
+  RETURN_IF_ERROR(validate_create_options(options));
+  if (indexes.contains(options.index_id)) {
+    return base::fail(invalid("index already exists"));
+  }
+  for (const auto& [id, index] : indexes) {
+    if (index.index_key() == options.index_key) return base::fail(invalid("index already exists"));
+  }
+  std::string id = options.index_id;
+  indexes.emplace(std::move(id), VectorOnlyIndex(std::move(options)));
+  return {};
+}
+
+#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE
 
 }  // namespace mirldb::engine
