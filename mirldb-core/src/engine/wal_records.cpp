@@ -2,6 +2,8 @@
 #if MIRLDB_ENGINE_HANDLE_AVAILABLE
 #include "mirldb-core/src/engine/wal_records.h"
 
+#include <set>
+
 #include "mirldb-core/src/lexical/tokenize.h"
 #include "mirldb-core/src/text/hash.h"
 
@@ -243,6 +245,70 @@ CoreResult<WalPayloadUpdate> read_update_document_payload(const json::Value& pay
   }
   update.tokens = read_token_lists(payload.find("tokens"));
   return update;
+}
+
+CoreResult<WalEmbeddedDocuments> read_apply_embedded_documents(const json::Value& payload,
+                                                               std::uint64_t vector_dim) {
+  WalEmbeddedDocuments out;
+  if (const json::Value* removed = payload.find("removed_chunk_ids");
+      removed != nullptr && removed->is_array()) {
+    for (const json::Value& id : removed->as_array()) {
+      if (id.is_string()) out.removed_chunk_ids.push_back(id.as_string());
+    }
+  }
+  if (const json::Value* added = payload.find("added_chunks"); added != nullptr && added->is_array()) {
+    for (const json::Value& chunk : added->as_array()) {
+      const json::Value* id = chunk.find("chunk_id");
+      if (id == nullptr || !id->is_string()) return base::fail(invalid("WAL added chunk missing chunk_id"));
+      const json::Value* embedding = chunk.find("embedding");
+      if (embedding == nullptr || !embedding->is_array()) {
+        return base::fail(invalid("WAL added chunk missing embedding"));
+      }
+      std::vector<float> values;
+      values.reserve(embedding->as_array().size());
+      for (const json::Value& x : embedding->as_array()) {
+        if (!x.is_number()) {
+          return base::fail(invalid("WAL added chunk embedding has a non-numeric coordinate"));
+        }
+        values.push_back(static_cast<float>(x.number_as_double()));
+      }
+      if (values.size() != vector_dim) {
+        return base::fail(invalid("WAL added chunk embedding dimension does not match index"));
+      }
+      out.added_chunks.insert_or_assign(id->as_string(), std::move(values));
+    }
+  }
+  const json::Value* documents = payload.find("documents");
+  if (documents == nullptr || !documents->is_array()) {
+    return base::fail(invalid("WAL embedded payload missing documents"));
+  }
+  std::set<std::string, std::less<>> seen;
+  for (const json::Value& element : documents->as_array()) {
+    const json::Value* id = element.find("document_id");
+    if (id == nullptr || !id->is_string()) {
+      return base::fail(invalid("WAL embedded document missing document_id"));
+    }
+    if (!seen.insert(id->as_string()).second) {
+      return base::fail(invalid("WAL embedded payload repeats document id"));
+    }
+    WalEmbeddedDocument& doc = out.documents.emplace_back();
+    doc.document_id = id->as_string();
+    if (const json::Value* ids = element.find("chunk_ids"); ids != nullptr && ids->is_array()) {
+      for (const json::Value& chunk : ids->as_array()) {
+        if (chunk.is_string()) doc.chunk_ids.push_back(chunk.as_string());
+      }
+    }
+    if (const json::Value* hash = element.find("content_hash"); hash != nullptr && hash->is_string()) {
+      doc.content_hash = hash->as_string();
+    }
+    doc.metadata = metadata_from_value(element.find("metadata"));
+    if (const json::Value* text = element.find("text"); text != nullptr && text->is_string()) {
+      doc.text = text->as_string();
+    }
+    doc.tokens = read_token_lists(element.find("tokens")).value_or(
+        std::vector<std::vector<std::string>>{});
+  }
+  return out;
 }
 
 }  // namespace mirldb::engine::wal_records

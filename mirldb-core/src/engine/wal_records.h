@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,5 +95,27 @@ struct WalPayloadUpdate {
 };
 
 CoreResult<WalPayloadUpdate> read_update_document_payload(const json::Value& payload);
+
+struct WalEmbeddedDocument {
+  std::string document_id;
+  std::vector<std::string> chunk_ids;
+  std::string content_hash;  // "" when not a string
+  Metadata metadata;
+  std::optional<std::string> text;
+  std::vector<std::vector<std::string>> tokens;  // aligned with chunk_ids
+};
+
+struct WalEmbeddedDocuments {
+  std::vector<std::string> removed_chunk_ids;
+  // Added chunk id to embedding; a repeated chunk id keeps its last one.
+  std::map<std::string, std::vector<float>, std::less<>> added_chunks;
+  std::vector<WalEmbeddedDocument> documents;
+};
+
+// The shape checks of an "apply_embedded_documents" payload for an index of
+// `vector_dim`; what the chunks refer to is checked against the index by the
+// replay.
+CoreResult<WalEmbeddedDocuments> read_apply_embedded_documents(const json::Value& payload,
+                                                               std::uint64_t vector_dim);
 
 }  // namespace mirldb::engine::wal_records
