@@ -70,14 +70,16 @@ TEST(EngineCreateIndexValidation, RescoreOptions) {
   const Case kCases[] = {
       {{"original", std::nullopt, std::nullopt}, "ok"},
       {{"original", "int8", 1.0f}, "ok"},
-      {{"exact", std::nullopt, std::nullopt}, "unsupported rescore mode: exact (expected original)"},
+      {{"exact", std::nullopt, std::nullopt},
+       "unsupported rescore mode: exact (expected original)"},
       {{"original", "FLOAT16", std::nullopt},
        "unsupported rescore dtype: FLOAT16 (expected float16, float32, or int8)"},
       {{"original", std::nullopt, 0.5f}, "rescore.oversample must be finite and at least 1.0"},
       {{"original", std::nullopt, nan}, "rescore.oversample must be finite and at least 1.0"},
       {{"original", std::nullopt, inf}, "rescore.oversample must be finite and at least 1.0"},
   };
-  for (const Case& c : kCases) EXPECT_EQ(message_of(validate_rescore_options(c.rescore)), c.message);
+  for (const Case& c : kCases)
+    EXPECT_EQ(message_of(validate_rescore_options(c.rescore)), c.message);
 }
 
 TEST(EngineCreateIndexValidation, RequiredStringsInFieldOrder) {

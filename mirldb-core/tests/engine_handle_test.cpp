@@ -146,9 +146,9 @@ TEST(EngineHandle, CommittedStoresAreRefusedUntilTheyCanBeLoaded) {
   CoreError committed = expect_error(CoreEngine::open(open_options(scratch.path())));
   EXPECT_EQ(committed.code, CoreErrorCode::Unsupported);
   EXPECT_NE(committed.message.find("index key docs has committed state"), std::string::npos);
-  EXPECT_EQ(expect_error(CoreEngine::open_readonly(scratch.path(), open_options(scratch.path())))
-                .code,
-            CoreErrorCode::Unsupported);
+  EXPECT_EQ(
+      expect_error(CoreEngine::open_readonly(scratch.path(), open_options(scratch.path()))).code,
+      CoreErrorCode::Unsupported);
   // The failed open released its lock.
   ::setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "0", 1);
   EXPECT_TRUE(PersistentLock::acquire_lock(scratch.path() / ".mirldb.lock", false, "held", 0.0));
@@ -203,12 +203,13 @@ TEST(EngineHandle, Statistics) {
   expect_ok(engine.upsert_vectors("plain", std::vector{vector_doc("a", axis(0))}));
   const std::vector<std::string> gone{"a"};
   expect_ok(engine.delete_documents("plain", gone));
-  EXPECT_EQ(records::to_json(expect_ok(engine.stats("plain"))),
-            R"({"index_id":"plain","model":"native-core","document_count":0,"chunk_count":0,)"
-            R"("embedded_chunk_count":0,"delete_count":1,"deleted_chunk_count":1,"generation":2,)"
-            R"("storage_schema_version":1,"native_core_enabled":true,"native_core_version":"2.1.0",)"
-            R"("vector_dim":8,"bit_width":4,"raw_payload_text_present":false,"rescore":null,)"
-            R"("ann":null})");
+  EXPECT_EQ(
+      records::to_json(expect_ok(engine.stats("plain"))),
+      R"({"index_id":"plain","model":"native-core","document_count":0,"chunk_count":0,)"
+      R"("embedded_chunk_count":0,"delete_count":1,"deleted_chunk_count":1,"generation":2,)"
+      R"("storage_schema_version":1,"native_core_enabled":true,"native_core_version":"2.1.0",)"
+      R"("vector_dim":8,"bit_width":4,"raw_payload_text_present":false,"rescore":null,)"
+      R"("ann":null})");
 
   auto tuned = create_options("tuned");
   tuned.rescore = CoreRescoreOptions{"original", "int8", std::nullopt};
@@ -219,14 +220,15 @@ TEST(EngineHandle, Statistics) {
     docs.push_back(vector_doc("d" + std::to_string(i), axis(i, 8, 1.0f + i)));
   }
   expect_ok(engine.upsert_vectors("tuned", docs));
-  EXPECT_EQ(records::to_json(expect_ok(engine.stats("tuned"))),
-            R"({"index_id":"tuned","model":"native-core","document_count":100,"chunk_count":100,)"
-            R"("embedded_chunk_count":100,"delete_count":0,"deleted_chunk_count":0,"generation":1,)"
-            R"("storage_schema_version":1,"native_core_enabled":true,"native_core_version":"2.1.0",)"
-            R"("vector_dim":8,"bit_width":4,"raw_payload_text_present":false,)"
-            R"("rescore":{"dtype":"int8","oversample":4.0,"sidecar_rows":null,"tombstones":null,)"
-            R"("pending_rows":100,"corrupt_rows_seen":0,"reader_resident":false},)"
-            R"("ann":{"clusters":10,"nprobe_effective":4,"cluster_resident":false}})");
+  EXPECT_EQ(
+      records::to_json(expect_ok(engine.stats("tuned"))),
+      R"({"index_id":"tuned","model":"native-core","document_count":100,"chunk_count":100,)"
+      R"("embedded_chunk_count":100,"delete_count":0,"deleted_chunk_count":0,"generation":1,)"
+      R"("storage_schema_version":1,"native_core_enabled":true,"native_core_version":"2.1.0",)"
+      R"("vector_dim":8,"bit_width":4,"raw_payload_text_present":false,)"
+      R"("rescore":{"dtype":"int8","oversample":4.0,"sidecar_rows":null,"tombstones":null,)"
+      R"("pending_rows":100,"corrupt_rows_seen":0,"reader_resident":false},)"
+      R"("ann":{"clusters":10,"nprobe_effective":4,"cluster_resident":false}})");
   engine.indexes.at("tuned").session_nprobe = 0;
   engine.indexes.at("tuned").session_oversample = 2.5f;
   const CoreEngineStats overridden = expect_ok(engine.stats("tuned"));

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 class ScratchDir {
  public:
   explicit ScratchDir(const std::string& name) {
-    path_ = fs::temp_directory_path() /
-            ("mirldb-engine-" + name + "-" + std::to_string(::getpid()));
+    path_ =
+        fs::temp_directory_path() / ("mirldb-engine-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }

@@ -35,7 +35,8 @@ class EngineListing : public ::testing::Test {
   std::vector<std::string> page(const json::Value* filter, std::optional<std::string_view> after,
                                 std::optional<std::uint64_t> limit) {
     std::vector<std::string> ids;
-    for (const json::Value& resource : expect_ok(engine_.list_documents("docs", filter, after, limit))) {
+    for (const json::Value& resource :
+         expect_ok(engine_.list_documents("docs", filter, after, limit))) {
       ids.push_back(resource.find("document_id")->as_string());
     }
     return ids;
@@ -78,11 +79,12 @@ TEST_F(EngineListing, FiltersNarrowTheWalk) {
 
 TEST_F(EngineListing, DocumentResource) {
   const json::Value a = expect_ok(engine_.get_document("docs", "a"));
-  EXPECT_EQ(json::write_compact(a),
-            R"({"chunk_count":1,"content_hash":")" + engine_.indexes.at("docs").documents.at("a").content_hash +
-                R"(","document_id":"a","metadata":{"parity":"even"}})");
-  EXPECT_EQ(json::write_compact(expect_ok(engine_.get_document("docs", "B"))).find(R"("metadata":{})"),
-            json::write_compact(expect_ok(engine_.get_document("docs", "B"))).size() - 14);
+  EXPECT_EQ(json::write_compact(a), R"({"chunk_count":1,"content_hash":")" +
+                                        engine_.indexes.at("docs").documents.at("a").content_hash +
+                                        R"(","document_id":"a","metadata":{"parity":"even"}})");
+  EXPECT_EQ(
+      json::write_compact(expect_ok(engine_.get_document("docs", "B"))).find(R"("metadata":{})"),
+      json::write_compact(expect_ok(engine_.get_document("docs", "B"))).size() - 14);
   EXPECT_TRUE(expect_ok(engine_.get_document("docs", "zz")).is_null());
   EXPECT_TRUE(expect_ok(engine_.get_document("docs", " a")).is_null());
   EXPECT_EQ(expect_error(engine_.get_document("docs", "  ")),

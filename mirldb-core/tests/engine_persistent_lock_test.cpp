@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 fs::path fresh_dir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() /
-                 ("mirldb-lock-" + name + "-" + std::to_string(::getpid()));
+  fs::path dir =
+      fs::temp_directory_path() / ("mirldb-lock-" + name + "-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -105,7 +105,8 @@ TEST(EnginePersistentLock, SharedHoldersCoexistAndExcludeWriters) {
   EXPECT_EQ(writer.error().message, "another writer holds the mirldb lock");
   second_reader = base::fail(CoreError::internal("released"));
   EXPECT_EQ(reader.wait(), 0);
-  EXPECT_TRUE(PersistentLock::acquire_lock(path, false, kWriterLockTimeoutMessage, 0.0).has_value());
+  EXPECT_TRUE(
+      PersistentLock::acquire_lock(path, false, kWriterLockTimeoutMessage, 0.0).has_value());
   fs::remove_all(dir);
 }
 
@@ -167,8 +168,8 @@ TEST(EnginePersistentLock, TimeoutFromTheEnvironment) {
     double seconds;
   };
   const Case kCases[] = {
-      {nullptr, 30.0}, {"0", 0.0},     {" 2.5\t", 2.5}, {"1e-1", 0.1},  {"+3", 3.0},
-      {"abc", 30.0},   {"-1", 30.0},   {"nan", 30.0},   {"", 30.0},     {"inf", 30.0},
+      {nullptr, 30.0}, {"0", 0.0},     {" 2.5\t", 2.5}, {"1e-1", 0.1}, {"+3", 3.0},
+      {"abc", 30.0},   {"-1", 30.0},   {"nan", 30.0},   {"", 30.0},    {"inf", 30.0},
       {"0x10", 30.0},  {"1.5s", 30.0}, {"-0", 0.0},
   };
   for (const Case& c : kCases) {

@@ -39,10 +39,9 @@ TEST(EnginePlanRecords, IngestPlanWritesKeysInFieldOrder) {
 }
 
 TEST(EnginePlanRecords, ArrayFormReadsLikeObjectForm) {
-  const char* array_text =
-      R"([3,"docs",7,[[" a ",{"k":"v","a":"b"},"Hello world",)"
-      R"([[" a :0123456789ab:0000","Hello world",["hello","world"],true]]]],)"
-      R"([[" a "," a :0123456789ab:0000","Hello world"]],true,false])";
+  const char* array_text = R"([3,"docs",7,[[" a ",{"k":"v","a":"b"},"Hello world",)"
+                           R"([[" a :0123456789ab:0000","Hello world",["hello","world"],true]]]],)"
+                           R"([[" a "," a :0123456789ab:0000","Hello world"]],true,false])";
   auto from_array = records::from_json<IngestPlan>(array_text);
   auto from_object = records::from_json<IngestPlan>(kPlanText);
   ASSERT_TRUE(from_array.has_value()) << from_array.error().description;
@@ -51,18 +50,20 @@ TEST(EnginePlanRecords, ArrayFormReadsLikeObjectForm) {
 
   auto query = records::from_json<QueryPlan>(R"(["  rust  ","lexical",[],false])");
   ASSERT_TRUE(query.has_value());
-  EXPECT_EQ(records::to_json(*query),
-            R"({"query":"  rust  ","mode":"lexical","query_tokens":[],"requires_embedding":false})");
+  EXPECT_EQ(
+      records::to_json(*query),
+      R"({"query":"  rust  ","mode":"lexical","query_tokens":[],"requires_embedding":false})");
 }
 
 TEST(EnginePlanRecords, DocumentTextIsOptionalOnlyInObjectForm) {
-  auto absent = records::from_json<PlanDocument>(R"({"document_id":"d","metadata":{},"chunks":[]})");
+  auto absent =
+      records::from_json<PlanDocument>(R"({"document_id":"d","metadata":{},"chunks":[]})");
   ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(absent->text.has_value());
   EXPECT_EQ(records::to_json(*absent),
             R"({"document_id":"d","metadata":{},"text":null,"chunks":[]})");
-  auto null_text =
-      records::from_json<PlanDocument>(R"({"document_id":"d","metadata":{},"text":null,"chunks":[]})");
+  auto null_text = records::from_json<PlanDocument>(
+      R"({"document_id":"d","metadata":{},"text":null,"chunks":[]})");
   ASSERT_TRUE(null_text.has_value());
   EXPECT_EQ(*null_text, *absent);
   EXPECT_EQ(read_error<PlanDocument>(R"(["d",{},null])"),

@@ -35,8 +35,10 @@ TEST(EngineWalRecords, ReadersRefuseMalformedPayloads) {
   };
   const Case kCases[] = {
       {"upsert_vectors", R"({})", "wal upsert_vectors missing vectors"},
-      {"upsert_vectors", R"({"vectors":[{"vector":[1]}]})", "WAL vector payload missing document_id"},
-      {"upsert_vectors", R"({"vectors":[{"document_id":"a"}]})", "WAL vector payload missing vector"},
+      {"upsert_vectors", R"({"vectors":[{"vector":[1]}]})",
+       "WAL vector payload missing document_id"},
+      {"upsert_vectors", R"({"vectors":[{"document_id":"a"}]})",
+       "WAL vector payload missing vector"},
       {"upsert_vectors", R"({"vectors":[{"document_id":"a","vector":[1,"2"]}]})",
        "WAL vector payload has a non-numeric coordinate"},
       {"upsert_vectors", R"({"vectors":[{"document_id":"a","vector":[],"patch_matrix":{}}]})",
@@ -57,21 +59,24 @@ TEST(EngineWalRecords, ReadersRefuseMalformedPayloads) {
        "wal update_document_payload missing document_id"},
       {"update_document_payload", R"({"document_id":"a","text":1})",
        "wal update_document_payload text must be a string or null"},
-      {"apply_embedded_documents", R"({"added_chunks":[]})", "WAL embedded payload missing documents"},
+      {"apply_embedded_documents", R"({"added_chunks":[]})",
+       "WAL embedded payload missing documents"},
       {"apply_embedded_documents", R"({"added_chunks":[{"embedding":[]}],"documents":[]})",
        "WAL added chunk missing chunk_id"},
       {"apply_embedded_documents", R"({"added_chunks":[{"chunk_id":"c"}],"documents":[]})",
        "WAL added chunk missing embedding"},
-      {"apply_embedded_documents", R"({"added_chunks":[{"chunk_id":"c","embedding":[null,1]}],"documents":[]})",
+      {"apply_embedded_documents",
+       R"({"added_chunks":[{"chunk_id":"c","embedding":[null,1]}],"documents":[]})",
        "WAL added chunk embedding has a non-numeric coordinate"},
-      {"apply_embedded_documents", R"({"added_chunks":[{"chunk_id":"c","embedding":[1]}],"documents":[]})",
+      {"apply_embedded_documents",
+       R"({"added_chunks":[{"chunk_id":"c","embedding":[1]}],"documents":[]})",
        "WAL added chunk embedding dimension does not match index"},
       {"apply_embedded_documents", R"({"documents":[{"chunk_ids":[]}]})",
        "WAL embedded document missing document_id"},
       {"apply_embedded_documents", R"({"documents":[{"document_id":"a"},{"document_id":"a"}]})",
        "WAL embedded payload repeats document id"},
-      {"apply_embedded_documents", R"({"added_chunks":7,"removed_chunk_ids":[1,"x"],"documents":[]})",
-       "ok"},
+      {"apply_embedded_documents",
+       R"({"added_chunks":7,"removed_chunk_ids":[1,"x"],"documents":[]})", "ok"},
   };
   for (const Case& c : kCases) {
     const json::Value payload = parse(c.payload);
@@ -87,8 +92,8 @@ TEST(EngineWalRecords, ReadersRefuseMalformedPayloads) {
 
 TEST(EngineWalRecords, WrittenPayloadsReadBack) {
   const Metadata metadata{{"k", "v"}};
-  const json::Value update = update_document_payload(
-      "a", metadata, std::optional<std::string>(), std::vector<std::vector<std::string>>{});
+  const json::Value update = update_document_payload("a", metadata, std::optional<std::string>(),
+                                                     std::vector<std::vector<std::string>>{});
   EXPECT_EQ(json::write_compact(update),
             R"({"document_id":"a","metadata":{"k":"v"},"text":null,"tokens":[]})");
   const WalPayloadUpdate read = *read_update_document_payload(update);

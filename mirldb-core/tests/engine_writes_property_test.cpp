@@ -5,9 +5,9 @@
 #include <map>
 #include <random>
 
+#include "mirldb-core/src/lexical/tokenize.h"
 #include "mirldb-core/src/text/chunk.h"
 #include "mirldb-core/src/text/hash.h"
-#include "mirldb-core/src/lexical/tokenize.h"
 #include "mirldb-core/tests/engine_handle_test_support.h"
 
 namespace mirldb::engine {
@@ -76,7 +76,8 @@ TEST(EngineWritesProperty, RandomWritesKeepTheIndexConsistentAndLogged) {
       if (rng() % 3 == 1) text = TextChange::set(random_text());
       expect_ok(engine.update_document_payload("docs", id, metadata, text));
       if (text.kind == TextChange::Kind::kCleared) units[id] = 0;
-      if (text.kind == TextChange::Kind::kSet) units[id] = lexical::tokenize(text.text).empty() ? 0 : 1;
+      if (text.kind == TextChange::Kind::kSet)
+        units[id] = lexical::tokenize(text.text).empty() ? 0 : 1;
     } else {
       IngestPlan plan;
       plan.index_id = "docs";
@@ -102,12 +103,14 @@ TEST(EngineWritesProperty, RandomWritesKeepTheIndexConsistentAndLogged) {
           chunk.text = chunk_text;
           chunk.tokens = lexical::tokenize(chunk_text);
           chunk.needs_embedding = !index.chunk_documents.contains(chunk.chunk_id);
-          if (chunk.needs_embedding) plan.chunks_to_embed.push_back({id, chunk.chunk_id, chunk_text});
+          if (chunk.needs_embedding)
+            plan.chunks_to_embed.push_back({id, chunk.chunk_id, chunk_text});
         }
         units[id] = doc.chunks.size();
       }
       std::vector<std::vector<float>> embeddings;
-      for (std::size_t i = 0; i < plan.chunks_to_embed.size(); ++i) embeddings.push_back(random_vector());
+      for (std::size_t i = 0; i < plan.chunks_to_embed.size(); ++i)
+        embeddings.push_back(random_vector());
       expect_ok(engine.apply_text_upsert(plan, embeddings, 0.0));
     }
 
@@ -142,7 +145,8 @@ TEST(EngineWritesProperty, RandomWritesKeepTheIndexConsistentAndLogged) {
     for (const std::string& color : colors) {
       const json::Value filter(json::Object{{"color", json::Value(color)}});
       std::vector<std::string> listed;
-      for (const auto& r : expect_ok(engine.list_documents("docs", &filter, std::nullopt, std::nullopt))) {
+      for (const auto& r :
+           expect_ok(engine.list_documents("docs", &filter, std::nullopt, std::nullopt))) {
         listed.push_back(r.find("document_id")->as_string());
       }
       std::vector<std::string> expected;

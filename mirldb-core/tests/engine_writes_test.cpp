@@ -109,7 +109,7 @@ TEST_F(EngineWrites, UpsertCountsAndGenerations) {
   };
   const Step kSteps[] = {
       {{a, vector_doc("b", axis(1))}, counts(2, 0, 2, 0, 1)},
-      {{a}, counts(0, 0, 0, 0, 1)},                                   // identical: nothing
+      {{a}, counts(0, 0, 0, 0, 1)},                                       // identical: nothing
       {{vector_doc("a", axis(0), {{"k", "w"}})}, counts(1, 0, 0, 0, 2)},  // metadata only
       {{vector_doc("c", axis(2)), vector_doc("c", axis(3))}, counts(2, 0, 2, 0, 3)},
       {{vector_doc("c", axis(3)), vector_doc("c", axis(3))}, counts(0, 0, 0, 0, 3)},
@@ -156,9 +156,10 @@ TEST_F(EngineWrites, UpsertChecksEveryDocumentBeforeChangingAnything) {
     EXPECT_TRUE(IndexSnapshot(index()) == before) << c.message;
   }
   EXPECT_EQ(wal().size(), 1u);
-  EXPECT_EQ(expect_ok(engine_.upsert_vectors("docs", std::vector{vector_doc("big", axis(1, 8, 9.9e15f))}))
-                .documents_upserted,
-            1u);
+  EXPECT_EQ(
+      expect_ok(engine_.upsert_vectors("docs", std::vector{vector_doc("big", axis(1, 8, 9.9e15f))}))
+          .documents_upserted,
+      1u);
   EXPECT_EQ(expect_error(engine_.upsert_vectors("nope", std::vector<CoreVectorDocument>{})),
             CoreError::invalid_argument("index not found"));
   index().sidecars_loaded = false;
@@ -167,8 +168,8 @@ TEST_F(EngineWrites, UpsertChecksEveryDocumentBeforeChangingAnything) {
 }
 
 TEST_F(EngineWrites, IdsAreUsedExactlyAsGiven) {
-  expect_ok(engine_.upsert_vectors("docs", std::vector{vector_doc(" a ", axis(0)),
-                                                       vector_doc("a", axis(1))}));
+  expect_ok(engine_.upsert_vectors(
+      "docs", std::vector{vector_doc(" a ", axis(0)), vector_doc("a", axis(1))}));
   EXPECT_EQ(index().documents.size(), 2u);
   EXPECT_TRUE(index().chunk_documents.contains(" a "));
   EXPECT_EQ(expect_error(engine_.update_document_payload("docs", " a", std::nullopt,
@@ -226,8 +227,8 @@ TEST_F(EngineWrites, UpsertPayloadBytes) {
             R"("vector":[0.0,1.0,0.0,0.0,0.0,0.0,0.0,0.0]}]})");
 
   // Read back, the payload gives the same documents, 0.1f included.
-  auto scan = expect_ok(storage::wal::read_records_with_valid_len(
-      storage::wal::wal_path(scratch_.path(), "docs")));
+  auto scan = expect_ok(
+      storage::wal::read_records_with_valid_len(storage::wal::wal_path(scratch_.path(), "docs")));
   auto docs = expect_ok(wal_records::read_upsert_vectors(scan.records.at(0).payload));
   ASSERT_EQ(docs.size(), 2u);
   EXPECT_EQ(docs[0].document, doc);
@@ -237,8 +238,8 @@ TEST_F(EngineWrites, UpsertPayloadBytes) {
 }
 
 TEST_F(EngineWrites, DeleteCountsAndPayload) {
-  expect_ok(engine_.upsert_vectors("docs", std::vector{vector_doc("a", axis(0)),
-                                                       vector_doc("b", axis(1))}));
+  expect_ok(engine_.upsert_vectors(
+      "docs", std::vector{vector_doc("a", axis(0)), vector_doc("b", axis(1))}));
   const IndexSnapshot before(index());
   const std::vector<std::string> blank{"a", "  "};
   EXPECT_EQ(expect_error(engine_.delete_documents("docs", blank)),
@@ -262,8 +263,8 @@ TEST_F(EngineWrites, DeleteCountsAndPayload) {
 }
 
 TEST_F(EngineWrites, UpdatePayloadTable) {
-  expect_ok(engine_.upsert_vectors("docs",
-                                    std::vector{vector_doc("a", axis(0), {{"k", "v"}}, "Old text")}));
+  expect_ok(engine_.upsert_vectors(
+      "docs", std::vector{vector_doc("a", axis(0), {{"k", "v"}}, "Old text")}));
   struct Step {
     std::optional<Metadata> metadata;
     TextChange text;
@@ -423,17 +424,19 @@ TEST_F(EngineWrites, ApplyPayloadAndVectorReplacement) {
   EXPECT_EQ(t0 + t1, "Some Words");
   const std::string hash = text::sha256_hex(t0 + "\n" + t1);
   EXPECT_EQ(index().documents.at("t").content_hash, hash);
-  EXPECT_EQ(wal().back(),
-            "apply_embedded_documents 1 "
-            R"({"added_chunks":[{"chunk_id":")" + c0 + R"(","content_hash":")" +
-                text::sha256_hex(t0) +
-                R"(","document_id":"t","embedding":[0.10000000149011612,0.0,0.0,0.0,0.0,0.0,0.0,0.0]},)"
-                R"({"chunk_id":")" + c1 + R"(","content_hash":")" + text::sha256_hex(t1) +
-                R"(","document_id":"t","embedding":[0.0,1.0,0.0,0.0,0.0,0.0,0.0,0.0]}],)"
-                R"("documents":[{"chunk_ids":[")" + c0 + R"(",")" + c1 +
-                R"("],"content_hash":")" + hash +
-                R"(","document_id":"t","metadata":{"kind":"note"},"text":null,)"
-                R"("tokens":[["some"],["words"]]}],"removed_chunk_ids":[]})");
+  EXPECT_EQ(
+      wal().back(),
+      "apply_embedded_documents 1 "
+      R"({"added_chunks":[{"chunk_id":")" +
+          c0 + R"(","content_hash":")" + text::sha256_hex(t0) +
+          R"(","document_id":"t","embedding":[0.10000000149011612,0.0,0.0,0.0,0.0,0.0,0.0,0.0]},)"
+          R"({"chunk_id":")" +
+          c1 + R"(","content_hash":")" + text::sha256_hex(t1) +
+          R"(","document_id":"t","embedding":[0.0,1.0,0.0,0.0,0.0,0.0,0.0,0.0]}],)"
+          R"("documents":[{"chunk_ids":[")" +
+          c0 + R"(",")" + c1 + R"("],"content_hash":")" + hash +
+          R"(","document_id":"t","metadata":{"kind":"note"},"text":null,)"
+          R"("tokens":[["some"],["words"]]}],"removed_chunk_ids":[]})");
   EXPECT_EQ(index().bm25.unit_count(), 2u);
 
   // A vector document replacing the text document drops its chunks.
@@ -456,9 +459,9 @@ TEST_F(EngineWrites, FailedAppendLeavesMemoryAndLogAsTheyWere) {
   const IndexSnapshot before(index());
 
   // Let the file grow by a few bytes only: the frame is written in part.
-  struct sigaction ignore {};
+  struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction previous {};
+  struct sigaction previous{};
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
   rlimit old_limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -521,7 +524,8 @@ TEST(EngineWritesModes, NothingIsLoggedOutsideWalMode) {
   }
   CoreEngine in_memory;
   expect_ok(in_memory.create_index_with_options(create_options("docs")));
-  EXPECT_EQ(expect_ok(in_memory.upsert_vectors("docs", std::vector{vector_doc("a", axis(0), {}, "Hi there")}))
+  EXPECT_EQ(expect_ok(in_memory.upsert_vectors(
+                          "docs", std::vector{vector_doc("a", axis(0), {}, "Hi there")}))
                 .generation,
             1u);
   // In memory, text is stored and indexed.

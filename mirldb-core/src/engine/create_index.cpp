@@ -31,7 +31,8 @@ CoreResult<void> validate_index_shape(std::uint64_t vector_dim, std::uint64_t bi
   if (vector_dim < 1 || vector_dim > 65536) {
     return base::fail(invalid("vector_dim must be between 1 and 65536"));
   }
-  if (vector_dim % 8 != 0) return base::fail(invalid("vector_dim must be a positive multiple of 8"));
+  if (vector_dim % 8 != 0)
+    return base::fail(invalid("vector_dim must be a positive multiple of 8"));
   if (bit_width != 2 && bit_width != 4) return base::fail(invalid("bit_width must be 2 or 4"));
   return {};
 }
@@ -41,7 +42,8 @@ CoreResult<void> validate_ann_options(const CoreAnnOptions& ann) {
     return base::fail(
         invalid("unsupported ann algorithm: " + ann.algorithm + " (expected cluster)"));
   }
-  if (ann.clusters && *ann.clusters == 0) return base::fail(invalid("ann.clusters must be positive"));
+  if (ann.clusters && *ann.clusters == 0)
+    return base::fail(invalid("ann.clusters must be positive"));
   if (ann.nprobe && *ann.nprobe == 0) return base::fail(invalid("ann.nprobe must be positive"));
   return {};
 }
@@ -53,8 +55,8 @@ CoreResult<void> validate_rescore_options(const CoreRescoreOptions& rescore) {
   }
   const std::string dtype = rescore.dtype.value_or("float16");
   if (dtype != "int8" && dtype != "float16" && dtype != "float32") {
-    return base::fail(invalid("unsupported rescore dtype: " + dtype +
-                              " (expected float16, float32, or int8)"));
+    return base::fail(
+        invalid("unsupported rescore dtype: " + dtype + " (expected float16, float32, or int8)"));
   }
   const float oversample = rescore.oversample.value_or(4.0f);
   if (!std::isfinite(oversample) || !(oversample >= 1.0f)) {

@@ -1,7 +1,5 @@
 #include "mirldb-core/src/engine/handle_inputs.h"
 #if MIRLDB_ENGINE_HANDLE_AVAILABLE
-#include "mirldb-core/src/engine/engine.h"
-
 #include <sys/stat.h>
 
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <system_error>
 
 #include "mirldb-core/src/engine/create_index.h"
+#include "mirldb-core/src/engine/engine.h"
 #include "mirldb-core/src/storage/util.h"
 #include "mirldb-core/src/storage/wal.h"
 
@@ -48,7 +47,7 @@ bool names_regular_file(const fs::path& path) {
 }
 
 std::uint64_t file_size_or_zero(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -129,10 +128,9 @@ CoreResult<CoreEngine> CoreEngine::open(const CoreOpenOptions& options) {
 
   std::optional<PersistentLock> lock;
   if (options.acquire_writer_lock) {
-    ASSIGN_OR_RETURN(PersistentLock taken,
-                     PersistentLock::acquire_lock(path / kWriterLockFile, /*shared=*/false,
-                                                  kWriterLockTimeoutMessage,
-                                                  lock_timeout_seconds()));
+    ASSIGN_OR_RETURN(PersistentLock taken, PersistentLock::acquire_lock(
+                                               path / kWriterLockFile, /*shared=*/false,
+                                               kWriterLockTimeoutMessage, lock_timeout_seconds()));
     lock.emplace(std::move(taken));
   }
   CoreEngine engine;
@@ -253,12 +251,11 @@ CoreResult<CoreEngineStats> CoreEngine::stats(std::string_view index_id) const {
                       : static_cast<std::uint64_t>(std::round(std::sqrt(static_cast<double>(n))));
     const std::uint64_t clusters =
         c0 == 0 ? 1 : std::min({std::max<std::uint64_t>(n, 1), c0, std::uint64_t{4096}});
-    const std::uint64_t p0 =
-        index.session_nprobe
-            ? *index.session_nprobe
-            : (ann->nprobe ? *ann->nprobe
-                           : static_cast<std::uint64_t>(
-                                 std::ceil(std::sqrt(static_cast<double>(clusters)))));
+    const std::uint64_t p0 = index.session_nprobe
+                                 ? *index.session_nprobe
+                                 : (ann->nprobe ? *ann->nprobe
+                                                : static_cast<std::uint64_t>(std::ceil(
+                                                      std::sqrt(static_cast<double>(clusters)))));
     CoreEngineAnnStats a;
     a.clusters = clusters;
     a.nprobe_effective = p0 == 0 ? 1 : std::min(p0, clusters);

@@ -1,12 +1,11 @@
 #include "mirldb-core/src/engine/handle_inputs.h"
 #if MIRLDB_ENGINE_HANDLE_AVAILABLE
-#include "mirldb-core/src/engine/listing.h"
-
 #include <type_traits>
 #include <variant>
 
 #include "mirldb-core/src/engine/create_index.h"
 #include "mirldb-core/src/engine/engine.h"
+#include "mirldb-core/src/engine/listing.h"
 #include "mirldb-core/src/engine/wal_records.h"
 #include "mirldb-core/src/filter/predicate.h"
 

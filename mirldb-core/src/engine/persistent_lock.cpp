@@ -36,7 +36,9 @@ void sleep_retry_interval() {
   }
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 }  // namespace
 
@@ -62,8 +64,8 @@ CoreResult<PersistentLock> PersistentLock::acquire_lock(const std::filesystem::p
     timeout_seconds = kDefaultTimeoutSeconds;
   }
   const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(timeout_seconds));
+      Clock::now() +
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_seconds));
   const int operation = (shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   while (true) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);

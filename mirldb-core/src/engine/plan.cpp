@@ -76,8 +76,8 @@ template <typename T>
 CoreResult<T> read_payload(std::string_view text) {
   auto parsed = records::from_json<T>(text);
   if (!parsed) {
-    return base::fail(CoreError::invalid_argument("invalid JSON payload: " +
-                                                  parsed.error().description));
+    return base::fail(
+        CoreError::invalid_argument("invalid JSON payload: " + parsed.error().description));
   }
   return std::move(*parsed);
 }

@@ -50,8 +50,8 @@ struct PlanDocument {
 };
 
 struct IngestPlan {
-  std::uint64_t plan_id = 0;        // the handle's plan counter; 0 when store-free
-  std::string index_id;             // empty when store-free
+  std::uint64_t plan_id = 0;          // the handle's plan counter; 0 when store-free
+  std::string index_id;               // empty when store-free
   std::uint64_t base_generation = 0;  // the index generation the plan was made against
   std::vector<PlanDocument> documents;
   // The chunks the caller embeds, one embedding each, in this order.
@@ -64,8 +64,8 @@ struct IngestPlan {
 };
 
 struct QueryPlan {
-  std::string query;  // the caller's text, untrimmed
-  std::string mode;   // "lexical", "vector" or "hybrid"
+  std::string query;                      // the caller's text, untrimmed
+  std::string mode;                       // "lexical", "vector" or "hybrid"
   std::vector<std::string> query_tokens;  // informational
   bool requires_embedding = false;        // informational
 

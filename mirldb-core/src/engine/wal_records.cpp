@@ -1,9 +1,8 @@
 #include "mirldb-core/src/engine/handle_inputs.h"
 #if MIRLDB_ENGINE_HANDLE_AVAILABLE
-#include "mirldb-core/src/engine/wal_records.h"
-
 #include <set>
 
+#include "mirldb-core/src/engine/wal_records.h"
 #include "mirldb-core/src/lexical/tokenize.h"
 #include "mirldb-core/src/text/hash.h"
 
@@ -172,7 +171,8 @@ CoreResult<std::vector<WalVectorDocument>> read_upsert_vectors(const json::Value
     }
     doc.document.vector.reserve(vector->as_array().size());
     for (const json::Value& x : vector->as_array()) {
-      if (!x.is_number()) return base::fail(invalid("WAL vector payload has a non-numeric coordinate"));
+      if (!x.is_number())
+        return base::fail(invalid("WAL vector payload has a non-numeric coordinate"));
       doc.document.vector.push_back(static_cast<float>(x.number_as_double()));
     }
     doc.document.metadata = metadata_from_value(element.find("metadata"));
@@ -218,7 +218,8 @@ CoreResult<std::vector<std::string>> read_delete_documents(const json::Value& pa
   std::vector<std::string> out;
   out.reserve(ids->as_array().size());
   for (const json::Value& id : ids->as_array()) {
-    if (!id.is_string()) return base::fail(invalid("wal delete_documents document_ids must be strings"));
+    if (!id.is_string())
+      return base::fail(invalid("wal delete_documents document_ids must be strings"));
     out.push_back(id.as_string());
   }
   return out;
@@ -256,10 +257,12 @@ CoreResult<WalEmbeddedDocuments> read_apply_embedded_documents(const json::Value
       if (id.is_string()) out.removed_chunk_ids.push_back(id.as_string());
     }
   }
-  if (const json::Value* added = payload.find("added_chunks"); added != nullptr && added->is_array()) {
+  if (const json::Value* added = payload.find("added_chunks");
+      added != nullptr && added->is_array()) {
     for (const json::Value& chunk : added->as_array()) {
       const json::Value* id = chunk.find("chunk_id");
-      if (id == nullptr || !id->is_string()) return base::fail(invalid("WAL added chunk missing chunk_id"));
+      if (id == nullptr || !id->is_string())
+        return base::fail(invalid("WAL added chunk missing chunk_id"));
       const json::Value* embedding = chunk.find("embedding");
       if (embedding == nullptr || !embedding->is_array()) {
         return base::fail(invalid("WAL added chunk missing embedding"));
@@ -298,15 +301,16 @@ CoreResult<WalEmbeddedDocuments> read_apply_embedded_documents(const json::Value
         if (chunk.is_string()) doc.chunk_ids.push_back(chunk.as_string());
       }
     }
-    if (const json::Value* hash = element.find("content_hash"); hash != nullptr && hash->is_string()) {
+    if (const json::Value* hash = element.find("content_hash");
+        hash != nullptr && hash->is_string()) {
       doc.content_hash = hash->as_string();
     }
     doc.metadata = metadata_from_value(element.find("metadata"));
     if (const json::Value* text = element.find("text"); text != nullptr && text->is_string()) {
       doc.text = text->as_string();
     }
-    doc.tokens = read_token_lists(element.find("tokens")).value_or(
-        std::vector<std::vector<std::string>>{});
+    doc.tokens =
+        read_token_lists(element.find("tokens")).value_or(std::vector<std::vector<std::string>>{});
   }
   return out;
 }

@@ -56,10 +56,10 @@ json::Value upsert_vectors_payload(json::Array vectors);
 json::Value delete_documents_payload(std::span<const std::string> document_ids);
 // `text`: absent leaves the key out; a null optional inside writes null.
 // `tokens`: absent leaves the key out.
-json::Value update_document_payload(const std::string& document_id,
-                                    const std::optional<Metadata>& metadata,
-                                    const std::optional<std::optional<std::string>>& text,
-                                    const std::optional<std::vector<std::vector<std::string>>>& tokens);
+json::Value update_document_payload(
+    const std::string& document_id, const std::optional<Metadata>& metadata,
+    const std::optional<std::optional<std::string>>& text,
+    const std::optional<std::vector<std::vector<std::string>>>& tokens);
 
 json::Value added_chunk_object(const std::string& chunk_id, const std::string& chunk_text,
                                const std::string& document_id, std::span<const float> embedding);

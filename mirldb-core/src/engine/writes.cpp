@@ -242,10 +242,10 @@ CoreResult<CoreMutationResult> CoreEngine::delete_documents(
     if (index->documents.contains(id)) removed.push_back(&id);
   }
   if (removed.empty()) return result;
-  ASSIGN_OR_RETURN(auto receipt, append_wal_record_undoable(
-                                     index->index_key(), index->generation + 1,
-                                     wal_records::kDeleteDocuments,
-                                     wal_records::delete_documents_payload(document_ids)));
+  ASSIGN_OR_RETURN(auto receipt,
+                   append_wal_record_undoable(index->index_key(), index->generation + 1,
+                                              wal_records::kDeleteDocuments,
+                                              wal_records::delete_documents_payload(document_ids)));
   (void)receipt;  // nothing below can fail
 
   std::set<std::string> touched;
@@ -274,9 +274,10 @@ CoreResult<CoreMutationResult> CoreEngine::delete_documents(
 
 // ---- payload update ----
 
-CoreResult<CoreMutationResult> CoreEngine::update_document_payload(
-    std::string_view index_id, const std::string& document_id, std::optional<Metadata> metadata,
-    const TextChange& text) {
+CoreResult<CoreMutationResult> CoreEngine::update_document_payload(std::string_view index_id,
+                                                                   const std::string& document_id,
+                                                                   std::optional<Metadata> metadata,
+                                                                   const TextChange& text) {
   ASSIGN_OR_RETURN(VectorOnlyIndex * index, index_for_write(index_id));
   const auto found = index->documents.find(document_id);
   if (found == index->documents.end()) return base::fail(invalid("document not found"));
@@ -298,12 +299,11 @@ CoreResult<CoreMutationResult> CoreEngine::update_document_payload(
       logged_tokens.emplace();
       if (!tokens.empty()) logged_tokens->push_back(tokens);
     }
-    ASSIGN_OR_RETURN(auto receipt,
-                     append_wal_record_undoable(
-                         index->index_key(), index->generation + 1,
-                         wal_records::kUpdateDocumentPayload,
-                         wal_records::update_document_payload(document_id, metadata, logged_text,
-                                                              logged_tokens)));
+    ASSIGN_OR_RETURN(auto receipt, append_wal_record_undoable(
+                                       index->index_key(), index->generation + 1,
+                                       wal_records::kUpdateDocumentPayload,
+                                       wal_records::update_document_payload(
+                                           document_id, metadata, logged_text, logged_tokens)));
     (void)receipt;  // nothing below can fail
   }
 
@@ -314,8 +314,8 @@ CoreResult<CoreMutationResult> CoreEngine::update_document_payload(
     record.metadata = std::move(*metadata);
   }
   if (text_given) {
-    record.content_hash = text::sha256_hex(text_set ? std::string_view(text.text)
-                                                    : std::string_view(document_id));
+    record.content_hash =
+        text::sha256_hex(text_set ? std::string_view(text.text) : std::string_view(document_id));
     const bool had_text = record.text.has_value();
     if (text_set && store) {
       record.text = text.text;
@@ -426,8 +426,8 @@ CoreResult<TextApplyResult> CoreEngine::apply_text_upsert(
         upserts.push_back(CoreVectorChunk{chunk.chunk_id, doc.document_id, vector});
         ++result.embedded_chunks;
         if (logging) {
-          added_chunks.push_back(wal_records::added_chunk_object(chunk.chunk_id, chunk.text,
-                                                                 doc.document_id, vector));
+          added_chunks.push_back(
+              wal_records::added_chunk_object(chunk.chunk_id, chunk.text, doc.document_id, vector));
         }
       } else {
         const auto held = reusable.find(chunk.chunk_id);
@@ -457,9 +457,9 @@ CoreResult<TextApplyResult> CoreEngine::apply_text_upsert(
     }
     latest[doc.document_id] = &record;
     if (logging) {
-      wal_documents.push_back(wal_records::embedded_document_object(
-          chunk_ids, record.content_hash, doc.document_id, doc.metadata, doc.text,
-          record.chunk_tokens));
+      wal_documents.push_back(wal_records::embedded_document_object(chunk_ids, record.content_hash,
+                                                                    doc.document_id, doc.metadata,
+                                                                    doc.text, record.chunk_tokens));
     }
   }
   std::vector<std::string> removed_chunks;
@@ -470,12 +470,12 @@ CoreResult<TextApplyResult> CoreEngine::apply_text_upsert(
   std::optional<WalAppendReceipt> receipt;
   if (logging) {
     const std::vector<std::string> removed_ids(old_chunk_ids.begin(), old_chunk_ids.end());
-    ASSIGN_OR_RETURN(receipt, append_wal_record_undoable(
-                                  index->index_key(), index->generation + 1,
-                                  wal_records::kApplyEmbeddedDocuments,
-                                  wal_records::apply_embedded_documents_payload(
-                                      std::move(added_chunks), std::move(wal_documents),
-                                      removed_ids)));
+    ASSIGN_OR_RETURN(
+        receipt,
+        append_wal_record_undoable(
+            index->index_key(), index->generation + 1, wal_records::kApplyEmbeddedDocuments,
+            wal_records::apply_embedded_documents_payload(std::move(added_chunks),
+                                                          std::move(wal_documents), removed_ids)));
   }
 
   // Phase two: change the index.
