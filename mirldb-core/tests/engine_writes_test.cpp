@@ -356,6 +356,17 @@ TEST_F(EngineWrites, ApplyPlanAndReuseChunks) {
   EXPECT_TRUE(rows_before.contains(gone));
   EXPECT_FALSE(rows_after.contains(gone));
   EXPECT_FALSE(index().chunk_documents.contains(gone));
+
+  // Deleting the three-chunk document removes every chunk and counts them.
+  const std::vector<std::string> ids{"t"};
+  EXPECT_EQ(expect_ok(engine_.delete_documents("docs", ids)), counts(0, 1, 0, 3, 4));
+  EXPECT_EQ(index().delete_count, 1u);
+  EXPECT_EQ(index().deleted_chunk_count, 3u);
+  EXPECT_TRUE(index().text_removals.contains("t"));
+  EXPECT_TRUE(index().lexical_removals.contains("t"));
+  EXPECT_TRUE(index().deleted_documents.contains("t"));
+  EXPECT_EQ(index().bm25.unit_count(), 0u);
+  EXPECT_TRUE(expect_ok(index().spindrel_index())->stable_ids_by_chunk().empty());
 }
 
 TEST_F(EngineWrites, ApplyRefusalsChangeNothing) {
