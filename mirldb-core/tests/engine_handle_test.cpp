@@ -31,6 +31,12 @@ TEST(EngineHandle, OpenCreatesTheStoreAndReadOnlyOpenCreatesNothing) {
   EXPECT_TRUE(engine.indexes.empty());
   EXPECT_TRUE(engine.logs_writes());
   EXPECT_EQ(engine.persistence->chunk_character_limit, 900u);
+
+  // A store path that is a file cannot become a store directory.
+  std::ofstream(scratch.path() / "file") << "x";
+  const CoreError error = expect_error(CoreEngine::open(open_options(scratch.path() / "file")));
+  EXPECT_EQ(error.code, CoreErrorCode::Internal);
+  EXPECT_EQ(error.message.rfind("persistent engine I/O failed: ", 0), 0u) << error.message;
 }
 
 TEST(EngineHandle, OptionTextsAreExact) {
