@@ -70,7 +70,7 @@ double seconds_since(Clock::time_point start) {
 TEST(EnginePersistentLock, HeldLockFailsAtTheDeadlineAcrossProcesses) {
   const fs::path dir = fresh_dir("deadline");
   const fs::path path = dir / ".mirldb.lock";
-  LockHolder holder(path, /*shared=*/false, /*hold_ms=*/1500);
+  LockHolder holder(path, /*shared=*/false, /*hold_ms=*/700);
   ASSERT_TRUE(holder.locked());
 
   const auto start = Clock::now();
@@ -79,7 +79,7 @@ TEST(EnginePersistentLock, HeldLockFailsAtTheDeadlineAcrossProcesses) {
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error(), CoreError::invalid_argument("another writer holds the mirldb lock"));
   EXPECT_GE(waited, 0.2);
-  EXPECT_LT(waited, 1.4);
+  EXPECT_LT(waited, 0.65);
 
   // A time-out of zero still makes one attempt, then fails at once.
   auto once = PersistentLock::acquire_lock(path, true, kSharedLockTimeoutMessage, 0.0);
@@ -161,6 +161,29 @@ class ScopedEnv {
   static constexpr const char* kName = "MIRLDB_PERSIST_LOCK_TIMEOUT";
   std::optional<std::string> old_;
 };
+
+// The directory writer lock takes its deadline from the environment.
+TEST(EnginePersistentLock, DirectoryWriterLockWaitsForTheEnvironmentDeadline) {
+  const fs::path dir = fresh_dir("dirlock");
+  LockHolder holder(dir / ".mirldb.lock", /*shared=*/false, /*hold_ms=*/800);
+  ASSERT_TRUE(holder.locked());
+  {
+    ScopedEnv env(" 0.15 ");
+    const auto start = Clock::now();
+    auto lock = acquire_dir_writer_lock(dir);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error(), CoreError::invalid_argument("another writer holds the mirldb lock"));
+    EXPECT_GE(seconds_since(start), 0.15);
+    EXPECT_LT(seconds_since(start), 0.7);
+  }
+  EXPECT_EQ(holder.wait(), 0);
+  ScopedEnv env("0");
+  EXPECT_TRUE(acquire_dir_writer_lock(dir).has_value());
+  // No directory is created for the lock.
+  EXPECT_FALSE(acquire_dir_writer_lock(dir / "missing").has_value());
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  fs::remove_all(dir);
+}
 
 TEST(EnginePersistentLock, TimeoutFromTheEnvironment) {
   struct Case {
