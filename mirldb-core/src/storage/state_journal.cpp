@@ -1,0 +1,369 @@
+#include "mirldb-core/src/storage/state_journal.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <system_error>
+
+#include "mirldb-core/src/json/reader.h"
+#include "mirldb-core/src/storage/util.h"
+
+namespace mirldb::storage::state_journal {
+
+namespace fs = std::filesystem;
+using json::Value;
+using util::corrupt;
+
+namespace {
+
+constexpr std::string_view kManifestLabel = "state journal manifest";
+constexpr std::string_view kSnapshotLabel = "state journal base snapshot";
+
+// Replaces every member named `key` by one with `value`.
+void set_member(Value& object, std::string_view key, Value value) {
+  json::Object& members = object.as_object();
+  std::erase_if(members, [&](const json::Member& member) { return member.key == key; });
+  members.push_back({std::string(key), std::move(value)});
+}
+
+bool is_schema_version_one(const Value& object) {
+  return util::get_u64(object, "schema_version") == std::optional<std::uint64_t>(1);
+}
+
+// The document state that a replay reads and rewrites; keys in byte order.
+struct ReplayState {
+  std::map<std::string, Value> chunks;
+  std::map<std::string, std::string> hashes;
+  std::map<std::string, std::vector<std::string>> chunk_ids;
+  std::map<std::string, Value> metadata;
+  std::optional<Value> state_header;
+};
+
+std::vector<std::string> string_elements(const Value* value) {
+  std::vector<std::string> strings;
+  if (value == nullptr || !value->is_array()) return strings;
+  for (const Value& item : value->as_array()) {
+    if (item.is_string()) strings.push_back(item.as_string());
+  }
+  return strings;
+}
+
+// Enters every object element with a string chunk_id, a later one replacing.
+void enter_chunks(std::map<std::string, Value>& chunks, const Value* array) {
+  if (array == nullptr || !array->is_array()) return;
+  for (const Value& chunk : array->as_array()) {
+    if (!chunk.is_object()) continue;
+    const Value* id = chunk.find("chunk_id");
+    if (id == nullptr || !id->is_string()) continue;
+    chunks.insert_or_assign(id->as_string(), chunk);
+  }
+}
+
+CoreResult<ReplayState> load_state(const Value& payload) {
+  ReplayState state;
+  enter_chunks(state.chunks, payload.find("chunks"));
+  if (const Value* hashes = payload.find("document_hashes")) {
+    if (!hashes->is_object()) return base::fail(corrupt("state document hashes must be an object"));
+    for (const json::Member& member : hashes->as_object()) {
+      state.hashes.insert_or_assign(
+          member.key, member.value.is_string() ? member.value.as_string() : std::string());
+    }
+  }
+  if (const Value* ids = payload.find("document_chunk_ids")) {
+    if (!ids->is_object()) {
+      return base::fail(corrupt("state document chunk ids must be an object"));
+    }
+    for (const json::Member& member : ids->as_object()) {
+      state.chunk_ids.insert_or_assign(member.key, string_elements(&member.value));
+    }
+  }
+  if (const Value* metadata = payload.find("document_metadata")) {
+    if (!metadata->is_object()) {
+      return base::fail(corrupt("state document metadata must be an object"));
+    }
+    for (const json::Member& member : metadata->as_object()) {
+      state.metadata.insert_or_assign(
+          member.key, member.value.is_object() ? member.value : Value(json::Object{}));
+    }
+  }
+  return state;
+}
+
+CoreResult<void> apply_segment(ReplayState& state, const JournalSegment& segment) {
+  const Value& body = segment.body;
+  if (const Value* deleted = body.find("deleted_document_ids"); deleted && deleted->is_array()) {
+    for (const Value& id_value : deleted->as_array()) {
+      if (!id_value.is_string()) continue;
+      const std::string& id = id_value.as_string();
+      if (auto it = state.chunk_ids.find(id); it != state.chunk_ids.end()) {
+        for (const std::string& chunk_id : it->second) state.chunks.erase(chunk_id);
+        state.chunk_ids.erase(it);
+      }
+      state.hashes.erase(id);
+      state.metadata.erase(id);
+    }
+  }
+  if (const Value* upserted = body.find("upserted_documents"); upserted && upserted->is_array()) {
+    for (const Value& entry : upserted->as_array()) {
+      if (!entry.is_object()) {
+        return base::fail(corrupt("state journal upserted document must be a JSON object"));
+      }
+      const std::string id = util::get_str(entry, "document_id").value_or("");
+      if (auto it = state.chunk_ids.find(id); it != state.chunk_ids.end()) {
+        for (const std::string& chunk_id : it->second) state.chunks.erase(chunk_id);
+      }
+      enter_chunks(state.chunks, entry.find("chunks"));
+      state.hashes.insert_or_assign(id, util::get_str(entry, "document_hash").value_or(""));
+      state.chunk_ids.insert_or_assign(id, string_elements(entry.find("chunk_ids")));
+      const Value* metadata = entry.find("metadata");
+      state.metadata.insert_or_assign(
+          id, metadata && metadata->is_object() ? *metadata : Value(json::Object{}));
+    }
+  }
+  const std::int64_t documents_after = util::get_i64(segment.header, "document_count_after");
+  if (documents_after >= 0 && static_cast<std::uint64_t>(documents_after) != state.hashes.size()) {
+    return base::fail(corrupt("state journal replay rejected: document count mismatch"));
+  }
+  const std::int64_t chunks_after = util::get_i64(segment.header, "chunk_count_after");
+  if (chunks_after >= 0 && static_cast<std::uint64_t>(chunks_after) != state.chunks.size()) {
+    return base::fail(corrupt("state journal replay rejected: chunk count mismatch"));
+  }
+  const Value* header = body.find("state_header");
+  if (header != nullptr && header->is_object()) {
+    state.state_header = *header;
+  } else {
+    state.state_header.reset();
+  }
+  return {};
+}
+
+void store_state(Value& payload, ReplayState&& state) {
+  if (state.state_header) {
+    for (const json::Member& member : state.state_header->as_object()) {
+      if (member.key == "chunks" || member.key == "document_hashes" ||
+          member.key == "document_chunk_ids" || member.key == "document_metadata" ||
+          member.key == "query_latency_ms") {
+        continue;
+      }
+      set_member(payload, member.key, member.value);
+    }
+  }
+  json::Array chunks;
+  chunks.reserve(state.chunks.size());
+  for (auto& [id, chunk] : state.chunks) chunks.push_back(std::move(chunk));
+  json::Object hashes, chunk_ids, metadata;
+  for (auto& [id, hash] : state.hashes) hashes.push_back({id, Value(std::move(hash))});
+  for (auto& [id, ids] : state.chunk_ids) {
+    json::Array list;
+    for (std::string& chunk_id : ids) list.emplace_back(std::move(chunk_id));
+    chunk_ids.push_back({id, Value(std::move(list))});
+  }
+  for (auto& [id, meta] : state.metadata) metadata.push_back({id, std::move(meta)});
+  set_member(payload, "chunks", Value(std::move(chunks)));
+  set_member(payload, "document_hashes", Value(std::move(hashes)));
+  set_member(payload, "document_chunk_ids", Value(std::move(chunk_ids)));
+  set_member(payload, "document_metadata", Value(std::move(metadata)));
+}
+
+// A listed segment names a file inside the journal directory, never a path.
+bool is_bare_file_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+fs::path journal_dir(const fs::path& snapshot_path) {
+  fs::path dir = snapshot_path;
+  dir.replace_filename(snapshot_path.filename().native() + ".json-delta");
+  return dir;
+}
+
+fs::path manifest_path(const fs::path& snapshot_path) {
+  return journal_dir(snapshot_path) / "manifest.json";
+}
+
+std::string segment_file_name(std::uint64_t seq) {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%08llu", static_cast<unsigned long long>(seq));
+  return "delta-" + std::string(digits) + ".jsd";
+}
+
+CoreResult<std::optional<Value>> read_manifest_optional(const fs::path& snapshot_path) {
+  const fs::path path = manifest_path(snapshot_path);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::optional<Value>();
+  ASSIGN_OR_RETURN(Value manifest, util::read_json(path, kManifestLabel));
+  if (!manifest.is_object()) {
+    return base::fail(corrupt("state journal manifest must be a JSON object"));
+  }
+  if (!is_schema_version_one(manifest)) {
+    return base::fail(corrupt("unsupported state journal manifest schema version"));
+  }
+  return std::optional<Value>(std::move(manifest));
+}
+
+CoreResult<Value> read_base_payload(const fs::path& snapshot_path, const Value* manifest) {
+  if (manifest != nullptr) {
+    if (!manifest->is_object()) {
+      return base::fail(corrupt("state journal manifest must be a JSON object"));
+    }
+    const Value* base = manifest->find("base");
+    if (base != nullptr && base->is_object()) {
+      if (auto digest = util::get_str(*base, "sha256")) {
+        RETURN_IF_ERROR(util::verify_file_sha256(snapshot_path, *digest, kSnapshotLabel));
+      }
+    }
+  }
+  return util::read_json(snapshot_path, kSnapshotLabel);
+}
+
+CoreResult<JournalSegment> read_journal_segment(const fs::path& segment_path) {
+  std::string bytes;
+  if (int err = util::read_whole_file(segment_path, bytes); err != 0) {
+    return base::fail(corrupt("state journal segment could not be read: " + util::errno_text(err)));
+  }
+  if (bytes.size() < 16 || std::string_view(bytes).substr(0, 8) != kSegmentMagic) {
+    return base::fail(corrupt("not a state journal segment: " + segment_path.string()));
+  }
+  const std::uint64_t size = bytes.size();
+  const std::uint64_t header_len = util::load_u64_le(bytes.data() + 8);
+  if (header_len > size - 16) return base::fail(corrupt("state journal segment header is truncated"));
+  auto header = json::parse(std::string_view(bytes).substr(16, header_len));
+  if (!header) {
+    return base::fail(
+        corrupt("state journal segment header is corrupt: " + header.error().description));
+  }
+  if (!header->is_object()) {
+    return base::fail(corrupt("state journal segment header must be a JSON object"));
+  }
+  if (!is_schema_version_one(*header)) {
+    return base::fail(corrupt("unsupported state journal segment schema version"));
+  }
+  const std::optional<std::uint64_t> body_len = util::get_u64(*header, "body_bytes");
+  if (!body_len) return base::fail(corrupt("state journal segment body length is missing"));
+  const std::uint64_t body_start = 16 + header_len;
+  if (*body_len > size - body_start) {
+    return base::fail(corrupt("state journal segment body is truncated"));
+  }
+  const std::string_view body_text = std::string_view(bytes).substr(body_start, *body_len);
+  if (util::sha256_bytes_hex(body_text) != util::get_str(*header, "body_sha256").value_or("")) {
+    return base::fail(corrupt("state journal segment body failed checksum"));
+  }
+  auto body = json::parse(body_text);
+  if (!body) {
+    return base::fail(corrupt("state journal segment body is corrupt: " + body.error().description));
+  }
+  if (!body->is_object()) {
+    return base::fail(corrupt("state journal segment body must be a JSON object"));
+  }
+  for (std::string_view field : {"upserted_documents", "deleted_document_ids", "state_header"}) {
+    if (body->find(field) == nullptr) {
+      return base::fail(corrupt("state journal segment is missing field: " + std::string(field)));
+    }
+  }
+  return JournalSegment{std::move(header).value(), std::move(body).value()};
+}
+
+CoreResult<void> replay_onto_payload(Value& payload, const fs::path& snapshot_path,
+                                     const Value& manifest) {
+  if (!manifest.is_object()) {
+    return base::fail(corrupt("state journal manifest must be a JSON object"));
+  }
+  if (!payload.is_object()) {
+    return base::fail(corrupt("state journal base snapshot must be a JSON object"));
+  }
+  ASSIGN_OR_RETURN(ReplayState state, load_state(payload));
+  const fs::path dir = journal_dir(snapshot_path);
+  const Value* deltas = manifest.find("deltas");
+  if (deltas != nullptr && deltas->is_array()) {
+    std::int64_t prev = -1;
+    for (const Value& entry : deltas->as_array()) {
+      if (!entry.is_object()) {
+        return base::fail(corrupt("state journal delta manifest entry must be a JSON object"));
+      }
+      const std::int64_t seq = util::get_i64(entry, "seq");
+      if (seq <= prev) return base::fail(corrupt("state journal manifest has out-of-order segments"));
+      const std::string name = util::get_str(entry, "file_name").value_or("");
+      const fs::path segment_path = dir / name;
+      std::error_code ec;
+      if (!is_bare_file_name(name) || !fs::is_regular_file(segment_path, ec)) {
+        return base::fail(corrupt("state journal segment is missing: " + name));
+      }
+      RETURN_IF_ERROR(util::verify_file_sha256(
+          segment_path, util::get_str(entry, "sha256").value_or(""), "state journal segment"));
+      ASSIGN_OR_RETURN(JournalSegment segment, read_journal_segment(segment_path));
+      RETURN_IF_ERROR(apply_segment(state, segment));
+      prev = seq;
+    }
+  }
+  store_state(payload, std::move(state));
+  return {};
+}
+
+CoreResult<Value> append_delta(const fs::path& snapshot_path, const StateJournalDeltaInput& input,
+                               std::uint64_t generation_after, bool durable) {
+  ASSIGN_OR_RETURN(std::optional<Value> read, read_manifest_optional(snapshot_path));
+  if (!read) return base::fail(corrupt("state journal manifest is missing"));
+  Value manifest = std::move(*read);
+  const std::uint64_t seq = util::get_u64(manifest, "next_seq").value_or(0);
+
+  json::Array upserted(input.upserted_documents.begin(), input.upserted_documents.end());
+  json::Array deleted;
+  for (const std::string& id : input.deleted_document_ids) deleted.emplace_back(id);
+  const std::size_t upserted_count = upserted.size();
+  const std::size_t deleted_count = deleted.size();
+  const std::string body_text = util::py_canonical_json(Value(json::Object{
+      {"deleted_document_ids", Value(std::move(deleted))},
+      {"schema_version", Value::from_u64(1)},
+      {"state_header", input.state_header},
+      {"upserted_documents", Value(std::move(upserted))},
+  }));
+  const std::string header_text = util::py_canonical_json(Value(json::Object{
+      {"body_bytes", Value::from_u64(body_text.size())},
+      {"body_sha256", Value(util::sha256_bytes_hex(body_text))},
+      {"chunk_count_after", Value::from_u64(input.chunk_count_after)},
+      {"document_count_after", Value::from_u64(input.document_count_after)},
+      {"generation_after", Value::from_u64(generation_after)},
+      {"kind", Value("delta")},
+      {"schema_version", Value::from_u64(1)},
+      {"seq", Value::from_u64(seq)},
+  }));
+  std::string segment(kSegmentMagic);
+  util::append_u64_le(segment, header_text.size());
+  segment += header_text;
+  segment += body_text;
+
+  const std::string name = segment_file_name(seq);
+  const fs::path segment_path = journal_dir(snapshot_path) / name;
+  RETURN_IF_ERROR(util::write_bytes_atomic(segment_path, segment, durable));
+
+  if (manifest.find("deltas") == nullptr) set_member(manifest, "deltas", Value(json::Array{}));
+  Value* deltas = nullptr;
+  for (json::Member& member : manifest.as_object()) {
+    if (member.key == "deltas") deltas = &member.value;
+  }
+  if (!deltas->is_array()) {
+    return base::fail(corrupt("state journal manifest deltas must be a list"));
+  }
+  ASSIGN_OR_RETURN(std::string digest, util::sha256_file_hex(segment_path));
+  struct stat st {};
+  if (::stat(segment_path.c_str(), &st) != 0) {
+    return base::fail(
+        corrupt("state journal segment metadata failed: " + util::errno_text(errno)));
+  }
+  deltas->as_array().push_back(Value(json::Object{
+      {"deleted_documents", Value::from_u64(deleted_count)},
+      {"file_bytes", Value::from_u64(static_cast<std::uint64_t>(st.st_size))},
+      {"file_name", Value(name)},
+      {"seq", Value::from_u64(seq)},
+      {"sha256", Value(std::move(digest))},
+      {"upserted_documents", Value::from_u64(upserted_count)},
+  }));
+  set_member(manifest, "next_seq", Value::from_u64(seq + 1));
+  RETURN_IF_ERROR(util::write_pretty_json_atomic(manifest_path(snapshot_path), manifest, durable));
+  return manifest;
+}
+
+}  // namespace mirldb::storage::state_journal

@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+
+#include "mirldb-core/src/json/reader.h"
+#include "mirldb-core/src/storage/state_journal.h"
+#include "mirldb-core/src/storage/util.h"
+#include "mirldb-core/tests/storage_test_support.h"
+
+namespace mirldb::storage::state_journal {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using testing::read_file;
+using testing::ScratchDir;
+using testing::write_file;
+
+Value u(std::uint64_t n) { return Value::from_u64(n); }
+Value obj(json::Object members) { return Value(std::move(members)); }
+Value arr(json::Array items) { return Value(std::move(items)); }
+Value parse(std::string_view text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value) << text;
+  return value ? *value : Value();
+}
+
+Value chunk(std::string_view id, std::string_view text) {
+  return obj({{"chunk_id", Value(id)}, {"text", Value(text)}});
+}
+
+Value upsert(std::string_view id, std::string_view hash, json::Array chunks) {
+  json::Array ids;
+  for (const Value& c : chunks) ids.push_back(*c.find("chunk_id"));
+  return obj({{"document_id", Value(id)},
+              {"document_hash", Value(hash)},
+              {"chunk_ids", arr(std::move(ids))},
+              {"metadata", obj({{"lang", "en"}})},
+              {"chunks", arr(std::move(chunks))}});
+}
+
+// A snapshot holding document d1 with chunk c1, and the manifest a base
+// commit starts beside it.
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    snapshot_ = dir_ / "k.gen/g1.json";
+    fs::create_directories(snapshot_.parent_path());
+    const Value payload = parse(
+        R"({"chunks": [{"chunk_id": "c1", "text": "one"}], "document_chunk_ids": {"d1": ["c1"]},
+            "document_hashes": {"d1": "h1"}, "document_metadata": {"d1": {}},
+            "native_dim": 8, "ann": null})");
+    write_file(snapshot_, util::py_canonical_json(payload));
+    Value manifest = obj({{"schema_version", u(1)},
+                          {"base", obj({{"file_name", "g1.json"},
+                                        {"sha256", Value(util::sha256_file_hex(snapshot_).value())},
+                                        {"file_bytes", u(fs::file_size(snapshot_))},
+                                        {"document_count", u(1)},
+                                        {"chunk_count", u(1)}})},
+                          {"deltas", arr({})},
+                          {"next_seq", u(1)}});
+    ASSERT_TRUE(util::write_pretty_json_atomic(manifest_path(snapshot_), manifest, false));
+  }
+
+  Value load(const Value& manifest) {
+    auto payload = read_base_payload(snapshot_, &manifest);
+    EXPECT_TRUE(payload) << payload.error();
+    Value state = payload ? *payload : Value();
+    auto replayed = replay_onto_payload(state, snapshot_, manifest);
+    EXPECT_TRUE(replayed) << replayed.error();
+    return state;
+  }
+
+  CoreResult<void> replay(const Value& manifest) {
+    Value state = read_base_payload(snapshot_, nullptr).value();
+    return replay_onto_payload(state, snapshot_, manifest);
+  }
+
+  // Writes a segment file by hand with the given header and body texts.
+  fs::path write_segment(std::string_view name, std::string_view header, std::string_view body,
+                         std::optional<std::uint64_t> header_len = std::nullopt) {
+    std::string bytes(kSegmentMagic);
+    util::append_u64_le(bytes, header_len.value_or(header.size()));
+    bytes += header;
+    bytes += body;
+    const fs::path path = journal_dir(snapshot_) / name;
+    write_file(path, bytes);
+    return path;
+  }
+
+  std::string header_for(std::string_view body, std::string_view extra = "") {
+    return R"({"schema_version": 1, "body_bytes": )" + std::to_string(body.size()) +
+           R"(, "body_sha256": ")" + util::sha256_bytes_hex(body) + "\"" + std::string(extra) +
+           "}";
+  }
+
+  ScratchDir dir_;
+  fs::path snapshot_;
+};
+
+TEST_F(JournalTest, AppendThenReplayReproducesTheState) {
+  EXPECT_EQ(manifest_path(snapshot_), dir_ / "k.gen/g1.json.json-delta/manifest.json");
+  StateJournalDeltaInput first;
+  first.upserted_documents = {upsert("d2", "h2", {chunk("c2", "two"), chunk("c3", "three")})};
+  first.state_header = obj({{"native_dim", u(16)}, {"query_latency_ms", u(5)}});
+  first.document_count_after = 2;
+  first.chunk_count_after = 3;
+  auto m1 = append_delta(snapshot_, first, 2, true);
+  ASSERT_TRUE(m1) << m1.error();
+
+  StateJournalDeltaInput second;
+  second.upserted_documents = {upsert("d1", "h1b", {chunk("c4", "four")})};
+  second.deleted_document_ids = {"d2"};
+  second.state_header = obj({{"ann", "ivf"}});
+  second.document_count_after = 1;
+  second.chunk_count_after = 1;
+  auto m2 = append_delta(snapshot_, second, 3, false);
+  ASSERT_TRUE(m2) << m2.error();
+
+  // The manifest lists both segments and moved next_seq; the file on disk is
+  // the returned document.
+  EXPECT_EQ(*m2->find("next_seq"), u(3));
+  const Value& deltas = *m2->find("deltas");
+  ASSERT_EQ(deltas.as_array().size(), 2u);
+  const Value& entry = deltas.as_array()[1];
+  const fs::path segment = journal_dir(snapshot_) / "delta-00000002.jsd";
+  EXPECT_EQ(*entry.find("file_name"), Value("delta-00000002.jsd"));
+  EXPECT_EQ(*entry.find("seq"), u(2));
+  EXPECT_EQ(*entry.find("sha256"), Value(util::sha256_file_hex(segment).value()));
+  EXPECT_EQ(*entry.find("file_bytes"), u(fs::file_size(segment)));
+  EXPECT_EQ(*entry.find("upserted_documents"), u(1));
+  EXPECT_EQ(*entry.find("deleted_documents"), u(1));
+  EXPECT_EQ(read_file(manifest_path(snapshot_)), util::write_pretty_json(*m2));
+
+  // Segment layout: magic, little-endian header length, canonical header.
+  const std::string bytes = read_file(segment);
+  EXPECT_EQ(bytes.substr(0, 8), "QZJSD001");
+  const std::uint64_t header_len = util::load_u64_le(bytes.data() + 8);
+  auto segment_read = read_journal_segment(segment);
+  ASSERT_TRUE(segment_read) << segment_read.error();
+  EXPECT_EQ(bytes.substr(16, header_len), util::py_canonical_json(segment_read->header));
+  EXPECT_EQ(bytes.substr(16 + header_len), util::py_canonical_json(segment_read->body));
+  EXPECT_EQ(*segment_read->header.find("kind"), Value("delta"));
+  EXPECT_EQ(*segment_read->header.find("generation_after"), u(3));
+
+  // Only the last segment's state header is merged, so native_dim keeps the
+  // snapshot's value.
+  const Value state = load(*m2);
+  EXPECT_EQ(util::py_canonical_json(state),
+            util::py_canonical_json(parse(R"({
+      "ann": "ivf", "native_dim": 8,
+      "chunks": [{"chunk_id": "c4", "text": "four"}],
+      "document_chunk_ids": {"d1": ["c4"]},
+      "document_hashes": {"d1": "h1b"},
+      "document_metadata": {"d1": {"lang": "en"}}})")));
+
+  // A load obeys the manifest it is given: the first one stops after seq 1.
+  const Value earlier = load(*m1);
+  EXPECT_EQ(*earlier.find("document_hashes"), obj({{"d1", "h1"}, {"d2", "h2"}}));
+  EXPECT_EQ(*earlier.find("native_dim"), u(16));
+  EXPECT_EQ(earlier.find("query_latency_ms"), nullptr);
+}
+
+TEST_F(JournalTest, ManifestAndSnapshotChecks) {
+  auto manifest = read_manifest_optional(snapshot_);
+  ASSERT_TRUE(manifest && *manifest);
+  auto none = read_manifest_optional(dir_ / "k.gen/g9.json");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  write_file(manifest_path(snapshot_), R"({"schema_version": 1.0})");
+  auto version = read_manifest_optional(snapshot_);
+  ASSERT_FALSE(version);
+  EXPECT_EQ(version.error().message, "unsupported state journal manifest schema version");
+  write_file(manifest_path(snapshot_), "[]");
+  auto array = read_manifest_optional(snapshot_);
+  ASSERT_FALSE(array);
+  EXPECT_EQ(array.error().message, "state journal manifest must be a JSON object");
+  write_file(manifest_path(snapshot_), "{");
+  auto broken = read_manifest_optional(snapshot_);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message.rfind("state journal manifest is corrupt: ", 0), 0u);
+
+  // The snapshot is checked against the pinned digest; an empty or absent
+  // digest skips the check.
+  const Value pinned = obj({{"base", obj({{"sha256", Value(std::string(64, 'a'))}})}});
+  auto mismatch = read_base_payload(snapshot_, &pinned);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message, "state journal base snapshot failed manifest checksum");
+  const Value unpinned = obj({{"base", obj({{"sha256", ""}})}});
+  EXPECT_TRUE(read_base_payload(snapshot_, &unpinned));
+  const Value not_object = arr({});
+  EXPECT_EQ(read_base_payload(snapshot_, &not_object).error().message,
+            "state journal manifest must be a JSON object");
+
+  // A snapshot that is an array loads alone but cannot be replayed onto.
+  write_file(dir_ / "k.gen/g2.json", "[1, 2]");
+  auto array_snapshot = read_base_payload(dir_ / "k.gen/g2.json", nullptr);
+  ASSERT_TRUE(array_snapshot);
+  Value payload = *array_snapshot;
+  auto refused = replay_onto_payload(payload, dir_ / "k.gen/g2.json", obj({}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "state journal base snapshot must be a JSON object");
+}
+
+TEST_F(JournalTest, ReplayWithoutSegmentsNormalisesTheState) {
+  Value payload = parse(R"({
+      "chunks": [{"chunk_id": "b", "v": 1}, {"chunk_id": "a"}, {"chunk_id": "b", "v": 2},
+                 {"no_id": true}, 7],
+      "document_hashes": {"d1": 5, "d2": "h"},
+      "document_chunk_ids": {"d1": ["a", 3, "b"], "d2": "x"},
+      "document_metadata": {"d1": [], "d2": {"k": "v"}},
+      "other": "kept"})");
+  for (const Value& manifest : {obj({}), obj({{"deltas", arr({})}}), obj({{"deltas", u(3)}})}) {
+    Value state = payload;
+    ASSERT_TRUE(replay_onto_payload(state, snapshot_, manifest));
+    EXPECT_EQ(util::py_canonical_json(state),
+              util::py_canonical_json(parse(R"({
+        "chunks": [{"chunk_id": "a"}, {"chunk_id": "b", "v": 2}],
+        "document_hashes": {"d1": "", "d2": "h"},
+        "document_chunk_ids": {"d1": ["a", "b"], "d2": []},
+        "document_metadata": {"d1": {}, "d2": {"k": "v"}},
+        "other": "kept"})")));
+  }
+  for (const char* member : {"document_hashes", "document_chunk_ids", "document_metadata"}) {
+    Value bad = obj({{member, arr({})}});
+    auto refused = replay_onto_payload(bad, snapshot_, obj({}));
+    ASSERT_FALSE(refused) << member;
+  }
+}
+
+TEST_F(JournalTest, SegmentOrderAndPresence) {
+  const std::string body =
+      R"({"upserted_documents": [], "deleted_document_ids": [], "state_header": null})";
+  for (const char* name : {"s0", "s3", "s5", "s9"}) write_segment(name, header_for(body), body);
+  auto entry = [](Value seq, std::string_view name) {
+    return obj({{"seq", std::move(seq)}, {"file_name", Value(name)}});
+  };
+  EXPECT_TRUE(replay(obj({{"deltas", arr({entry(u(0), "s0"), entry(u(5), "s5"),
+                                          entry(u(9), "s9")})}})));
+  const json::Array out_of_order[] = {
+      {entry(u(3), "s3"), entry(u(3), "s3")},
+      {entry(u(4), "s3"), entry(u(2), "s0")},
+      {entry(Value::from_i64(-2), "s0")},
+      {entry(Value::from_double(1.5), "s0")},
+      {entry(u(std::uint64_t{1} << 63), "s0")},
+  };
+  for (const json::Array& deltas : out_of_order) {
+    auto refused = replay(obj({{"deltas", arr(deltas)}}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "state journal manifest has out-of-order segments");
+  }
+  auto no_name = replay(obj({{"deltas", arr({obj({{"seq", u(0)}})})}}));
+  ASSERT_FALSE(no_name);
+  EXPECT_EQ(no_name.error().message, "state journal segment is missing: ");
+  auto absent = replay(obj({{"deltas", arr({entry(u(0), "nope")})}}));
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message, "state journal segment is missing: nope");
+  // A listed name never leaves the journal directory.
+  write_file(dir_ / "k.gen/outside.jsd", read_file(journal_dir(snapshot_) / "s0"));
+  auto escaping = replay(obj({{"deltas", arr({entry(u(0), "../outside.jsd")})}}));
+  ASSERT_FALSE(escaping);
+  EXPECT_EQ(escaping.error().message, "state journal segment is missing: ../outside.jsd");
+  auto not_object = replay(obj({{"deltas", arr({u(1)})}}));
+  ASSERT_FALSE(not_object);
+  EXPECT_EQ(not_object.error().message, "state journal delta manifest entry must be a JSON object");
+  auto wrong_digest = replay(obj({{"deltas", arr({obj({{"seq", u(0)},
+                                                       {"file_name", "s0"},
+                                                       {"sha256", Value(std::string(64, '0'))}})})}}));
+  ASSERT_FALSE(wrong_digest);
+  EXPECT_EQ(wrong_digest.error().message, "state journal segment failed manifest checksum");
+}
+
+TEST_F(JournalTest, DamagedSegments) {
+  const std::string body =
+      R"({"upserted_documents": [], "deleted_document_ids": [], "state_header": {}})";
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string body;
+    std::optional<std::uint64_t> header_len;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"huge header length", header_for(body), body, ~std::uint64_t{0} - 7,
+       "state journal segment header is truncated"},
+      {"header not object", "[]", body, std::nullopt,
+       "state journal segment header must be a JSON object"},
+      {"header version", R"({"schema_version": 2, "body_bytes": 0})", "", std::nullopt,
+       "unsupported state journal segment schema version"},
+      {"no body length", R"({"schema_version": 1})", body, std::nullopt,
+       "state journal segment body length is missing"},
+      {"double body length", R"({"schema_version": 1, "body_bytes": 2.0})", body, std::nullopt,
+       "state journal segment body length is missing"},
+      {"body truncated", header_for(body + " "), body, std::nullopt,
+       "state journal segment body is truncated"},
+      {"body tampered", header_for(body), body.substr(0, body.size() - 3) + "[]}", std::nullopt,
+       "state journal segment body failed checksum"},
+      {"no digest", R"({"schema_version": 1, "body_bytes": )" + std::to_string(body.size()) + "}",
+       body, std::nullopt, "state journal segment body failed checksum"},
+      {"body not object", header_for("[]"), "[]", std::nullopt,
+       "state journal segment body must be a JSON object"},
+      {"missing field", header_for(R"({"upserted_documents": [], "state_header": 1})"),
+       R"({"upserted_documents": [], "state_header": 1})", std::nullopt,
+       "state journal segment is missing field: deleted_document_ids"},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = write_segment("bad.jsd", c.header, c.body, c.header_len);
+    auto segment = read_journal_segment(path);
+    ASSERT_FALSE(segment) << c.name;
+    EXPECT_EQ(segment.error(), util::corrupt(c.message)) << c.name;
+  }
+  const fs::path bad_json = write_segment("bad.jsd", "{", body);
+  EXPECT_EQ(read_journal_segment(bad_json).error().message.rfind(
+                "state journal segment header is corrupt: ", 0),
+            0u);
+  const fs::path bad_body = write_segment("bad.jsd", header_for("{"), "{");
+  EXPECT_EQ(read_journal_segment(bad_body).error().message.rfind(
+                "state journal segment body is corrupt: ", 0),
+            0u);
+  write_file(journal_dir(snapshot_) / "short.jsd", "QZJSD001");
+  EXPECT_EQ(read_journal_segment(journal_dir(snapshot_) / "short.jsd").error().message,
+            "not a state journal segment: " + (journal_dir(snapshot_) / "short.jsd").string());
+  // Bytes after the body are ignored.
+  const fs::path trailing = write_segment("ok.jsd", header_for(body), body + "trailing");
+  EXPECT_TRUE(read_journal_segment(trailing));
+}
+
+TEST_F(JournalTest, ReplaySemantics) {
+  auto segment_entry = [&](std::uint64_t seq, std::string_view body_text,
+                           std::string_view header_extra = "") {
+    const std::string name = segment_file_name(seq);
+    write_segment(name, header_for(body_text, header_extra), body_text);
+    return obj({{"seq", u(seq)}, {"file_name", Value(name)}});
+  };
+  // Deleting an absent id is fine; a delete then an upsert of the same id in
+  // one segment leaves the upserted document; counts absent or above the
+  // signed range are not tested.
+  const Value e1 = segment_entry(1, R"({"deleted_document_ids": ["ghost", "d1", 5],
+      "upserted_documents": [{"document_id": "d1", "document_hash": "new",
+        "chunk_ids": ["c9"], "metadata": {"m": "1"}, "chunks": [{"chunk_id": "c9"}]}],
+      "state_header": {"native_dim": 32, "chunks": "ignored"}})",
+                                 R"(, "chunk_count_after": 9223372036854775808)");
+  const Value state1 = load(obj({{"deltas", arr({e1})}}));
+  EXPECT_EQ(util::py_canonical_json(state1),
+            util::py_canonical_json(parse(R"({"ann": null, "native_dim": 32,
+      "chunks": [{"chunk_id": "c9"}], "document_chunk_ids": {"d1": ["c9"]},
+      "document_hashes": {"d1": "new"}, "document_metadata": {"d1": {"m": "1"}}})")));
+
+  // A document that lists another's chunk takes it over in the chunk map;
+  // the other document's list stays.
+  const Value e2 = segment_entry(2, R"({"deleted_document_ids": [],
+      "upserted_documents": [{"document_id": "d2", "chunk_ids": ["c1"],
+        "chunks": [{"chunk_id": "c1", "owner": "d2"}]}], "state_header": null})",
+                                 R"(, "document_count_after": 2, "chunk_count_after": 1)");
+  const Value state2 = load(obj({{"deltas", arr({e2})}}));
+  EXPECT_EQ(*state2.find("chunks"), arr({obj({{"chunk_id", "c1"}, {"owner", "d2"}})}));
+  EXPECT_EQ(*state2.find("document_chunk_ids"),
+            obj({{"d1", arr({"c1"})}, {"d2", arr({"c1"})}}));
+  EXPECT_EQ(*state2.find("document_hashes"), obj({{"d1", "h1"}, {"d2", ""}}));
+
+  // Two segments: a null header in the second drops the first's header.
+  const Value e3 = segment_entry(3, R"({"deleted_document_ids": [], "upserted_documents": [],
+      "state_header": {"native_dim": 64}})");
+  const Value e4 = segment_entry(4, R"({"deleted_document_ids": [], "upserted_documents": [],
+      "state_header": null})");
+  EXPECT_EQ(*load(obj({{"deltas", arr({e3, e4})}})).find("native_dim"), u(8));
+  EXPECT_EQ(*load(obj({{"deltas", arr({e3})}})).find("native_dim"), u(64));
+
+  const Value bad_docs = segment_entry(5, R"({"deleted_document_ids": [], "upserted_documents": [],
+      "state_header": null})", R"(, "document_count_after": 3)");
+  auto docs = replay(obj({{"deltas", arr({bad_docs})}}));
+  ASSERT_FALSE(docs);
+  EXPECT_EQ(docs.error().message, "state journal replay rejected: document count mismatch");
+  const Value bad_chunks = segment_entry(6, R"({"deleted_document_ids": [], "upserted_documents": [],
+      "state_header": null})", R"(, "document_count_after": 1, "chunk_count_after": 0)");
+  auto chunks = replay(obj({{"deltas", arr({bad_chunks})}}));
+  ASSERT_FALSE(chunks);
+  EXPECT_EQ(chunks.error().message, "state journal replay rejected: chunk count mismatch");
+  const Value bad_entry = segment_entry(7, R"({"deleted_document_ids": [],
+      "upserted_documents": ["d1"], "state_header": null})");
+  auto entry = replay(obj({{"deltas", arr({bad_entry})}}));
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error().message, "state journal upserted document must be a JSON object");
+}
+
+TEST_F(JournalTest, AppendFailures) {
+  StateJournalDeltaInput input;
+  input.state_header = obj({});
+  auto missing = append_delta(dir_ / "k.gen/g5.json", input, 1, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "state journal manifest is missing");
+
+  // A manifest without next_seq starts at 0; one whose deltas is not a list
+  // fails after the segment was written, and the manifest stays as it was.
+  write_file(manifest_path(snapshot_), R"({"schema_version": 1, "deltas": 5})");
+  auto bad_deltas = append_delta(snapshot_, input, 1, false);
+  ASSERT_FALSE(bad_deltas);
+  EXPECT_EQ(bad_deltas.error().message, "state journal manifest deltas must be a list");
+  EXPECT_TRUE(fs::exists(journal_dir(snapshot_) / "delta-00000000.jsd"));
+  EXPECT_EQ(read_file(manifest_path(snapshot_)), R"({"schema_version": 1, "deltas": 5})");
+
+  write_file(manifest_path(snapshot_), R"({"schema_version": 1})");
+  auto started = append_delta(snapshot_, input, 1, false);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started->find("next_seq"), u(1));
+  EXPECT_EQ(started->find("deltas")->as_array().size(), 1u);
+  EXPECT_EQ(segment_file_name(123456789), "delta-123456789.jsd");
+}
+
+}  // namespace
+}  // namespace mirldb::storage::state_journal
