@@ -7,6 +7,8 @@
 #include <numeric>
 #include <utility>
 
+#include <immintrin.h>
+
 #include "base/src/pool.h"
 
 namespace mirldb::vector {
@@ -33,6 +35,17 @@ std::vector<float> transpose_centres(std::span<const float> centres, std::size_t
   return out;
 }
 
+// Keeps the first centre with the strictly largest score, in cluster order.
+inline void take_better(const float* acc, std::size_t first_centre, std::size_t lanes,
+                        float& best, std::uint32_t& best_index) {
+  for (std::size_t l = 0; l < lanes; ++l) {
+    if (acc[l] > best) {
+      best = acc[l];
+      best_index = static_cast<std::uint32_t>(first_centre + l);
+    }
+  }
+}
+
 std::uint32_t best_centre(std::span<const float> x, const float* transposed,
                           std::size_t count, std::size_t dim) {
   const std::size_t len = std::min(x.size(), dim);
@@ -48,15 +61,60 @@ std::uint32_t best_centre(std::span<const float> x, const float* transposed,
       const float* column = block + i * kLanes;
       for (std::size_t l = 0; l < kLanes; ++l) acc[l] = acc[l] + xi * column[l];
     }
-    const std::size_t lanes = std::min(kLanes, count - b * kLanes);
-    for (std::size_t l = 0; l < lanes; ++l) {
-      if (acc[l] > best) {
-        best = acc[l];
-        best_index = static_cast<std::uint32_t>(b * kLanes + l);
-      }
-    }
+    take_better(acc, b * kLanes, std::min(kLanes, count - b * kLanes), best, best_index);
   }
   return best_index;
+}
+
+// best_centre for four entries of `dim` values at once: each column of
+// centres is loaded once for the four, and the 32 accumulators are
+// independent chains, so the additions' latency is hidden.
+constexpr std::size_t kRows = 4;
+
+void best_centres_of_four(const float* const rows[kRows], const float* transposed,
+                          std::size_t count, std::size_t dim, std::uint32_t out[kRows]) {
+  static_assert(kLanes == 8 && kRows == 4);
+  float best[kRows];
+  for (std::size_t r = 0; r < kRows; ++r) {
+    best[r] = kNegInf;
+    out[r] = 0;
+  }
+  const std::size_t blocks = (count + kLanes - 1) / kLanes;
+  // Separate multiplies and adds (SSE has no fused form), so every lane
+  // rounds exactly as the scalar loop does.
+  const __m128 negative_zero = _mm_set1_ps(-0.0f);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    __m128 a0l = negative_zero, a0h = negative_zero, a1l = negative_zero, a1h = negative_zero;
+    __m128 a2l = negative_zero, a2h = negative_zero, a3l = negative_zero, a3h = negative_zero;
+    const float* column = transposed + b * dim * kLanes;
+    for (std::size_t i = 0; i < dim; ++i, column += kLanes) {
+      const __m128 cl = _mm_loadu_ps(column);
+      const __m128 ch = _mm_loadu_ps(column + 4);
+      const __m128 x0 = _mm_set1_ps(rows[0][i]);
+      const __m128 x1 = _mm_set1_ps(rows[1][i]);
+      const __m128 x2 = _mm_set1_ps(rows[2][i]);
+      const __m128 x3 = _mm_set1_ps(rows[3][i]);
+      a0l = _mm_add_ps(a0l, _mm_mul_ps(x0, cl));
+      a0h = _mm_add_ps(a0h, _mm_mul_ps(x0, ch));
+      a1l = _mm_add_ps(a1l, _mm_mul_ps(x1, cl));
+      a1h = _mm_add_ps(a1h, _mm_mul_ps(x1, ch));
+      a2l = _mm_add_ps(a2l, _mm_mul_ps(x2, cl));
+      a2h = _mm_add_ps(a2h, _mm_mul_ps(x2, ch));
+      a3l = _mm_add_ps(a3l, _mm_mul_ps(x3, cl));
+      a3h = _mm_add_ps(a3h, _mm_mul_ps(x3, ch));
+    }
+    float acc[kRows][kLanes];
+    _mm_storeu_ps(acc[0], a0l);
+    _mm_storeu_ps(acc[0] + 4, a0h);
+    _mm_storeu_ps(acc[1], a1l);
+    _mm_storeu_ps(acc[1] + 4, a1h);
+    _mm_storeu_ps(acc[2], a2l);
+    _mm_storeu_ps(acc[2] + 4, a2h);
+    _mm_storeu_ps(acc[3], a3l);
+    _mm_storeu_ps(acc[3] + 4, a3h);
+    const std::size_t lanes = std::min(kLanes, count - b * kLanes);
+    for (std::size_t r = 0; r < kRows; ++r) take_better(acc[r], b * kLanes, lanes, best[r], out[r]);
+  }
 }
 
 // Dot products of one vector with four rows at once; four chains hide the
@@ -233,9 +291,22 @@ std::vector<std::uint32_t> assign_all(std::span<const ClusterSourceEntry> entrie
   std::vector<std::uint32_t> out(entries.size(), 0);
   if (cluster_count == 0 || entries.empty()) return out;
   const std::vector<float> transposed = transpose_centres(centres, cluster_count, dim);
-  base::pool::parallel_for(entries.size(), 64, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t e = begin; e < end; ++e) {
-      out[e] = best_centre(entries[e].vector, transposed.data(), cluster_count, dim);
+  const std::size_t groups = (entries.size() + kRows - 1) / kRows;
+  base::pool::parallel_for(groups, 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t first = g * kRows;
+      const std::size_t last = std::min(entries.size(), first + kRows);
+      bool full = last - first == kRows;
+      for (std::size_t e = first; full && e < last; ++e) full = entries[e].vector.size() == dim;
+      if (full) {
+        const float* rows[kRows];
+        for (std::size_t r = 0; r < kRows; ++r) rows[r] = entries[first + r].vector.data();
+        best_centres_of_four(rows, transposed.data(), cluster_count, dim, out.data() + first);
+        continue;
+      }
+      for (std::size_t e = first; e < last; ++e) {
+        out[e] = best_centre(entries[e].vector, transposed.data(), cluster_count, dim);
+      }
     }
   });
   return out;
