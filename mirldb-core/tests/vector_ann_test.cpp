@@ -228,7 +228,8 @@ TEST(AnnBuild, EqualsThePlainAlgorithmWhateverThePoolSize) {
     std::size_t n, dim, k;
     std::size_t blobs;
   };
-  const Case cases[] = {{2500, 16, 50, 0}, {1800, 8, 12, 12}, {40, 8, 40, 0}, {5, 8, 3, 0}};
+  const Case cases[] = {{2500, 16, 50, 0}, {1800, 8, 12, 12}, {40, 8, 40, 0}, {5, 8, 3, 0},
+                        {301, 13, 9, 0}};
   for (const Case& c : cases) {
     ClusterSource source = random_source(c.n, c.dim, static_cast<std::uint32_t>(c.n + c.k),
                                          c.blobs);

@@ -117,22 +117,32 @@ void best_centres_of_four(const float* const rows[kRows], const float* transpose
   }
 }
 
-// Dot products of one vector with four rows at once; four chains hide the
-// latency of the additions, each chain in component order.
+// Dot products of one vector with four rows at once. Four components of the
+// four rows are loaded and transposed in registers, so lane r adds
+// c[i] * row_r[i] for i in ascending order, exactly as dot_f32 does.
 void dot_four(std::span<const float> c, const float* r0, const float* r1, const float* r2,
               const float* r3, std::size_t len, float out[4]) {
-  float a0 = -0.0f, a1 = -0.0f, a2 = -0.0f, a3 = -0.0f;
-  for (std::size_t i = 0; i < len; ++i) {
-    const float ci = c[i];
-    a0 = a0 + ci * r0[i];
-    a1 = a1 + ci * r1[i];
-    a2 = a2 + ci * r2[i];
-    a3 = a3 + ci * r3[i];
+  __m128 acc = _mm_set1_ps(-0.0f);
+  std::size_t i = 0;
+  for (; i + 4 <= len; i += 4) {
+    __m128 x0 = _mm_loadu_ps(r0 + i);
+    __m128 x1 = _mm_loadu_ps(r1 + i);
+    __m128 x2 = _mm_loadu_ps(r2 + i);
+    __m128 x3 = _mm_loadu_ps(r3 + i);
+    _MM_TRANSPOSE4_PS(x0, x1, x2, x3);  // x_j now holds component i + j of the four rows
+    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(c[i]), x0));
+    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(c[i + 1]), x1));
+    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(c[i + 2]), x2));
+    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(c[i + 3]), x3));
   }
-  out[0] = a0;
-  out[1] = a1;
-  out[2] = a2;
-  out[3] = a3;
+  _mm_storeu_ps(out, acc);
+  for (; i < len; ++i) {
+    const float ci = c[i];
+    out[0] = out[0] + ci * r0[i];
+    out[1] = out[1] + ci * r1[i];
+    out[2] = out[2] + ci * r2[i];
+    out[3] = out[3] + ci * r3[i];
+  }
 }
 
 // Entries per task of the seeding loop; fixed so that the per-block minima,
