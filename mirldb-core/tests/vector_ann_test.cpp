@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/src/cpu.h"
 #include "base/src/pool.h"
+#include "mirldb-core/src/vector/ann_kernels.h"
 
 namespace mirldb::vector {
 namespace {
@@ -221,6 +223,48 @@ TEST(AnnAssign, MatchesThePlainLoopOnManyCentres) {
     }
     ASSERT_EQ(got[e], want) << "entry " << e;
   }
+}
+
+TEST(AnnKernels, EveryCompiledKernelEqualsThePlainDot) {
+  using namespace ann_kernels;
+  const std::size_t dim = 24;
+  const std::size_t count = 37;
+  const std::size_t blocks = (count + kLanes - 1) / kLanes;
+  const ClusterSource rows_source = random_source(4, dim, 31);
+  const ClusterSource centre_source = random_source(count, dim, 32);
+  std::vector<float> transposed(blocks * dim * kLanes, 0.0f);
+  for (std::size_t c = 0; c < count; ++c) {
+    for (std::size_t i = 0; i < dim; ++i) {
+      transposed[(c / kLanes) * dim * kLanes + i * kLanes + c % kLanes] =
+          centre_source.vectors[c * dim + i];
+    }
+  }
+  const float* rows[kRows];
+  for (std::size_t r = 0; r < kRows; ++r) rows[r] = rows_source.vectors.data() + r * dim;
+
+  std::vector<ScoreFourFn> kernels{&score_four_portable};
+  if (base::cpu::detected_level() != base::cpu::KernelLevel::kPortable) {
+    kernels.push_back(&score_four_avx2);
+  }
+  for (ScoreFourFn kernel : kernels) {
+    std::vector<float> scores(kRows * blocks * kLanes, 1.0f);
+    kernel(rows, transposed.data(), blocks, dim, scores.data());
+    for (std::size_t r = 0; r < kRows; ++r) {
+      for (std::size_t c = 0; c < count; ++c) {
+        const float want = dot_f32(std::span<const float>(rows[r], dim),
+                                   std::span<const float>(centre_source.vectors.data() + c * dim, dim));
+        ASSERT_EQ(bits(scores[r * blocks * kLanes + c]), bits(want)) << "row " << r << " centre " << c;
+      }
+    }
+  }
+  // The build, with the kernel chosen for this CPU, equals the plain algorithm.
+  const ClusterSource source = random_source(900, 32, 33);
+  const ClusterIndex chosen = ClusterIndex::build(source, 30);
+  ASSERT_TRUE(base::cpu::force_level(base::cpu::KernelLevel::kPortable));
+  const ScoreFourFn portable = score_four_for_active_level();
+  ASSERT_TRUE(base::cpu::force_level(std::nullopt));
+  EXPECT_EQ(portable, &score_four_portable);
+  EXPECT_TRUE(chosen == reference_build(source, 30));
 }
 
 TEST(AnnBuild, EqualsThePlainAlgorithmWhateverThePoolSize) {

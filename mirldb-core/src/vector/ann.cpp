@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include "base/src/pool.h"
+#include "mirldb-core/src/vector/ann_kernels.h"
 
 namespace mirldb::vector {
 namespace {
@@ -17,11 +18,12 @@ namespace {
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr std::uint32_t kUnassigned = std::numeric_limits<std::uint32_t>::max();
 
-// Centres are scored eight at a time from a transposed copy: lane l of block
-// b holds centre 8b + l, so one pass over an entry's components feeds eight
-// independent accumulators. Each lane still adds its own terms in component
-// order, so every score equals dot_f32 bit for bit.
-constexpr std::size_t kLanes = 8;
+// Centres are scored eight at a time from a transposed copy (the layout of
+// ann_kernels.h): one pass over a row's components feeds eight independent
+// accumulators, each adding its own terms in component order, so every
+// score equals dot_f32 bit for bit.
+using ann_kernels::kLanes;
+using ann_kernels::kRows;
 
 std::vector<float> transpose_centres(std::span<const float> centres, std::size_t count,
                                      std::size_t dim) {
@@ -64,57 +66,6 @@ std::uint32_t best_centre(std::span<const float> x, const float* transposed,
     take_better(acc, b * kLanes, std::min(kLanes, count - b * kLanes), best, best_index);
   }
   return best_index;
-}
-
-// best_centre for four entries of `dim` values at once: each column of
-// centres is loaded once for the four, and the 32 accumulators are
-// independent chains, so the additions' latency is hidden.
-constexpr std::size_t kRows = 4;
-
-void best_centres_of_four(const float* const rows[kRows], const float* transposed,
-                          std::size_t count, std::size_t dim, std::uint32_t out[kRows]) {
-  static_assert(kLanes == 8 && kRows == 4);
-  float best[kRows];
-  for (std::size_t r = 0; r < kRows; ++r) {
-    best[r] = kNegInf;
-    out[r] = 0;
-  }
-  const std::size_t blocks = (count + kLanes - 1) / kLanes;
-  // Separate multiplies and adds (SSE has no fused form), so every lane
-  // rounds exactly as the scalar loop does.
-  const __m128 negative_zero = _mm_set1_ps(-0.0f);
-  for (std::size_t b = 0; b < blocks; ++b) {
-    __m128 a0l = negative_zero, a0h = negative_zero, a1l = negative_zero, a1h = negative_zero;
-    __m128 a2l = negative_zero, a2h = negative_zero, a3l = negative_zero, a3h = negative_zero;
-    const float* column = transposed + b * dim * kLanes;
-    for (std::size_t i = 0; i < dim; ++i, column += kLanes) {
-      const __m128 cl = _mm_loadu_ps(column);
-      const __m128 ch = _mm_loadu_ps(column + 4);
-      const __m128 x0 = _mm_set1_ps(rows[0][i]);
-      const __m128 x1 = _mm_set1_ps(rows[1][i]);
-      const __m128 x2 = _mm_set1_ps(rows[2][i]);
-      const __m128 x3 = _mm_set1_ps(rows[3][i]);
-      a0l = _mm_add_ps(a0l, _mm_mul_ps(x0, cl));
-      a0h = _mm_add_ps(a0h, _mm_mul_ps(x0, ch));
-      a1l = _mm_add_ps(a1l, _mm_mul_ps(x1, cl));
-      a1h = _mm_add_ps(a1h, _mm_mul_ps(x1, ch));
-      a2l = _mm_add_ps(a2l, _mm_mul_ps(x2, cl));
-      a2h = _mm_add_ps(a2h, _mm_mul_ps(x2, ch));
-      a3l = _mm_add_ps(a3l, _mm_mul_ps(x3, cl));
-      a3h = _mm_add_ps(a3h, _mm_mul_ps(x3, ch));
-    }
-    float acc[kRows][kLanes];
-    _mm_storeu_ps(acc[0], a0l);
-    _mm_storeu_ps(acc[0] + 4, a0h);
-    _mm_storeu_ps(acc[1], a1l);
-    _mm_storeu_ps(acc[1] + 4, a1h);
-    _mm_storeu_ps(acc[2], a2l);
-    _mm_storeu_ps(acc[2] + 4, a2h);
-    _mm_storeu_ps(acc[3], a3l);
-    _mm_storeu_ps(acc[3] + 4, a3h);
-    const std::size_t lanes = std::min(kLanes, count - b * kLanes);
-    for (std::size_t r = 0; r < kRows; ++r) take_better(acc[r], b * kLanes, lanes, best[r], out[r]);
-  }
 }
 
 // Dot products of one vector with four rows at once. Four components of the
@@ -301,21 +252,30 @@ std::vector<std::uint32_t> assign_all(std::span<const ClusterSourceEntry> entrie
   std::vector<std::uint32_t> out(entries.size(), 0);
   if (cluster_count == 0 || entries.empty()) return out;
   const std::vector<float> transposed = transpose_centres(centres, cluster_count, dim);
+  const std::size_t blocks = (cluster_count + kLanes - 1) / kLanes;
+  const ann_kernels::ScoreFourFn score_four = ann_kernels::score_four();
   const std::size_t groups = (entries.size() + kRows - 1) / kRows;
   base::pool::parallel_for(groups, 16, [&](std::size_t begin, std::size_t end) {
+    std::vector<float> scores(kRows * blocks * kLanes);
     for (std::size_t g = begin; g < end; ++g) {
       const std::size_t first = g * kRows;
       const std::size_t last = std::min(entries.size(), first + kRows);
       bool full = last - first == kRows;
       for (std::size_t e = first; full && e < last; ++e) full = entries[e].vector.size() == dim;
-      if (full) {
-        const float* rows[kRows];
-        for (std::size_t r = 0; r < kRows; ++r) rows[r] = entries[first + r].vector.data();
-        best_centres_of_four(rows, transposed.data(), cluster_count, dim, out.data() + first);
+      if (!full) {
+        for (std::size_t e = first; e < last; ++e) {
+          out[e] = best_centre(entries[e].vector, transposed.data(), cluster_count, dim);
+        }
         continue;
       }
-      for (std::size_t e = first; e < last; ++e) {
-        out[e] = best_centre(entries[e].vector, transposed.data(), cluster_count, dim);
+      const float* rows[kRows];
+      for (std::size_t r = 0; r < kRows; ++r) rows[r] = entries[first + r].vector.data();
+      score_four(rows, transposed.data(), blocks, dim, scores.data());
+      for (std::size_t r = 0; r < kRows; ++r) {
+        float best = kNegInf;
+        std::uint32_t best_index = 0;
+        take_better(scores.data() + r * blocks * kLanes, 0, cluster_count, best, best_index);
+        out[first + r] = best_index;
       }
     }
   });
