@@ -395,6 +395,33 @@ TEST(AnnCandidates, ScoresTheRotatedQuery) {
   EXPECT_EQ(index.candidate_stable_ids(query, 1, 0), (std::vector<std::uint64_t>{1}));
 }
 
+TEST(AnnCandidates, RankTheRotatedQueryByThePlainDot) {
+  const std::size_t dim = 24;
+  const std::size_t count = 53;
+  const ClusterSource centres = random_source(count, dim, 41);
+  const ClusterSource rotation_rows = random_source(dim, dim, 42);
+  std::vector<std::vector<std::uint64_t>> postings(count);
+  for (std::size_t c = 0; c < count; ++c) postings[c] = {c * 10, c * 10 + 1};
+  const ClusterIndex index(centres.vectors, postings, rotation_rows.vectors, dim);
+  const ClusterSource queries = random_source(20, dim, 43);
+  for (const ClusterSourceEntry& q : queries.entries()) {
+    const std::vector<float> rotated = rotate(q.vector, rotation_rows.vectors, dim);
+    std::vector<std::pair<float, std::size_t>> scored;
+    for (std::size_t c = 0; c < count; ++c) {
+      scored.emplace_back(
+          dot_f32(rotated, std::span<const float>(centres.vectors.data() + c * dim, dim)), c);
+    }
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::uint64_t> want;
+    for (std::size_t j = 0; j < 7; ++j) {
+      want.push_back(scored[j].second * 10);
+      want.push_back(scored[j].second * 10 + 1);
+    }
+    EXPECT_EQ(index.candidate_stable_ids(q.vector, 7, 0), want);
+  }
+}
+
 TEST(AnnCandidates, RestrictOnlyWhenItPrunes) {
   const ClusterIndex index = eight_clusters();
   const std::vector<float> query(8, 1.0f);

@@ -303,7 +303,16 @@ ClusterIndex::ClusterIndex(std::vector<float> centres,
       postings_(std::move(postings)),
       rotation_(std::move(rotation)),
       dim_(dim) {
+  assert(centres_.size() == postings_.size() * dim_);
+  assert(!rotation_ || rotation_->size() == dim_ * dim_);
   for (const auto& list : postings_) posted_id_count_ += list.size();
+  centres_t_ = transpose_centres(centres_, postings_.size(), dim_);
+  if (rotation_) {
+    rotation_t_.resize(dim_ * dim_);
+    for (std::size_t r = 0; r < dim_; ++r) {
+      for (std::size_t i = 0; i < dim_; ++i) rotation_t_[i * dim_ + r] = (*rotation_)[r * dim_ + i];
+    }
+  }
 }
 
 ClusterIndex ClusterIndex::build(const ClusterSource& source, std::uint64_t k) {
@@ -351,15 +360,36 @@ std::vector<std::uint64_t> ClusterIndex::candidate_stable_ids(std::span<const fl
   if (count == 0) return {};
   const std::uint64_t limit = std::min<std::uint64_t>(std::max<std::uint64_t>(nprobe, 1), count);
 
+  // The query in the centres' space, then its score against every centre,
+  // both from transposed copies so that the loops run across outputs while
+  // each output still adds its terms in component order.
   std::vector<float> rotated;
   std::span<const float> scoring = query;
   if (rotation_) {
-    rotated = rotate(query, *rotation_, dim_);
+    rotated.assign(dim_, 0.0f);
+    const std::size_t len = std::min(query.size(), dim_);
+    for (std::size_t i = 0; i < len; ++i) {
+      const float vi = query[i];
+      const float* column = rotation_t_.data() + i * dim_;
+      for (std::size_t r = 0; r < dim_; ++r) rotated[r] = rotated[r] + vi * column[r];
+    }
     scoring = rotated;
   }
+  const std::size_t len = std::min(scoring.size(), dim_);
+  const std::size_t blocks = (count + kLanes - 1) / kLanes;
   std::vector<std::pair<float, std::size_t>> scored(count);
-  for (std::size_t c = 0; c < count; ++c) {
-    scored[c] = {dot_f32(scoring, std::span<const float>(centres_.data() + c * dim_, dim_)), c};
+  for (std::size_t b = 0; b < blocks; ++b) {
+    float acc[kLanes];
+    for (float& a : acc) a = -0.0f;
+    const float* block = centres_t_.data() + b * dim_ * kLanes;
+    for (std::size_t i = 0; i < len; ++i) {
+      const float si = scoring[i];
+      const float* column = block + i * kLanes;
+      for (std::size_t l = 0; l < kLanes; ++l) acc[l] = acc[l] + si * column[l];
+    }
+    for (std::size_t l = 0; l < kLanes && b * kLanes + l < count; ++l) {
+      scored[b * kLanes + l] = {acc[l], b * kLanes + l};
+    }
   }
   // Stable on score alone: equal scores, and NaN scores that compare with
   // nothing, keep cluster order.

@@ -74,6 +74,8 @@ std::uint64_t ann_nprobe(std::optional<std::uint64_t> session_nprobe,
 // once built; shared reads from several threads are safe.
 class ClusterIndex {
  public:
+  // `centres` holds postings.size() x dim values; `rotation`, when given,
+  // dim x dim.
   ClusterIndex(std::vector<float> centres, std::vector<std::vector<std::uint64_t>> postings,
                std::optional<std::vector<float>> rotation, std::size_t dim);
 
@@ -113,6 +115,10 @@ class ClusterIndex {
   std::optional<std::vector<float>> rotation_;
   std::size_t dim_ = 0;
   std::size_t posted_id_count_ = 0;
+  // Transposed copies that queries score from (the layout of ann_kernels.h
+  // for the centres; column-major for the rotation).
+  std::vector<float> centres_t_;
+  std::vector<float> rotation_t_;
 };
 
 }  // namespace mirldb::vector
