@@ -186,3 +186,17 @@ def test_reentrant_calls_hit_the_borrow_flag():
     # Both failed calls released their borrow.
     engine.create_index("other", 8, 4)
     engine.compact("docs")
+
+
+def test_failed_close_keeps_the_store_and_its_lock(tmp_path, fast_lock):
+    engine = _spindrel.CoreEngine.open(open_options(tmp_path))
+    engine.create_index("docs", 8, 4)
+    try:
+        engine.close()
+    except RuntimeError as error:
+        # A build that cannot commit indexes says so and keeps the handle open.
+        assert str(error).startswith("Unsupported: ")
+        with pytest.raises(ValueError, match="another writer holds the mirldb lock"):
+            _spindrel.CoreEngine.open(open_options(tmp_path))
+        engine.discard()
+    _spindrel.CoreEngine.open(open_options(tmp_path)).discard()
