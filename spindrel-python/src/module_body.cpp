@@ -2,12 +2,18 @@
 
 #include "spindrel-python/src/binding/registry.h"
 #include "spindrel-python/src/constants.h"
+#include "spindrel-python/src/core_json_functions.h"
+#include "spindrel-python/src/wal_segment_functions.h"
 
 namespace spindrel_py {
 
 int module_body(PyObject* module) {
   // Classes first, then the module functions, then the submodules.
   for (PyMethodDef* def : constant_functions()) {
+    if (register_function(module, def) < 0) return -1;
+  }
+  if (register_function(module, round_trip_core_json_function()) < 0) return -1;
+  for (PyMethodDef* def : wal_segment_functions()) {
     if (register_function(module, def) < 0) return -1;
   }
   return 0;
