@@ -108,6 +108,11 @@ def test_arguments_must_be_str(args, message):
     assert str(raised.value) == message
 
 
+def test_text_that_cannot_be_utf8_raises_the_encoding_error():
+    with pytest.raises(UnicodeEncodeError):
+        round_trip("CoreDocument", '{"document_id":"\ud800","text":"t","metadata":{}}')
+
+
 def test_wrong_argument_count_is_refused_by_the_interpreter_rules():
     with pytest.raises(TypeError):
         round_trip("CoreQuery")
