@@ -1,0 +1,72 @@
+#include "spindrel/src/pack.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "base/src/pool.h"
+
+namespace spindrel::pack {
+
+void row_code_bytes(const std::uint8_t* row_planes, std::size_t dim, std::size_t bit_width,
+                    std::uint8_t* out) {
+  const std::size_t plane_bytes = dim / 8;
+  const std::size_t e = codes_per_byte(bit_width);
+  const unsigned code_shift = bit_width == 2 ? 2 : 4;
+  for (std::size_t p = 0; p < plane_bytes; ++p) {
+    // The eight codes of coordinates 8p .. 8p + 7.
+    std::uint8_t codes[8] = {};
+    for (std::size_t k = 0; k < bit_width; ++k) {
+      const unsigned plane_byte = row_planes[k * plane_bytes + p];
+      for (unsigned s = 0; s < 8; ++s) {
+        codes[s] |= static_cast<std::uint8_t>(((plane_byte >> (7 - s)) & 1u) << k);
+      }
+    }
+    // Eight coordinates fill 8 / e whole code bytes.
+    for (std::size_t j = 0; j < 8 / e; ++j) {
+      unsigned byte = 0;
+      for (std::size_t c = 0; c < e; ++c) byte = (byte << code_shift) | codes[j * e + c];
+      out[p * (8 / e) + j] = static_cast<std::uint8_t>(byte);
+    }
+  }
+}
+
+BlockedCache repack(std::span<const std::uint8_t> packed_codes, std::size_t n,
+                    std::size_t bit_width, std::size_t dim) {
+  assert(bit_width >= 2 && bit_width <= 4);
+  assert(dim > 0 && dim % 8 == 0);
+  const std::size_t row_bytes = bit_width * dim / 8;
+  assert(packed_codes.size() == n * row_bytes);
+  const std::size_t B = code_bytes_per_row(dim, bit_width);
+
+  BlockedCache cache;
+  cache.n_blocks = (n + kBlockRows - 1) / kBlockRows;
+  cache.data.assign(cache.n_blocks * B * kGroupBytes, 0);
+  std::uint8_t* const out = cache.data.data();
+  const std::uint8_t* const codes = packed_codes.data();
+
+  // A few hundred kilobytes of codes per task keeps the split worthwhile.
+  const std::size_t grain = std::max<std::size_t>(1, (256 * 1024) / (kBlockRows * row_bytes + 1));
+  base::pool::parallel_for(cache.n_blocks, grain, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::uint8_t> rows(kBlockRows * B);
+    for (std::size_t c = begin; c < end; ++c) {
+      std::fill(rows.begin(), rows.end(), 0);
+      for (std::size_t r = 0; r < kBlockRows; ++r) {
+        const std::size_t row = c * kBlockRows + r;
+        if (row >= n) break;
+        row_code_bytes(codes + row * row_bytes, dim, bit_width, rows.data() + r * B);
+      }
+      for (std::size_t i = 0; i < B; ++i) {
+        std::uint8_t* group = out + (c * B + i) * kGroupBytes;
+        for (std::size_t j = 0; j < 16; ++j) {
+          const unsigned h = rows[kBlockRowOrder[j] * B + i];
+          const unsigned m = rows[(kBlockRowOrder[j] + 16) * B + i];
+          group[j] = static_cast<std::uint8_t>((h >> 4) | (m & 0xF0));
+          group[16 + j] = static_cast<std::uint8_t>((h & 0x0F) | (m << 4));
+        }
+      }
+    }
+  });
+  return cache;
+}
+
+}  // namespace spindrel::pack

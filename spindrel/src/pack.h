@@ -1,0 +1,90 @@
+// Blocked code layout for the scan kernels.
+//
+// The index keeps its codes as bit planes (row r: b planes of dim/8 bytes,
+// plane k holding bit k of every coordinate's code, first coordinate in the
+// most significant bit). The scan wants, for every code byte of a row, the
+// byte's two nibbles of 32 rows side by side, so that one 32-byte load feeds a
+// 16-entry byte-shuffle lookup for 32 rows at once. `repack` builds that form.
+//
+// Row code byte i (B = dim / e bytes per row, e = 8 / b codes per byte) holds
+// the codes of coordinates e*i .. e*i + e - 1, the first in the highest bits:
+//   b = 2: c0 << 6 | c1 << 4 | c2 << 2 | c3
+//   b = 3: c0 << 4 | c1          (bits 3 and 7 always 0)
+//   b = 4: c0 << 4 | c1
+// so the high nibble always holds the first half of the byte's coordinates.
+//
+// Blocked layout: rows in blocks of 32; the 32-byte group of block c and code
+// byte i starts at (c * B + i) * 32. With P = kBlockRowOrder, for j in 0..15:
+//   byte j      = hi(row 32c + P[j]) | hi(row 32c + P[j] + 16) << 4
+//   byte 16 + j = lo(row 32c + P[j]) | lo(row 32c + P[j] + 16) << 4
+// where hi/lo are the row's code-byte nibbles; rows at or beyond n give 0.
+// The interleave makes 16-bit lanes pair rows w and w + 8, so splitting a lane
+// into its two bytes yields row sums in natural order (rows 0-7, 8-15, ...).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <span>
+#include <vector>
+
+namespace spindrel {
+
+namespace pack {
+
+inline constexpr std::size_t kBlockRows = 32;
+inline constexpr std::size_t kGroupBytes = 32;
+
+// P: the row (0-15) whose nibbles sit at position j of a group half.
+inline constexpr std::array<std::uint8_t, 16> kBlockRowOrder = {0, 8,  1, 9,  2, 10, 3, 11,
+                                                                4, 12, 5, 13, 6, 14, 7, 15};
+// Q, the inverse of P: the position of row r (mod 16) inside a group half.
+inline constexpr std::array<std::uint8_t, 16> kRowPosition = {0, 2,  4,  6,  8,  10, 12, 14,
+                                                              1, 3,  5,  7,  9,  11, 13, 15};
+
+// Codes per code byte (e) and code bytes per row (B) for bit width b.
+constexpr std::size_t codes_per_byte(std::size_t bit_width) { return 8 / bit_width; }
+constexpr std::size_t code_bytes_per_row(std::size_t dim, std::size_t bit_width) {
+  return dim / codes_per_byte(bit_width);
+}
+
+// Zeroed, 64-byte aligned storage so that every group load is aligned.
+template <typename T>
+struct CacheLineAllocator {
+  using value_type = T;
+  CacheLineAllocator() = default;
+  template <typename U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64}));
+  }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+  friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) { return true; }
+};
+
+}  // namespace pack
+
+// The index's codes repacked for the scan (see above). Derived data: built on
+// first use, dropped by every row change, never written to disk. Immutable once
+// built, so any number of searches may read it concurrently.
+struct BlockedCache {
+  std::vector<std::uint8_t, pack::CacheLineAllocator<std::uint8_t>> data;  // n_blocks * B * 32
+  std::size_t n_blocks = 0;
+};
+
+namespace pack {
+
+// Row code bytes of one row (B bytes) from its bit-plane codes (b * dim / 8
+// bytes). `out` must hold B bytes.
+void row_code_bytes(const std::uint8_t* row_planes, std::size_t dim, std::size_t bit_width,
+                    std::uint8_t* out);
+
+// Builds the blocked layout of n rows. Requires: b in {2, 3, 4}, dim a positive
+// multiple of 8, and packed_codes.size() == n * b * dim / 8.
+BlockedCache repack(std::span<const std::uint8_t> packed_codes, std::size_t n,
+                    std::size_t bit_width, std::size_t dim);
+
+}  // namespace pack
+}  // namespace spindrel

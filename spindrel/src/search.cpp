@@ -1,0 +1,445 @@
+#include "spindrel/src/search.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cassert>
+#include <charconv>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "base/src/pool.h"
+#include "spindrel/src/lib.h"
+#include "spindrel/src/scan_kernels.h"
+#include "spindrel/src/sgemm.h"
+
+namespace spindrel::search {
+namespace {
+
+constexpr float kMaxQueryMagnitude = 1e16f;
+constexpr std::size_t kGroupSize = kernels::kMaxGroup;
+// Rows are numbered in 32 bits during the scan.
+constexpr std::size_t kMaxRows = 0xFFFFFFFFu;
+
+// Shortest digits that read back to the same float, written out positionally
+// (1e16 as 10000000000000000, 0.1 as 0.1); inf, -inf and NaN by name.
+std::string format_float(float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buffer[64];
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  assert(ec == std::errc());
+  const std::string text(buffer, end);  // [-]d[.ddd]e(+|-)xx
+  const std::size_t e = text.find('e');
+  std::string out;
+  std::size_t start = 0;
+  if (text[0] == '-') {
+    out = "-";
+    start = 1;
+  }
+  std::string digits;
+  for (std::size_t i = start; i < e; ++i) {
+    if (text[i] != '.') digits += text[i];
+  }
+  const long point = 1 + std::stol(text.substr(e + 1));  // digits before the decimal point
+  const long len = static_cast<long>(digits.size());
+  if (point >= len) {
+    out += digits + std::string(static_cast<std::size_t>(point - len), '0');
+  } else if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+SearchError invalid_query_value(std::size_t position, std::size_t dim, float value) {
+  return SearchError{SearchError::Kind::kInvalidQueryValue,
+                     "invalid query value at query " + std::to_string(position / dim) +
+                         ", coord " + std::to_string(position % dim) + ": " +
+                         format_float(value) +
+                         " (must be finite and |value| < 1e16 to avoid f32 overflow)"};
+}
+
+// Codes per tile of a tiled scan (cache-resident while every group of the
+// task scans it), codes per task of a split scan, and its score buffer.
+constexpr std::size_t kTileBytes = 256 * 1024;
+constexpr std::size_t kTaskBytes = 512 * 1024;
+constexpr std::size_t kWindowBytes = 8 * 1024 * 1024;
+
+std::size_t or_default(std::size_t value, std::size_t fallback) { return value != 0 ? value : fallback; }
+
+// Nearest integer with halves away from zero, clamped to 0..127 (NaN to 0).
+// x - trunc(x) is exact below 2^23, so this equals std::round without the call.
+std::uint8_t quantize_entry(float x) {
+  if (!(x > 0.0f)) return 0;
+  if (x >= 127.0f) return 127;
+  const int whole = static_cast<int>(x);
+  return static_cast<std::uint8_t>(whole + (x - static_cast<float>(whole) >= 0.5f ? 1 : 0));
+}
+
+// A group of at most four queries with its selection buffers.
+struct GroupScan {
+  kernels::ScanArgs args;
+  std::vector<QueryTopK> states;
+};
+
+void init_group(const ScanPlan& plan, std::size_t first, GroupScan& group) {
+  const std::size_t nq = plan.tables.size();
+  assert(first < nq && plan.k >= 1);
+  const std::size_t G = std::min(first + kGroupSize, nq) - first;
+  kernels::ScanArgs& args = group.args;
+  args.blocked = plan.blocked->data.data();
+  args.n_blocks = plan.blocked->n_blocks;
+  args.code_bytes = plan.code_bytes;
+  for (std::size_t s = 0; s < kGroupSize; ++s) {
+    const QueryNeonLut& table = plan.tables[first + std::min(s, G - 1)];
+    args.lut[s] = table.lut.data();
+    args.scale[s] = table.scale;
+    args.bias[s] = table.bias;
+  }
+  args.row_scales = plan.row_scales.data();
+  args.n_rows = plan.n_rows;
+  args.group_size = G;
+  args.allow_bits = plan.allow_bits;
+  group.states.assign(G, QueryTopK(plan.k));
+  args.states = group.states.data();
+  args.block_begin = 0;
+  args.block_end = args.n_blocks;
+}
+
+void finalize_group(const GroupScan& group, RankedRows* out) {
+  for (std::size_t s = 0; s < group.states.size(); ++s) out[s] = finalize(group.states[s]);
+}
+
+std::size_t even_at_least_two(std::size_t blocks) { return std::max<std::size_t>(2, blocks & ~std::size_t{1}); }
+
+// Blocks whose codes fill about `bytes`; even, so that the 512-bit kernel's
+// block pairs never straddle two ranges.
+std::size_t blocks_for_bytes(std::size_t bytes, std::size_t code_bytes) {
+  return even_at_least_two(bytes / (code_bytes * pack::kGroupBytes));
+}
+
+// Each task takes a share of the groups and walks the blocks tile by tile,
+// scanning each tile for all its groups while the tile sits in its cache: the
+// codes are read from memory once per task rather than once per group.
+void scan_tiled_groups(const kernels::Kernel& kernel, const ScanPlan& plan, std::size_t n_groups,
+                       std::size_t tasks, const ScanOptions& options,
+                       std::vector<RankedRows>& out) {
+  const std::size_t n_blocks = plan.blocked->n_blocks;
+  const std::size_t tile =
+      blocks_for_bytes(or_default(options.tile_bytes, kTileBytes), plan.code_bytes);
+  base::pool::parallel_for(tasks, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::size_t g0 = t * n_groups / tasks;
+      const std::size_t g1 = (t + 1) * n_groups / tasks;
+      std::vector<GroupScan> groups(g1 - g0);
+      for (std::size_t g = g0; g < g1; ++g) init_group(plan, g * kGroupSize, groups[g - g0]);
+      for (std::size_t b0 = 0; b0 < n_blocks; b0 += tile) {
+        for (GroupScan& group : groups) {
+          group.args.block_begin = b0;
+          group.args.block_end = std::min(n_blocks, b0 + tile);
+          kernel.search(group.args);
+        }
+      }
+      for (std::size_t g = g0; g < g1; ++g) finalize_group(groups[g - g0], &out[g * kGroupSize]);
+    }
+  });
+}
+
+// Scores windows of blocks for every query on all workers (each task one tile
+// of blocks for all groups, so the codes are read once), then offers each
+// query's scores of the window in row order, one task per query. The offers
+// are exactly those of a one-task scan, so are the results.
+void scan_split_blocks(const kernels::Kernel& kernel, const ScanPlan& plan, std::size_t nq,
+                       const ScanOptions& options, std::vector<RankedRows>& out) {
+  const std::size_t n_blocks = plan.blocked->n_blocks;
+  const std::size_t n_groups = (nq + kGroupSize - 1) / kGroupSize;
+  std::vector<GroupScan> groups(n_groups);
+  for (std::size_t g = 0; g < n_groups; ++g) init_group(plan, g * kGroupSize, groups[g]);
+
+  // The score buffer keeps its size whatever the batch; tasks fit in a window.
+  const std::size_t window_bytes = or_default(options.window_bytes, kWindowBytes);
+  const std::size_t window_blocks =
+      std::min(even_at_least_two(n_blocks),
+               even_at_least_two(window_bytes / (nq * pack::kBlockRows * sizeof(float))));
+  const std::size_t task_blocks = std::min(
+      window_blocks, blocks_for_bytes(or_default(options.task_bytes, kTaskBytes), plan.code_bytes));
+  const std::size_t stride = window_blocks * pack::kBlockRows;
+  std::vector<float> scores(nq * stride);
+  std::atomic<std::uint64_t> skipped{0};
+
+  for (std::size_t window = 0; window < n_blocks; window += window_blocks) {
+    const std::size_t window_end = std::min(n_blocks, window + window_blocks);
+    const std::size_t tasks = (window_end - window + task_blocks - 1) / task_blocks;
+    base::pool::parallel_for(tasks, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = begin; t < end; ++t) {
+        const std::size_t b0 = window + t * task_blocks;
+        const std::size_t b1 = std::min(window_end, b0 + task_blocks);
+        std::uint64_t count = 0;
+        for (std::size_t g = 0; g < n_groups; ++g) {
+          float* dst = scores.data() + g * kGroupSize * stride + (b0 - window) * pack::kBlockRows;
+          count += kernel.score(groups[g].args, b0, b1, dst, stride);
+        }
+        if (count != 0) skipped.fetch_add(count, std::memory_order_relaxed);
+      }
+    });
+    base::pool::parallel_for(nq, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t q = begin; q < end; ++q) {
+        QueryTopK& state = groups[q / kGroupSize].states[q % kGroupSize];
+        const float* query_scores = scores.data() + q * stride;
+        for (std::size_t c = window; c < window_end; ++c) {
+          if (plan.allow_bits != nullptr &&
+              static_cast<std::uint32_t>(plan.allow_bits[c >> 1] >> ((c & 1) * 32)) == 0) {
+            continue;
+          }
+          const auto first_row = static_cast<std::uint32_t>(c * pack::kBlockRows);
+          const auto end_row = static_cast<std::uint32_t>(
+              std::min<std::uint64_t>(plan.n_rows, std::uint64_t{first_row} + pack::kBlockRows));
+          offer_block_scores(query_scores + (c - window) * pack::kBlockRows, first_row, end_row,
+                             plan.allow_bits, state);
+        }
+      }
+    });
+  }
+  const std::uint64_t total = skipped.load(std::memory_order_relaxed);
+  if (total != 0) BLOCKS_SKIPPED_BY_MASK.fetch_add(total, std::memory_order_relaxed);
+  for (std::size_t g = 0; g < n_groups; ++g) finalize_group(groups[g], &out[g * kGroupSize]);
+}
+
+ScanStrategy choose_strategy(const ScanPlan& plan, std::size_t nq) {
+  const std::size_t workers = base::pool::size();
+  const std::size_t n_groups = (nq + kGroupSize - 1) / kGroupSize;
+  // Too few blocks to be worth spreading, or nothing to spread them over.
+  if (workers <= 1 || plan.blocked->n_blocks < 4 * workers) {
+    return n_groups > 1 ? ScanStrategy::kTiledGroups : ScanStrategy::kGroupTasks;
+  }
+  // Fewer groups than workers: only a split scan keeps every worker busy.
+  if (n_groups < workers) return ScanStrategy::kSplitBlocks;
+  // Bytes moved per row: tiled groups read the codes once per task; a split
+  // scan reads them once and writes and reads a 4-byte score per query.
+  const std::size_t row_bytes = plan.code_bytes;
+  const std::size_t tiled = workers * row_bytes;
+  const std::size_t split = row_bytes + 8 * nq;
+  return split < tiled ? ScanStrategy::kSplitBlocks : ScanStrategy::kTiledGroups;
+}
+
+}  // namespace
+
+CalibratedQueries calibrate_queries(std::span<const float> rotated, std::size_t dim,
+                                    std::span<const float> tqplus_scale,
+                                    std::span<const float> tqplus_shift) {
+  assert(dim > 0 && rotated.size() % dim == 0);
+  const std::size_t nq = rotated.size() / dim;
+  CalibratedQueries out;
+  out.terms.assign(nq, 0.0f);
+  if (tqplus_shift.empty()) {
+    out.values.assign(rotated.begin(), rotated.end());
+    return out;
+  }
+  assert(tqplus_shift.size() == dim && tqplus_scale.size() == dim);
+  out.values.resize(rotated.size());
+  base::pool::parallel_for(nq, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t q = begin; q < end; ++q) {
+      const float* in = rotated.data() + q * dim;
+      float* calibrated = out.values.data() + q * dim;
+      double term = 0.0;
+      for (std::size_t j = 0; j < dim; ++j) {
+        calibrated[j] = in[j] / tqplus_scale[j];
+        term -= static_cast<double>(tqplus_shift[j]) * static_cast<double>(in[j]);
+      }
+      out.terms[q] = static_cast<float>(term);
+    }
+  });
+  return out;
+}
+
+QueryNeonLut build_query_lut(std::size_t query, std::span<const float> calibrated,
+                             std::size_t dim, std::span<const float> centroids,
+                             std::size_t bit_width, std::span<const float> terms) {
+  assert(bit_width >= 2 && bit_width <= 4);
+  assert(centroids.size() == (std::size_t{1} << bit_width));
+  const std::size_t e = pack::codes_per_byte(bit_width);
+  const std::size_t B = pack::code_bytes_per_row(dim, bit_width);
+  const float* q = calibrated.data() + query * dim;
+  const float* cent = centroids.data();
+
+  std::vector<float> values(B * 32);
+  std::vector<float> minima(B * 2);
+  float range = 0.0f;
+  float bias_sum = 0.0f;
+  for (std::size_t i = 0; i < B; ++i) {
+    float lo[2];
+    float hi[2];
+    for (std::size_t t = 0; t < 2; ++t) {
+      const std::size_t c0 = e * i + t * (e / 2);
+      float mn = FLT_MAX;
+      float mx = -FLT_MAX;
+      for (unsigned j = 0; j < 16; ++j) {
+        float v = 0.0f;
+        if (bit_width == 2) {
+          v = v + q[c0] * cent[j >> 2];
+          v = v + q[c0 + 1] * cent[j & 3];
+        } else if (bit_width == 3) {
+          v = v + q[c0] * cent[j & 7];
+        } else {
+          v = v + q[c0] * cent[j];
+        }
+        values[i * 32 + t * 16 + j] = v;
+        if (v < mn) mn = v;
+        if (v > mx) mx = v;
+      }
+      lo[t] = mn;
+      hi[t] = mx;
+      minima[i * 2 + t] = mn;
+    }
+    const float spread0 = hi[0] - lo[0];
+    const float spread1 = hi[1] - lo[1];
+    if (spread0 > range) range = spread0;
+    if (spread1 > range) range = spread1;
+    bias_sum = bias_sum + (lo[0] + lo[1]);
+  }
+
+  QueryNeonLut out;
+  out.scale = range > 1e-10f ? range / 127.0f : 1.0f;
+  const float inv = 1.0f / out.scale;
+  out.lut.resize(B * 32);
+  for (std::size_t x = 0; x < B * 32; ++x) {
+    out.lut[x] = quantize_entry((values[x] - minima[x / 16]) * inv);
+  }
+  out.bias = bias_sum + terms[query];
+  return out;
+}
+
+std::vector<RankedRows> scan_query_group(const ScanPlan& plan, std::size_t first) {
+  GroupScan group;
+  init_group(plan, first, group);
+  kernels::active_kernel().search(group.args);
+  std::vector<RankedRows> out(group.states.size());
+  finalize_group(group, out.data());
+  return out;
+}
+
+SearchExpected<SearchResults> search_with_mask(const IndexView& index,
+                                               std::span<const float> queries, std::uint64_t k,
+                                               std::optional<std::span<const std::uint8_t>> mask,
+                                               const ScanOptions& options) {
+  if (!index.dim) return SearchResults{};
+  const std::size_t dim = *index.dim;
+  assert(dim > 0 && dim % 8 == 0);
+  if (queries.size() % dim != 0) {
+    return base::fail(SearchError{SearchError::Kind::kQueryLengthNotMultipleOfDim,
+                                  "query buffer length " + std::to_string(queries.size()) +
+                                      " is not a multiple of dim " + std::to_string(dim)});
+  }
+  const std::size_t nq = queries.size() / dim;
+  for (std::size_t x = 0; x < queries.size(); ++x) {
+    if (!(std::fabs(queries[x]) < kMaxQueryMagnitude)) {
+      return base::fail(invalid_query_value(x, dim, queries[x]));
+    }
+  }
+
+  const std::size_t n = index.n_vectors;
+  if (n > kMaxRows) {
+    return base::fail(SearchError{SearchError::Kind::kTooManyRows,
+                                  "index holds " + std::to_string(n) +
+                                      " rows; a search supports at most " +
+                                      std::to_string(kMaxRows)});
+  }
+
+  const std::span<const float> rotation = index.rotation();
+  const std::span<const float> centroids = index.centroids();
+  const BlockedCache& blocked = index.blocked();
+  assert(index.scales.size() == n);
+  assert(rotation.size() == dim * dim);
+
+  std::vector<std::uint64_t> allow_bits;
+  std::size_t allowed = n;
+  if (mask) {
+    if (mask->size() != n) {
+      return base::fail(SearchError{SearchError::Kind::kMaskLengthMismatch,
+                                    "mask length " + std::to_string(mask->size()) +
+                                        " does not match index size " + std::to_string(n)});
+    }
+    allow_bits.assign((n + 63) / 64, 0);
+    for (std::size_t r = 0; r < n; ++r) {
+      if ((*mask)[r] != 0) allow_bits[r >> 6] |= std::uint64_t{1} << (r & 63);
+    }
+    allowed = 0;
+    for (std::uint64_t word : allow_bits) allowed += static_cast<std::size_t>(std::popcount(word));
+  }
+
+  SearchResults results;
+  results.nq = nq;
+  const std::size_t k_eff = static_cast<std::size_t>(std::min<std::uint64_t>(k, allowed));
+  if (k_eff == 0) return results;
+  results.k = k_eff;
+  if (nq == 0) return results;
+
+  std::vector<float> rotated(nq * dim, 0.0f);
+  dense::multiply_transposed(queries.data(), rotation.data(), rotated.data(), nq, dim, dim);
+  const CalibratedQueries calibrated =
+      calibrate_queries(rotated, dim, index.tqplus_scale, index.tqplus_shift);
+
+  std::vector<QueryNeonLut> tables(nq);
+  base::pool::parallel_for(nq, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t q = begin; q < end; ++q) {
+      tables[q] = build_query_lut(q, calibrated.values, dim, centroids, index.bit_width,
+                                  calibrated.terms);
+    }
+  });
+
+  const std::size_t n_groups = (nq + kGroupSize - 1) / kGroupSize;
+  ScanPlan plan;
+  plan.blocked = &blocked;
+  plan.code_bytes = pack::code_bytes_per_row(dim, index.bit_width);
+  plan.tables = tables;
+  plan.row_scales = index.scales;
+  plan.n_rows = static_cast<std::uint32_t>(n);
+  plan.k = k_eff;
+  plan.allow_bits = mask ? allow_bits.data() : nullptr;
+
+  ScanStrategy strategy = options.strategy;
+  if (strategy == ScanStrategy::kAuto) strategy = choose_strategy(plan, nq);
+  const kernels::Kernel kernel = kernels::active_kernel();
+  std::vector<RankedRows> ranked(nq);
+  switch (strategy) {
+    case ScanStrategy::kAuto:
+    case ScanStrategy::kGroupTasks:
+      base::pool::parallel_for(n_groups, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t g = begin; g < end; ++g) {
+          std::vector<RankedRows> group = scan_query_group(plan, g * kGroupSize);
+          std::move(group.begin(), group.end(), ranked.begin() + g * kGroupSize);
+        }
+      });
+      break;
+    case ScanStrategy::kTiledGroups:
+      scan_tiled_groups(kernel, plan, n_groups, std::min(n_groups, base::pool::size()), options,
+                        ranked);
+      break;
+    case ScanStrategy::kSplitBlocks:
+      scan_split_blocks(kernel, plan, nq, options, ranked);
+      break;
+  }
+
+  results.scores.assign(nq * k_eff, -std::numeric_limits<float>::infinity());
+  results.indices.assign(nq * k_eff, 0);
+  for (std::size_t q = 0; q < nq; ++q) {
+    std::copy(ranked[q].scores.begin(), ranked[q].scores.end(), results.scores.begin() + q * k_eff);
+    std::copy(ranked[q].rows.begin(), ranked[q].rows.end(), results.indices.begin() + q * k_eff);
+  }
+  return results;
+}
+
+void prepare(const IndexView& index) {
+  if (!index.dim) return;
+  (void)index.rotation();
+  (void)index.centroids();
+  (void)index.blocked();
+}
+
+}  // namespace spindrel::search
