@@ -61,7 +61,9 @@ PyResult<std::vector<PyObject*>> Signature::bind(PyObject* args, PyObject* kwarg
   Py_ssize_t given = args == nullptr ? 0 : PyTuple_Size(args);
   if (given < 0) return base::fail(Raised{});
   if (static_cast<std::size_t>(given) > positional_) return base::fail(too_many_positional(given));
-  for (Py_ssize_t i = 0; i < given; ++i) bound[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+  for (Py_ssize_t i = 0; i < given; ++i) {
+    bound[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+  }
 
   if (kwargs != nullptr) {
     Py_ssize_t position = 0;
@@ -69,7 +71,8 @@ PyResult<std::vector<PyObject*>> Signature::bind(PyObject* args, PyObject* kwarg
     PyObject* value = nullptr;
     while (PyDict_Next(kwargs, &position, &key, &value)) {
       if (!PyUnicode_Check(key)) {
-        return base::fail(raise(PyExc_TypeError, std::string(qualname_) + "() keywords must be strings"));
+        return base::fail(
+            raise(PyExc_TypeError, std::string(qualname_) + "() keywords must be strings"));
       }
       std::size_t index = 0;
       while (index < params_.size() &&

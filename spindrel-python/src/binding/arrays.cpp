@@ -191,7 +191,8 @@ PyResult<PyRef> adopt_bytes(std::unique_ptr<OwnedBytes> owner, const char* dtype
   }
   // ndarray(shape, dtype, buffer): a view of the holder's bytes, which the
   // array keeps alive as its base.
-  PyRef array(PyObject_CallFunctionObjArgs(ndarray, dims.get(), element_type, holder.get(), nullptr));
+  PyRef array(
+      PyObject_CallFunctionObjArgs(ndarray, dims.get(), element_type, holder.get(), nullptr));
   if (!array) return base::fail(Raised{});
   return array;
 }

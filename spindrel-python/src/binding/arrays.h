@@ -57,7 +57,8 @@ class ArrayView {
 
   ArrayView(const ArrayView&) = delete;
   ArrayView& operator=(const ArrayView&) = delete;
-  ArrayView(ArrayView&& other) noexcept : view_(other.view_), held_(std::exchange(other.held_, false)) {}
+  ArrayView(ArrayView&& other) noexcept
+      : view_(other.view_), held_(std::exchange(other.held_, false)) {}
   ArrayView& operator=(ArrayView&&) = delete;
   ~ArrayView() {
     if (held_) PyBuffer_Release(&view_);

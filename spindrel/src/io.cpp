@@ -1,0 +1,384 @@
+#include "spindrel/src/io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "spindrel/src/id_map.h"
+#include "spindrel/src/lib.h"
+
+namespace spindrel::io {
+
+static_assert(std::endian::native == std::endian::little,
+              "index files are little-endian and copied in bulk");
+
+namespace {
+
+using error::IoError;
+
+std::string str(std::size_t v) { return std::to_string(v); }
+
+// Fills `size` bytes or fails like a short fixed-size read.
+IoResult<void> read_fill(Reader& reader, std::uint8_t* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ASSIGN_OR_RETURN(std::size_t n, reader.read(out + got, size - got));
+    if (n == 0) return base::fail(IoError::unexpected_eof("failed to fill whole buffer"));
+    got += n;
+  }
+  return {};
+}
+
+IoResult<std::uint32_t> read_u32(Reader& reader) {
+  std::uint8_t bytes[4];
+  RETURN_IF_ERROR(read_fill(reader, bytes, 4));
+  std::uint32_t v;
+  std::memcpy(&v, bytes, 4);
+  return v;
+}
+
+IoResult<void> check_finite(const std::vector<float>& values, const char* what) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(values[i])) {
+      return base::fail(IoError::invalid_data(std::string("invalid ") + what + " " + str(i) +
+                                              ": " + error::format_f32(values[i]) +
+                                              " (must be finite)"));
+    }
+  }
+  return {};
+}
+
+IoResult<void> write_u32(Writer& writer, std::uint32_t v) { return writer.write(&v, 4); }
+
+template <typename Index>
+IoResult<void> write_file(const std::string& path, const char (&magic)[4], const Index& index,
+                          const std::vector<std::uint64_t>* ids) {
+  if (index.n_vectors() > 0xffffffffull) {
+    return base::fail(IoError{IoError::Kind::kInvalidInput,
+                              "index has " + str(index.n_vectors()) +
+                                  " rows; an index file holds at most 4294967295"});
+  }
+  ASSIGN_OR_RETURN(FileWriter writer, FileWriter::create(path));
+  RETURN_IF_ERROR(writer.write(magic, 4));
+  RETURN_IF_ERROR(writer.write(&kWrittenVersion, 1));
+  RETURN_IF_ERROR(write_core(writer, static_cast<std::uint8_t>(index.bit_width()),
+                             static_cast<std::uint32_t>(index.dim().value_or(0)),
+                             static_cast<std::uint32_t>(index.n_vectors()), index.packed_codes(),
+                             index.scales(), index.tqplus_shift(), index.tqplus_scale()));
+  if (ids != nullptr) RETURN_IF_ERROR(writer.write(ids->data(), ids->size() * 8));
+  return writer.finish();
+}
+
+RodirOzireIndex assemble(CoreBody body) {
+  std::optional<std::size_t> dim;
+  if (body.dim != 0) dim = body.dim;
+  return RodirOzireIndex::from_parts(dim, body.bit_width, body.n, std::move(body.packed_codes),
+                                     std::move(body.scales), std::move(body.tqplus_shift),
+                                     std::move(body.tqplus_scale));
+}
+
+}  // namespace
+
+IoResult<FileReader> FileReader::open(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::fail(IoError::os(errno));
+  return FileReader(fd);
+}
+
+FileReader::FileReader(FileReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      begin_(other.begin_),
+      end_(other.end_) {}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);  // read-only: nothing to lose on close
+}
+
+IoResult<std::size_t> FileReader::read(std::uint8_t* out, std::size_t size) {
+  if (size == 0) return std::size_t{0};
+  if (begin_ == end_) {
+    // Large reads bypass the buffer.
+    if (size >= buffer_.size()) {
+      for (;;) {
+        ssize_t n = ::read(fd_, out, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return base::fail(IoError::os(errno));
+      }
+    }
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n >= 0) {
+        begin_ = 0;
+        end_ = static_cast<std::size_t>(n);
+        break;
+      }
+      if (errno != EINTR) return base::fail(IoError::os(errno));
+    }
+    if (end_ == 0) return std::size_t{0};
+  }
+  std::size_t n = std::min(size, end_ - begin_);
+  std::memcpy(out, buffer_.data() + begin_, n);
+  begin_ += n;
+  return n;
+}
+
+IoResult<std::size_t> MemoryReader::read(std::uint8_t* out, std::size_t size) {
+  std::size_t n = std::min(size, bytes_.size());
+  std::memcpy(out, bytes_.data(), n);
+  bytes_.remove_prefix(n);
+  return n;
+}
+
+IoResult<FileWriter> FileWriter::create(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::fail(IoError::os(errno));
+  FileWriter writer(fd);
+  writer.buffer_.reserve(8192);
+  return writer;
+}
+
+FileWriter::FileWriter(FileWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+
+FileWriter::~FileWriter() {
+  // Only reached without finish() after an earlier error, which was returned.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<void> FileWriter::flush() {
+  std::size_t done = 0;
+  while (done < buffer_.size()) {
+    ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(IoError::os(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
+  return {};
+}
+
+IoResult<void> FileWriter::write(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  if (buffer_.size() + size <= 8192) {
+    buffer_.insert(buffer_.end(), bytes, bytes + size);
+    return {};
+  }
+  RETURN_IF_ERROR(flush());
+  if (size < 8192) {
+    buffer_.insert(buffer_.end(), bytes, bytes + size);
+    return {};
+  }
+  // Bulk arrays go straight to the file in one piece.
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd_, bytes + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(IoError::os(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+IoResult<void> FileWriter::finish() {
+  RETURN_IF_ERROR(flush());
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return base::fail(IoError::os(errno));
+  return {};
+}
+
+IoResult<void> write_core(Writer& writer, std::uint8_t bit_width, std::uint32_t dim,
+                          std::uint32_t n, const std::vector<std::uint8_t>& packed_codes,
+                          const std::vector<float>& scales,
+                          const std::vector<float>& tqplus_shift,
+                          const std::vector<float>& tqplus_scale) {
+  if (tqplus_shift.size() != tqplus_scale.size() ||
+      (!tqplus_shift.empty() && tqplus_shift.size() != dim)) {
+    invariant_failed("TQ+ shift/scale must have equal length and either be empty or equal dim");
+  }
+  RETURN_IF_ERROR(writer.write(&bit_width, 1));
+  RETURN_IF_ERROR(write_u32(writer, dim));
+  RETURN_IF_ERROR(write_u32(writer, n));
+  RETURN_IF_ERROR(writer.write(packed_codes.data(), packed_codes.size()));
+  RETURN_IF_ERROR(writer.write(scales.data(), scales.size() * 4));
+  RETURN_IF_ERROR(write_u32(writer, static_cast<std::uint32_t>(tqplus_shift.size())));
+  RETURN_IF_ERROR(writer.write(tqplus_shift.data(), tqplus_shift.size() * 4));
+  return writer.write(tqplus_scale.data(), tqplus_scale.size() * 4);
+}
+
+IoResult<std::vector<std::uint8_t>> read_exact_vec(Reader& reader, std::size_t count) {
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  std::vector<std::uint8_t> out;
+  out.reserve(std::min(count, kStep));
+  while (out.size() < count) {
+    const std::size_t have = out.size();
+    const std::size_t want = std::min(kStep, count - have);
+    out.resize(have + want);
+    std::size_t got = 0;
+    while (got < want) {
+      ASSIGN_OR_RETURN(std::size_t n, reader.read(out.data() + have + got, want - got));
+      if (n == 0) {
+        return base::fail(IoError::unexpected_eof("truncated file: expected " + str(count) +
+                                                  " bytes, got " + str(have + got)));
+      }
+      got += n;
+    }
+  }
+  return out;
+}
+
+IoResult<std::vector<float>> read_f32_array(Reader& reader, std::size_t count) {
+  ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, read_exact_vec(reader, count * 4));
+  std::vector<float> out(count);
+  std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+IoResult<std::vector<std::uint64_t>> read_id_table(Reader& reader, std::size_t n) {
+  if (n > SIZE_MAX / 8) return base::fail(IoError::invalid_data("id table size overflows usize"));
+  ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, read_exact_vec(reader, n * 8));
+  std::vector<std::uint64_t> ids(n);
+  std::memcpy(ids.data(), bytes.data(), bytes.size());
+  return ids;
+}
+
+IoResult<CoreBody> read_header_codes_scales(Reader& reader) {
+  std::uint8_t header[9];
+  RETURN_IF_ERROR(read_fill(reader, header, 9));
+  CoreBody body;
+  body.bit_width = header[0];
+  std::memcpy(&body.dim, header + 1, 4);
+  std::memcpy(&body.n, header + 5, 4);
+  if (body.bit_width < 2 || body.bit_width > 4) {
+    return base::fail(IoError::invalid_data("invalid bit_width " + str(body.bit_width) +
+                                            ": must be 2, 3, or 4"));
+  }
+  if (body.dim != 0) {
+    if (body.dim % 8 != 0) {
+      return base::fail(IoError::invalid_data("invalid dim " + str(body.dim) +
+                                              ": must be a multiple of 8"));
+    }
+    if (body.dim > error::kMaxDim) {
+      return base::fail(IoError::invalid_data("invalid dim " + str(body.dim) + ": exceeds maximum " +
+                                              str(error::kMaxDim)));
+    }
+  } else if (body.n != 0) {
+    return base::fail(IoError::invalid_data(
+        "dim 0 (lazy sentinel) requires n_vectors 0, got " + str(body.n)));
+  }
+  const std::size_t code_bytes =
+      static_cast<std::size_t>(body.n) * body.bit_width * (body.dim / 8);
+  ASSIGN_OR_RETURN(body.packed_codes, read_exact_vec(reader, code_bytes));
+  ASSIGN_OR_RETURN(body.scales, read_f32_array(reader, body.n));
+  return body;
+}
+
+std::string version_1_message(std::string_view kind) {
+  return "this " + std::string(kind) +
+         " file was written by spindrel \u2264 0.4.3 (format version 1). It is incompatible with "
+         "spindrel 0.4.4+ because the per-vector scalar's meaning changed. Rebuild this index "
+         "from the source vectors using spindrel 0.4.4 or later (no in-place migration is "
+         "provided; the format version 2 changes the meaning of the per-vector scalar from ||v|| "
+         "to a length-renormalization correction).";
+}
+
+IoResult<CoreBody> read_core_versioned(Reader& reader, std::uint8_t version,
+                                       std::string_view kind) {
+  if (version == 1) return base::fail(IoError::invalid_data(version_1_message(kind)));
+  if (version != 2 && version != 3) {
+    return base::fail(IoError::invalid_data("unsupported " + std::string(kind) +
+                                            " format version: " + str(version) +
+                                            " (this build supports versions 2 and 3)"));
+  }
+  ASSIGN_OR_RETURN(CoreBody body, read_header_codes_scales(reader));
+  if (version == 3) {
+    ASSIGN_OR_RETURN(std::uint32_t n_calib, read_u32(reader));
+    if (n_calib != 0 && n_calib != body.dim) {
+      return base::fail(IoError::invalid_data("invalid TQ+ n_calib " + str(n_calib) +
+                                              ": must be 0 or equal to dim " + str(body.dim)));
+    }
+    ASSIGN_OR_RETURN(body.tqplus_shift, read_f32_array(reader, n_calib));
+    ASSIGN_OR_RETURN(body.tqplus_scale, read_f32_array(reader, n_calib));
+  }
+  // Non-finite values would turn every score of the index into NaN or inf.
+  RETURN_IF_ERROR(check_finite(body.scales, "per-vector scalar at row"));
+  RETURN_IF_ERROR(check_finite(body.tqplus_shift, "TQ+ shift at coord"));
+  RETURN_IF_ERROR(check_finite(body.tqplus_scale, "TQ+ scale at coord"));
+  for (std::size_t i = 0; i < body.tqplus_scale.size(); ++i) {
+    if (body.tqplus_scale[i] == 0.0f) {
+      return base::fail(IoError::invalid_data("invalid TQ+ scale at coord " + str(i) +
+                                              ": 0 (must be non-zero)"));
+    }
+  }
+  return body;
+}
+
+}  // namespace spindrel::io
+
+namespace spindrel {
+
+IoResult<void> RodirOzireIndex::write(const std::string& path) const {
+  return io::write_file(path, io::kSpMagic, *this, nullptr);
+}
+
+IoResult<RodirOzireIndex> RodirOzireIndex::load(const std::string& path) {
+  ASSIGN_OR_RETURN(io::FileReader reader, io::FileReader::open(path));
+  std::uint8_t magic[4];
+  RETURN_IF_ERROR(io::read_fill(reader, magic, 4));
+  if (std::memcmp(magic, io::kSpMagic, 4) != 0) {
+    // Version-1 files had no magic and opened with the bit width.
+    if (magic[0] >= 2 && magic[0] <= 4) {
+      return base::fail(error::IoError::invalid_data(io::version_1_message(".sp")));
+    }
+    return base::fail(error::IoError::invalid_data("not a spindrel .sp file: wrong magic"));
+  }
+  std::uint8_t version;
+  RETURN_IF_ERROR(io::read_fill(reader, &version, 1));
+  ASSIGN_OR_RETURN(io::CoreBody body, io::read_core_versioned(reader, version, ".sp"));
+  return io::assemble(std::move(body));
+}
+
+}  // namespace spindrel
+
+namespace spindrel::id_map {
+
+IoResult<void> IdMapIndex::write(const std::string& path) const {
+  if (slot_to_id_.size() != index_.n_vectors()) {
+    invariant_failed("slot_to_id length " + std::to_string(slot_to_id_.size()) +
+                     " does not match n_vectors " + std::to_string(index_.n_vectors()));
+  }
+  return io::write_file(path, io::kSpimMagic, index_, &slot_to_id_);
+}
+
+IoResult<IdMapIndex> IdMapIndex::load(const std::string& path) {
+  ASSIGN_OR_RETURN(io::FileReader reader, io::FileReader::open(path));
+  std::uint8_t magic[4];
+  RETURN_IF_ERROR(io::read_fill(reader, magic, 4));
+  if (std::memcmp(magic, io::kSpimMagic, 4) != 0) {
+    return base::fail(error::IoError::invalid_data("not a SPIM file: wrong magic"));
+  }
+  std::uint8_t version;
+  RETURN_IF_ERROR(io::read_fill(reader, &version, 1));
+  ASSIGN_OR_RETURN(io::CoreBody body, io::read_core_versioned(reader, version, ".spim"));
+  ASSIGN_OR_RETURN(std::vector<std::uint64_t> ids, io::read_id_table(reader, body.n));
+  std::optional<IdMapIndex> index = IdMapIndex::from_parts(io::assemble(std::move(body)), std::move(ids));
+  if (!index) return base::fail(error::IoError::invalid_data("duplicate ids in .spim file"));
+  return std::move(*index);
+}
+
+}  // namespace spindrel::id_map

@@ -1,0 +1,300 @@
+#include "spindrel/src/io.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "spindrel/src/id_map.h"
+#include "spindrel/src/lib.h"
+
+namespace spindrel {
+namespace {
+
+using error::IoError;
+using id_map::IdMapIndex;
+using Ids = std::vector<std::uint64_t>;
+using Bytes = std::string;
+
+std::vector<float> gaussian_rows(std::size_t n, std::size_t dim, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> values(n * dim);
+  for (float& v : values) v = normal(rng);
+  return values;
+}
+
+class IndexFiles : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) {
+    return ::testing::TempDir() + "spindrel_io_" + std::to_string(getpid()) + "_" + name;
+  }
+  static Bytes read_all(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+  static void write_all(const std::string& file, const Bytes& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+};
+
+void put_u32(Bytes& b, std::uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); }
+void put_f32(Bytes& b, float v) { b.append(reinterpret_cast<const char*>(&v), 4); }
+void put_u64(Bytes& b, std::uint64_t v) { b.append(reinterpret_cast<const char*>(&v), 8); }
+
+// A 3-row, dim-8, bit-width-2 body with scalars 1, 2, 3 and, for version 3,
+// the given calibration (n_calib = its length).
+Bytes small_body(int version, std::size_t n_calib = 8, float scalar = 1.0f, float scale = 1.0f) {
+  Bytes b;
+  b.push_back(2);
+  put_u32(b, 8);
+  put_u32(b, 3);
+  for (int i = 0; i < 6; ++i) b.push_back(static_cast<char>(0x30 + i));
+  put_f32(b, scalar);
+  put_f32(b, 2.0f);
+  put_f32(b, 3.0f);
+  if (version == 3) {
+    put_u32(b, static_cast<std::uint32_t>(n_calib));
+    for (std::size_t i = 0; i < n_calib; ++i) put_f32(b, 0.25f);
+    for (std::size_t i = 0; i < n_calib; ++i) put_f32(b, scale);
+  }
+  return b;
+}
+
+Bytes sp_file(int version, const Bytes& body) { return Bytes("SPPI") + char(version) + body; }
+Bytes spim_file(int version, const Bytes& body, Ids ids = {7, 8, 9}) {
+  Bytes out = Bytes("SPIM") + char(version) + body;
+  for (std::uint64_t id : ids) put_u64(out, id);
+  return out;
+}
+
+TEST_F(IndexFiles, LazyIndexIsEighteenBytes) {
+  auto lazy = RodirOzireIndex::create(std::nullopt, 3);
+  ASSERT_TRUE(lazy.has_value());
+  std::string file = path("lazy.sp");
+  ASSERT_TRUE(lazy->write(file).has_value());
+  Bytes bytes = read_all(file);
+  Bytes expected = Bytes("SPPI") + char(3) + char(3);
+  put_u32(expected, 0);
+  put_u32(expected, 0);
+  put_u32(expected, 0);
+  EXPECT_EQ(bytes, expected);
+  auto loaded = RodirOzireIndex::load(file);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_FALSE(loaded->dim().has_value());
+  EXPECT_EQ(loaded->bit_width(), 3u);
+  EXPECT_EQ(loaded->calibration_fingerprint(), lazy->calibration_fingerprint());
+}
+
+TEST_F(IndexFiles, SmallCalibratedIndexIsOneHundredAndOneHundredTwentyFourBytes) {
+  auto index = IdMapIndex::create(8, 2);
+  ASSERT_TRUE(index.has_value());
+  ASSERT_TRUE(index->add_with_ids_2d(gaussian_rows(3, 8, 1), 8, Ids{7, 8, 9}).has_value());
+  std::string sp = path("small.sp"), spim = path("small.spim");
+  ASSERT_TRUE(index->index().write(sp).has_value());
+  ASSERT_TRUE(index->write(spim).has_value());
+  Bytes sp_bytes = read_all(sp), spim_bytes = read_all(spim);
+  ASSERT_EQ(sp_bytes.size(), 100u);
+  ASSERT_EQ(spim_bytes.size(), 124u);
+  EXPECT_EQ(sp_bytes.substr(0, 5), Bytes("SPPI") + char(3));
+  EXPECT_EQ(spim_bytes.substr(0, 5), Bytes("SPIM") + char(3));
+  EXPECT_EQ(sp_bytes.substr(5), spim_bytes.substr(5, 95));
+  EXPECT_EQ(sp_bytes[5], 2);
+  EXPECT_EQ(sp_bytes.substr(14, 6),
+            Bytes(index->index().packed_codes().begin(), index->index().packed_codes().end()));
+
+  auto loaded = IdMapIndex::load(spim);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_EQ(loaded->slot_to_id(), index->slot_to_id());
+  EXPECT_EQ(loaded->index().packed_codes(), index->index().packed_codes());
+  EXPECT_EQ(loaded->index().scales(), index->index().scales());
+  EXPECT_EQ(loaded->calibration_fingerprint(), index->calibration_fingerprint());
+  EXPECT_TRUE(loaded->contains(9));
+}
+
+TEST_F(IndexFiles, SaveAndLoadKeepTheFingerprint) {
+  std::vector<IdMapIndex> indexes;
+  indexes.push_back(*IdMapIndex::create(std::nullopt, 4));
+  indexes.push_back(*IdMapIndex::create(16, 3));  // committed, no calibration
+  IdMapIndex fitted = *IdMapIndex::create(16, 4);
+  Ids ids(1000);
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  ASSERT_TRUE(fitted.add_with_ids_2d(gaussian_rows(1000, 16, 2), 16, ids).has_value());
+  ASSERT_TRUE(fitted.calibration_fitted());
+  // Rows imported into an uncalibrated index.
+  IdMapIndex imported = *IdMapIndex::create(16, 4);
+  auto rows = fitted.export_encoded(Ids{3, 4});
+  ASSERT_TRUE(imported.add_encoded(Ids{3, 4}, rows->first, rows->second).has_value());
+  // Every row removed: the calibration stays.
+  IdMapIndex emptied = *IdMapIndex::create(16, 4);
+  ASSERT_TRUE(emptied.add_with_ids_2d(gaussian_rows(1000, 16, 3), 16, ids).has_value());
+  emptied.remove_many(ids);
+  indexes.push_back(std::move(fitted));
+  indexes.push_back(std::move(imported));
+  indexes.push_back(std::move(emptied));
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    std::string file = path("fingerprint" + std::to_string(i) + ".spim");
+    ASSERT_TRUE(indexes[i].write(file).has_value());
+    auto loaded = IdMapIndex::load(file);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_EQ(loaded->calibration_fingerprint(), indexes[i].calibration_fingerprint()) << i;
+    EXPECT_EQ(loaded->calibration_fitted(), indexes[i].calibration_fitted()) << i;
+    EXPECT_EQ(loaded->n_vectors(), indexes[i].n_vectors()) << i;
+  }
+}
+
+TEST_F(IndexFiles, VersionTwoRowsLoadWithTheIdentityCalibration) {
+  std::string file = path("v2.sp");
+  write_all(file, sp_file(2, small_body(2)) + "trailing bytes are ignored");
+  auto loaded = RodirOzireIndex::load(file);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_EQ(loaded->n_vectors(), 3u);
+  EXPECT_FALSE(loaded->calibration_fitted());
+  EXPECT_EQ(loaded->tqplus_scale(), std::vector<float>(8, 1.0f));
+  EXPECT_EQ(loaded->scales(), (std::vector<float>{1, 2, 3}));
+  std::string again = path("v2-rewritten.sp");
+  ASSERT_TRUE(loaded->write(again).has_value());
+  Bytes bytes = read_all(again);
+  ASSERT_EQ(bytes.size(), 100u);
+  EXPECT_EQ(bytes[4], 3);
+  std::uint32_t n_calib;
+  std::memcpy(&n_calib, bytes.data() + 32, 4);
+  EXPECT_EQ(n_calib, 8u);
+}
+
+struct BadFile {
+  const char* name;
+  Bytes bytes;
+  bool spim;
+  IoError::Kind kind;
+  std::string message;
+};
+
+std::string v1(const char* kind) { return io::version_1_message(kind); }
+
+Bytes with_header(int bit_width, std::uint32_t dim, std::uint32_t n) {
+  Bytes b;
+  b.push_back(static_cast<char>(bit_width));
+  put_u32(b, dim);
+  put_u32(b, n);
+  return b;
+}
+
+TEST_F(IndexFiles, DamagedFilesAreRefusedWithTheirMessages) {
+  using K = IoError::Kind;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Bytes v3 = sp_file(3, small_body(3));
+  const std::vector<BadFile> cases = {
+      {"short magic", "SPP", false, K::kUnexpectedEof, "failed to fill whole buffer"},
+      {"no version", "SPPI", false, K::kUnexpectedEof, "failed to fill whole buffer"},
+      {"short header", v3.substr(0, 12), false, K::kUnexpectedEof, "failed to fill whole buffer"},
+      {"no n_calib", v3.substr(0, 34), false, K::kUnexpectedEof, "failed to fill whole buffer"},
+      {"cut in scalars", v3.substr(0, 25), false, K::kUnexpectedEof,
+       "truncated file: expected 12 bytes, got 5"},
+      {"cut in codes", v3.substr(0, 16), false, K::kUnexpectedEof,
+       "truncated file: expected 6 bytes, got 2"},
+      {"cut in scales", v3.substr(0, 80), false, K::kUnexpectedEof,
+       "truncated file: expected 32 bytes, got 12"},
+      {"version 1 .sp", Bytes("\x03\x08\x00\x00", 4) + Bytes(20, '\0'), false, K::kInvalidData, v1(".sp")},
+      {"foreign .sp", Bytes("\x07XYZ", 4), false, K::kInvalidData, "not a spindrel .sp file: wrong magic"},
+      {"sp version 1 with magic", sp_file(1, small_body(2)), false, K::kInvalidData, v1(".sp")},
+      {"sp version 9", sp_file(9, small_body(3)), false, K::kInvalidData,
+       "unsupported .sp format version: 9 (this build supports versions 2 and 3)"},
+      {"bit width 5", sp_file(3, with_header(5, 8, 0)), false, K::kInvalidData,
+       "invalid bit_width 5: must be 2, 3, or 4"},
+      {"dim 12", sp_file(3, with_header(2, 12, 0)), false, K::kInvalidData,
+       "invalid dim 12: must be a multiple of 8"},
+      {"dim too large", sp_file(3, with_header(2, 65544, 0)), false, K::kInvalidData,
+       "invalid dim 65544: exceeds maximum 65536"},
+      {"lazy with rows", sp_file(3, with_header(2, 0, 2)), false, K::kInvalidData,
+       "dim 0 (lazy sentinel) requires n_vectors 0, got 2"},
+      {"n_calib 4", sp_file(3, small_body(3, 4)), false, K::kInvalidData,
+       "invalid TQ+ n_calib 4: must be 0 or equal to dim 8"},
+      {"infinite scalar", sp_file(3, small_body(3, 8, inf)), false, K::kInvalidData,
+       "invalid per-vector scalar at row 0: inf (must be finite)"},
+      {"NaN scale", sp_file(3, small_body(3, 8, 1.0f, nan)), false, K::kInvalidData,
+       "invalid TQ+ scale at coord 0: NaN (must be finite)"},
+      {"zero scale", sp_file(3, small_body(3, 8, 1.0f, 0.0f)), false, K::kInvalidData,
+       "invalid TQ+ scale at coord 0: 0 (must be non-zero)"},
+      {"foreign .spim", sp_file(3, small_body(3)), true, K::kInvalidData, "not a SPIM file: wrong magic"},
+      {"spim version 1", spim_file(1, small_body(2)), true, K::kInvalidData, v1(".spim")},
+      {"spim version 4", spim_file(4, small_body(3)), true, K::kInvalidData,
+       "unsupported .spim format version: 4 (this build supports versions 2 and 3)"},
+      {"short id table", spim_file(3, small_body(3), Ids{7, 8}), true, K::kUnexpectedEof,
+       "truncated file: expected 24 bytes, got 16"},
+      {"repeated id", spim_file(3, small_body(3), Ids{7, 8, 7}), true, K::kInvalidData,
+       "duplicate ids in .spim file"},
+  };
+  for (const BadFile& c : cases) {
+    std::string file = path("bad.file");
+    write_all(file, c.bytes);
+    IoError error = c.spim ? IdMapIndex::load(file).error() : RodirOzireIndex::load(file).error();
+    EXPECT_EQ(error.kind, c.kind) << c.name;
+    EXPECT_EQ(error.message, c.message) << c.name;
+  }
+  // The same bodies load once repaired.
+  write_all(path("good.spim"), spim_file(3, small_body(3)));
+  EXPECT_TRUE(IdMapIndex::load(path("good.spim")).has_value());
+}
+
+TEST_F(IndexFiles, VersionOneMessageIsTheFixedText) {
+  EXPECT_EQ(v1(".spim"),
+            "this .spim file was written by spindrel \u2264 0.4.3 (format version 1). It is "
+            "incompatible with spindrel 0.4.4+ because the per-vector scalar's meaning changed. "
+            "Rebuild this index from the source vectors using spindrel 0.4.4 or later (no in-place "
+            "migration is provided; the format version 2 changes the meaning of the per-vector "
+            "scalar from ||v|| to a length-renormalization correction).");
+}
+
+TEST_F(IndexFiles, OperatingSystemFailuresCarryErrno) {
+  auto missing = RodirOzireIndex::load(path("does-not-exist.sp"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, IoError::Kind::kOs);
+  EXPECT_EQ(missing.error().os_error, ENOENT);
+  EXPECT_EQ(missing.error().message, std::strerror(ENOENT));
+  auto index = RodirOzireIndex::create(8, 2);
+  auto unwritable = index->write(path("no-such-dir") + "/x.sp");
+  ASSERT_FALSE(unwritable.has_value());
+  EXPECT_EQ(unwritable.error().os_error, ENOENT);
+}
+
+TEST_F(IndexFiles, LargeIndexRoundTripsThroughTheBufferedPaths) {
+  auto index = IdMapIndex::create(64, 4);
+  Ids ids(3000);
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 1000000007ull * (i + 1);
+  ASSERT_TRUE(index->add_with_ids_2d(gaussian_rows(3000, 64, 4), 64, ids).has_value());
+  std::string file = path("large.spim");
+  ASSERT_TRUE(index->write(file).has_value());
+  EXPECT_EQ(read_all(file).size(), 5 + 9 + 3000 * 32 + 3000 * 4 + 4 + 2 * 64 * 4 + 3000 * 8u);
+  auto loaded = IdMapIndex::load(file);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->slot_to_id(), ids);
+  EXPECT_EQ(loaded->index().packed_codes(), index->index().packed_codes());
+  EXPECT_EQ(loaded->index().tqplus_shift(), index->index().tqplus_shift());
+}
+
+TEST(ReadExactVec, MemoryReaderAndGrowingBuffer) {
+  Bytes data(3 << 20, 'x');
+  io::MemoryReader reader(data);
+  auto all = io::read_exact_vec(reader, data.size());
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), data.size());
+  io::MemoryReader short_reader(std::string_view(data).substr(0, 10));
+  auto huge = io::read_exact_vec(short_reader, std::size_t{1} << 40);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().message, "truncated file: expected 1099511627776 bytes, got 10");
+}
+
+}  // namespace
+}  // namespace spindrel
