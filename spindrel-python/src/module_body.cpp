@@ -2,10 +2,12 @@
 
 #include "spindrel-python/src/binding/registry.h"
 #include "spindrel-python/src/constants.h"
+#include "spindrel-python/src/core_json_functions.h"
 #include "spindrel-python/src/engine/core_engine.h"
 #include "spindrel-python/src/index/id_map_index.h"
 #include "spindrel-python/src/index/rodir_ozire_index.h"
 #include "spindrel-python/src/ingest_functions.h"
+#include "spindrel-python/src/wal_segment_functions.h"
 
 namespace spindrel_py {
 
@@ -24,8 +26,12 @@ int module_body(PyObject* module) {
     if (register_function(module, def) < 0) return -1;
   }
   if (register_function(module, core_document_to_json_function()) < 0) return -1;
+  if (register_function(module, round_trip_core_json_function()) < 0) return -1;
   if (register_function(module, plan_segment_documents_function()) < 0) return -1;
   if (register_function(module, build_embedded_documents_payload_function()) < 0) return -1;
+  for (PyMethodDef* def : wal_segment_functions()) {
+    if (register_function(module, def) < 0) return -1;
+  }
   return 0;
 }
 
