@@ -270,5 +270,6 @@ def test_multivector_argument_errors():
                                   '"nbytes": -3}]')
     with pytest.raises(ValueError, match="struct MultiVecSidecar with 5 elements"):
         engine.upsert_multivector("docs", vectors, np.zeros(3, np.uint8), '[["a", {}, "f"]]')
-    assert json.loads(engine.upsert_multivector(
-        "docs", vectors, np.zeros(3, np.uint8), '[["a", {}, "f", 2, 3]]'))["documents_upserted"] == 1
+    result = engine.upsert_multivector("docs", vectors, np.zeros(3, np.uint8),
+                                       '[["a", {}, "f", 2, 3]]')
+    assert json.loads(result)["documents_upserted"] == 1
