@@ -200,3 +200,13 @@ def test_failed_close_keeps_the_store_and_its_lock(tmp_path, fast_lock):
             _spindrel.CoreEngine.open(open_options(tmp_path))
         engine.discard()
     _spindrel.CoreEngine.open(open_options(tmp_path)).discard()
+
+
+def test_created_index_is_gone_after_discard_and_reopen(tmp_path):
+    engine = _spindrel.CoreEngine.open(open_options(tmp_path))
+    engine.create_index("docs", 8, 4)
+    engine.discard()
+    reopened = _spindrel.CoreEngine.open(open_options(tmp_path))
+    with pytest.raises(ValueError, match="index not found"):
+        reopened.stats("docs")
+    reopened.discard()
