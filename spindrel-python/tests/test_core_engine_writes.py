@@ -117,9 +117,21 @@ def test_wal_mode_writes_log_one_record_each(tmp_path):
     upsert(engine, [])
     upsert(engine, vector_documents(2))
     engine.delete_documents("docs", '["d1", "nope"]')
-    engine.update_document_payload("docs", "d0", None, '"hi"')
-    ops = [op for op, _ in wal_records(tmp_path / "docs.wal")]
-    assert ops == ["upsert_vectors", "delete_documents", "update_document_payload"]
+    engine.update_document_payload("docs", "d0", None, '"hi there"')
+    engine.update_document_payload("docs", "d0", '{"k": "v"}', "null")
+    engine.update_document_payload("docs", "d0", None, None)
+    records = wal_records(tmp_path / "docs.wal")
+    # Each record is stamped with the generation its write made.
+    assert [payload.pop("lsn") for _, payload in records] == [1, 2, 3, 4, 5]
+    assert [op for op, _ in records] == ["upsert_vectors", "delete_documents"] + [
+        "update_document_payload"] * 3
+    assert records[1][1] == {"document_ids": ["d1", "nope"]}
+    # The three text states reach the engine apart: set, cleared, left out.
+    assert records[2][1] == {"document_id": "d0", "text": "hi there",
+                             "tokens": [["hi", "there"]]}
+    assert records[3][1] == {"document_id": "d0", "metadata": {"k": "v"}, "text": None,
+                             "tokens": []}
+    assert records[4][1] == {"document_id": "d0"}
     engine.discard()
 
 
