@@ -28,6 +28,23 @@ def test_constructor_takes_no_arguments():
         _spindrel.CoreEngine(path="x")
 
 
+@pytest.mark.parametrize("method, signature", [
+    ("open", "(options_json)"),
+    ("open_readonly", "(path, options_json)"),
+    ("close", "($self)"),
+    ("applied_lsn", "($self, index_id)"),
+    ("create_index", "($self, index_id, vector_dim, bit_width)"),
+    ("set_session_overrides", "($self, index_id, ann_nprobe, rescore_oversample)"),
+    ("upsert_multivector", "($self, index_id, vectors, patch_bytes, sidecar_json)"),
+    ("update_document_payload", "($self, index_id, document_id, metadata_json, text_json)"),
+    ("prepare_text_upsert",
+     "($self, index_id, documents_json, store_text, index_text, chunk_character_limit)"),
+    ("apply_text_upsert_array", "($self, plan_json, embeddings, embedding_time_ms)"),
+])
+def test_text_signatures(method, signature):
+    assert getattr(_spindrel.CoreEngine, method).__text_signature__ == signature
+
+
 def test_class_surface():
     assert _spindrel.CoreEngine.__name__ == "CoreEngine"
     assert _spindrel.CoreEngine.__doc__ == "Private Python-owned MirlDB native engine handle."
