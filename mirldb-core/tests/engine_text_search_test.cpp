@@ -199,6 +199,34 @@ TEST_F(TextEngine, LexicalSearchFilterAndTotals) {
   }
 }
 
+// Large passing sets are gathered on the worker pool; the ranking must be
+// the unfiltered ranking restricted to the passing documents.
+TEST_F(TextEngine, FilteredSearchIsTheUnfilteredRankingRestricted) {
+  const std::vector<std::string> words = {"amber", "birch", "cedar", "delta", "ember", "fjord"};
+  std::vector<CoreDocument> documents;
+  for (int d = 0; d < 1500; ++d) {
+    std::string text;
+    for (int w = 0; w < 6; ++w) {
+      text += words[(d * 7 + w * w + d / 3) % words.size()];
+      text += ' ';
+    }
+    documents.push_back({"d" + std::to_string(d), text, {{"half", d % 2 ? "odd" : "even"}}});
+  }
+  ingest(documents, 12);  // a few chunks per document
+
+  const CoreSearchResults all = lexical("birch ember", 1u << 20);
+  const CoreSearchResults odd = lexical("birch ember", 1u << 20, R"({"half":"odd"})");
+  EXPECT_EQ(odd.total_considered, 750u);
+  std::vector<CoreSearchHit> expected;
+  for (const CoreSearchHit& hit : all.hits) {
+    if (hit.metadata.at("half") == "odd") expected.push_back(hit);
+  }
+  ASSERT_GT(expected.size(), 600u);
+  EXPECT_EQ(odd.hits, expected);
+  const CoreSearchResults odd_top = lexical("birch ember", 25, R"({"half":"odd"})");
+  EXPECT_EQ(odd_top.hits, std::vector<CoreSearchHit>(expected.begin(), expected.begin() + 25));
+}
+
 TEST_F(TextEngine, LexicalSearchRefusals) {
   const json::Value bad_filter = *json::parse(R"({"color":{"$near":1}})");
   EXPECT_EQ(expect_error(query_lexical_text(engine_.indexes, "missing", "x", 0, nullptr)),
