@@ -159,6 +159,10 @@ void RodirOzireIndex::overwrite_row(std::size_t slot, std::span<const std::uint8
 
 std::size_t RodirOzireIndex::append_encoded_row(std::span<const std::uint8_t> codes, float scalar) {
   if (!dim_) invariant_failed("append_encoded_row on an index with no committed dim");
+  if (codes.size() != row_bytes()) {
+    invariant_failed("append_encoded_row: code length " + str(codes.size()) + " != " +
+                     str(row_bytes()));
+  }
   packed_codes_.insert(packed_codes_.end(), codes.begin(), codes.end());
   scales_.push_back(scalar);
   drop_blocked_cache();

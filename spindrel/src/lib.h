@@ -104,9 +104,10 @@ class RodirOzireIndex {
   // each, then the shift and the scale values as 4 bytes little-endian each.
   std::uint64_t calibration_fingerprint() const;
 
-  // Imports rows into an index that has rows' meaning but no calibration yet:
-  // fixes the identity calibration, the only one such rows can have been
-  // encoded with in a fresh index. No effect once a calibration exists.
+  // Gives a committed index without a calibration the identity calibration;
+  // no effect while lazy or once a calibration exists. Called when rows are
+  // imported pre-encoded, so that an index never holds rows it cannot encode
+  // more rows for, and so that saving and loading keeps its fingerprint.
   void fix_identity_calibration_if_missing();
 
   // Writes the index as a .sp file (created with mode 0666 before the umask,
