@@ -24,6 +24,7 @@
 #include "mirldb-core/src/engine/hybrid.h"
 #include "mirldb-core/src/engine/lexical_search.h"
 #include "mirldb-core/src/engine/text_ingest.h"
+#include "mirldb-core/src/engine/text_query.h"
 #include "mirldb-core/src/engine/text_search.h"
 #include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/lexical/bm25.h"
@@ -273,6 +274,39 @@ void BM_EngineLexical(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EngineLexical)
+    ->ArgsProduct({{10, 50}, {0, 1}})
+    ->ArgNames({"top_k", "filtered"})
+    ->Unit(benchmark::kMicrosecond);
+
+// args: top_k, filtered (0/1); both searches with max(5 * top_k, 50) candidates.
+void BM_EngineHybrid(benchmark::State& state) {
+  const Corpus& c = corpus();
+  mirldb::engine::CoreEngine& e = engine();
+  const auto top_k = static_cast<std::uint64_t>(state.range(0));
+  const mirldb::json::Value filter = *mirldb::json::parse(R"({"group":"g3"})");
+  const mirldb::json::Value* applied = state.range(1) != 0 ? &filter : nullptr;
+  std::vector<mirldb::engine::QueryPlan> plans;
+  for (const std::string& query : c.queries) {
+    plans.push_back(*mirldb::engine::prepare_query_text(query, "hybrid"));
+  }
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> embeddings(plans.size());
+  for (auto& row : embeddings) {
+    for (int i = 0; i < 8; ++i) row.push_back(normal(rng));
+  }
+  std::size_t q = 0;
+  for (auto _ : state) {
+    const std::size_t i = q++ % plans.size();
+    auto results = mirldb::engine::search_embedded_text(e, "bench", plans[i], embeddings[i],
+                                                        top_k, applied);
+    if (!results) std::abort();
+    benchmark::DoNotOptimize(results);
+  }
+  state.counters["chunks"] = static_cast<double>(e.indexes.at("bench").chunk_documents.size());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EngineHybrid)
     ->ArgsProduct({{10, 50}, {0, 1}})
     ->ArgNames({"top_k", "filtered"})
     ->Unit(benchmark::kMicrosecond);

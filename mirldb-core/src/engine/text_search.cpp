@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "base/src/pool.h"
+#include "mirldb-core/src/engine/batch_query.h"
 #include "mirldb-core/src/engine/lexical_search.h"
+#include "mirldb-core/src/engine/text_query.h"
+#include "mirldb-core/src/engine/vector_query.h"
 
 namespace mirldb::engine {
 namespace {
@@ -87,6 +90,41 @@ CoreResult<CoreSearchResults> query_lexical_text(const IndexMap& indexes,
                                          owner->second->metadata});
   }
   return results;
+}
+
+namespace {
+
+LexicalSearch lexical_search_of(const CoreEngine& engine, std::string_view index_id,
+                                const json::Value* filter) {
+  return [&engine, index_id, filter](std::string_view query, std::uint64_t k) {
+    return query_lexical_text(engine.indexes, index_id, query, k, filter);
+  };
+}
+
+}  // namespace
+
+CoreResult<CoreSearchResults> search_embedded_text(CoreEngine& engine, std::string_view index_id,
+                                                   const QueryPlan& plan,
+                                                   std::optional<std::span<const float>> embedding,
+                                                   std::uint64_t top_k,
+                                                   const json::Value* filter) {
+  const VectorSearch vector = [&](std::span<const float> query, std::uint64_t k) {
+    return query_vector(engine, index_id, query, k, filter);
+  };
+  return run_text_search(plan, embedding, top_k, vector,
+                         lexical_search_of(engine, index_id, filter));
+}
+
+CoreResult<std::vector<CoreSearchResults>> search_embedded_text_batch(
+    CoreEngine& engine, std::string_view index_id, std::span<const QueryPlan> plans,
+    std::optional<std::span<const std::vector<float>>> embeddings, std::uint64_t top_k,
+    const json::Value* filter) {
+  const VectorBatchSearch vector_batch = [&](std::span<const std::vector<float>> queries,
+                                             std::uint64_t k) {
+    return query_vectors_batch(engine, index_id, queries, k, filter);
+  };
+  return run_text_search_batch(plans, embeddings, top_k, vector_batch,
+                               lexical_search_of(engine, index_id, filter));
 }
 
 }  // namespace mirldb::engine
