@@ -56,7 +56,7 @@ class TextEngine : public ::testing::Test {
     std::optional<json::Value> value;
     if (filter != nullptr) value = *json::parse(filter);
     return expect_ok(
-        query_lexical_text(engine_.indexes, "docs", query, top_k, value ? &*value : nullptr));
+        query_lexical_text(engine_, "docs", query, top_k, value ? &*value : nullptr));
   }
 
   CoreEngine engine_;
@@ -348,7 +348,7 @@ TEST_F(TextEngine, DocumentTextsOfHeldDocuments) {
   expect_ok(engine_.apply_text_upsert(plan, embeddings, 0.0));
 
   const std::vector<std::string> ids = {"b", "a", "b", "c", "d"};
-  const auto texts = expect_ok(get_document_texts(engine_.indexes, "docs", ids));
+  const auto texts = expect_ok(get_document_texts(engine_, "docs", ids));
   EXPECT_EQ(texts, (std::map<std::string, std::string>{{"a", "text a"}, {"b", "text b"}}));
 
   const std::vector<std::string> leading = {" a"};

@@ -23,6 +23,12 @@ CoreResult<std::map<std::string, std::string>> get_document_texts(
   return texts;
 }
 
+CoreResult<std::map<std::string, std::string>> get_document_texts(
+    const CoreEngine& engine, std::string_view index_id,
+    std::span<const std::string> document_ids) {
+  return get_document_texts(engine.indexes, index_id, document_ids);
+}
+
 }  // namespace mirldb::engine
 
 #endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

@@ -22,6 +22,11 @@ namespace mirldb::engine {
 CoreResult<std::map<std::string, std::string>> get_document_texts(
     const IndexMap& indexes, std::string_view index_id, std::span<const std::string> document_ids);
 
+// The same over the indexes of `engine`.
+CoreResult<std::map<std::string, std::string>> get_document_texts(
+    const CoreEngine& engine, std::string_view index_id,
+    std::span<const std::string> document_ids);
+
 }  // namespace mirldb::engine
 
 #endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

@@ -92,6 +92,13 @@ CoreResult<CoreSearchResults> query_lexical_text(const IndexMap& indexes,
   return results;
 }
 
+CoreResult<CoreSearchResults> query_lexical_text(const CoreEngine& engine,
+                                                 std::string_view index_id,
+                                                 std::string_view query, std::uint64_t top_k,
+                                                 const json::Value* filter) {
+  return query_lexical_text(engine.indexes, index_id, query, top_k, filter);
+}
+
 namespace {
 
 LexicalSearch lexical_search_of(const CoreEngine& engine, std::string_view index_id,

@@ -33,6 +33,11 @@ CoreResult<CoreSearchResults> query_lexical_text(const IndexMap& indexes,
                                                  std::string_view index_id,
                                                  std::string_view query, std::uint64_t top_k,
                                                  const json::Value* filter);
+// The same over the indexes of `engine`.
+CoreResult<CoreSearchResults> query_lexical_text(const CoreEngine& engine,
+                                                 std::string_view index_id,
+                                                 std::string_view query, std::uint64_t top_k,
+                                                 const json::Value* filter);
 
 // The search of `plan` on index `index_id`: its `query` by BM25 ("lexical"),
 // `embedding` by the vector query ("vector"), or both with
