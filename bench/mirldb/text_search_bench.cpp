@@ -144,6 +144,9 @@ void BM_BuildServingSnapshot(benchmark::State& state) {
   }
   state.counters["chunks"] = static_cast<double>(c.chunks);
   state.counters["terms"] = static_cast<double>(c.index.term_postings().size());
+  std::size_t postings = 0;
+  for (const auto& [term, units] : c.index.term_postings()) postings += units.size();
+  state.counters["postings"] = static_cast<double>(postings);
 }
 BENCHMARK(BM_BuildServingSnapshot)->Unit(benchmark::kMillisecond);
 

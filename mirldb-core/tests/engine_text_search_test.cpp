@@ -103,6 +103,14 @@ TEST_F(TextEngine, ReingestingUnchangedDocumentsEmbedsNothing) {
             CoreError::invalid_argument("prepared plan chunk is missing its embedding"));
 }
 
+TEST_F(TextEngine, StoreFreePlansNameNoIndex) {
+  const std::vector<CoreDocument> one = {{"a", "text", {}}};
+  const IngestPlan plan = expect_ok(plan_documents(one, true, true, 900));
+  const std::vector<std::vector<float>> embeddings = {axis(0, kDim)};
+  EXPECT_EQ(expect_error(engine_.apply_text_upsert(plan, embeddings, 0.0)),
+            CoreError::invalid_argument("index not found"));
+}
+
 TEST_F(TextEngine, PlanIdsCountSuccessfulPlansAcrossIndexes) {
   const std::vector<CoreDocument> one = {{"a", "text", {}}};
   EXPECT_EQ(expect_ok(prepare_text_upsert(engine_, "docs", one, false, false, 900)).plan_id, 0u);
@@ -180,6 +188,8 @@ TEST_F(TextEngine, LexicalSearchFilterAndTotals) {
   ingest({{"a", "red apple", {{"color", "red"}}},
           {"b", "green apple", {{"color", "green"}}},
           {"c", "red cherry", {{"color", "red"}}}});
+  const CoreVectorDocument untexted = testing::vector_doc("v", axis(5, kDim), {{"color", "blue"}});
+  expect_ok(engine_.upsert_vectors("docs", std::span(&untexted, 1)));
   struct Case {
     const char* name;
     const char* query;
@@ -188,13 +198,15 @@ TEST_F(TextEngine, LexicalSearchFilterAndTotals) {
     std::uint64_t total_considered;
   };
   const Case cases[] = {
-      {"no filter", "apple", nullptr, {"a", "b"}, 3},
+      {"no filter", "apple", nullptr, {"a", "b"}, 4},
       {"filtered", "apple", R"({"color":"red"})", {"a"}, 2},
-      {"punctuation only", "?!", nullptr, {}, 3},
+      {"punctuation only", "?!", nullptr, {}, 4},
       {"punctuation filtered", "...", R"({"color":"green"})", {}, 1},
-      {"unknown word", "banana", nullptr, {}, 3},
-      {"filter matches none", "apple", R"({"color":"blue"})", {}, 0},
+      {"unknown word", "banana", nullptr, {}, 4},
+      {"filter matches none", "apple", R"({"color":"purple"})", {}, 0},
       {"id filter", "red", R"({"document_ids":["c","zz"]})", {"c"}, 1},
+      // "v" has no text, so no chunk of it is known to BM25.
+      {"documents without units", "red", R"({"color":"blue"})", {}, 1},
   };
   for (const Case& c : cases) {
     const CoreSearchResults results = lexical(c.query, 5, c.filter);
