@@ -116,11 +116,11 @@ const Corpus& corpus() {
     };
     for (const fs::path& file : files) {
       if (out->chunks >= wanted) break;
-      auto pieces = mirldb::text::chunk_text(read_file(file), kChunkCharacters);
-      if (!pieces) continue;
-      for (std::string& piece : *pieces) {
+      auto cuts = mirldb::text::chunk_text(read_file(file), kChunkCharacters);
+      if (!cuts) continue;
+      for (std::string& cut : *cuts) {
         if (out->chunks >= wanted) break;
-        document_chunks.push_back(std::move(piece));
+        document_chunks.push_back(std::move(cut));
         ++out->chunks;
         if (document_chunks.size() == kChunksPerDocument) flush();
       }
@@ -240,7 +240,7 @@ mirldb::engine::CoreEngine& engine() {
       std::vector<mirldb::CoreDocument> batch;
       for (std::size_t d = first; d < std::min(first + kBatch, c.documents.size()); ++d) {
         std::string text;
-        for (const std::string& piece : c.documents[d]) text += piece;
+        for (const std::string& cut : c.documents[d]) text += cut;
         batch.push_back({"doc" + std::to_string(d), std::move(text),
                          {{"group", "g" + std::to_string(d % 10)}}});
       }
