@@ -200,6 +200,19 @@ TEST(VectorOnlyIndexUpkeep, PendingRowsInTheRescoreDtype) {
   EXPECT_TRUE(without.pending_rows.empty());
 }
 
+TEST(VectorOnlyIndexUpkeep, UnknownRescoreDtypeIsRefusedBeforeAnyChange) {
+  // Index creation refuses such options; an index assembled around that
+  // check must not lose rows silently.
+  VectorOnlyIndex index(index_options(kDim, "bfloat16", true));
+  ASSERT_TRUE(index.spindrel_index().has_value());
+  const std::vector<vector::CoreVectorChunk> chunk = {{"a:0", "a", unit(kDim, 0)}};
+  EXPECT_EQ(index.sync_vector_index_upsert(chunk).error(),
+            CoreError::invalid_argument(
+                "unsupported rescore dtype: bfloat16 (expected float16, float32, or int8)"));
+  EXPECT_EQ(index.native_index->row_count(), 0u);
+  EXPECT_TRUE(index.new_stable_ids.empty());
+}
+
 TEST(VectorOnlyIndexUpkeep, WritesDiscardAnnClusters) {
   VectorOnlyIndex index(index_options(kDim));
   ASSERT_TRUE(write_document(index, "a", {}, {{"a:0", unit(kDim, 0)}}).has_value());

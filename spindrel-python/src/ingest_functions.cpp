@@ -99,7 +99,8 @@ PyObject* build_embedded_documents_payload(PyObject*, PyObject* args, PyObject* 
     if (!plan) return nullptr;
     auto embeddings = embeddings_from_array(*matrix);
     if (!embeddings) return nullptr;
-    auto payload = mirldb::engine::build_embedded_documents_payload(*plan, *embeddings, *vector_dim);
+    auto payload =
+        mirldb::engine::build_embedded_documents_payload(*plan, *embeddings, *vector_dim);
     if (!payload) return failed(native_core_error_to_py(payload.error()));
     auto result = json_str(mirldb::json::write_compact(*payload));
     if (!result) return nullptr;
@@ -114,7 +115,8 @@ PyCFunction with_keywords(Function function) {
 constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef kCoreDocumentToJson = {"core_document_to_json", with_keywords(core_document_to_json),
-                                   kArgs, "core_document_to_json(document_id, text, metadata)\n--\n\n"};
+                                   kArgs,
+                                   "core_document_to_json(document_id, text, metadata)\n--\n\n"};
 
 PyMethodDef kPlanSegmentDocuments = {
     "plan_segment_documents", with_keywords(plan_segment_documents), kArgs,
@@ -137,6 +139,8 @@ PyMethodDef kBuildEmbeddedDocumentsPayload = {
 
 PyMethodDef* core_document_to_json_function() { return &kCoreDocumentToJson; }
 PyMethodDef* plan_segment_documents_function() { return &kPlanSegmentDocuments; }
-PyMethodDef* build_embedded_documents_payload_function() { return &kBuildEmbeddedDocumentsPayload; }
+PyMethodDef* build_embedded_documents_payload_function() {
+  return &kBuildEmbeddedDocumentsPayload;
+}
 
 }  // namespace spindrel_py
