@@ -148,11 +148,15 @@ def run_lancedb(docs, vectors, workdir):
 
 
 def run_chroma(docs, vectors, workdir):
+    os.environ["ANONYMIZED_TELEMETRY"] = "False"  # nothing leaves this machine
     import chromadb  # noqa: PLC0415
+    from chromadb.config import Settings  # noqa: PLC0415
 
     start = time.perf_counter()
-    client = chromadb.PersistentClient(path=os.path.join(workdir, "chroma"))
-    collection = client.create_collection("docs", metadata={"hnsw:space": "ip"})
+    client = chromadb.PersistentClient(path=os.path.join(workdir, "chroma"),
+                                       settings=Settings(anonymized_telemetry=False))
+    collection = client.create_collection("docs", metadata={"hnsw:space": "ip"},
+                                          embedding_function=None)
     step = 4000
     for lo in range(0, len(docs), step):
         part = docs[lo:lo + step]

@@ -63,6 +63,20 @@ class TestDecoding:
         assert out["total_considered"] == 1
         assert out["hits"][0]["score"] == pytest.approx(maxsim(query, decoded), rel=1e-5)
 
+    @pytest.mark.parametrize("half", [np.float16(6e-8), np.float16(-3e-5), np.float16(65504),
+                                      np.float16(-0.0), np.float16(np.inf)])
+    def test_float16_values_convert_exactly(self, engine, half):
+        patch = np.zeros(DIM, "<f2")
+        patch[0] = half
+        store(engine, [("d", "float16", patch.tobytes(), {})])
+        query = np.zeros((1, DIM), np.float32)
+        query[0, 0] = 1.0
+        score = results(engine, query)["hits"][0]["score"]
+        if np.isinf(half):
+            assert score is None  # a non-finite score is written as null
+        else:
+            assert np.float32(score) == np.float32(half)
+
     def test_short_int8_payload_is_skipped(self, engine):
         store(engine, [("short", "int8", bytes(11), {}),
                        ("ok", "float32", P3.tobytes(), {})])
