@@ -203,7 +203,8 @@ PyMethodDef* method_table() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> all;
     for (auto group : {lifecycle_methods(), index_methods(), write_methods(), ingest_methods(),
-                       multivector_query_methods(), read_methods()}) {
+                       vector_query_methods(), multivector_query_methods(), text_query_methods(),
+                       read_methods()}) {
       all.insert(all.end(), group.begin(), group.end());
     }
     all.push_back({nullptr, nullptr, 0, nullptr});
