@@ -147,4 +147,4 @@ def load_embedder(prefer_model: bool = True):
         except Exception as error:  # not installed, or PyTorch missing
             reason = f"{type(error).__name__}: {error}".splitlines()[0]
             return HashingEmbedder(384), reason
-    return HashingEmbedder(384), "asked for the hashing embedder"
+    return HashingEmbedder(384), "SPINDREL_DEMO_EMBEDDER=hashing"

@@ -80,7 +80,7 @@ def search(engine, embedder, query: str, mode: str, filter_json: str | None):
 
 def print_results(engine, query: str, embedder) -> None:
     print(f"\nquery: {query!r}")
-    print(f"  {'mode':<7} {'filter':<10} {'search':>8}  {'score':>7}  {'document':<22} text")
+    print(f"  {'mode':<7} {'filter':<10} {'search':>8}  {'score':>7}  {'document':<26} text")
     rows = []
     for filter_json in (None, json.dumps(AREA_FILTER)):
         for mode in ("vector", "lexical", "hybrid"):
@@ -95,7 +95,7 @@ def print_results(engine, query: str, embedder) -> None:
         for rank, hit in enumerate(hits):
             lead = f"{mode:<7} {label:<10} {search_ms:>6.2f}ms" if rank == 0 else " " * 27
             text = textwrap.shorten(texts.get(hit["document_id"], ""), 60)
-            print(f"  {lead}  {hit['score']:>7.4f}  {hit['document_id']:<22} {text}")
+            print(f"  {lead}  {hit['score']:>7.4f}  {hit['document_id']:<26} {text}")
 
 
 def main() -> None:
@@ -104,8 +104,8 @@ def main() -> None:
     start = time.perf_counter()
     embedder, fallback_reason = load_embedder()
     if fallback_reason:
-        print(f"embedder    {embedder.name}: all-MiniLM-L6-v2 is not available "
-              f"({fallback_reason}); run `make demo` to install it")
+        print(f"embedder    {embedder.name}; all-MiniLM-L6-v2 not used: {fallback_reason} "
+              "(`make demo` installs it)")
     else:
         print(f"embedder    {embedder.name}, {embedder.dim} dimensions, loaded in "
               f"{ms_since(start):.0f} ms")
@@ -118,6 +118,8 @@ def main() -> None:
     print(f"index       {stats['document_count']} documents, {stats['chunk_count']} chunks, "
           f"{stats['vector_dim']} dimensions at {stats['bit_width']} bits")
 
+    print("\nscores: vector = inner product, lexical = BM25, hybrid = reciprocal-rank fusion "
+          "of both;\nsearch = time of the engine call (the query's embedding not included)")
     for query in QUERIES:
         print_results(engine, query, embedder)
 
