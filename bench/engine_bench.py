@@ -39,7 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 
 K = 10
-ENGINES = ("ours", "lancedb", "chroma")
+ENGINES = ("ours", "ours-rescore", "lancedb", "chroma")
 
 
 # ---------------------------------------------------------------------------
@@ -86,12 +86,20 @@ def recall(found: list, truth: list) -> float:
 # Engines: each returns (ingest seconds, search function, filtered search, hybrid or None)
 
 
-def run_ours(docs, vectors, workdir):
+def run_ours(docs, vectors, workdir, rescore=False):
     import _spindrel  # noqa: PLC0415
 
     engine = _spindrel.CoreEngine()
     start = time.perf_counter()
-    engine.create_index("docs", vectors.shape[1], 4)
+    if rescore:
+        # Quantized candidates rescored with the full-precision vectors.
+        engine.create_index_with_options(json.dumps({
+            "index_id": "docs", "index_key": "docs", "client_id_hash": "bench", "name": "docs",
+            "model": "bench", "provider": "bench", "task": "bench", "route_profile": "bench",
+            "storage_profile": "bench", "vector_dim": int(vectors.shape[1]), "bit_width": 4,
+            "ann": None, "rescore": {"mode": "original"}}))
+    else:
+        engine.create_index("docs", vectors.shape[1], 4)
     plan_json = engine.prepare_text_upsert("docs", json.dumps(docs), True, True, 900)
     plan = json.loads(plan_json)
     row_of = {d["document_id"]: i for i, d in enumerate(docs)}
@@ -204,7 +212,9 @@ def worker(name: str, directory: str) -> dict:
     baseline = rss_mib()
     workdir = tempfile.mkdtemp(prefix=f"engine-bench-{name}-")
     try:
-        run = {"ours": run_ours, "lancedb": run_lancedb, "chroma": run_chroma}[name]
+        run = {"ours": run_ours,
+               "ours-rescore": lambda *a: run_ours(*a, rescore=True),
+               "lancedb": run_lancedb, "chroma": run_chroma}[name]
         ingest_s, search, hybrid = run(docs, vectors, workdir)
         ids = [d["document_id"] for d in docs]
         buckets = [f"{q % 100:02d}" for q in range(len(queries))]
@@ -259,25 +269,27 @@ def print_table(meta: dict, results: dict) -> None:
         ("hybrid qps", "hybrid_qps", ".0f", True),
         ("memory MiB", "memory_mib", ".1f", False),
     ]
-    peers = [e for e in ENGINES if e != "ours" and e in results]
-    header = f"{'':<22}" + "".join(f"{e:>12}" for e in results)
+    peers = [e for e in ("lancedb", "chroma") if e in results]
+    header = f"{'':<22}" + "".join(f"{e:>13}" for e in results)
     header += "".join(f"{'ours/' + p:>16}" for p in peers)
     print(header)
     for label, key, spec, higher in rows:
         line = f"{label:<22}"
         for name in results:
-            line += f"{fmt(results[name].get(key) if results[name] else None, spec):>12}"
+            line += f"{fmt(results[name].get(key) if results[name] else None, spec):>13}"
         ours = (results.get("ours") or {}).get(key)
         for peer in peers:
             theirs = (results[peer] or {}).get(key)
             line += f"{ratio(ours, theirs, higher):>16}"
         print(line)
-    print("ratios: our advantage (>1 is better for us; times and memory inverted)")
+    print("ours: 4-bit quantized scan; ours-rescore: the same, candidates rescored with full-"
+          "precision vectors\nratios: plain ours against each peer (>1 is better for us; "
+          "times and memory inverted)")
 
 
 def main() -> int:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--docs", type=int, default=5000)
+    parser.add_argument("--docs", type=int, default=3000)
     parser.add_argument("--queries", type=int, default=200)
     parser.add_argument("--engines", default=",".join(ENGINES))
     parser.add_argument("--worker")
