@@ -138,28 +138,24 @@ class TestBatchArrayOut:
             assert doc_ids[row][len(hits):] == [""] * (k - len(hits))
             assert np.all(scores[row][len(hits):] == 0.0)
 
-    def test_padding_when_queries_find_different_counts(self):
-        # ANN probing of one cluster out of four: queries see different pools.
+    def test_rescoring_path_packs_the_json_results(self):
+        # With rescoring the batch runs through the list path and is packed: k is the
+        # largest hit count, every query's hits first, in the order of the JSON batch.
         e = CoreEngine()
         e.create_index_with_options(json.dumps({
-            "index_id": "ann", "index_key": "ann", "client_id_hash": "c", "name": "n",
+            "index_id": "r", "index_key": "r", "client_id_hash": "c", "name": "n",
             "model": "m", "provider": "p", "task": "t", "route_profile": "r",
-            "storage_profile": "s", "vector_dim": DIM, "bit_width": 4,
-            "ann": {"algorithm": "cluster", "clusters": 4, "nprobe": 1}, "rescore": None}))
-        rows = RNG.standard_normal((40, DIM)).astype(np.float32)
-        add_vectors(e, "ann", rows)
-        scores, doc_ids, metadata, k = e.query_vectors_batch_array_out("ann", rows[:6], 30,
+            "storage_profile": "s", "vector_dim": DIM, "bit_width": 4, "ann": None,
+            "rescore": {"mode": "original"}}))
+        add_vectors(e, "r", DATA[:5])
+        scores, doc_ids, metadata, k = e.query_vectors_batch_array_out("r", DATA[:3], 10,
                                                                        None, True)
-        maps = json.loads(metadata)
-        counts = []
-        for q in range(6):
-            row = doc_ids[q * k:(q + 1) * k]
-            n = sum(1 for d in row if d)
-            assert row[n:] == [""] * (k - n)  # hits first, then padding
-            assert maps[q * k + n:(q + 1) * k] == [{}] * (k - n)
-            assert np.all(scores[q * k + n:(q + 1) * k] == 0.0)
-            counts.append(n)
-        assert k == max(counts)
+        batch = json.loads(e.query_vectors_batch_array("r", DATA[:3], 10, None))
+        assert k == max(len(r["hits"]) for r in batch) == 5
+        assert doc_ids == [h["document_id"] for r in batch for h in r["hits"]]
+        assert json.loads(metadata) == [h["metadata"] for r in batch for h in r["hits"]]
+        assert np.array_equal(scores, np.array([h["score"] for r in batch for h in r["hits"]],
+                                               np.float32))
 
     def test_empty_outputs(self, engine):
         for want, text in [(False, ""), (True, "[]")]:
