@@ -193,7 +193,8 @@ class TestBatch:
         edited[0]["query"] = "dog"
         assert engine.search_embedded_text_batch("t", json.dumps(edited), None, 5, None) != out
 
-    @pytest.mark.parametrize("top_k,expected", [(10, ONLY_LEXICAL), (11, BOTH)])
+    @pytest.mark.parametrize("top_k,expected", [(10, ONLY_LEXICAL), (11, BOTH),
+                                                 ((2**64 + 4) // 5, BOTH)])
     def test_hybrid_matches_single_and_candidate_count(self, engine, top_k, expected):
         plans = self.plans(engine, ("zebra", "hybrid"), ("filler", "hybrid"))
         queries = np.stack([E0, E0])
