@@ -26,7 +26,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -187,9 +186,14 @@ def run_chroma(docs, vectors, workdir):
 # Worker
 
 
-def rss_mib() -> float:
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+def status_mib(field: str) -> float:
+    """VmRSS (resident now) or VmHWM (peak since exec) of this process, in MiB. Not
+    getrusage: its peak carries over from the parent across fork and exec."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    return 0.0
 
 
 def timed_qps(function, items, budget_s: float = 3.0) -> float:
@@ -209,7 +213,7 @@ def worker(name: str, directory: str) -> dict:
     with open(os.path.join(directory, "corpus.json")) as src:
         data = json.load(src)
     docs, texts = data["documents"], data["queries"]
-    baseline = rss_mib()
+    baseline = status_mib("VmRSS")
     workdir = tempfile.mkdtemp(prefix=f"engine-bench-{name}-")
     try:
         run = {"ours": run_ours,
@@ -233,8 +237,7 @@ def worker(name: str, directory: str) -> dict:
             "qps_filtered": timed_qps(search, list(zip(queries, texts, buckets))),
             "hybrid_qps": timed_qps(hybrid, list(zip(queries, texts))) if hybrid else None,
         }
-        result["memory_mib"] = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-                                - baseline)
+        result["memory_mib"] = status_mib("VmHWM") - baseline
         return result
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
