@@ -208,5 +208,39 @@ TEST(BatchQuery, EngineEntryChecksAndEmptyIndexes) {
             CoreError::unsupported("persisted vector sidecars are not yet loaded by native core"));
 }
 
+TEST(BatchQuery, EngineArrayEntry) {
+  CoreEngine engine;
+  CoreIndexCreateOptions o = options(kDim);
+  o.index_id = "docs";
+  o.index_key = "docs";
+  ASSERT_TRUE(engine.create_index_with_options(o).has_value());
+  const auto queries = random_queries(3, 6);
+  const std::vector<float> flat = flatten(queries);
+  auto fails = [&](std::string_view id, std::span<const float> f, std::size_t nq,
+                   std::uint64_t k) {
+    auto r = query_vectors_batch_arrays(engine, id, f, nq, k, nullptr);
+    return r ? CoreError::internal("succeeded") : r.error();
+  };
+  EXPECT_EQ(fails("missing", flat, 3, 0), CoreError::invalid_argument("top_k must be positive"));
+  EXPECT_EQ(fails("missing", flat, 3, 2), CoreError::invalid_argument("index not found"));
+  const CoreError bad_length =
+      CoreError::invalid_argument("query batch length does not match nq*dim");
+  EXPECT_EQ(fails("docs", flat, 2, 2), bad_length);
+  EXPECT_EQ(fails("docs", std::span<const float>(flat).first(flat.size() - 1), 3, 2), bad_length);
+  EXPECT_EQ(fails("docs", flat, 0, 2), bad_length);
+
+  auto empty = query_vectors_batch_arrays(engine, "docs", flat, 3, 4, nullptr);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->nq, 3u);
+  EXPECT_EQ(empty->k, 0u);
+
+  store(engine.indexes.at("docs"), random_docs(60, kDim, 9));
+  auto got = query_vectors_batch_arrays(engine, "docs", flat, 3, 4, nullptr);
+  ASSERT_TRUE(got.has_value());
+  auto lists = query_vectors_batch(engine, "docs", queries, 4, nullptr);
+  ASSERT_TRUE(lists.has_value());
+  EXPECT_EQ(*got, pack_results_to_arrays(*lists, 3));
+}
+
 }  // namespace
 }  // namespace mirldb::engine

@@ -14,6 +14,9 @@
 
 #include "base/src/pool.h"
 #include "mirldb-core/src/engine/ann_clusters.h"
+#include "mirldb-core/src/engine/engine.h"
+#include "mirldb-core/src/vector/pending_row.h"
+#include "mirldb-core/src/vector/rescore.h"
 #include "mirldb-core/tests/engine_vector_query_fixture.h"
 
 namespace mirldb::engine {
@@ -427,6 +430,59 @@ TEST(VectorQueryRescore, UnavailableStoreWarnsOnceAndPendingRowsStillRescore) {
   }
   EXPECT_EQ(opens, 1);
   EXPECT_TRUE(index.rescore_disabled);
+}
+
+TEST(VectorQueryEngine, WritesThenRescoredQueriesWithTheDefaultDtype) {
+  // Through the engine's own writes: rows wait as float16 pending rows, and
+  // the exact score is the dot product with the float16-rounded vector.
+  CoreEngine engine;
+  CoreIndexCreateOptions o = options(kDim, true, std::nullopt);
+  o.index_id = "docs";
+  o.index_key = "docs";
+  ASSERT_TRUE(engine.create_index_with_options(o).has_value());
+  std::mt19937 rng(12);
+  std::vector<CoreVectorDocument> documents;
+  for (int i = 0; i < 200; ++i) {
+    CoreVectorDocument d;
+    d.document_id = joined("doc", std::to_string(1000 + i));
+    d.vector = random_vector(rng, kDim);
+    d.metadata["even"] = i % 2 == 0 ? "yes" : "no";
+    documents.push_back(d);
+  }
+  ASSERT_TRUE(engine.upsert_vectors("docs", documents).has_value());
+  auto half = [](float x) {
+    const std::uint16_t h = vector::f32_to_f16_bits(x);
+    std::vector<float> out;
+    vector::decode_float16_row(std::vector<std::uint8_t>{static_cast<std::uint8_t>(h & 0xFF),
+                                                         static_cast<std::uint8_t>(h >> 8)},
+                               1, out);
+    return out[0];
+  };
+  const json::Value even = json_of(R"({"even": "yes"})");
+  const std::vector<float> query = random_vector(rng, kDim);
+  for (const json::Value* filter : {static_cast<const json::Value*>(nullptr), &even}) {
+    auto got = query_vector(engine, "docs", query, 5, filter);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_EQ(got->hits.size(), 5u);
+    EXPECT_EQ(got->total_considered, filter ? 100u : 200u);
+    for (const CoreSearchHit& hit : got->hits) {
+      const auto& v = documents[std::stoul(hit.document_id.substr(3)) - 1000].vector;
+      std::vector<float> stored;
+      for (float x : v) stored.push_back(half(x));
+      EXPECT_EQ(hit.score, vector::dot_f32(query, stored));
+      if (filter) {
+        EXPECT_EQ(hit.metadata.at("even"), "yes");
+      }
+    }
+  }
+  auto missing = query_vector(engine, "nope", query, 5, nullptr);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), CoreError::invalid_argument("index not found"));
+  auto scalar = query_vector_scalar(engine, "docs", query, 3, nullptr);
+  ASSERT_TRUE(scalar.has_value());
+  EXPECT_EQ(scalar->hits.size(), 3u);
+  const auto& best = documents[std::stoul(scalar->hits[0].document_id.substr(3)) - 1000];
+  EXPECT_EQ(scalar->hits[0].score, vector::dot_f32(query, best.vector));
 }
 
 // ANN: an index whose rows form well separated groups.

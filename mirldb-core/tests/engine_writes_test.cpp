@@ -408,6 +408,12 @@ TEST_F(EngineWrites, ApplyRefusalsChangeNothing) {
     EXPECT_TRUE(IndexSnapshot(index()) == before) << c.error.message;
   }
   EXPECT_EQ(wal().size(), 1u);
+  // A document listed twice is refused before anything changes.
+  IngestPlan repeated = plan;
+  repeated.documents.push_back(repeated.documents[0]);
+  EXPECT_EQ(expect_error(engine_.apply_text_upsert(repeated, embeddings_for(plan), 0.0)),
+            CoreError::invalid_argument("the ingest plan repeats document id"));
+  EXPECT_TRUE(IndexSnapshot(index()) == before);
   // A chunk listed twice takes its embedding once; the second must be held.
   IngestPlan twice = plan;
   twice.documents[0].chunks.push_back(twice.documents[0].chunks[0]);

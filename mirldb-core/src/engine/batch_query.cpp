@@ -239,4 +239,35 @@ CoreResult<std::vector<CoreSearchResults>> query_vectors_batch(
   return out;
 }
 
+CoreResult<VectorBatchArrays> query_vectors_batch_arrays(CoreEngine& engine,
+                                                         std::string_view index_id,
+                                                         std::span<const float> queries,
+                                                         std::size_t nq, std::uint64_t top_k,
+                                                         const json::Value* filter) {
+  if (top_k == 0) return base::fail(CoreError::invalid_argument("top_k must be positive"));
+  const auto found = engine.indexes.find(index_id);
+  if (found == engine.indexes.end()) {
+    return base::fail(CoreError::invalid_argument("index not found"));
+  }
+  VectorOnlyIndex& index = found->second;
+  if (!index.sidecars_loaded) {
+    return base::fail(CoreError::unsupported(
+        "persisted vector sidecars are not yet loaded by native core"));
+  }
+  const std::uint64_t dim = index.vector_dim();
+  if (nq != 0 && (dim > queries.size() / nq || queries.size() != dim * nq)) {
+    return base::fail(CoreError::invalid_argument("query batch length does not match nq*dim"));
+  }
+  if (nq == 0 && !queries.empty()) {
+    return base::fail(CoreError::invalid_argument("query batch length does not match nq*dim"));
+  }
+  if (index.chunk_documents.empty() || nq == 0) {
+    VectorBatchArrays empty;
+    empty.nq = nq;
+    return empty;
+  }
+  ensure_rescore_reader_for_query(index, VectorQueryContext::of(engine));
+  return query_vectors_batch_arrays_spindrel(index, queries, nq, top_k, filter);
+}
+
 }  // namespace mirldb::engine

@@ -49,4 +49,14 @@ CoreResult<std::vector<CoreSearchResults>> query_vectors_batch(
     std::span<const std::vector<float>> queries, std::uint64_t top_k,
     const json::Value* filter);
 
+// The engine's entry of the flat variant: the checks of query_vectors_batch
+// (the flat array must hold nq x dim values: "query batch length does not
+// match nq*dim"); an index without rows gives empty arrays with k 0. Its
+// failures are returned as they are, with no exact-scan fallback.
+CoreResult<VectorBatchArrays> query_vectors_batch_arrays(CoreEngine& engine,
+                                                         std::string_view index_id,
+                                                         std::span<const float> queries,
+                                                         std::size_t nq, std::uint64_t top_k,
+                                                         const json::Value* filter);
+
 }  // namespace mirldb::engine

@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-constexpr const char* kScanNeedsResidentVectors =
-    "full-precision vectors are not resident on this read-only handle; the operation needs a "
-    "writable (or eagerly loaded) open";
-
 // Saturating conversion of a double: NaN and values below 0 give 0, values at
 // or above 2^64 give the largest value.
 std::uint64_t saturating_u64(double value) {
@@ -294,7 +290,7 @@ CoreResult<CoreSearchResults> query_index_vector_scalar(const VectorOnlyIndex& i
                                                         std::span<const float> query,
                                                         std::uint64_t top_k,
                                                         const json::Value* filter) {
-  if (!index.vectors_resident) return base::fail(CoreError::unsupported(kScanNeedsResidentVectors));
+  if (!index.vectors_resident) return base::fail(CoreError::unsupported(kVectorsNotResident));
   const std::size_t dim = static_cast<std::size_t>(index.vector_dim());
   std::vector<float> rotated;
   std::span<const float> scoring = query;

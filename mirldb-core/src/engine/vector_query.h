@@ -7,11 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,7 +30,9 @@ using SpvfReaderOpener = std::function<CoreResult<std::shared_ptr<const storage:
 struct VectorQueryContext {
   // The store directory; absent for an in-memory engine.
   std::optional<std::filesystem::path> store_dir;
-  // Opens full-precision stores; absent where none can be opened.
+  // Opens full-precision stores; absent where none can be opened (no
+  // full-precision store format in this build yet), and then rescoring
+  // reads pending rows only.
   SpvfReaderOpener open_spvf_reader;
 
   // The context of an engine handle: its store directory, when it has one.

@@ -373,6 +373,17 @@ CoreResult<TextApplyResult> CoreEngine::apply_text_upsert(
       return base::fail(invalid("embedding contains a non-finite or out-of-range value"));
     }
   }
+  // A document listed twice would be replaced twice in one record, which
+  // replay refuses, and its first version's new rows would stay in the
+  // native index without a document.
+  {
+    std::set<std::string_view> seen;
+    for (const PlanDocument& doc : plan.documents) {
+      if (!seen.insert(doc.document_id).second) {
+        return base::fail(invalid("the ingest plan repeats document id"));
+      }
+    }
+  }
   // Chunk id to its embedding; a chunk id listed twice takes the last one.
   std::unordered_map<std::string_view, std::size_t> embedding_of;
   for (std::size_t i = 0; i < embeddings.size(); ++i) {
