@@ -4,10 +4,8 @@
 // flat patch list and scored in one parallel pass with the interpreter lock
 // held throughout.
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,70 +20,6 @@
 #include "spindrel/src/maxsim.h"
 
 namespace spindrel_py::engine {
-
-namespace {
-float load_f32_le(const std::uint8_t* bytes) {
-  std::uint32_t bits = 0;
-  for (int i = 3; i >= 0; --i) bits = (bits << 8) | bytes[i];
-  return std::bit_cast<float>(bits);
-}
-}  // namespace
-
-float half_to_float(std::uint16_t half) {
-  const std::uint32_t sign = static_cast<std::uint32_t>(half & 0x8000u) << 16;
-  const std::uint32_t exponent = (half >> 10) & 0x1fu;
-  std::uint32_t mantissa = half & 0x3ffu;
-  std::uint32_t bits = 0;
-  if (exponent == 0x1f) {
-    bits = sign | 0x7f800000u | (mantissa << 13);  // infinity or NaN, payload kept
-  } else if (exponent != 0) {
-    bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
-  } else if (mantissa == 0) {
-    bits = sign;  // signed zero
-  } else {
-    // A subnormal half is a normal float: shift the mantissa up to its
-    // leading one and lower the exponent to match.
-    std::uint32_t e = 113;
-    while ((mantissa & 0x400u) == 0) {
-      mantissa <<= 1;
-      --e;
-    }
-    bits = sign | (e << 23) | ((mantissa & 0x3ffu) << 13);
-  }
-  return std::bit_cast<float>(bits);
-}
-
-std::size_t decode_patches(std::string_view dtype, std::span<const std::uint8_t> bytes,
-                           std::size_t dim, std::vector<float>& out) {
-  const std::size_t start = out.size();
-  if (dtype == "int8") {
-    const std::size_t patches = bytes.size() / (dim + 4);
-    if (patches == 0) return 0;
-    const std::uint8_t* codes = bytes.data() + 4 * patches;
-    out.reserve(start + patches * dim);
-    for (std::size_t p = 0; p < patches; ++p) {
-      const float step = load_f32_le(bytes.data() + 4 * p) / 127.0f;
-      for (std::size_t j = 0; j < dim; ++j) {
-        out.push_back(static_cast<float>(static_cast<std::int8_t>(codes[p * dim + j])) * step);
-      }
-    }
-    return patches;
-  }
-  // Only whole patches are scored: a payload stored with a value count that
-  // is not a multiple of the dimension loses its trailing partial patch.
-  if (dtype == "float16") {
-    const std::size_t patches = (bytes.size() / 2) / dim;
-    out.reserve(start + patches * dim);
-    for (std::size_t i = 0; i < patches * dim; ++i) {
-      out.push_back(half_to_float(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8))));
-    }
-    return patches;
-  }
-  const std::size_t patches = (bytes.size() / 4) / dim;
-  out.reserve(start + patches * dim);
-  for (std::size_t i = 0; i < patches * dim; ++i) out.push_back(load_f32_le(bytes.data() + 4 * i));
-  return patches;
-}
 
 namespace {
 
