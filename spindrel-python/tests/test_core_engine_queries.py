@@ -1,4 +1,5 @@
 import json
+import threading
 
 import numpy as np
 import pytest
@@ -176,3 +177,56 @@ class TestBatchArrayOut:
                                                  False)
         with pytest.raises(TypeError, match="argument 'want_metadata'"):
             engine.query_vectors_batch_array_out("v", DATA[:1], 1, None, 1)
+
+
+class TestThreads:
+    def test_queries_from_another_thread_are_refused(self, engine):
+        errors = []
+
+        def call():
+            try:
+                engine.query_vector_array("v", DATA[0], 1, None)
+            except BaseException as error:  # noqa: B902 - the panic is a BaseException
+                errors.append(error)
+
+        thread = threading.Thread(target=call)
+        thread.start()
+        thread.join()
+        assert len(errors) == 1 and not isinstance(errors[0], Exception)
+        assert "_spindrel::PyCoreEngine is unsendable, but sent to another thread" in str(
+            errors[0])
+
+    def test_engines_query_in_parallel_with_the_lock_released(self):
+        # Each thread owns an engine; the searches run with the interpreter lock
+        # released and must give what a lone run gives.
+        def run(seed):
+            rng = np.random.default_rng(seed)
+            e = CoreEngine()
+            e.create_index("v", DIM, 4)
+            rows = rng.standard_normal((300, DIM)).astype(np.float32)
+            add_vectors(e, "v", rows)
+            texts = [f"word{i % 7} other{i % 3}" for i in range(20)]
+            docs = json.dumps([{"document_id": f"t{i}", "text": t, "metadata": {}}
+                               for i, t in enumerate(texts)])
+            e.create_index("t", DIM, 4)
+            plan = e.prepare_text_upsert("t", docs, True, True, 900)
+            n = len(json.loads(plan)["chunks_to_embed"])
+            e.apply_text_upsert_array(plan, rows[:n].copy(), 0.0)
+            out = []
+            for q in rows[:20]:
+                out.append(e.query_vector_array("v", q, 5, '{"parity": "1"}'))
+                out.append(e.search_embedded_text_array(
+                    "t", e.prepare_query_text("word3 other1", "hybrid"), q, 5, None))
+            out.append(e.query_vectors_batch_array_out("v", rows[:50], 5, None, True)[1])
+            out.append(e.list_documents("t", None, None, 5))
+            return out
+
+        expected = [run(seed) for seed in range(6)]
+        got = [None] * 6
+        threads = [threading.Thread(target=lambda s=s: got.__setitem__(s, run(s)))
+                   for s in range(6)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert got == expected
