@@ -286,8 +286,10 @@ def print_table(meta: dict, results: dict) -> None:
             line += f"{ratio(ours, theirs, higher):>16}"
         print(line)
     print("ours: 4-bit quantized scan; ours-rescore: the same, candidates rescored with full-"
-          "precision vectors\nratios: plain ours against each peer (>1 is better for us; "
-          "times and memory inverted)")
+          "precision vectors;\nlancedb: exact flat scan (no vector index), scalar index on "
+          "bucket, full-text index for hybrid;\nchroma: HNSW, inner product, no hybrid search"
+          "\nratios: plain ours against each peer (>1 is better for us; times and memory "
+          "inverted)")
 
 
 def main() -> int:
