@@ -44,11 +44,11 @@ PyResult<CommonArgs> common_args(const std::vector<PyObject*>& bound) {
 }
 
 // The query's own argument sits between index_id and top_k; top_k and the
-// filter's type are extracted after it, in parameter order.
+// filter's type are extracted after it, in parameter order. The filter text
+// itself is parsed only once the query has passed its checks.
 PyResult<void> tail_args(const std::vector<PyObject*>& bound, CommonArgs& args) {
   ASSIGN_OR_RETURN(args.top_k, to_u64(bound[2], "top_k"));
-  ASSIGN_OR_RETURN(auto filter_text, to_optional_str(bound[3], "filter_json"));
-  (void)filter_text;
+  RETURN_IF_ERROR(to_optional_str(bound[3], "filter_json"));
   args.filter_json = bound[3];
   return {};
 }
