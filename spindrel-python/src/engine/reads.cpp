@@ -128,7 +128,7 @@ PyObject* get_document_texts(PyObject* self, PyObject* args, PyObject* kwargs) {
     CoreResult<std::map<std::string, std::string>> texts;
     {
       ReleaseGil unlocked;
-      texts = mirldb::engine::get_document_texts(engine.indexes, owned_id, *ids);
+      texts = mirldb::engine::get_document_texts(engine, owned_id, *ids);
     }
     return json_result(std::move(texts));
   });

@@ -15,7 +15,6 @@
 #include "spindrel-python/src/binding/guard.h"
 #include "spindrel-python/src/engine/engine_object.h"
 #include "spindrel-python/src/engine/query_methods.h"
-#include "spindrel-python/src/engine/vector_search.h"
 
 namespace spindrel_py::engine {
 namespace {
@@ -28,14 +27,6 @@ namespace json = mirldb::json;
 
 const json::Value* filter_ptr(const std::optional<json::Value>& filter) {
   return filter ? &*filter : nullptr;
-}
-
-// The engine's searches of one index, for the text-search dispatch.
-mirldb::engine::LexicalSearch lexical_of(const CoreEngine& engine, const std::string& index_id,
-                                         const json::Value* filter) {
-  return [&engine, &index_id, filter](std::string_view query, std::uint64_t k) {
-    return mirldb::engine::query_lexical_text(engine.indexes, index_id, query, k, filter);
-  };
 }
 
 PyObject* prepare_query_text(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -59,16 +50,13 @@ PyObject* run_plan(PyObject* self, std::string_view index_id, const QueryPlan& p
                    const std::optional<json::Value>& filter) {
   CoreEngine& engine = native_of(self).engine;
   const std::string owned_id(index_id);
-  const json::Value* filter_value = filter_ptr(filter);
+  std::optional<std::span<const float>> query;
+  if (embedding != nullptr) query.emplace(*embedding);
   CoreResult<CoreSearchResults> results;
   {
     ReleaseGil unlocked;
-    results = mirldb::engine::run_text_search(
-        plan, embedding, top_k,
-        [&](std::span<const float> query, std::uint64_t k) {
-          return vector_query(engine, owned_id, query, k, filter_value);
-        },
-        lexical_of(engine, owned_id, filter_value));
+    results = mirldb::engine::search_embedded_text(engine, owned_id, plan, query, top_k,
+                                                   filter_ptr(filter));
   }
   return json_result(std::move(results));
 }
@@ -203,16 +191,13 @@ PyObject* search_embedded_text_batch(PyObject* self, PyObject* args, PyObject* k
 
     CoreEngine& engine = native_of(self).engine;
     const std::string owned_id(*index_id);
-    const json::Value* filter_value = filter_ptr(*filter);
+    std::optional<std::span<const std::vector<float>>> rows;
+    if (embeddings) rows.emplace(*embeddings);
     CoreResult<std::vector<CoreSearchResults>> results;
     {
       ReleaseGil unlocked;
-      results = mirldb::engine::run_text_search_batch(
-          *plans, embeddings ? &*embeddings : nullptr, *top_k,
-          [&](std::span<const std::vector<float>> queries, std::uint64_t k) {
-            return vector_query_batch(engine, owned_id, queries, k, filter_value);
-          },
-          lexical_of(engine, owned_id, filter_value));
+      results = mirldb::engine::search_embedded_text_batch(engine, owned_id, *plans, rows,
+                                                           *top_k, filter_ptr(*filter));
     }
     return json_result(std::move(results));
   });

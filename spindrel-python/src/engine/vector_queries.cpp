@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "mirldb-core/src/engine/batch_query.h"
+#include "mirldb-core/src/engine/vector_query.h"
 #include "mirldb-core/src/json/writer.h"
 #include "mirldb-core/src/records.h"
 #include "spindrel-python/src/binding/args.h"
@@ -15,7 +17,7 @@
 #include "spindrel-python/src/binding/guard.h"
 #include "spindrel-python/src/engine/engine_object.h"
 #include "spindrel-python/src/engine/query_methods.h"
-#include "spindrel-python/src/engine/vector_search.h"
+#include "spindrel-python/src/engine/batch_arrays.h"
 
 namespace spindrel_py::engine {
 namespace {
@@ -82,7 +84,8 @@ PyObject* run_single(PyObject* self, const CommonArgs& args, const std::vector<f
   CoreResult<CoreSearchResults> results;
   {
     ReleaseGil unlocked;
-    results = vector_query(engine, args.index_id, query, args.top_k, filter_ptr(*filter));
+    results = mirldb::engine::query_vector(engine, args.index_id, query, args.top_k,
+                                           filter_ptr(*filter));
   }
   return json_result(std::move(results));
 }
@@ -95,7 +98,8 @@ PyObject* run_batch(PyObject* self, const CommonArgs& args,
   CoreResult<std::vector<CoreSearchResults>> results;
   {
     ReleaseGil unlocked;
-    results = vector_query_batch(engine, args.index_id, queries, args.top_k, filter_ptr(*filter));
+    results = mirldb::engine::query_vectors_batch(engine, args.index_id, queries, args.top_k,
+                                                  filter_ptr(*filter));
   }
   return json_result(std::move(results));
 }

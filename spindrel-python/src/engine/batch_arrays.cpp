@@ -1,4 +1,4 @@
-#include "spindrel-python/src/engine/vector_search.h"
+#include "spindrel-python/src/engine/batch_arrays.h"
 
 #include "mirldb-core/src/engine/batch_query.h"
 #include "mirldb-core/src/engine/vector_query.h"
@@ -7,22 +7,9 @@ namespace spindrel_py::engine {
 
 using mirldb::CoreError;
 using mirldb::CoreResult;
-using mirldb::CoreSearchResults;
 using mirldb::engine::CoreEngine;
 using mirldb::engine::VectorBatchArrays;
 namespace json = mirldb::json;
-
-CoreResult<CoreSearchResults> vector_query(CoreEngine& engine, std::string_view index_id,
-                                           std::span<const float> query, std::uint64_t top_k,
-                                           const json::Value* filter) {
-  return mirldb::engine::query_vector(engine, index_id, query, top_k, filter);
-}
-
-CoreResult<std::vector<CoreSearchResults>> vector_query_batch(
-    CoreEngine& engine, std::string_view index_id, std::span<const std::vector<float>> queries,
-    std::uint64_t top_k, const json::Value* filter) {
-  return mirldb::engine::query_vectors_batch(engine, index_id, queries, top_k, filter);
-}
 
 CoreResult<VectorBatchArrays> vector_query_batch_arrays(CoreEngine& engine,
                                                         std::string_view index_id,
