@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _spindrel  # noqa: E402
 from corpus import load_embedder, stdlib_sentences  # noqa: E402
 
-SENTENCES = int(os.environ.get("SPINDREL_DEMO_SENTENCES", "2000"))
+SENTENCES = int(os.environ.get("SPINDREL_DEMO_SENTENCES", "3000"))
 QUERIES = [
     "how do I parse a date from a string",
     "open a network connection to a server",
