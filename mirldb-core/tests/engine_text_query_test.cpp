@@ -1,5 +1,4 @@
 #include "mirldb-core/src/engine/text_query.h"
-#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
 
 #include <gtest/gtest.h>
 
@@ -290,4 +289,3 @@ TEST(EngineTextSearch, BatchRefusalsInCheckOrder) {
 }  // namespace
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

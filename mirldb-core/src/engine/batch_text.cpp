@@ -1,5 +1,4 @@
 #include "mirldb-core/src/engine/batch_text.h"
-#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
 
 #include "mirldb-core/src/engine/text_blank.h"
 
@@ -31,4 +30,3 @@ CoreResult<std::map<std::string, std::string>> get_document_texts(
 
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

@@ -1,10 +1,6 @@
 // Batch reads of the engine: the stored texts of several documents.
 #pragma once
 
-// Built with the engine handle: the build defines MIRLDB_ENGINE_HANDLE_AVAILABLE
-// once the handle and the vector-only index are in the tree.
-#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
-
 #include <map>
 #include <span>
 #include <string>
@@ -29,4 +25,3 @@ CoreResult<std::map<std::string, std::string>> get_document_texts(
 
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

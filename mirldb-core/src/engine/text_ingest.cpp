@@ -1,5 +1,4 @@
 #include "mirldb-core/src/engine/text_ingest.h"
-#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
 
 #include <string>
 #include <string_view>
@@ -120,4 +119,3 @@ CoreResult<IngestPlan> prepare_text_upsert(CoreEngine& engine, std::string_view 
 
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

@@ -1,5 +1,4 @@
 #include "mirldb-core/src/engine/text_query.h"
-#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
 
 #include <string>
 #include <utility>
@@ -103,4 +102,3 @@ CoreResult<std::vector<CoreSearchResults>> run_text_search_batch(
 
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

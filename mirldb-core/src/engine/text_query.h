@@ -8,10 +8,6 @@
 // that the dispatch and fusion do not depend on how the engine runs them.
 #pragma once
 
-// Built with the engine handle: the build defines MIRLDB_ENGINE_HANDLE_AVAILABLE
-// once the handle and the vector-only index are in the tree.
-#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -67,4 +63,3 @@ CoreResult<std::vector<CoreSearchResults>> run_text_search_batch(
 
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

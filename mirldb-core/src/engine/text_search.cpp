@@ -1,5 +1,4 @@
 #include "mirldb-core/src/engine/text_search.h"
-#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
 
 #include <algorithm>
 #include <limits>
@@ -136,4 +135,3 @@ CoreResult<std::vector<CoreSearchResults>> search_embedded_text_batch(
 
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

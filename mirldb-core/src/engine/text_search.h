@@ -4,10 +4,6 @@
 // one plan or a batch.
 #pragma once
 
-// Built with the engine handle: the build defines MIRLDB_ENGINE_HANDLE_AVAILABLE
-// once the handle and the vector-only index are in the tree.
-#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -60,4 +56,3 @@ CoreResult<std::vector<CoreSearchResults>> search_embedded_text_batch(
 
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE
