@@ -116,26 +116,26 @@ ServingSnapshot build_serving(const Bm25Index& index) {
   std::vector<char> kept(entries.size(), 0);
   base::pool::parallel_for(entries.size(), 256, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const auto& [term, postings] = *entries[i];
-      const std::uint64_t df = index.unit_frequency(term);
+      const Bm25Index::TermPostings& postings = entries[i]->second;
+      // The number of units holding the term is its number of postings.
+      const std::uint64_t df = postings.size();
       if (df == 0) continue;
       const double dfd = static_cast<double>(df);
       const double idf = std::log((units - dfd + 0.5) / (dfd + 0.5) + 1.0);
       if (!(idf > 0.0)) continue;
       ServingTerm& out = built[i];
       out.postings.reserve(postings.size());
-      for (const auto& [slot, count] : postings) {
-        const double tf = static_cast<double>(count);
-        const double denominator = tf + norms.at(slot);
+      // Entries are in slot order already: the snapshot needs no sort.
+      for (const Bm25Index::TermPostings::Entry& entry : postings.entries()) {
+        if (entry.frequency == 0) continue;  // a removed unit
+        const double tf = static_cast<double>(entry.frequency);
+        const double denominator = tf + norms.at(entry.slot);
         if (denominator <= 0.0) continue;
         const double score = ((k1 + 1.0) * tf) * idf / denominator;
-        out.postings.push_back({slot, score});
+        out.postings.push_back({entry.slot, score});
         if (score > out.max_score) out.max_score = score;
       }
       if (out.postings.empty()) continue;
-      // Slots are unique within a term, so any sort is stable.
-      std::sort(out.postings.begin(), out.postings.end(),
-                [](const ServingPosting& a, const ServingPosting& b) { return a.slot < b.slot; });
       kept[i] = 1;
     }
   });

@@ -1,12 +1,194 @@
 #include "mirldb-core/src/filter/field_index.h"
 
 #include <algorithm>
+#include <cassert>
 #include <iterator>
 
 #include "mirldb-core/src/filter/predicate.h"
 #include "mirldb-core/src/filter/set_ops.h"
 
 namespace mirldb::filter {
+namespace detail {
+
+// Keys in ascending order, each with the number of documents holding it,
+// cut into blocks of a few hundred keys: changing one key moves at most one
+// block, and the documents before a position are the totals of the blocks
+// before it plus part of one block.
+template <typename Key, typename Less>
+class CountedOrder {
+ public:
+  struct Item {
+    Key key;
+    std::size_t count;
+  };
+  // A place between items: block, offset in it, and documents before it.
+  struct Position {
+    std::size_t block = 0;
+    std::size_t offset = 0;
+    std::size_t before = 0;
+  };
+
+  // `items` ascending, distinct, counts >= 1.
+  void assign(std::vector<Item> items) {
+    starts_fresh_ = false;
+    blocks_.clear();
+    for (std::size_t first = 0; first < items.size(); first += kBlock) {
+      Block block;
+      const std::size_t last = std::min(items.size(), first + kBlock);
+      block.items.assign(std::make_move_iterator(items.begin() + first),
+                         std::make_move_iterator(items.begin() + last));
+      for (const Item& item : block.items) block.total += item.count;
+      blocks_.push_back(std::move(block));
+    }
+  }
+
+  // Gives `key` the count `count`: inserts it when new, drops it at 0.
+  void set(const Key& key, std::size_t count) {
+    const Less less;
+    const Position at = partition_point([&](const Item& item) { return less(item.key, key); });
+    starts_fresh_ = false;
+    const bool found = at.block < blocks_.size() &&
+                       at.offset < blocks_[at.block].items.size() &&
+                       !less(key, blocks_[at.block].items[at.offset].key);
+    if (found) {
+      Block& block = blocks_[at.block];
+      Item& item = block.items[at.offset];
+      block.total = block.total - item.count + count;
+      if (count > 0) {
+        item.count = count;
+        return;
+      }
+      block.items.erase(block.items.begin() + static_cast<std::ptrdiff_t>(at.offset));
+      mend(at.block);
+      return;
+    }
+    if (count == 0) return;
+    if (blocks_.empty()) blocks_.emplace_back();
+    // A key above every other joins the last block.
+    const std::size_t b = std::min(at.block, blocks_.size() - 1);
+    Block& block = blocks_[b];
+    const std::size_t offset = b == at.block ? at.offset : block.items.size();
+    block.items.insert(block.items.begin() + static_cast<std::ptrdiff_t>(offset),
+                       Item{key, count});
+    block.total += count;
+    if (block.items.size() > 2 * kBlock) split(b);
+  }
+
+  // The first position whose item is not `below`; `below` holds for a
+  // prefix of the items.
+  template <typename Below>
+  Position partition_point(Below&& below) const {
+    const auto block = std::partition_point(
+        blocks_.begin(), blocks_.end(),
+        [&](const Block& b) { return below(b.items.back()); });
+    Position at;
+    at.block = static_cast<std::size_t>(block - blocks_.begin());
+    at.before = starts()[at.block];
+    if (block == blocks_.end()) return at;
+    const auto item = std::partition_point(block->items.begin(), block->items.end(), below);
+    at.offset = static_cast<std::size_t>(item - block->items.begin());
+    for (auto it = block->items.begin(); it != item; ++it) at.before += it->count;
+    return at;
+  }
+
+  Position begin() const { return {}; }
+  Position end() const {
+    Position at;
+    at.block = blocks_.size();
+    at.before = starts().back();
+    return at;
+  }
+
+  // Calls visit(item) for the items in [from, to).
+  template <typename Visit>
+  void for_each(Position from, Position to, Visit&& visit) const {
+    for (std::size_t b = from.block; b < blocks_.size() && b <= to.block; ++b) {
+      const auto& items = blocks_[b].items;
+      const std::size_t first = b == from.block ? from.offset : 0;
+      const std::size_t last = b == to.block ? std::min(to.offset, items.size()) : items.size();
+      for (std::size_t i = first; i < last; ++i) visit(items[i]);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 256;
+
+  struct Block {
+    std::vector<Item> items;
+    std::size_t total = 0;
+  };
+
+  // starts_[b]: documents before block b (one entry per block and one for
+  // the end); made again after changes, on the next lookup.
+  const std::vector<std::size_t>& starts() const {
+    if (!starts_fresh_) {
+      starts_.assign(1, 0);
+      for (const Block& block : blocks_) starts_.push_back(starts_.back() + block.total);
+      starts_fresh_ = true;
+    }
+    return starts_;
+  }
+
+  void split(std::size_t b) {
+    Block upper;
+    auto& items = blocks_[b].items;
+    const auto middle = items.begin() + static_cast<std::ptrdiff_t>(items.size() / 2);
+    upper.items.assign(std::make_move_iterator(middle), std::make_move_iterator(items.end()));
+    items.erase(middle, items.end());
+    for (const Item& item : upper.items) upper.total += item.count;
+    blocks_[b].total -= upper.total;
+    blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(b) + 1, std::move(upper));
+  }
+
+  // Drops an empty block; folds a small one into its successor when both fit.
+  void mend(std::size_t b) {
+    if (blocks_[b].items.empty()) {
+      blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(b));
+      return;
+    }
+    if (blocks_[b].items.size() >= kBlock / 4 || b + 1 >= blocks_.size()) return;
+    Block& next = blocks_[b + 1];
+    if (blocks_[b].items.size() + next.items.size() > 2 * kBlock) return;
+    auto& items = blocks_[b].items;
+    items.insert(items.end(), std::make_move_iterator(next.items.begin()),
+                 std::make_move_iterator(next.items.end()));
+    blocks_[b].total += next.total;
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(b) + 1);
+  }
+
+  std::vector<Block> blocks_;
+  mutable std::vector<std::size_t> starts_;
+  mutable bool starts_fresh_ = false;
+};
+
+struct NumericKey {
+  double number;
+  std::string value;
+};
+
+// By number, ties in byte order of the value ("-0" before "0").
+struct NumericLess {
+  bool operator()(const NumericKey& a, const NumericKey& b) const {
+    if (a.number != b.number) return a.number < b.number;
+    return a.value < b.value;
+  }
+};
+
+using NumericOrder = CountedOrder<NumericKey, NumericLess>;
+using TextOrder = CountedOrder<std::string, std::less<>>;
+
+// The view that numeric operands use.
+struct OrderedState {
+  NumericOrder numeric;
+  TextOrder non_numeric;
+};
+
+// Every value in byte order, for non-numeric operands.
+struct ByteOrder {
+  TextOrder values;
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -40,6 +222,56 @@ std::span<const NumericValue> OrderedPartitions::numeric_values_satisfying(std::
   return std::span<const NumericValue>(numeric).subspan(first, last - first);
 }
 
+namespace {
+
+using detail::ByteOrder;
+using detail::NumericKey;
+using detail::NumericOrder;
+using detail::OrderedState;
+using detail::TextOrder;
+
+// [from, to) of a counted order selected by an ordered operator, given the
+// bisections `lower` (first key not less than the operand) and `upper`
+// (first key greater than it).
+template <typename Order>
+std::pair<typename Order::Position, typename Order::Position> ordered_positions(
+    std::string_view op, const Order& order, typename Order::Position lower,
+    typename Order::Position upper) {
+  if (op == "$gt") return {upper, order.end()};
+  if (op == "$gte") return {lower, order.end()};
+  if (op == "$lt") return {order.begin(), lower};
+  if (op == "$lte") return {order.begin(), upper};
+  return {order.begin(), order.begin()};
+}
+
+// The byte-order range of `order` selected by `op` against `operand`.
+std::pair<TextOrder::Position, TextOrder::Position> text_range(const TextOrder& order,
+                                                               std::string_view op,
+                                                               std::string_view operand) {
+  const auto lower = order.partition_point([&](const auto& item) { return item.key < operand; });
+  const auto upper = order.partition_point([&](const auto& item) { return item.key <= operand; });
+  return ordered_positions(op, order, lower, upper);
+}
+
+// The numeric range of `order` selected by `op` against `x`.
+std::pair<NumericOrder::Position, NumericOrder::Position> numeric_range(
+    const NumericOrder& order, std::string_view op, double x) {
+  const auto lower = order.partition_point([&](const auto& item) { return item.key.number < x; });
+  const auto upper = order.partition_point([&](const auto& item) { return item.key.number <= x; });
+  return ordered_positions(op, order, lower, upper);
+}
+
+// Past this many noted changes (beyond a share of the values), catching up
+// would cost more than building again.
+std::size_t change_limit(std::size_t values) { return 256 + values / 4; }
+
+}  // namespace
+
+FieldIndex::FieldIndex() = default;
+FieldIndex::~FieldIndex() = default;
+FieldIndex::FieldIndex(FieldIndex&&) noexcept = default;
+FieldIndex& FieldIndex::operator=(FieldIndex&&) noexcept = default;
+
 FieldIndex::FieldIndex(const FieldIndex& other)
     : documents_(other.documents_), postings_(other.postings_) {}
 
@@ -49,6 +281,9 @@ FieldIndex& FieldIndex::operator=(const FieldIndex& other) {
     postings_ = other.postings_;
     ordered_.reset();
     byte_order_.reset();
+    flat_.reset();
+    changes_.clear();
+    ordered_seen_ = byte_order_seen_ = 0;
   }
   return *this;
 }
@@ -60,18 +295,37 @@ void FieldIndex::insert(const std::string& document_id, std::string value) {
   auto it = postings_.find(value);
   if (it == postings_.end()) it = postings_.emplace(std::move(value), IdSet{}).first;
   it->second.insert(it->second.end(), document_id);
-  ordered_.reset();
-  byte_order_.reset();
+  note_change(it->first);
 }
 
 void FieldIndex::remove(const std::string& document_id, std::string_view value) {
+  note_change(value);  // first: `value` may view the key erased below
   documents_.erase(document_id);
   if (auto it = postings_.find(value); it != postings_.end()) {
     it->second.erase(document_id);
     if (it->second.empty()) postings_.erase(it);
   }
-  ordered_.reset();
-  byte_order_.reset();
+}
+
+void FieldIndex::note_change(std::string_view value) {
+  flat_.reset();
+  if (!ordered_ && !byte_order_) return;  // nothing built to keep up to date
+  if (changes_.size() >= change_limit(postings_.size())) {
+    ordered_.reset();
+    byte_order_.reset();
+    changes_.clear();
+    ordered_seen_ = byte_order_seen_ = 0;
+    return;
+  }
+  changes_.emplace_back(value);
+}
+
+void FieldIndex::trim_changes() const {
+  const bool ordered_behind = ordered_ && ordered_seen_ < changes_.size();
+  const bool byte_order_behind = byte_order_ && byte_order_seen_ < changes_.size();
+  if (ordered_behind || byte_order_behind) return;
+  changes_.clear();
+  ordered_seen_ = byte_order_seen_ = 0;
 }
 
 const IdSet* FieldIndex::posting(std::string_view value) const {
@@ -84,41 +338,81 @@ std::size_t FieldIndex::posting_size(std::string_view value) const {
   return set == nullptr ? 0 : set->size();
 }
 
+bool FieldIndex::has_ordered() const {
+  return ordered_ != nullptr && ordered_seen_ == changes_.size();
+}
+
 void FieldIndex::ensure_ordered() const {
-  if (ordered_) return;
-  // Sort lightweight entries, then copy each value string once.
-  struct Entry {
-    double number;
-    const std::string* value;
-    std::size_t size;
-  };
-  std::vector<Entry> numbers;
-  auto partitions = std::make_unique<OrderedPartitions>();
-  partitions->non_numeric_prefix.push_back(0);
+  if (ordered_) {
+    // Each noted value takes its current document count, or leaves.
+    for (; ordered_seen_ < changes_.size(); ++ordered_seen_) {
+      const std::string& value = changes_[ordered_seen_];
+      const std::size_t count = posting_size(value);
+      if (const auto number = parse_number(value)) {
+        ordered_->numeric.set(NumericKey{*number, value}, count);
+      } else {
+        ordered_->non_numeric.set(value, count);
+      }
+    }
+    trim_changes();
+    return;
+  }
+  std::vector<NumericOrder::Item> numbers;
+  std::vector<TextOrder::Item> texts;
   for (const auto& [value, ids] : postings_) {
     if (const auto number = parse_number(value)) {
-      numbers.push_back({*number, &value, ids.size()});
+      numbers.push_back({NumericKey{*number, value}, ids.size()});
     } else {
-      partitions->non_numeric.push_back(value);
-      partitions->non_numeric_prefix.push_back(partitions->non_numeric_prefix.back() + ids.size());
+      texts.push_back({value, ids.size()});
     }
   }
   // Stable: equal numbers keep the byte order in which postings hold them.
   std::stable_sort(numbers.begin(), numbers.end(),
-                   [](const Entry& a, const Entry& b) { return a.number < b.number; });
-  partitions->numeric.reserve(numbers.size());
-  partitions->numeric_prefix.reserve(numbers.size() + 1);
-  partitions->numeric_prefix.push_back(0);
-  for (const Entry& e : numbers) {
-    partitions->numeric.push_back({*e.value, e.number});
-    partitions->numeric_prefix.push_back(partitions->numeric_prefix.back() + e.size);
-  }
-  ordered_ = std::move(partitions);
+                   [](const NumericOrder::Item& a, const NumericOrder::Item& b) {
+                     return a.key.number < b.key.number;
+                   });
+  auto state = std::make_unique<OrderedState>();
+  state->numeric.assign(std::move(numbers));
+  state->non_numeric.assign(std::move(texts));
+  ordered_ = std::move(state);
+  ordered_seen_ = changes_.size();
+  trim_changes();
 }
 
 const OrderedPartitions& FieldIndex::ordered() const {
   ensure_ordered();
-  return *ordered_;
+  if (!flat_) {
+    auto flat = std::make_unique<OrderedPartitions>();
+    const NumericOrder& numeric = ordered_->numeric;
+    numeric.for_each(numeric.begin(), numeric.end(), [&](const NumericOrder::Item& item) {
+      flat->numeric.push_back({item.key.value, item.key.number});
+    });
+    const TextOrder& texts = ordered_->non_numeric;
+    texts.for_each(texts.begin(), texts.end(),
+                   [&](const TextOrder::Item& item) { flat->non_numeric.push_back(item.key); });
+    flat_ = std::move(flat);
+  }
+  return *flat_;
+}
+
+const ByteOrder& FieldIndex::byte_order() const {
+  if (byte_order_) {
+    for (; byte_order_seen_ < changes_.size(); ++byte_order_seen_) {
+      const std::string& value = changes_[byte_order_seen_];
+      byte_order_->values.set(value, posting_size(value));
+    }
+    trim_changes();
+    return *byte_order_;
+  }
+  std::vector<TextOrder::Item> values;
+  values.reserve(postings_.size());
+  for (const auto& [value, ids] : postings_) values.push_back({value, ids.size()});
+  auto totals = std::make_unique<ByteOrder>();
+  totals->values.assign(std::move(values));
+  byte_order_ = std::move(totals);
+  byte_order_seen_ = changes_.size();
+  trim_changes();
+  return *byte_order_;
 }
 
 template <typename Visit>
@@ -126,18 +420,14 @@ void FieldIndex::for_each_ordered(std::string_view op, std::string_view operand,
                                   Visit&& visit) const {
   if (!is_ordered_operator(op)) return;
   if (const auto x = parse_number(operand)) {
-    const OrderedPartitions& view = ordered();
-    for (const NumericValue& v : view.numeric_values_satisfying(op, *x)) {
-      visit(v.value, *posting(v.value));
-    }
+    ensure_ordered();
+    const auto [first, last] = numeric_range(ordered_->numeric, op, *x);
+    ordered_->numeric.for_each(first, last,
+                               [&](const NumericOrder::Item& item) { visit(item.key.value); });
     // A non-numeric value is compared with the operand byte-wise.
-    const auto& strings = view.non_numeric;
-    const auto lower = std::lower_bound(strings.begin(), strings.end(), operand);
-    const auto upper = std::upper_bound(strings.begin(), strings.end(), operand);
-    const auto [first, last] =
-        ordered_range(op, strings.size(), static_cast<std::size_t>(lower - strings.begin()),
-                      static_cast<std::size_t>(upper - strings.begin()));
-    for (std::size_t i = first; i < last; ++i) visit(strings[i], *posting(strings[i]));
+    const auto [from, to] = text_range(ordered_->non_numeric, op, operand);
+    ordered_->non_numeric.for_each(from, to,
+                                   [&](const TextOrder::Item& item) { visit(item.key); });
     return;
   }
   // A non-numeric operand makes every comparison byte-wise: one key range.
@@ -147,58 +437,32 @@ void FieldIndex::for_each_ordered(std::string_view op, std::string_view operand,
   if (op == "$gte") first = postings_.lower_bound(operand);
   if (op == "$lt") last = postings_.lower_bound(operand);
   if (op == "$lte") last = postings_.upper_bound(operand);
-  for (auto it = first; it != last; ++it) visit(it->first, it->second);
+  for (auto it = first; it != last; ++it) visit(it->first);
 }
 
 IdSet FieldIndex::resolve_ordered(std::string_view op, std::string_view operand) const {
   std::vector<const IdSet*> selected;
-  for_each_ordered(op, operand,
-                   [&](const std::string&, const IdSet& ids) { selected.push_back(&ids); });
+  for_each_ordered(op, operand, [&](const std::string& value) {
+    const IdSet* ids = posting(value);
+    assert(ids != nullptr);
+    selected.push_back(ids);
+  });
   return union_of(selected);
 }
 
 std::size_t FieldIndex::count_ordered(std::string_view op, std::string_view operand) const {
   if (!is_ordered_operator(op)) return 0;
   if (const auto x = parse_number(operand)) {
-    const OrderedPartitions& view = ordered();
-    const auto selected = view.numeric_values_satisfying(op, *x);
-    const auto first = static_cast<std::size_t>(selected.data() - view.numeric.data());
-    std::size_t count = view.numeric_prefix[first + selected.size()] - view.numeric_prefix[first];
-    const auto& strings = view.non_numeric;
-    const auto lower = std::lower_bound(strings.begin(), strings.end(), operand);
-    const auto upper = std::upper_bound(strings.begin(), strings.end(), operand);
-    const auto [from, to] =
-        ordered_range(op, strings.size(), static_cast<std::size_t>(lower - strings.begin()),
-                      static_cast<std::size_t>(upper - strings.begin()));
-    count += view.non_numeric_prefix[to] - view.non_numeric_prefix[from];
-    return count;
+    ensure_ordered();
+    const auto [first, last] = numeric_range(ordered_->numeric, op, *x);
+    const auto [from, to] = text_range(ordered_->non_numeric, op, operand);
+    return (last.before - first.before) + (to.before - from.before);
   }
   // A non-numeric operand compares every value byte-wise: one range of the
   // values in byte order.
-  const ByteOrderCounts& totals = byte_order_counts();
-  const auto less = [](const std::string* value, std::string_view x) { return *value < x; };
-  const auto greater = [](std::string_view x, const std::string* value) { return x < *value; };
-  const auto lower = std::lower_bound(totals.values.begin(), totals.values.end(), operand, less);
-  const auto upper = std::upper_bound(totals.values.begin(), totals.values.end(), operand, greater);
-  const auto [from, to] = ordered_range(op, totals.values.size(),
-                                        static_cast<std::size_t>(lower - totals.values.begin()),
-                                        static_cast<std::size_t>(upper - totals.values.begin()));
-  return totals.prefix[to] - totals.prefix[from];
-}
-
-const FieldIndex::ByteOrderCounts& FieldIndex::byte_order_counts() const {
-  if (!byte_order_) {
-    auto totals = std::make_unique<ByteOrderCounts>();
-    totals->values.reserve(postings_.size());
-    totals->prefix.reserve(postings_.size() + 1);
-    totals->prefix.push_back(0);
-    for (const auto& [value, ids] : postings_) {
-      totals->values.push_back(&value);
-      totals->prefix.push_back(totals->prefix.back() + ids.size());
-    }
-    byte_order_ = std::move(totals);
-  }
-  return *byte_order_;
+  const TextOrder& values = byte_order().values;
+  const auto [from, to] = text_range(values, op, operand);
+  return to.before - from.before;
 }
 
 std::pair<FieldIndexes, IdSet> build_field_indexes(

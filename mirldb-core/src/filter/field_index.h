@@ -1,9 +1,15 @@
 // Inverted indexes of metadata fields: per field, the documents having it and,
-// per value, the documents holding that value, plus a lazily built view of
-// the values in numeric order for range conditions.
+// per value, the documents holding that value, plus an ordered view of the
+// values (numbers in numeric order, other values in byte order) with running
+// document counts, for range conditions.
 //
 // Resolution and planning answer equality, membership, existence and ordered
 // conditions from these sets without reading any document's metadata.
+//
+// The ordered view is built by the first range lookup that needs it and then
+// kept: a change only notes the value it touched, and the next lookup brings
+// the view up to date value by value, so a query right after a write costs
+// a few bisections instead of a parse and sort of every value.
 #pragma once
 
 #include <cstddef>
@@ -31,27 +37,28 @@ struct OrderedPartitions {
   std::vector<NumericValue> numeric;
   // Ascending byte order.
   std::vector<std::string> non_numeric;
-  // Running totals of posting sizes: numeric_prefix[i] documents hold one of
-  // the first i numeric values; likewise for non_numeric_prefix. They let a
-  // range be counted with two bisections.
-  std::vector<std::size_t> numeric_prefix;
-  std::vector<std::size_t> non_numeric_prefix;
 
   // The numeric values satisfying `op` ("$gt", "$gte", "$lt", "$lte")
   // against `x`, in ascending order of number; empty for any other op.
   std::span<const NumericValue> numeric_values_satisfying(std::string_view op, double x) const;
 };
 
+namespace detail {
+struct OrderedState;
+struct ByteOrder;
+}  // namespace detail
+
 class FieldIndex {
  public:
   using Postings = std::map<std::string, IdSet, std::less<>>;
 
-  FieldIndex() = default;
-  // A copy holds the same sets; its ordered view is rebuilt on demand.
+  FieldIndex();
+  ~FieldIndex();
+  // A copy holds the same sets; its ordered view is built again on demand.
   FieldIndex(const FieldIndex& other);
   FieldIndex& operator=(const FieldIndex& other);
-  FieldIndex(FieldIndex&&) noexcept = default;
-  FieldIndex& operator=(FieldIndex&&) noexcept = default;
+  FieldIndex(FieldIndex&&) noexcept;
+  FieldIndex& operator=(FieldIndex&&) noexcept;
 
   // Records that `document_id` holds `value`. The caller keeps one value per
   // document and field: it removes the old value before inserting a new one.
@@ -69,14 +76,16 @@ class FieldIndex {
   const IdSet* posting(std::string_view value) const;
   std::size_t posting_size(std::string_view value) const;
 
-  // Builds the ordered view if a change emptied it. Fills a cache through a
-  // const reference: one thread at a time per index (the engine's rule). The
-  // same holds for the byte-order totals that count_ordered keeps for
-  // non-numeric operands; every change empties both.
+  // Builds the ordered view, or brings it up to date after changes. Fills
+  // caches through a const reference: one thread at a time per index (the
+  // engine's rule). The byte-order totals that count_ordered keeps for
+  // non-numeric operands are kept the same way.
   void ensure_ordered() const;
-  // The ordered view, built if needed; valid until the next change.
+  // A flat copy of the ordered view, made if needed; valid until the next
+  // change. For inspection: lookups use the view directly.
   const OrderedPartitions& ordered() const;
-  bool has_ordered() const { return ordered_ != nullptr; }
+  // Whether the ordered view is built and reflects every change.
+  bool has_ordered() const;
 
   // Documents whose value v satisfies compare_ordered(v, op, operand).
   IdSet resolve_ordered(std::string_view op, std::string_view operand) const;
@@ -84,24 +93,27 @@ class FieldIndex {
   std::size_t count_ordered(std::string_view op, std::string_view operand) const;
 
  private:
-  // Calls `visit(value, posting)` for every value selected by the ordered
-  // condition. With a numeric operand, bisections over the ordered view pick
-  // the numeric values and the non-numeric values greater or smaller byte-wise.
+  // Calls `visit(value)` for every value selected by the ordered condition.
+  // With a numeric operand, bisections over the ordered view pick the
+  // numeric values and the non-numeric values greater or smaller byte-wise.
   template <typename Visit>
   void for_each_ordered(std::string_view op, std::string_view operand, Visit&& visit) const;
 
-  // Running totals of posting sizes over all values in byte order, for
-  // counting byte-wise ranges (non-numeric operands) with two bisections.
-  struct ByteOrderCounts {
-    std::vector<const std::string*> values;
-    std::vector<std::size_t> prefix;  // prefix[i]: documents of the first i values
-  };
-  const ByteOrderCounts& byte_order_counts() const;
+  const detail::ByteOrder& byte_order() const;
+  // Notes that the posting of `value` changed, for the views to catch up.
+  void note_change(std::string_view value);
+  // Forgets the changes every built view has caught up with.
+  void trim_changes() const;
 
   IdSet documents_;
   Postings postings_;
-  mutable std::unique_ptr<OrderedPartitions> ordered_;
-  mutable std::unique_ptr<ByteOrderCounts> byte_order_;
+  mutable std::unique_ptr<detail::OrderedState> ordered_;
+  mutable std::unique_ptr<detail::ByteOrder> byte_order_;
+  mutable std::unique_ptr<OrderedPartitions> flat_;
+  // Values whose posting changed; each view has caught up with a prefix.
+  mutable std::vector<std::string> changes_;
+  mutable std::size_t ordered_seen_ = 0;
+  mutable std::size_t byte_order_seen_ = 0;
 };
 
 using FieldIndexes = std::map<std::string, FieldIndex, std::less<>>;

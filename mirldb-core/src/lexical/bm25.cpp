@@ -5,6 +5,52 @@
 
 namespace mirldb::lexical {
 
+TermPostings::TermPostings(std::initializer_list<std::pair<Slot, std::uint64_t>> pairs) {
+  entries_.reserve(pairs.size());
+  for (const auto& [slot, frequency] : pairs) entries_.push_back({slot, frequency});
+  std::sort(entries_.begin(), entries_.end(),
+            [](const Entry& a, const Entry& b) { return a.slot < b.slot; });
+  live_ = entries_.size();
+}
+
+std::size_t TermPostings::position(Slot slot) const {
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), slot,
+                                   [](const Entry& e, Slot s) { return e.slot < s; });
+  if (at == entries_.end() || at->slot != slot || at->frequency == 0) return entries_.size();
+  return static_cast<std::size_t>(at - entries_.begin());
+}
+
+bool TermPostings::contains(Slot slot) const { return position(slot) != entries_.size(); }
+
+std::uint64_t TermPostings::frequency(Slot slot) const {
+  const std::size_t at = position(slot);
+  return at == entries_.size() ? 0 : entries_[at].frequency;
+}
+
+void TermPostings::append(Slot slot, std::uint64_t frequency) {
+  assert(frequency > 0);
+  assert(entries_.empty() || entries_.back().slot < slot);
+  entries_.push_back({slot, frequency});
+  ++live_;
+}
+
+bool TermPostings::erase(Slot slot) {
+  const std::size_t at = position(slot);
+  if (at == entries_.size()) return false;
+  entries_[at].frequency = 0;
+  --live_;
+  if (live_ == 0) {
+    entries_.clear();
+  } else if (entries_.size() - live_ > live_ && entries_.size() >= 16) {
+    std::erase_if(entries_, [](const Entry& e) { return e.frequency == 0; });
+  }
+  return true;
+}
+
+bool operator==(const TermPostings& a, const TermPostings& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
 void Bm25Index::add_unit(std::string_view unit_id, std::span<const std::string> tokens,
                          std::optional<std::string_view> group) {
   if (const auto held = unit_slots_.find(unit_id); held != unit_slots_.end()) {
@@ -48,7 +94,7 @@ void Bm25Index::add_unit(std::string_view unit_id, std::span<const std::string> 
     if (postings == term_postings_.end()) {
       postings = term_postings_.emplace(std::string(term), TermPostings{}).first;
     }
-    postings->second[slot] = frequency;
+    postings->second.append(slot, frequency);
     auto df = unit_frequency_.find(term);
     if (df == unit_frequency_.end()) df = unit_frequency_.emplace(std::string(term), 0).first;
     ++df->second;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +34,90 @@ struct StringHash {
 
 template <typename V>
 using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+// The postings of one term: slot -> term frequency, held as one array in
+// ascending slot order so that building the serving snapshot walks memory
+// in order instead of chasing hash nodes. Slots only grow, so an added unit
+// appends; a removed unit leaves a hole that is squeezed out once holes
+// outnumber live postings, which keeps removal at one bisection plus
+// amortised constant work.
+class TermPostings {
+ public:
+  // frequency 0 marks a hole; a stored unit always has frequency >= 1.
+  struct Entry {
+    Slot slot = 0;
+    std::uint64_t frequency = 0;
+  };
+
+  // Visits the live (slot, frequency) pairs in ascending slot order.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::pair<Slot, std::uint64_t>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = value_type;
+
+    const_iterator() = default;
+    const_iterator(const Entry* at, const Entry* end) : at_(at), end_(end) { skip_holes(); }
+    value_type operator*() const { return {at_->slot, at_->frequency}; }
+    const_iterator& operator++() {
+      ++at_;
+      skip_holes();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.at_ == b.at_;
+    }
+
+   private:
+    void skip_holes() {
+      while (at_ != end_ && at_->frequency == 0) ++at_;
+    }
+    const Entry* at_ = nullptr;
+    const Entry* end_ = nullptr;
+  };
+  using iterator = const_iterator;
+  using value_type = const_iterator::value_type;
+
+  TermPostings() = default;
+  // Pairs in any order with distinct slots and frequencies >= 1.
+  TermPostings(std::initializer_list<std::pair<Slot, std::uint64_t>> pairs);
+
+  // Number of live postings.
+  std::size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+  bool contains(Slot slot) const;
+  // Frequency of the unit in `slot`, or 0 when it holds no posting here.
+  std::uint64_t frequency(Slot slot) const;
+
+  const_iterator begin() const { return {entries_.data(), entries_.data() + entries_.size()}; }
+  const_iterator end() const {
+    return {entries_.data() + entries_.size(), entries_.data() + entries_.size()};
+  }
+  // Every entry in ascending slot order, holes (frequency 0) included.
+  std::span<const Entry> entries() const { return entries_; }
+
+  // Adds a posting; `slot` must exceed every slot stored before, and
+  // `frequency` must be at least 1.
+  void append(Slot slot, std::uint64_t frequency);
+  // Removes the posting of `slot`; false when there was none.
+  bool erase(Slot slot);
+
+  friend bool operator==(const TermPostings& a, const TermPostings& b);
+
+ private:
+  // Index of the live entry of `slot`, or entries_.size() when none.
+  std::size_t position(Slot slot) const;
+
+  std::vector<Entry> entries_;
+  std::size_t live_ = 0;
+};
 
 // One unit's precomputed BM25 contribution for one term.
 struct ServingPosting {
@@ -61,7 +147,7 @@ struct Bm25Unit {
 // thread at a time uses an index, readers included.
 class Bm25Index {
  public:
-  using TermPostings = std::unordered_map<Slot, std::uint64_t>;  // slot -> term frequency
+  using TermPostings = lexical::TermPostings;
 
   Bm25Index(double k1, double b) : k1_(k1), b_(b) {}
 
