@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -139,6 +140,92 @@ TEST(FilterFieldIndex, OrderedAnswersAgreeWithCompareOrdered) {
         ASSERT_EQ(index.count_ordered(op, operand), expected.size());
       }
     }
+  }
+}
+
+// The ordered view kept up to date across writes answers exactly as a view
+// built from scratch and as the predicate: while the field grows (blocks of
+// values split) and shrinks (blocks merge), after short runs of changes
+// (caught up value by value) and after long ones (dropped and built again).
+TEST(FilterFieldIndex, KeptOrderedViewMatchesAFreshBuildAfterRandomWrites) {
+  std::mt19937 rng(20261212);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::vector<std::string> specials = {"0",    "-0",  "1",   "1.0", "01", "inf",
+                                             "-inf", "nan", "abc", "",    "z",  "1 kg"};
+  std::size_t clock = 4000;
+  const auto random_value = [&]() -> std::string {
+    switch (pick(6)) {
+      case 0:
+        return specials[pick(specials.size())];
+      case 1:
+        return "w" + std::to_string(pick(3000));  // text, many distinct
+      case 2:
+      case 3:
+        return std::to_string(clock++);  // rising, like a timestamp: fills one block
+      default:
+        return std::to_string(pick(4000)) + "." + std::to_string(pick(4));
+    }
+  };
+  const std::vector<std::string> operands = {"0",  "-0", "1",     "1000.5", "2000", "inf", "-inf",
+                                             "nan", "w1", "w2999", "",       "zz",   "1.0"};
+  const char* ops[] = {"$gt", "$gte", "$lt", "$lte"};
+
+  FieldIndex index;
+  std::map<std::string, std::string> model;  // document -> value
+  const auto expect_count = [&](const FieldIndex& field, const char* op,
+                                const std::string& operand, const std::string& when) {
+    std::size_t expected = 0;
+    for (const auto& [document, value] : model) expected += compare_ordered(value, op, operand);
+    ASSERT_EQ(field.count_ordered(op, operand), expected)
+        << when << ' ' << op << " '" << operand << "'";
+  };
+
+  for (int round = 0; round < 90; ++round) {
+    const std::string when = "round " + std::to_string(round);
+    // Rounds 0-59 mostly add documents, later rounds mostly delete them;
+    // every 20th round is a long run of writes.
+    const bool growing = round < 60;
+    const std::size_t writes = round % 20 == 19 ? 3000 : 1 + pick(100 + model.size() / 10);
+    bool changed = false;
+    for (std::size_t w = 0; w < writes; ++w) {
+      const std::string document = doc_id(pick(growing ? 1000 + 150 * round : 10000));
+      const auto held = model.find(document);
+      if (held != model.end()) {
+        index.remove(document, held->second);
+        model.erase(held);
+        changed = true;
+        if (!growing && pick(10) != 0) continue;  // a deletion
+      }
+      if (!growing && pick(3) != 0) continue;
+      const std::string value = random_value();
+      index.insert(document, value);
+      model[document] = value;
+      changed = true;
+    }
+    ASSERT_EQ(index.has_ordered(), round > 0 && !changed) << when;
+
+    expect_count(index, ops[pick(4)], operands[pick(operands.size())], when);
+    expect_count(index, ops[pick(4)], std::to_string(pick(4000)), when);
+    expect_count(index, "$lte", "inf", when);  // spans every block
+    ASSERT_TRUE(index.has_ordered()) << when;
+    if (round % 10 != 9) continue;
+
+    const FieldIndex fresh = index;  // a copy builds its views from scratch
+    for (const std::string& operand : operands) {
+      for (const char* op : ops) {
+        expect_count(index, op, operand, when);
+        expect_count(fresh, op, operand, when);
+      }
+    }
+    const std::string& operand = operands[pick(operands.size())];
+    const char* op = ops[pick(4)];
+    IdSet expected;
+    for (const auto& [document, value] : model) {
+      if (compare_ordered(value, op, operand)) expected.insert(document);
+    }
+    ASSERT_EQ(index.resolve_ordered(op, operand), expected) << when << ' ' << op << operand;
+    ASSERT_EQ(numeric_values(index.ordered()), numeric_values(fresh.ordered())) << when;
+    ASSERT_EQ(index.ordered().non_numeric, fresh.ordered().non_numeric) << when;
   }
 }
 

@@ -383,5 +383,39 @@ TEST(Bm25Index, RandomEditsMatchAnIndexRebuiltFromScratch) {
   }
 }
 
+// Postings keep their slot order through appends and removals, holes and
+// their squeezing included, and agree with a plain map.
+TEST(Bm25TermPostings, RandomAppendsAndErasesMatchAMap) {
+  std::mt19937 rng(11);
+  TermPostings postings;
+  std::map<Slot, std::uint64_t> model;
+  Slot next = 0;
+  for (int step = 0; step < 5000; ++step) {
+    if (model.empty() || rng() % 5 < 2) {
+      next += 1 + rng() % 3;
+      const std::uint64_t frequency = 1 + rng() % 4;
+      postings.append(next, frequency);
+      model[next] = frequency;
+    } else {
+      // Mostly stored slots; sometimes one that is not (or no longer) stored.
+      auto it = model.begin();
+      std::advance(it, static_cast<std::ptrdiff_t>(rng() % model.size()));
+      const Slot slot = rng() % 8 == 0 ? it->first + 1 : it->first;
+      ASSERT_EQ(postings.erase(slot), model.erase(slot) == 1) << "step " << step;
+      ASSERT_FALSE(postings.contains(slot));
+    }
+    ASSERT_EQ(postings.size(), model.size());
+    ASSERT_EQ(postings.empty(), model.empty());
+    if (step % 97 != 0) continue;
+    const std::vector<std::pair<Slot, std::uint64_t>> held(postings.begin(), postings.end());
+    ASSERT_EQ(held, (std::vector<std::pair<Slot, std::uint64_t>>(model.begin(), model.end())));
+    ASSERT_TRUE(std::is_sorted(postings.entries().begin(), postings.entries().end(),
+                               [](const auto& a, const auto& b) { return a.slot < b.slot; }));
+    // Holes never outnumber live postings by much: removal squeezes them out.
+    ASSERT_LE(postings.entries().size(), 2 * postings.size() + 16);
+    for (const auto& [slot, frequency] : model) ASSERT_EQ(postings.frequency(slot), frequency);
+  }
+}
+
 }  // namespace
 }  // namespace mirldb::lexical
