@@ -115,6 +115,36 @@ TEST(FilterFieldIndex, BuildIndexesEveryDocument) {
   EXPECT_EQ(*color.posting("red"), ids({"d2"}));
 }
 
+// Building all fields at once gives the sets that inserting document by
+// document gives.
+TEST(FilterFieldIndex, BuildMatchesInsertingEachDocument) {
+  std::mt19937 rng(99);
+  std::map<std::string, Metadata> documents;
+  for (int d = 0; d < 600; ++d) {
+    Metadata metadata;
+    for (const char* field : {"a", "b", "color", "n"}) {
+      if (rng() % 3 == 0) continue;  // some documents lack a field, some lack all
+      metadata[field] = std::to_string(rng() % (field[0] == 'n' ? 500 : 7));
+    }
+    documents[doc_id(static_cast<std::size_t>(rng() % 900))] = std::move(metadata);
+  }
+  const auto [indexes, universe] = build_field_indexes(documents);
+
+  FieldIndexes expected;
+  IdSet expected_universe;
+  for (const auto& [id, metadata] : documents) {
+    expected_universe.insert(id);
+    for (const auto& [field, value] : metadata) expected[field].insert(id, value);
+  }
+  EXPECT_EQ(universe, expected_universe);
+  ASSERT_EQ(indexes.size(), expected.size());
+  for (const auto& [field, index] : expected) {
+    ASSERT_TRUE(indexes.contains(field)) << field;
+    EXPECT_EQ(indexes.at(field).documents(), index.documents()) << field;
+    EXPECT_EQ(indexes.at(field).postings(), index.postings()) << field;
+  }
+}
+
 // The index's ordered answers agree with the predicate's comparison on
 // random values and operands, numeric and not.
 TEST(FilterFieldIndex, OrderedAnswersAgreeWithCompareOrdered) {

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <iterator>
 
+#include "base/src/pool.h"
 #include "mirldb-core/src/filter/counted_order.h"
 #include "mirldb-core/src/filter/predicate.h"
 #include "mirldb-core/src/filter/set_ops.h"
@@ -317,15 +318,52 @@ std::size_t FieldIndex::count_ordered(std::string_view op, std::string_view oper
 
 std::pair<FieldIndexes, IdSet> build_field_indexes(
     const std::map<std::string, Metadata>& metadata_by_document) {
-  FieldIndexes indexes;
-  IdSet universe;
+  // One pass gathers each field's (value, id) pairs in ascending id order;
+  // then the fields are built side by side, each from its pairs sorted by
+  // value, so every set is filled in key order (end-hinted inserts) rather
+  // than searched once per document.
+  struct Held {
+    const std::string* value;
+    const std::string* id;
+  };
+  std::map<std::string_view, std::vector<Held>, std::less<>> by_field;
   for (const auto& [document_id, metadata] : metadata_by_document) {
-    universe.insert(universe.end(), document_id);
-    for (const auto& [field, value] : metadata) {
-      auto it = indexes.find(field);
-      if (it == indexes.end()) it = indexes.emplace(field, FieldIndex{}).first;
-      it->second.insert(document_id, value);
+    for (const auto& [field, value] : metadata) by_field[field].push_back({&value, &document_id});
+  }
+
+  std::vector<std::pair<std::string_view, std::vector<Held>*>> fields;
+  for (auto& [field, held] : by_field) fields.emplace_back(field, &held);
+  std::vector<FieldIndex> built(fields.size());
+  IdSet universe;
+  // Task 0 makes the universe; task i + 1 makes field i.
+  base::pool::parallel_for(fields.size() + 1, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t task = begin; task < end; ++task) {
+      if (task == 0) {
+        for (const auto& entry : metadata_by_document) {
+          universe.insert(universe.end(), entry.first);
+        }
+        continue;
+      }
+      std::vector<Held>& held = *fields[task - 1].second;
+      FieldIndex& index = built[task - 1];
+      for (const Held& h : held) index.documents_.insert(index.documents_.end(), *h.id);
+      // Stable: the ids of one value stay in ascending order.
+      std::stable_sort(held.begin(), held.end(),
+                       [](const Held& a, const Held& b) { return *a.value < *b.value; });
+      for (std::size_t run = 0; run < held.size();) {
+        const std::string& value = *held[run].value;
+        IdSet ids;
+        for (; run < held.size() && *held[run].value == value; ++run) {
+          ids.insert(ids.end(), *held[run].id);
+        }
+        index.postings_.emplace_hint(index.postings_.end(), value, std::move(ids));
+      }
     }
+  });
+
+  FieldIndexes indexes;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    indexes.emplace_hint(indexes.end(), std::string(fields[i].first), std::move(built[i]));
   }
   return {std::move(indexes), std::move(universe)};
 }

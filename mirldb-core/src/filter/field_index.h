@@ -93,6 +93,9 @@ class FieldIndex {
   std::size_t count_ordered(std::string_view op, std::string_view operand) const;
 
  private:
+  friend std::pair<std::map<std::string, FieldIndex, std::less<>>, IdSet> build_field_indexes(
+      const std::map<std::string, Metadata>& metadata_by_document);
+
   // Calls `visit(value)` for every value selected by the ordered condition.
   // With a numeric operand, bisections over the ordered view pick the
   // numeric values and the non-numeric values greater or smaller byte-wise.
