@@ -27,6 +27,23 @@ std::int64_t total_order_key(double value) {
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
+// Number of bucket ranges to cut a hash map into for a walk on the pool.
+template <typename Map>
+std::size_t bucket_ranges(const Map& map) {
+  return std::max<std::size_t>(1, std::min<std::size_t>(map.bucket_count(), 512));
+}
+
+// Calls visit(entry) for the entries in the buckets of range r of `ranges`.
+template <typename Map, typename Visit>
+void for_each_in_range(const Map& map, std::size_t ranges, std::size_t r, Visit&& visit) {
+  const std::size_t buckets = map.bucket_count();
+  const std::size_t first = buckets * r / ranges;
+  const std::size_t last = buckets * (r + 1) / ranges;
+  for (std::size_t b = first; b < last; ++b) {
+    for (auto it = map.begin(b); it != map.end(b); ++it) visit(*it);
+  }
+}
+
 // Per-slot part of the BM25 denominator, k1 * ((dl / avgdl) * b + (1 - b)).
 // Dense by slot while slots are not too sparse; slots are never reused, so a
 // long-lived index with many rewrites falls back to the length map.
@@ -38,9 +55,16 @@ class LengthNorms {
     dense_used_ = index.next_slot() <= 4 * units + 4096;
     if (dense_used_) {
       dense_.assign(index.next_slot(), norm(0.0));
-      for (const auto& [slot, length] : index.unit_lengths()) {
-        dense_[slot] = norm(static_cast<double>(length));
-      }
+      // Each slot is written by one range only.
+      const auto& lengths = index.unit_lengths();
+      const std::size_t ranges = bucket_ranges(lengths);
+      base::pool::parallel_for(ranges, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          for_each_in_range(lengths, ranges, r, [&](const auto& entry) {
+            dense_[entry.first] = norm(static_cast<double>(entry.second));
+          });
+        }
+      });
     }
   }
 
@@ -107,42 +131,42 @@ ServingSnapshot build_serving(const Bm25Index& index) {
   const double k1 = index.k1();
   const LengthNorms norms(index, avgdl);
 
-  using TermEntry = std::pair<const std::string, Bm25Index::TermPostings>;
-  std::vector<const TermEntry*> entries;
-  entries.reserve(index.term_postings().size());
-  for (const TermEntry& entry : index.term_postings()) entries.push_back(&entry);
-
-  std::vector<ServingTerm> built(entries.size());
-  std::vector<char> kept(entries.size(), 0);
-  base::pool::parallel_for(entries.size(), 256, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const Bm25Index::TermPostings& postings = entries[i]->second;
-      // The number of units holding the term is its number of postings.
-      const std::uint64_t df = postings.size();
-      if (df == 0) continue;
-      const double dfd = static_cast<double>(df);
-      const double idf = std::log((units - dfd + 0.5) / (dfd + 0.5) + 1.0);
-      if (!(idf > 0.0)) continue;
-      ServingTerm& out = built[i];
-      out.postings.reserve(postings.size());
-      // Entries are in slot order already: the snapshot needs no sort.
-      for (const Bm25Index::TermPostings::Entry& entry : postings.entries()) {
-        if (entry.frequency == 0) continue;  // a removed unit
-        const double tf = static_cast<double>(entry.frequency);
-        const double denominator = tf + norms.at(entry.slot);
-        if (denominator <= 0.0) continue;
-        const double score = ((k1 + 1.0) * tf) * idf / denominator;
-        out.postings.push_back({entry.slot, score});
-        if (score > out.max_score) out.max_score = score;
-      }
-      if (out.postings.empty()) continue;
-      kept[i] = 1;
+  // Terms are walked bucket range by bucket range on the pool: the walk
+  // itself, not only the scoring, is spread over the workers.
+  using Built = std::vector<std::pair<const std::string*, ServingTerm>>;
+  const auto& terms = index.term_postings();
+  const std::size_t ranges = bucket_ranges(terms);
+  std::vector<Built> built(ranges);
+  base::pool::parallel_for(ranges, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      for_each_in_range(terms, ranges, r, [&](const auto& term) {
+        const Bm25Index::TermPostings& postings = term.second;
+        // The number of units holding the term is its number of postings.
+        const std::uint64_t df = postings.size();
+        if (df == 0) return;
+        const double dfd = static_cast<double>(df);
+        const double idf = std::log((units - dfd + 0.5) / (dfd + 0.5) + 1.0);
+        if (!(idf > 0.0)) return;
+        ServingTerm out;
+        out.postings.reserve(postings.size());
+        // Entries are in slot order already: the snapshot needs no sort.
+        for (const Bm25Index::TermPostings::Entry& entry : postings.entries()) {
+          if (entry.frequency == 0) continue;  // a removed unit
+          const double tf = static_cast<double>(entry.frequency);
+          const double denominator = tf + norms.at(entry.slot);
+          if (denominator <= 0.0) continue;
+          const double score = ((k1 + 1.0) * tf) * idf / denominator;
+          out.postings.push_back({entry.slot, score});
+          if (score > out.max_score) out.max_score = score;
+        }
+        if (!out.postings.empty()) built[r].emplace_back(&term.first, std::move(out));
+      });
     }
   });
 
-  snapshot.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (kept[i]) snapshot.emplace(entries[i]->first, std::move(built[i]));
+  snapshot.reserve(terms.size());
+  for (Built& range : built) {
+    for (auto& [term, serving] : range) snapshot.emplace(*term, std::move(serving));
   }
   return snapshot;
 }
