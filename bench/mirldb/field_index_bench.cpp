@@ -32,13 +32,20 @@ std::size_t document_count() {
   return env != nullptr ? std::stoul(env) : 1000000;
 }
 
+// Built by appending (operator+ chains trip a false -Wrestrict in GCC 12).
 std::string document_id(std::size_t i) {
-  std::string id = std::to_string(i);
-  return "doc" + std::string(8 - std::min<std::size_t>(8, id.size()), '0') + id;
+  const std::string number = std::to_string(i);
+  std::string id = "doc";
+  id.append(8 - std::min<std::size_t>(8, number.size()), '0');
+  id += number;
+  return id;
 }
 
 std::string price_of(std::uint64_t draw) {
-  return std::to_string(draw % 100000000 / 100) + "." + std::to_string(draw % 100);
+  std::string price = std::to_string(draw % 100000000 / 100);
+  price += '.';
+  price += std::to_string(draw % 100);
+  return price;
 }
 
 struct Documents {
@@ -53,10 +60,14 @@ const Documents& documents() {
     const std::size_t count = document_count();
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint64_t draw = rng();
+      std::string category = "cat";
+      category += std::to_string(draw / 7 % 100);
+      std::string code = "c";
+      code += std::to_string(draw >> 20);
       Metadata metadata = {{"price", price_of(draw)},
                            {"year", std::to_string(1975 + draw % 50)},
-                           {"category", "cat" + std::to_string(draw / 7 % 100)},
-                           {"code", "c" + std::to_string(draw >> 20)}};
+                           {"category", std::move(category)},
+                           {"code", std::move(code)}};
       out->ids.push_back(document_id(i));
       out->metadata.emplace(out->ids.back(), std::move(metadata));
     }

@@ -150,6 +150,37 @@ void BM_BuildServingSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildServingSnapshot)->Unit(benchmark::kMillisecond);
 
+// One document rewritten (its group replaced with the same chunks), then one
+// ranked query: the first query after a write brings the snapshot up to date.
+void BM_QueryAfterWrite(benchmark::State& state) {
+  const Corpus& c = corpus();
+  static Bm25Index* index = new Bm25Index(c.index);  // written to: a copy
+  mirldb::engine::serving_snapshot(*index);
+  std::mt19937_64 rng(13);
+  std::size_t q = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::size_t d = rng() % c.documents.size();
+    std::string group = "doc";
+    group += std::to_string(d);
+    std::vector<std::vector<std::string>> tokens;
+    std::vector<std::string> ids;
+    for (std::size_t chunk = 0; chunk < c.documents[d].size(); ++chunk) {
+      tokens.push_back(mirldb::lexical::tokenize(c.documents[d][chunk]));
+      ids.push_back(group + ":" + std::to_string(chunk));
+    }
+    std::vector<mirldb::lexical::Bm25Unit> units;
+    for (std::size_t chunk = 0; chunk < ids.size(); ++chunk) units.push_back({ids[chunk], tokens[chunk]});
+    state.ResumeTiming();
+    index->replace_group(group, units);
+    const auto ranked =
+        mirldb::engine::rank_query(*index, c.queries[q++ % c.queries.size()], 10, nullptr);
+    benchmark::DoNotOptimize(ranked);
+  }
+  state.counters["chunks"] = static_cast<double>(c.chunks);
+}
+BENCHMARK(BM_QueryAfterWrite)->Unit(benchmark::kMillisecond);
+
 // args: top_k, filtered (0/1)
 void BM_LexicalTopK(benchmark::State& state) {
   const Corpus& c = corpus();

@@ -198,6 +198,62 @@ TEST(EngineTextLexical, SnapshotMatchesBm25FromTokenLists) {
   EXPECT_EQ(snapshot.size(), index.term_postings().size());
 }
 
+// The snapshot kept across writes and brought up to date in place on the next
+// query equals, bit for bit, one built from scratch: terms that appear, lose
+// their last unit or change idf, units that come and go, an index emptied.
+TEST(EngineTextLexical, SnapshotRefreshedAfterWritesEqualsAFreshBuild) {
+  std::mt19937_64 rng(23);
+  const auto pick = [&](std::uint64_t n) { return rng() % n; };
+  Bm25Index index(1.2, 0.75);
+  const auto random_tokens = [&] {
+    std::vector<std::string> tokens(pick(9));
+    // Low ids common, high ids rare: rare terms appear and vanish.
+    for (std::string& token : tokens) token = label("t", static_cast<long long>(pick(1 + pick(40))));
+    return tokens;
+  };
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    const int writes = step % 50 == 49 ? 0 : 1 + static_cast<int>(pick(3));
+    for (int w = 0; w < writes; ++w) {
+      const std::string group = label("g", static_cast<long long>(pick(12)));
+      switch (pick(4)) {
+        case 0:
+          index.remove_group(group);
+          break;
+        case 1: {
+          const std::vector<std::string> a = random_tokens();
+          const std::vector<std::string> b = random_tokens();
+          const std::string first = group + ":a";
+          const std::string second = group + ":b";
+          const std::vector<lexical::Bm25Unit> units = {{first, a}, {second, b}};
+          index.replace_group(group, units);
+          break;
+        }
+        default:
+          index.add_unit(label("u", static_cast<long long>(pick(30))), random_tokens(), group);
+      }
+    }
+    if (step == 200) {
+      for (int g = 0; g < 12; ++g) index.remove_group(label("g", g));
+      ASSERT_EQ(index.unit_count(), 0u);
+    }
+
+    const lexical::ServingSnapshot& kept = serving_snapshot(index);
+    const lexical::ServingSnapshot fresh = build_serving(index);
+    ASSERT_EQ(kept.size(), fresh.size());
+    for (const auto& [term, serving] : fresh) {
+      const auto it = kept.find(term);
+      ASSERT_NE(it, kept.end()) << term;
+      ASSERT_EQ(it->second.max_score, serving.max_score) << term;
+      ASSERT_EQ(it->second.postings.size(), serving.postings.size()) << term;
+      for (std::size_t i = 0; i < serving.postings.size(); ++i) {
+        ASSERT_EQ(it->second.postings[i].slot, serving.postings[i].slot) << term;
+        ASSERT_EQ(it->second.postings[i].score, serving.postings[i].score) << term;
+      }
+    }
+  }
+}
+
 // Every unit that holds a term, scored in full and sorted: what MaxScore must
 // reproduce exactly.
 std::vector<Ranked> exhaustive(const Bm25Index& index, const std::vector<const ServingTerm*>& terms,

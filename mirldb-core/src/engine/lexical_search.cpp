@@ -35,7 +35,7 @@ std::size_t bucket_ranges(const Map& map) {
 
 // Calls visit(entry) for the entries in the buckets of range r of `ranges`.
 template <typename Map, typename Visit>
-void for_each_in_range(const Map& map, std::size_t ranges, std::size_t r, Visit&& visit) {
+void for_each_in_range(Map& map, std::size_t ranges, std::size_t r, Visit&& visit) {
   const std::size_t buckets = map.bucket_count();
   const std::size_t first = buckets * r / ranges;
   const std::size_t last = buckets * (r + 1) / ranges;
@@ -120,60 +120,126 @@ bool better(const HeapEntry& a, const HeapEntry& b) {
 
 }  // namespace
 
+namespace {
+
+// Scores one term's postings into `out` (emptied first); false when the term
+// has no place in the snapshot (idf not positive, or no posting scored).
+class TermScorer {
+ public:
+  TermScorer(const Bm25Index& index, double avgdl)
+      : units_(static_cast<double>(index.unit_count())), k1_(index.k1()), norms_(index, avgdl) {}
+
+  bool operator()(const Bm25Index::TermPostings& postings, ServingTerm& out) const {
+    out.postings.clear();
+    out.max_score = 0.0;
+    // The number of units holding the term is its number of postings.
+    const std::uint64_t df = postings.size();
+    if (df == 0) return false;
+    const double dfd = static_cast<double>(df);
+    const double idf = std::log((units_ - dfd + 0.5) / (dfd + 0.5) + 1.0);
+    if (!(idf > 0.0)) return false;
+    out.postings.reserve(postings.size());
+    // Entries are in slot order already: the snapshot needs no sort.
+    for (const Bm25Index::TermPostings::Entry& entry : postings.entries()) {
+      if (entry.frequency == 0) continue;  // a removed unit
+      const double tf = static_cast<double>(entry.frequency);
+      const double denominator = tf + norms_.at(entry.slot);
+      if (denominator <= 0.0) continue;
+      const double score = ((k1_ + 1.0) * tf) * idf / denominator;
+      out.postings.push_back({entry.slot, score});
+      if (score > out.max_score) out.max_score = score;
+    }
+    return !out.postings.empty();
+  }
+
+ private:
+  double units_;
+  double k1_;
+  LengthNorms norms_;
+};
+
+double mean_length(const Bm25Index& index) {
+  const double avgdl =
+      static_cast<double>(index.total_length()) / static_cast<double>(index.unit_count());
+  return avgdl == 0.0 ? 1.0 : avgdl;
+}
+
+// Terms of `index` that `snapshot` lacks, scored, in bucket-range order.
+// Hash maps are walked bucket range by bucket range on the pool: the walk
+// itself, not only the scoring, is spread over the workers.
+std::vector<std::pair<const std::string*, ServingTerm>> score_missing_terms(
+    const Bm25Index& index, const TermScorer& score, const ServingSnapshot& snapshot) {
+  using Scored = std::vector<std::pair<const std::string*, ServingTerm>>;
+  const auto& terms = index.term_postings();
+  const std::size_t ranges = bucket_ranges(terms);
+  std::vector<Scored> scored(ranges);
+  base::pool::parallel_for(ranges, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      for_each_in_range(terms, ranges, r, [&](const auto& term) {
+        if (snapshot.contains(term.first)) return;
+        ServingTerm out;
+        if (score(term.second, out)) scored[r].emplace_back(&term.first, std::move(out));
+      });
+    }
+  });
+  Scored all;
+  for (Scored& range : scored) {
+    for (auto& entry : range) all.push_back(std::move(entry));
+  }
+  return all;
+}
+
+// Brings `snapshot`, built for an earlier state of `index`, to exactly what
+// build_serving(index) gives, reusing its nodes and posting arrays: a write
+// then costs the changed terms' nodes, not a whole new snapshot.
+void refresh_serving(const Bm25Index& index, ServingSnapshot& snapshot) {
+  if (index.unit_count() == 0) {
+    snapshot.clear();
+    return;
+  }
+  const TermScorer score(index, mean_length(index));
+  const std::size_t ranges = bucket_ranges(snapshot);
+  std::vector<std::vector<std::string>> gone(ranges);
+  base::pool::parallel_for(ranges, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      for_each_in_range(snapshot, ranges, r, [&](auto& term) {
+        const Bm25Index::TermPostings* postings = index.postings(term.first);
+        if (postings == nullptr || !score(*postings, term.second)) gone[r].push_back(term.first);
+      });
+    }
+  });
+  for (const auto& range : gone) {
+    for (const std::string& term : range) snapshot.erase(term);
+  }
+  for (auto& [term, serving] : score_missing_terms(index, score, snapshot)) {
+    snapshot.emplace(*term, std::move(serving));
+  }
+}
+
+}  // namespace
+
 ServingSnapshot build_serving(const Bm25Index& index) {
   ServingSnapshot snapshot;
   // An empty index has no postings (and no mean length).
   if (index.unit_count() == 0) return snapshot;
-  const double units = static_cast<double>(index.unit_count());
-  double avgdl = static_cast<double>(index.total_length()) / units;
-  if (avgdl == 0.0) avgdl = 1.0;
-
-  const double k1 = index.k1();
-  const LengthNorms norms(index, avgdl);
-
-  // Terms are walked bucket range by bucket range on the pool: the walk
-  // itself, not only the scoring, is spread over the workers.
-  using Built = std::vector<std::pair<const std::string*, ServingTerm>>;
-  const auto& terms = index.term_postings();
-  const std::size_t ranges = bucket_ranges(terms);
-  std::vector<Built> built(ranges);
-  base::pool::parallel_for(ranges, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      for_each_in_range(terms, ranges, r, [&](const auto& term) {
-        const Bm25Index::TermPostings& postings = term.second;
-        // The number of units holding the term is its number of postings.
-        const std::uint64_t df = postings.size();
-        if (df == 0) return;
-        const double dfd = static_cast<double>(df);
-        const double idf = std::log((units - dfd + 0.5) / (dfd + 0.5) + 1.0);
-        if (!(idf > 0.0)) return;
-        ServingTerm out;
-        out.postings.reserve(postings.size());
-        // Entries are in slot order already: the snapshot needs no sort.
-        for (const Bm25Index::TermPostings::Entry& entry : postings.entries()) {
-          if (entry.frequency == 0) continue;  // a removed unit
-          const double tf = static_cast<double>(entry.frequency);
-          const double denominator = tf + norms.at(entry.slot);
-          if (denominator <= 0.0) continue;
-          const double score = ((k1 + 1.0) * tf) * idf / denominator;
-          out.postings.push_back({entry.slot, score});
-          if (score > out.max_score) out.max_score = score;
-        }
-        if (!out.postings.empty()) built[r].emplace_back(&term.first, std::move(out));
-      });
-    }
-  });
-
-  snapshot.reserve(terms.size());
-  for (Built& range : built) {
-    for (auto& [term, serving] : range) snapshot.emplace(*term, std::move(serving));
-  }
+  const TermScorer score(index, mean_length(index));
+  auto scored = score_missing_terms(index, score, snapshot);
+  snapshot.reserve(scored.size());
+  for (auto& [term, serving] : scored) snapshot.emplace(*term, std::move(serving));
   return snapshot;
 }
 
 const ServingSnapshot& serving_snapshot(const Bm25Index& index) {
   std::optional<ServingSnapshot>& cell = index.serving();
-  if (!cell) cell.emplace(build_serving(index));
+  if (cell) return *cell;
+  std::optional<ServingSnapshot>& retired = index.retired_serving();
+  if (retired) {
+    refresh_serving(index, *retired);
+    cell = std::move(retired);
+    retired.reset();
+  } else {
+    cell.emplace(build_serving(index));
+  }
   return *cell;
 }
 

@@ -102,7 +102,7 @@ void Bm25Index::add_unit(std::string_view unit_id, std::span<const std::string> 
   }
   unit_terms_.emplace(slot, std::move(distinct_terms));
 
-  serving_.reset();
+  retire_serving();
 }
 
 void Bm25Index::remove_at(Slot slot) {
@@ -145,6 +145,12 @@ void Bm25Index::remove_at(Slot slot) {
 
   assert(unit_count_ > 0);
   --unit_count_;
+  retire_serving();
+}
+
+void Bm25Index::retire_serving() {
+  if (!serving_) return;
+  retired_ = std::move(serving_);
   serving_.reset();
 }
 

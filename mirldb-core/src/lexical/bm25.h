@@ -201,8 +201,15 @@ class Bm25Index {
   // The serving snapshot cell: empty after every change; the ranking fills it
   // through a const index.
   std::optional<ServingSnapshot>& serving() const { return serving_; }
+  // The snapshot that the last change took out of the serving cell, kept so
+  // that the ranking can bring it up to date in place (its nodes and arrays
+  // reused) rather than build a new one. Its contents are stale.
+  std::optional<ServingSnapshot>& retired_serving() const { return retired_; }
 
  private:
+  // Empties the serving cell, keeping its snapshot as the retired one.
+  void retire_serving();
+
   StringMap<TermPostings> term_postings_;
   StringMap<std::uint64_t> unit_frequency_;
   std::unordered_map<Slot, std::uint64_t> unit_lengths_;
@@ -217,6 +224,7 @@ class Bm25Index {
   double k1_;
   double b_;
   mutable std::optional<ServingSnapshot> serving_;
+  mutable std::optional<ServingSnapshot> retired_;
 };
 
 }  // namespace mirldb::lexical
