@@ -9,7 +9,6 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <cstdlib>
 #include <string>
 
 #include "base/src/cpu.h"
@@ -77,13 +76,6 @@ constexpr std::size_t kWindowBytes = 8 * 1024 * 1024;
 // Blocks of regrouped runs per scoring task: a few tasks for a typical ANN
 // query, each large enough to outweigh waking a worker.
 constexpr std::size_t kRunTaskBlocks = 64;
-std::size_t run_task_blocks() {
-  static const std::size_t blocks = [] {
-    const char* v = std::getenv("SPINDREL_RUN_TASK_BLOCKS");
-    return v ? std::max<std::size_t>(1, std::strtoull(v, nullptr, 10)) : kRunTaskBlocks;
-  }();
-  return blocks;
-}
 
 std::size_t or_default(std::size_t value, std::size_t fallback) { return value != 0 ? value : fallback; }
 
@@ -584,7 +576,7 @@ SearchExpected<SearchResults> search_runs(const IndexView& index, const RowRuns&
   std::vector<std::size_t> task_first{0};
   for (std::size_t i = 0, blocks = 0; i < pieces.size(); ++i) {
     blocks += pieces[i].end_block - pieces[i].first_block;
-    if (blocks >= run_task_blocks() && i + 1 < pieces.size()) {
+    if (blocks >= kRunTaskBlocks && i + 1 < pieces.size()) {
       task_first.push_back(i + 1);
       blocks = 0;
     }
