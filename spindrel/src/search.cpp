@@ -77,6 +77,45 @@ constexpr std::size_t kWindowBytes = 8 * 1024 * 1024;
 // query, each large enough to outweigh waking a worker.
 constexpr std::size_t kRunTaskBlocks = 64;
 
+// A mask allowing at most one row in kSparseRowRatio is scored row by row,
+// kSparseTaskRows rows per task.
+constexpr std::size_t kSparseRowRatio = 64;
+constexpr std::size_t kSparseTaskRows = 128;
+
+// The estimate of one row read from the blocked codes, with the arithmetic of
+// the active kernel: exact integer table sums folded into the estimate once
+// per kernels::kChunkBytes code bytes by one fused multiply-add (vector
+// kernels), or entry-by-entry float accumulation (portable kernel).
+float sparse_row_score(const BlockedCache& blocked, std::size_t B, const QueryNeonLut& table,
+                       std::uint32_t row, bool portable) {
+  const std::uint8_t* group =
+      blocked.data.data() + (row / pack::kBlockRows) * B * pack::kGroupBytes;
+  const std::size_t r = row % pack::kBlockRows;
+  const std::size_t p = pack::kRowPosition[r & 15];
+  const unsigned shift = r < 16 ? 0 : 4;
+  const std::uint8_t* lut = table.lut.data();
+  float est = table.bias;
+  if (portable) {
+    for (std::size_t i = 0; i < B; ++i, group += pack::kGroupBytes, lut += 32) {
+      const unsigned hn = (group[p] >> shift) & 0x0F;
+      const unsigned ln = (group[16 + p] >> shift) & 0x0F;
+      const float t = est + table.scale * static_cast<float>(lut[hn]);
+      est = table.scale * static_cast<float>(lut[16 + ln]) + t;
+    }
+    return est;
+  }
+  for (std::size_t begin = 0; begin < B; begin += kernels::kChunkBytes) {
+    const std::size_t end = std::min(B, begin + kernels::kChunkBytes);
+    std::uint32_t sum = 0;
+    for (std::size_t i = begin; i < end; ++i, group += pack::kGroupBytes, lut += 32) {
+      sum += lut[(group[p] >> shift) & 0x0F];
+      sum += lut[16 + ((group[16 + p] >> shift) & 0x0F)];
+    }
+    est = std::fma(table.scale, static_cast<float>(sum), est);
+  }
+  return est;
+}
+
 std::size_t or_default(std::size_t value, std::size_t fallback) { return value != 0 ? value : fallback; }
 
 // Nearest integer with halves away from zero, clamped to 0..127 (NaN to 0).
@@ -435,8 +474,41 @@ SearchExpected<SearchResults> search_with_mask(const IndexView& index,
   if (nq == 0) return results;
 
   std::vector<QueryNeonLut> tables = query_tables(index, queries, nq, rotation, centroids);
-
   const std::size_t n_groups = (nq + kGroupSize - 1) / kGroupSize;
+
+  // Few allowed rows sit one or two to a block: scoring them one by one
+  // costs less than scanning every block they touch.
+  if (mask && allowed * kSparseRowRatio <= n) {
+    std::vector<std::uint32_t> rows;
+    rows.reserve(allowed);
+    std::size_t touched = 0;
+    for (std::size_t w = 0; w < allow_bits.size(); ++w) {
+      const std::uint64_t word = allow_bits[w];
+      touched += (static_cast<std::uint32_t>(word) != 0) + ((word >> 32) != 0);
+      for (std::uint64_t left = word; left != 0; left &= left - 1) {
+        rows.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(left))));
+      }
+    }
+    // What the block scan would have counted as skipped.
+    const bool portable = base::cpu::active_level() == base::cpu::KernelLevel::kPortable;
+    count_skipped((blocked.n_blocks - touched) * (portable ? nq : n_groups));
+    const std::size_t B = pack::code_bytes_per_row(dim, index.bit_width);
+    std::vector<float> scores(rows.size());
+    std::vector<RankedRows> ranked(nq);
+    for (std::size_t q = 0; q < nq; ++q) {
+      base::pool::parallel_for(rows.size(), kSparseTaskRows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          scores[i] = sparse_row_score(blocked, B, tables[q], rows[i], portable) *
+                      index.scales[rows[i]];
+        }
+      });
+      QueryTopK state(k_eff);
+      for (std::size_t i = 0; i < rows.size(); ++i) offer(state, scores[i], rows[i]);
+      ranked[q] = finalize(state);
+    }
+    return flatten(ranked, nq, k_eff);
+  }
+
   ScanPlan plan;
   plan.blocked = &blocked;
   plan.code_bytes = pack::code_bytes_per_row(dim, index.bit_width);

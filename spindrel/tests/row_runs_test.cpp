@@ -117,6 +117,52 @@ TEST(RowRuns, SearchEqualsTheMaskedScanOfTheirRows) {
   }
 }
 
+// A mask allowing few rows is scored row by row; its estimates must be bit
+// for bit those of the block kernels (here through a run of the same rows),
+// also when a row's codes span two 256-byte chunks of table sums.
+TEST(RowRuns, SparseMasksScoreAsTheBlockKernels) {
+  struct Case {
+    std::size_t dim, bit_width, n;
+  };
+  const Case cases[] = {{32, 2, 4000}, {64, 4, 3000}, {544, 4, 700}};
+  for (const Case& c : cases) {
+    TestIndex index = make_index(c.dim, c.bit_width, c.n, 17);
+    std::mt19937 rng(5);
+    std::vector<std::uint8_t> mask(c.n, 0);
+    std::vector<std::uint32_t> rows;
+    for (std::uint32_t r = 0; r < c.n; ++r) {
+      if (rng() % 100 == 0 || r == c.n - 1) {
+        mask[r] = 1;
+        rows.push_back(r);
+      }
+    }
+    ASSERT_LE(rows.size() * 64, c.n);
+    const RowRuns runs = build_row_runs(index.view(), std::vector<std::vector<std::uint32_t>>{rows});
+    const std::size_t only[] = {0};
+    for (KernelLevel level : runnable_levels()) {
+      ForcedLevel forced(level);
+      for (std::size_t nq : {1u, 5u}) {
+        const auto queries = random_queries(nq, c.dim, 9);
+        for (std::uint64_t k : {1u, 7u, 1000u}) {
+          const std::string what = std::string(base::cpu::level_name(level)) + " dim=" +
+                                   std::to_string(c.dim) + " nq=" + std::to_string(nq) +
+                                   " k=" + std::to_string(k);
+          const std::uint64_t before_runs = BLOCKS_SKIPPED_BY_MASK.load();
+          const auto want = search_runs(index.view(), runs, queries, k, only);
+          const std::uint64_t runs_skipped = BLOCKS_SKIPPED_BY_MASK.load() - before_runs;
+          const std::uint64_t before_mask = BLOCKS_SKIPPED_BY_MASK.load();
+          const auto got = search_with_mask(index.view(), queries, k,
+                                            std::span<const std::uint8_t>(mask));
+          const std::uint64_t mask_skipped = BLOCKS_SKIPPED_BY_MASK.load() - before_mask;
+          ASSERT_TRUE(want.has_value() && got.has_value()) << what;
+          expect_same(*got, *want, what);
+          EXPECT_EQ(mask_skipped, runs_skipped) << what;
+        }
+      }
+    }
+  }
+}
+
 TEST(RowRuns, ErrorsAreTheMaskedSearchErrors) {
   TestIndex index = make_index(16, 4, 100, 3);
   const std::vector<std::vector<std::uint32_t>> rows = {{1, 2, 3}, {50, 99}};
