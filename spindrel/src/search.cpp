@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -459,8 +460,19 @@ SearchExpected<SearchResults> search_with_mask(const IndexView& index,
                                         " does not match index size " + std::to_string(n)});
     }
     allow_bits.assign((n + 63) / 64, 0);
-    for (std::size_t r = 0; r < n; ++r) {
-      if ((*mask)[r] != 0) allow_bits[r >> 6] |= std::uint64_t{1} << (r & 63);
+    // Eight mask bytes at a time: a sparse mask is mostly zero words.
+    const std::uint8_t* bytes = mask->data();
+    std::size_t r = 0;
+    for (; r + 8 <= n; r += 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, bytes + r, sizeof eight);
+      if (eight == 0) continue;
+      for (std::size_t j = 0; j < 8; ++j) {
+        if (bytes[r + j] != 0) allow_bits[(r + j) >> 6] |= std::uint64_t{1} << ((r + j) & 63);
+      }
+    }
+    for (; r < n; ++r) {
+      if (bytes[r] != 0) allow_bits[r >> 6] |= std::uint64_t{1} << (r & 63);
     }
     allowed = 0;
     for (std::uint64_t word : allow_bits) allowed += static_cast<std::size_t>(std::popcount(word));
