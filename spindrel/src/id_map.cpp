@@ -243,13 +243,16 @@ IdSearchResults IdMapIndex::by_id(SearchResults found) const {
   out.k = found.k;
   out.ids.reserve(found.indices.size());
   // Filler entries carry row 0 and thus the id of slot 0.
-  for (std::int64_t row : found.indices) out.ids.push_back(slot_to_id_[static_cast<std::size_t>(row)]);
+  for (std::int64_t row : found.indices) {
+    out.ids.push_back(slot_to_id_[static_cast<std::size_t>(row)]);
+  }
   return out;
 }
 
 std::pair<std::vector<std::uint8_t>, std::size_t> IdMapIndex::held_mask(
     std::span<const std::uint64_t> ids) const {
-  std::pair<std::vector<std::uint8_t>, std::size_t> out{std::vector<std::uint8_t>(index_.n_vectors(), 0), 0};
+  std::pair<std::vector<std::uint8_t>, std::size_t> out{
+      std::vector<std::uint8_t>(index_.n_vectors(), 0), 0};
   for (std::uint64_t id : ids) {
     const auto it = id_to_slot_.find(id);
     if (it == id_to_slot_.end() || out.first[it->second] != 0) continue;

@@ -498,7 +498,8 @@ SearchExpected<SearchResults> search_with_mask(const IndexView& index,
       const std::uint64_t word = allow_bits[w];
       touched += (static_cast<std::uint32_t>(word) != 0) + ((word >> 32) != 0);
       for (std::uint64_t left = word; left != 0; left &= left - 1) {
-        rows.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(left))));
+        rows.push_back(
+            static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(left))));
       }
     }
     // What the block scan would have counted as skipped.
@@ -508,12 +509,14 @@ SearchExpected<SearchResults> search_with_mask(const IndexView& index,
     std::vector<float> scores(rows.size());
     std::vector<RankedRows> ranked(nq);
     for (std::size_t q = 0; q < nq; ++q) {
-      base::pool::parallel_for(rows.size(), kSparseTaskRows, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-          scores[i] = sparse_row_score(blocked, B, tables[q], rows[i], portable) *
-                      index.scales[rows[i]];
-        }
-      });
+      base::pool::parallel_for(rows.size(), kSparseTaskRows,
+                               [&](std::size_t begin, std::size_t end) {
+                                 for (std::size_t i = begin; i < end; ++i) {
+                                   scores[i] =
+                                       sparse_row_score(blocked, B, tables[q], rows[i], portable) *
+                                       index.scales[rows[i]];
+                                 }
+                               });
       QueryTopK state(k_eff);
       for (std::size_t i = 0; i < rows.size(); ++i) offer(state, scores[i], rows[i]);
       ranked[q] = finalize(state);
@@ -692,7 +695,8 @@ SearchExpected<SearchResults> search_runs(const IndexView& index, const RowRuns&
     QueryTopK state(k_eff);
     for (std::size_t w = 0; w < bits.size(); ++w) {
       for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
-        const auto row = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+        const auto row =
+            static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
         offer(state, by_row[row], row);
       }
     }

@@ -137,7 +137,8 @@ TEST(RowRuns, SparseMasksScoreAsTheBlockKernels) {
       }
     }
     ASSERT_LE(rows.size() * 64, c.n);
-    const RowRuns runs = build_row_runs(index.view(), std::vector<std::vector<std::uint32_t>>{rows});
+    const RowRuns runs =
+        build_row_runs(index.view(), std::vector<std::vector<std::uint32_t>>{rows});
     const std::size_t only[] = {0};
     for (KernelLevel level : runnable_levels()) {
       ForcedLevel forced(level);

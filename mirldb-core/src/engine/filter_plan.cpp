@@ -67,7 +67,8 @@ CoreResult<IdSet> VectorOnlyIndex::filter_candidate_ids(IdSet candidates,
   for (const std::string& id : candidates) {
     const DocumentRecord* document = find_document(id);
     if (document == nullptr) continue;
-    ASSIGN_OR_RETURN(const bool passes, filter::matches_metadata_filter(document->metadata, predicate));
+    ASSIGN_OR_RETURN(const bool passes,
+                     filter::matches_metadata_filter(document->metadata, predicate));
     if (passes) out.insert(out.end(), id);
   }
   return out;
@@ -297,7 +298,8 @@ CoreResult<std::vector<VectorSearchHit>> VectorOnlyIndex::passing_prefix_pool(
     if (kept.size() >= pool) break;
     const DocumentRecord* document = find_document(hit.document_id);
     if (document == nullptr) continue;
-    ASSIGN_OR_RETURN(const bool passes, filter::matches_metadata_filter(document->metadata, predicate));
+    ASSIGN_OR_RETURN(const bool passes,
+                     filter::matches_metadata_filter(document->metadata, predicate));
     if (passes) kept.push_back(std::move(hit));
   }
   return kept;

@@ -25,7 +25,8 @@ CoreResult<std::vector<CoreSearchHit>> VectorOnlyIndex::assemble_vector_hits_fil
     if (out.size() >= top_k) break;
     const DocumentRecord* document = find_document(hit.document_id);
     if (document == nullptr) continue;
-    ASSIGN_OR_RETURN(const bool passes, filter::matches_metadata_filter(document->metadata, predicate));
+    ASSIGN_OR_RETURN(const bool passes,
+                     filter::matches_metadata_filter(document->metadata, predicate));
     if (!passes) continue;
     out.push_back(CoreSearchHit{std::move(hit.document_id), std::move(hit.chunk_id), hit.score,
                                 document->metadata});

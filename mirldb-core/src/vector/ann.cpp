@@ -426,7 +426,8 @@ std::vector<std::size_t> ClusterIndex::candidate_clusters(std::span<const float>
   return out;
 }
 
-std::vector<std::uint64_t> ClusterIndex::stable_ids_of(std::span<const std::size_t> clusters) const {
+std::vector<std::uint64_t> ClusterIndex::stable_ids_of(
+    std::span<const std::size_t> clusters) const {
   std::vector<std::uint64_t> out;
   for (std::size_t c : clusters) out.insert(out.end(), postings_[c].begin(), postings_[c].end());
   return out;

@@ -89,7 +89,9 @@ SpindrelNativeIndex SpindrelNativeIndex::from_id_parts(
     out.stable_ids_by_chunk_[chunk_id] = id;
   }
   out.stable_id_lookup_.reserve(out.stable_ids_by_chunk_.size());
-  for (const auto& [chunk_id, id] : out.stable_ids_by_chunk_) out.stable_id_lookup_.emplace(chunk_id, id);
+  for (const auto& [chunk_id, id] : out.stable_ids_by_chunk_) {
+    out.stable_id_lookup_.emplace(chunk_id, id);
+  }
   return out;
 }
 
@@ -188,7 +190,9 @@ spindrel::search::RowRuns SpindrelNativeIndex::build_runs(
   for (std::size_t r = 0; r < id_runs.size(); ++r) {
     runs[r].reserve(id_runs[r].size());
     for (std::uint64_t id : id_runs[r]) {
-      if (const auto slot = index_.slot_of(id)) runs[r].push_back(static_cast<std::uint32_t>(*slot));
+      if (const auto slot = index_.slot_of(id)) {
+        runs[r].push_back(static_cast<std::uint32_t>(*slot));
+      }
     }
   }
   return spindrel::search::build_row_runs(index_.index().view(), runs);
