@@ -6,10 +6,7 @@ import pytest
 
 import _spindrel
 from _spindrel import RodirOzireIndex
-
-
-def vectors(n, dim, seed=0):
-    return np.random.default_rng(seed).standard_normal((n, dim)).astype(np.float32)
+from index_support import NOT_CONTIGUOUS, vectors
 
 
 def filled(n=10, dim=16, bit_width=4, seed=0):
@@ -17,9 +14,6 @@ def filled(n=10, dim=16, bit_width=4, seed=0):
     data = vectors(n, dim, seed)
     index.add(data)
     return index, data
-
-
-NOT_CONTIGUOUS = "{}; must be C-contiguous; call np.ascontiguousarray(...) first"
 
 
 @pytest.mark.parametrize("kwargs,message", [
