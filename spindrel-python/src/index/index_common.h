@@ -60,7 +60,8 @@ PyResult<void> check_queries(const ArrayView<float, 2>& queries, std::optional<s
 // A tuple of two new arrays that take over `first` and `second` with the
 // given shapes, as searches and row exports return them.
 template <typename First, std::size_t FirstNdim, typename Second, std::size_t SecondNdim>
-PyObject* array_pair(std::vector<First>&& first, const std::array<std::size_t, FirstNdim>& first_shape,
+PyObject* array_pair(std::vector<First>&& first,
+                     const std::array<std::size_t, FirstNdim>& first_shape,
                      std::vector<Second>&& second,
                      const std::array<std::size_t, SecondNdim>& second_shape) {
   auto first_array = adopt_array(std::move(first), first_shape);

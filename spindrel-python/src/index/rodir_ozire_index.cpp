@@ -39,7 +39,8 @@ PyResult<void> check_batch_width(const RodirOzireIndex& index, std::size_t cols)
   using spindrel::error::AddError;
   if (index.dim()) {
     if (cols != *index.dim()) {
-      return base::fail(raise(PyExc_ValueError, AddError::dim_mismatch(*index.dim(), cols).message));
+      return base::fail(
+          raise(PyExc_ValueError, AddError::dim_mismatch(*index.dim(), cols).message));
     }
   } else if (cols == 0 || cols % 8 != 0) {
     return base::fail(raise(PyExc_ValueError, AddError::dim_not_multiple_of_8(cols).message));
