@@ -11,19 +11,6 @@ def row_ids(index):
     return index.reconstruct_all()[0].tolist()
 
 
-@pytest.mark.parametrize("kwargs,message", [
-    (dict(dim=8, bit_width=5), "bit_width must be 2, 3, or 4, got 5"),
-    (dict(bit_width=1), "bit_width must be 2, 3, or 4, got 1"),
-    (dict(dim=0), "dim must be a positive multiple of 8, got 0"),
-    (dict(dim=20), "dim must be a positive multiple of 8, got 20"),
-    (dict(dim=65544), "dim 65544 exceeds maximum 65536"),
-])
-def test_constructor_refuses(kwargs, message):
-    with pytest.raises(ValueError) as info:
-        IdMapIndex(**kwargs)
-    assert info.value.args == (message,)
-
-
 def test_construction_and_text_form():
     assert repr(IdMapIndex(dim=16, bit_width=2)) == \
         "spindrel.IdMapIndex(dim=16, bit_width=2, n_vectors=0)"

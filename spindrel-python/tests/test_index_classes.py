@@ -1,10 +1,41 @@
-"""Re-entrant use of an index object through a Python callback is refused:
-readers may overlap, a writer may not overlap anything."""
+"""What both index classes share: construction and its refusals, and the
+refusal of re-entrant use (readers may overlap, a writer may not overlap
+anything)."""
 
 import pytest
 
-from _spindrel import RodirOzireIndex
+from _spindrel import IdMapIndex, RodirOzireIndex
 from index_support import id_map_with, ids, vectors
+
+CLASSES = [RodirOzireIndex, IdMapIndex]
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("kwargs,message", [
+    (dict(dim=8, bit_width=5), "bit_width must be 2, 3, or 4, got 5"),
+    (dict(bit_width=1), "bit_width must be 2, 3, or 4, got 1"),
+    (dict(dim=0), "dim must be a positive multiple of 8, got 0"),
+    (dict(dim=12), "dim must be a positive multiple of 8, got 12"),
+    (dict(dim=20), "dim must be a positive multiple of 8, got 20"),
+    (dict(dim=65544), "dim 65544 exceeds maximum 65536"),
+])
+def test_constructor_refuses(cls, kwargs, message):
+    with pytest.raises(ValueError) as info:
+        cls(**kwargs)
+    assert info.value.args == (message,)
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("args,kwargs,error", [
+    ((-1,), {}, OverflowError),
+    (("8",), {}, TypeError),
+    ((8, 4, 1), {}, TypeError),
+    ((), dict(dims=8), TypeError),
+    ((8,), dict(dim=8), TypeError),
+])
+def test_constructor_argument_errors(cls, args, kwargs, error):
+    with pytest.raises(error):
+        cls(*args, **kwargs)
 
 
 class CallsBack:
