@@ -17,6 +17,7 @@
 #include "spindrel-python/src/binding/arrays.h"
 #include "spindrel-python/src/binding/errors.h"
 #include "spindrel-python/src/binding/python.h"
+#include "spindrel-python/src/binding/registry.h"
 #include "spindrel/src/error.h"
 
 namespace spindrel_py::index {
@@ -89,12 +90,5 @@ PyObject* optional_size(std::optional<std::size_t> value);
 // Index file failures: OSError whose only argument is the failure's text; an
 // operating-system error reads "<description> (os error <errno>)".
 Raised raise_file_error(const spindrel::error::IoError& error);
-
-// A method table entry that takes positional and keyword arguments.
-template <typename Function>
-PyCFunction with_keywords(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-inline constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 }  // namespace spindrel_py::index
