@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
+#include <optional>
 
+#include "mirldb-core/src/engine/vector_query.h"
 #include "mirldb-core/tests/engine_handle_test_support.h"
 
 namespace mirldb::engine {
@@ -241,5 +244,57 @@ TEST(EngineHandle, Statistics) {
 }
 
 }  // namespace
+// An oversample below 1 (0 and NaN among them) would make the rescoring
+// query fetch no candidates; the overrides are refused where they are set.
+TEST(EngineHandle, SessionOverridesAreCheckedWhenSet) {
+  CoreEngine engine;
+  auto tuned = create_options("tuned");
+  tuned.rescore = CoreRescoreOptions{"original", std::nullopt, std::nullopt};
+  tuned.ann = CoreAnnOptions{"cluster", std::nullopt, std::nullopt};
+  expect_ok(engine.create_index_with_options(tuned));
+  std::vector<CoreVectorDocument> docs;
+  for (int i = 0; i < 20; ++i) {
+    docs.push_back(vector_doc("d" + std::to_string(i), axis(i % 8, 8, 1.0f + i)));
+  }
+  expect_ok(engine.upsert_vectors("tuned", docs));
+  expect_ok(engine.set_session_overrides("tuned", 3, 2.0f));
+
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::string oversample_message = "rescore_oversample must be finite and at least 1.0";
+  struct Case {
+    const char* index;
+    std::optional<std::uint64_t> nprobe;
+    std::optional<float> oversample;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"tuned", 0, std::nullopt, "ann_nprobe must be positive"},
+      {"missing", 0, 0.0f, "ann_nprobe must be positive"},
+      {"tuned", std::nullopt, 0.0f, oversample_message},
+      {"tuned", 1, nan, oversample_message},
+      {"tuned", std::nullopt, 0.999f, oversample_message},
+      {"tuned", std::nullopt, inf, oversample_message},
+      {"tuned", std::nullopt, -inf, oversample_message},
+      {"missing", 1, 1.0f, "index not found"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(expect_error(engine.set_session_overrides(c.index, c.nprobe, c.oversample)),
+              CoreError::invalid_argument(c.message))
+        << c.index;
+    const VectorOnlyIndex& index = engine.indexes.at("tuned");
+    EXPECT_EQ(index.session_nprobe, std::optional<std::uint64_t>(3));
+    EXPECT_EQ(index.session_oversample, std::optional<float>(2.0f));
+  }
+
+  expect_ok(engine.set_session_overrides("tuned", std::nullopt, 1.0f));
+  const auto found = expect_ok(query_vector(engine, "tuned", axis(2, 8, 3.0f), 3, nullptr));
+  ASSERT_EQ(found.hits.size(), 3u);
+  EXPECT_EQ(expect_ok(engine.stats("tuned")).rescore->oversample, 1.0f);
+  expect_ok(engine.set_session_overrides("tuned", std::nullopt, std::nullopt));
+  EXPECT_FALSE(engine.indexes.at("tuned").session_nprobe.has_value());
+  EXPECT_FALSE(engine.indexes.at("tuned").session_oversample.has_value());
+}
+
 }  // namespace mirldb::engine
 

@@ -67,6 +67,14 @@ void check_against_model(const VectorOnlyIndex& index,
   const std::map<std::string, std::string> chunk_map(index.chunk_documents.begin(),
                                                      index.chunk_documents.end());
   ASSERT_EQ(chunk_map, chunk_owner);
+  // The hash index of the records points at the records themselves.
+  ASSERT_EQ(index.document_lookup.size(), index.documents.size());
+  for (const auto& [id, record] : index.documents) {
+    const auto found = index.document_lookup.find(id);
+    ASSERT_NE(found, index.document_lookup.end()) << id;
+    ASSERT_EQ(found->first.data(), id.data()) << id;
+    ASSERT_EQ(found->second, &record) << id;
+  }
   ASSERT_EQ(index.field_indexes.size(), field_documents.size());
   for (const auto& [field, documents] : field_documents) {
     const filter::FieldIndex& field_index = index.field_indexes.at(field);

@@ -200,6 +200,19 @@ def test_ann_warm():
         engine.ann_warm("missing")
 
 
+def test_ann_warm_clusters_from_two_rows_on():
+    engine = _spindrel.CoreEngine()
+    engine.create_index_with_options(json.dumps(create_options(
+        ann={"algorithm": "cluster", "clusters": 2, "nprobe": 1})))
+    fill(engine, 1)
+    assert engine.ann_warm("docs") is False
+    assert stats(engine)["ann"] == {"clusters": 1, "nprobe_effective": 1,
+                                    "cluster_resident": False}
+    fill(engine, 2, seed=1)
+    assert engine.ann_warm("docs") is True
+    assert stats(engine)["ann"]["cluster_resident"] is True
+
+
 def test_ann_warm_skips_clusters_that_would_not_prune():
     engine = _spindrel.CoreEngine()
     engine.create_index_with_options(json.dumps(create_options(

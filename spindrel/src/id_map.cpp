@@ -226,13 +226,39 @@ ArgumentResult<IdSearchResults> IdMapIndex::search_with_allowlist(
   auto found = allowlist ? index_.search_with_mask(queries, k, std::span<const std::uint8_t>(mask))
                          : index_.search(queries, k);
   if (!found) return base::fail(error::ArgumentError::search_refused(found.error().message));
+  return by_id(std::move(found).value());
+}
+
+ArgumentResult<IdSearchResults> IdMapIndex::search_with_slot_mask(
+    std::span<const float> queries, std::uint64_t k, std::span<const std::uint8_t> mask) const {
+  auto found = index_.search_with_mask(queries, k, mask);
+  if (!found) return base::fail(error::ArgumentError::search_refused(found.error().message));
+  return by_id(std::move(found).value());
+}
+
+IdSearchResults IdMapIndex::by_id(SearchResults found) const {
   IdSearchResults out;
-  out.scores = std::move(found->scores);
-  out.nq = found->nq;
-  out.k = found->k;
-  out.ids.reserve(found->indices.size());
+  out.scores = std::move(found.scores);
+  out.nq = found.nq;
+  out.k = found.k;
+  out.ids.reserve(found.indices.size());
   // Filler entries carry row 0 and thus the id of slot 0.
-  for (std::int64_t row : found->indices) out.ids.push_back(slot_to_id_[static_cast<std::size_t>(row)]);
+  for (std::int64_t row : found.indices) {
+    out.ids.push_back(slot_to_id_[static_cast<std::size_t>(row)]);
+  }
+  return out;
+}
+
+std::pair<std::vector<std::uint8_t>, std::size_t> IdMapIndex::held_mask(
+    std::span<const std::uint64_t> ids) const {
+  std::pair<std::vector<std::uint8_t>, std::size_t> out{
+      std::vector<std::uint8_t>(index_.n_vectors(), 0), 0};
+  for (std::uint64_t id : ids) {
+    const auto it = id_to_slot_.find(id);
+    if (it == id_to_slot_.end() || out.first[it->second] != 0) continue;
+    out.first[it->second] = 1;
+    ++out.second;
+  }
   return out;
 }
 

@@ -87,6 +87,23 @@ class IdMapIndex {
   ArgumentResult<std::vector<std::uint8_t>> allowlist_mask(
       std::span<const std::uint64_t> allowlist) const;
 
+  // One byte per slot, 1 for the slots of the held ids among `ids` (ids not
+  // held are ignored, repeats are harmless), and the number of slots marked.
+  std::pair<std::vector<std::uint8_t>, std::size_t> held_mask(
+      std::span<const std::uint64_t> ids) const;
+
+  // The container's search restricted by a slot mask (one byte per slot), by id.
+  ArgumentResult<IdSearchResults> search_with_slot_mask(std::span<const float> queries,
+                                                        std::uint64_t k,
+                                                        std::span<const std::uint8_t> mask) const;
+
+  // The slot of a held id.
+  std::optional<std::size_t> slot_of(std::uint64_t id) const {
+    const auto it = id_to_slot_.find(id);
+    if (it == id_to_slot_.end()) return std::nullopt;
+    return it->second;
+  }
+
   // Writes the index as a .spim file (the .sp body plus the slot-to-id table).
   IoResult<void> write(const std::string& path) const;
   // Reads a .spim file; a failed load returns no index.
@@ -105,6 +122,8 @@ class IdMapIndex {
 
  private:
   explicit IdMapIndex(RodirOzireIndex index) : index_(std::move(index)) {}
+
+  IdSearchResults by_id(SearchResults found) const;
 
   // Overwrites the id's row or appends it; true when it was replaced.
   bool put_row(std::uint64_t id, std::span<const std::uint8_t> codes, float scalar);

@@ -7,9 +7,12 @@
 #include <charconv>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
+#include "base/src/cpu.h"
 #include "base/src/pool.h"
 #include "spindrel/src/lib.h"
 #include "spindrel/src/scan_kernels.h"
@@ -70,6 +73,49 @@ SearchError invalid_query_value(std::size_t position, std::size_t dim, float val
 constexpr std::size_t kTileBytes = 256 * 1024;
 constexpr std::size_t kTaskBytes = 512 * 1024;
 constexpr std::size_t kWindowBytes = 8 * 1024 * 1024;
+
+// Blocks of regrouped runs per scoring task: a few tasks for a typical ANN
+// query, each large enough to outweigh waking a worker.
+constexpr std::size_t kRunTaskBlocks = 64;
+
+// A mask allowing at most one row in kSparseRowRatio is scored row by row,
+// kSparseTaskRows rows per task.
+constexpr std::size_t kSparseRowRatio = 64;
+constexpr std::size_t kSparseTaskRows = 128;
+
+// The estimate of one row read from the blocked codes, with the arithmetic of
+// the active kernel: exact integer table sums folded into the estimate once
+// per kernels::kChunkBytes code bytes by one fused multiply-add (vector
+// kernels), or entry-by-entry float accumulation (portable kernel).
+float sparse_row_score(const BlockedCache& blocked, std::size_t B, const QueryNeonLut& table,
+                       std::uint32_t row, bool portable) {
+  const std::uint8_t* group =
+      blocked.data.data() + (row / pack::kBlockRows) * B * pack::kGroupBytes;
+  const std::size_t r = row % pack::kBlockRows;
+  const std::size_t p = pack::kRowPosition[r & 15];
+  const unsigned shift = r < 16 ? 0 : 4;
+  const std::uint8_t* lut = table.lut.data();
+  float est = table.bias;
+  if (portable) {
+    for (std::size_t i = 0; i < B; ++i, group += pack::kGroupBytes, lut += 32) {
+      const unsigned hn = (group[p] >> shift) & 0x0F;
+      const unsigned ln = (group[16 + p] >> shift) & 0x0F;
+      const float t = est + table.scale * static_cast<float>(lut[hn]);
+      est = table.scale * static_cast<float>(lut[16 + ln]) + t;
+    }
+    return est;
+  }
+  for (std::size_t begin = 0; begin < B; begin += kernels::kChunkBytes) {
+    const std::size_t end = std::min(B, begin + kernels::kChunkBytes);
+    std::uint32_t sum = 0;
+    for (std::size_t i = begin; i < end; ++i, group += pack::kGroupBytes, lut += 32) {
+      sum += lut[(group[p] >> shift) & 0x0F];
+      sum += lut[16 + ((group[16 + p] >> shift) & 0x0F)];
+    }
+    est = std::fma(table.scale, static_cast<float>(sum), est);
+  }
+  return est;
+}
 
 std::size_t or_default(std::size_t value, std::size_t fallback) { return value != 0 ? value : fallback; }
 
@@ -329,11 +375,11 @@ std::vector<RankedRows> scan_query_group(const ScanPlan& plan, std::size_t first
   return out;
 }
 
-SearchExpected<SearchResults> search_with_mask(const IndexView& index,
-                                               std::span<const float> queries, std::uint64_t k,
-                                               std::optional<std::span<const std::uint8_t>> mask,
-                                               const ScanOptions& options) {
-  if (!index.dim) return SearchResults{};
+namespace {
+
+// The caller-facing checks shared by every search, in their order: query
+// length, query values, row count. Returns the number of queries.
+SearchExpected<std::size_t> check_search(const IndexView& index, std::span<const float> queries) {
   const std::size_t dim = *index.dim;
   assert(dim > 0 && dim % 8 == 0);
   if (queries.size() % dim != 0) {
@@ -341,13 +387,11 @@ SearchExpected<SearchResults> search_with_mask(const IndexView& index,
                                   "query buffer length " + std::to_string(queries.size()) +
                                       " is not a multiple of dim " + std::to_string(dim)});
   }
-  const std::size_t nq = queries.size() / dim;
   for (std::size_t x = 0; x < queries.size(); ++x) {
     if (!(std::fabs(queries[x]) < kMaxQueryMagnitude)) {
       return base::fail(invalid_query_value(x, dim, queries[x]));
     }
   }
-
   const std::size_t n = index.n_vectors;
   if (n > kMaxRows) {
     return base::fail(SearchError{SearchError::Kind::kTooManyRows,
@@ -355,6 +399,51 @@ SearchExpected<SearchResults> search_with_mask(const IndexView& index,
                                       " rows; a search supports at most " +
                                       std::to_string(kMaxRows)});
   }
+  return queries.size() / dim;
+}
+
+// Every query's lookup tables.
+std::vector<QueryNeonLut> query_tables(const IndexView& index, std::span<const float> queries,
+                                       std::size_t nq, std::span<const float> rotation,
+                                       std::span<const float> centroids) {
+  const std::size_t dim = *index.dim;
+  std::vector<float> rotated(nq * dim, 0.0f);
+  dense::multiply_transposed(queries.data(), rotation.data(), rotated.data(), nq, dim, dim);
+  const CalibratedQueries calibrated =
+      calibrate_queries(rotated, dim, index.tqplus_scale, index.tqplus_shift);
+  std::vector<QueryNeonLut> tables(nq);
+  base::pool::parallel_for(nq, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t q = begin; q < end; ++q) {
+      tables[q] = build_query_lut(q, calibrated.values, dim, centroids, index.bit_width,
+                                  calibrated.terms);
+    }
+  });
+  return tables;
+}
+
+SearchResults flatten(std::vector<RankedRows>& ranked, std::size_t nq, std::size_t k_eff) {
+  SearchResults results;
+  results.nq = nq;
+  results.k = k_eff;
+  results.scores.assign(nq * k_eff, -std::numeric_limits<float>::infinity());
+  results.indices.assign(nq * k_eff, 0);
+  for (std::size_t q = 0; q < nq; ++q) {
+    std::copy(ranked[q].scores.begin(), ranked[q].scores.end(), results.scores.begin() + q * k_eff);
+    std::copy(ranked[q].rows.begin(), ranked[q].rows.end(), results.indices.begin() + q * k_eff);
+  }
+  return results;
+}
+
+}  // namespace
+
+SearchExpected<SearchResults> search_with_mask(const IndexView& index,
+                                               std::span<const float> queries, std::uint64_t k,
+                                               std::optional<std::span<const std::uint8_t>> mask,
+                                               const ScanOptions& options) {
+  if (!index.dim) return SearchResults{};
+  const std::size_t dim = *index.dim;
+  ASSIGN_OR_RETURN(const std::size_t nq, check_search(index, queries));
+  const std::size_t n = index.n_vectors;
 
   const std::span<const float> rotation = index.rotation();
   const std::span<const float> centroids = index.centroids();
@@ -371,8 +460,19 @@ SearchExpected<SearchResults> search_with_mask(const IndexView& index,
                                         " does not match index size " + std::to_string(n)});
     }
     allow_bits.assign((n + 63) / 64, 0);
-    for (std::size_t r = 0; r < n; ++r) {
-      if ((*mask)[r] != 0) allow_bits[r >> 6] |= std::uint64_t{1} << (r & 63);
+    // Eight mask bytes at a time: a sparse mask is mostly zero words.
+    const std::uint8_t* bytes = mask->data();
+    std::size_t r = 0;
+    for (; r + 8 <= n; r += 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, bytes + r, sizeof eight);
+      if (eight == 0) continue;
+      for (std::size_t j = 0; j < 8; ++j) {
+        if (bytes[r + j] != 0) allow_bits[(r + j) >> 6] |= std::uint64_t{1} << ((r + j) & 63);
+      }
+    }
+    for (; r < n; ++r) {
+      if (bytes[r] != 0) allow_bits[r >> 6] |= std::uint64_t{1} << (r & 63);
     }
     allowed = 0;
     for (std::uint64_t word : allow_bits) allowed += static_cast<std::size_t>(std::popcount(word));
@@ -385,20 +485,45 @@ SearchExpected<SearchResults> search_with_mask(const IndexView& index,
   results.k = k_eff;
   if (nq == 0) return results;
 
-  std::vector<float> rotated(nq * dim, 0.0f);
-  dense::multiply_transposed(queries.data(), rotation.data(), rotated.data(), nq, dim, dim);
-  const CalibratedQueries calibrated =
-      calibrate_queries(rotated, dim, index.tqplus_scale, index.tqplus_shift);
-
-  std::vector<QueryNeonLut> tables(nq);
-  base::pool::parallel_for(nq, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t q = begin; q < end; ++q) {
-      tables[q] = build_query_lut(q, calibrated.values, dim, centroids, index.bit_width,
-                                  calibrated.terms);
-    }
-  });
-
+  std::vector<QueryNeonLut> tables = query_tables(index, queries, nq, rotation, centroids);
   const std::size_t n_groups = (nq + kGroupSize - 1) / kGroupSize;
+
+  // Few allowed rows sit one or two to a block: scoring them one by one
+  // costs less than scanning every block they touch.
+  if (mask && allowed * kSparseRowRatio <= n) {
+    std::vector<std::uint32_t> rows;
+    rows.reserve(allowed);
+    std::size_t touched = 0;
+    for (std::size_t w = 0; w < allow_bits.size(); ++w) {
+      const std::uint64_t word = allow_bits[w];
+      touched += (static_cast<std::uint32_t>(word) != 0) + ((word >> 32) != 0);
+      for (std::uint64_t left = word; left != 0; left &= left - 1) {
+        rows.push_back(
+            static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(left))));
+      }
+    }
+    // What the block scan would have counted as skipped.
+    const bool portable = base::cpu::active_level() == base::cpu::KernelLevel::kPortable;
+    count_skipped((blocked.n_blocks - touched) * (portable ? nq : n_groups));
+    const std::size_t B = pack::code_bytes_per_row(dim, index.bit_width);
+    std::vector<float> scores(rows.size());
+    std::vector<RankedRows> ranked(nq);
+    for (std::size_t q = 0; q < nq; ++q) {
+      base::pool::parallel_for(rows.size(), kSparseTaskRows,
+                               [&](std::size_t begin, std::size_t end) {
+                                 for (std::size_t i = begin; i < end; ++i) {
+                                   scores[i] =
+                                       sparse_row_score(blocked, B, tables[q], rows[i], portable) *
+                                       index.scales[rows[i]];
+                                 }
+                               });
+      QueryTopK state(k_eff);
+      for (std::size_t i = 0; i < rows.size(); ++i) offer(state, scores[i], rows[i]);
+      ranked[q] = finalize(state);
+    }
+    return flatten(ranked, nq, k_eff);
+  }
+
   ScanPlan plan;
   plan.blocked = &blocked;
   plan.code_bytes = pack::code_bytes_per_row(dim, index.bit_width);
@@ -430,14 +555,154 @@ SearchExpected<SearchResults> search_with_mask(const IndexView& index,
       scan_split_blocks(kernel, plan, nq, options, ranked);
       break;
   }
+  return flatten(ranked, nq, k_eff);
+}
 
-  results.scores.assign(nq * k_eff, -std::numeric_limits<float>::infinity());
-  results.indices.assign(nq * k_eff, 0);
-  for (std::size_t q = 0; q < nq; ++q) {
-    std::copy(ranked[q].scores.begin(), ranked[q].scores.end(), results.scores.begin() + q * k_eff);
-    std::copy(ranked[q].rows.begin(), ranked[q].rows.end(), results.indices.begin() + q * k_eff);
+RowRuns build_row_runs(const IndexView& index,
+                       std::span<const std::vector<std::uint32_t>> runs) {
+  RowRuns out;
+  out.first_block.push_back(0);
+  if (!index.dim) return out;
+  const std::size_t dim = *index.dim;
+  const std::size_t row_bytes = index.bit_width * dim / 8;
+  std::size_t positions = 0;
+  for (const auto& run : runs) {
+    positions += (run.size() + pack::kBlockRows - 1) / pack::kBlockRows * pack::kBlockRows;
   }
-  return results;
+  // Padding positions keep zero codes and a zero scalar; they are never offered.
+  std::vector<std::uint8_t> codes(positions * row_bytes, 0);
+  out.scales.assign(positions, 0.0f);
+  out.rows.assign(positions, kNoRow);
+  std::size_t at = 0;
+  for (const auto& run : runs) {
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      const std::uint32_t row = run[i];
+      assert(row < index.n_vectors);
+      std::copy_n(index.packed_codes.begin() + static_cast<std::ptrdiff_t>(row * row_bytes),
+                  row_bytes, codes.begin() + static_cast<std::ptrdiff_t>((at + i) * row_bytes));
+      out.scales[at + i] = index.scales[row];
+      out.rows[at + i] = row;
+    }
+    at += (run.size() + pack::kBlockRows - 1) / pack::kBlockRows * pack::kBlockRows;
+    out.first_block.push_back(at / pack::kBlockRows);
+  }
+  out.blocked = pack::repack(codes, positions, index.bit_width, dim);
+  return out;
+}
+
+SearchExpected<SearchResults> search_runs(const IndexView& index, const RowRuns& runs,
+                                          std::span<const float> queries, std::uint64_t k,
+                                          std::span<const std::size_t> selected) {
+  if (!index.dim) return SearchResults{};
+  const std::size_t dim = *index.dim;
+  ASSIGN_OR_RETURN(const std::size_t nq, check_search(index, queries));
+  const std::span<const float> rotation = index.rotation();
+  const std::span<const float> centroids = index.centroids();
+
+  // The selected runs' blocks, cut into pieces that the pool scores.
+  struct Piece {
+    std::size_t first_block, end_block, offset;
+  };
+  std::vector<Piece> pieces;
+  std::size_t positions = 0;
+  const std::size_t piece_blocks = kRunTaskBlocks;
+  for (std::size_t run : selected) {
+    assert(run + 1 < runs.first_block.size());
+    for (std::size_t b = runs.first_block[run]; b < runs.first_block[run + 1]; b += piece_blocks) {
+      const std::size_t e = std::min(runs.first_block[run + 1], b + piece_blocks);
+      pieces.push_back(Piece{b, e, positions});
+      positions += (e - b) * pack::kBlockRows;
+    }
+  }
+  // The selected rows as a bitset over the index's rows: offers in ascending
+  // row order, a row held twice offered once, and the blocks a mask skips.
+  const std::size_t n = index.n_vectors;
+  std::vector<std::uint64_t> bits((n + 63) / 64, 0);
+  for (const Piece& piece : pieces) {
+    for (std::size_t p = piece.first_block * pack::kBlockRows;
+         p < piece.end_block * pack::kBlockRows; ++p) {
+      const std::uint32_t row = runs.rows[p];
+      if (row != kNoRow) bits[row >> 6] |= std::uint64_t{1} << (row & 63);
+    }
+  }
+  std::size_t allowed = 0;
+  std::size_t touched = 0;
+  for (std::uint64_t word : bits) {
+    allowed += static_cast<std::size_t>(std::popcount(word));
+    touched += (static_cast<std::uint32_t>(word) != 0) + ((word >> 32) != 0);
+  }
+
+  SearchResults results;
+  results.nq = nq;
+  const std::size_t k_eff = static_cast<std::size_t>(std::min<std::uint64_t>(k, allowed));
+  if (k_eff == 0) return results;
+  results.k = k_eff;
+  if (nq == 0) return results;
+
+  const std::size_t n_blocks = (n + pack::kBlockRows - 1) / pack::kBlockRows;
+  const std::size_t n_groups = (nq + kGroupSize - 1) / kGroupSize;
+  const bool portable = base::cpu::active_level() == base::cpu::KernelLevel::kPortable;
+  count_skipped((n_blocks - touched) * (portable ? nq : n_groups));
+
+  std::vector<QueryNeonLut> tables = query_tables(index, queries, nq, rotation, centroids);
+
+  // Scores of every selected position, query-major, one task per piece and group.
+  const kernels::Kernel kernel = kernels::active_kernel();
+  const std::size_t stride = positions;
+  std::vector<float> scores(nq * stride);
+  std::vector<GroupScan> groups(n_groups);
+  ScanPlan plan;
+  plan.blocked = &runs.blocked;
+  plan.code_bytes = pack::code_bytes_per_row(dim, index.bit_width);
+  plan.tables = tables;
+  plan.row_scales = runs.scales;
+  plan.n_rows = static_cast<std::uint32_t>(runs.rows.size());
+  plan.k = k_eff;
+  for (std::size_t g = 0; g < n_groups; ++g) init_group(plan, g * kGroupSize, groups[g]);
+  // Tasks of consecutive pieces of about kRunTaskBlocks blocks in all.
+  std::vector<std::size_t> task_first{0};
+  for (std::size_t i = 0, blocks = 0; i < pieces.size(); ++i) {
+    blocks += pieces[i].end_block - pieces[i].first_block;
+    if (blocks >= kRunTaskBlocks && i + 1 < pieces.size()) {
+      task_first.push_back(i + 1);
+      blocks = 0;
+    }
+  }
+  task_first.push_back(pieces.size());
+  const std::size_t tasks = task_first.size() - 1;
+  base::pool::parallel_for(tasks * n_groups, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::size_t g = t / tasks;
+      for (std::size_t i = task_first[t % tasks]; i < task_first[t % tasks + 1]; ++i) {
+        kernel.score(groups[g].args, pieces[i].first_block, pieces[i].end_block,
+                     scores.data() + g * kGroupSize * stride + pieces[i].offset, stride);
+      }
+    }
+  });
+
+  // Offered in ascending row order, as a masked scan offers them.
+  std::vector<RankedRows> ranked(nq);
+  std::unique_ptr<float[]> by_row(new float[n]);
+  for (std::size_t q = 0; q < nq; ++q) {
+    const float* query_scores = scores.data() + q * stride;
+    for (const Piece& piece : pieces) {
+      const std::size_t first = piece.first_block * pack::kBlockRows;
+      for (std::size_t p = first; p < piece.end_block * pack::kBlockRows; ++p) {
+        const std::uint32_t row = runs.rows[p];
+        if (row != kNoRow) by_row[row] = query_scores[piece.offset + p - first];
+      }
+    }
+    QueryTopK state(k_eff);
+    for (std::size_t w = 0; w < bits.size(); ++w) {
+      for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+        const auto row =
+            static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+        offer(state, by_row[row], row);
+      }
+    }
+    ranked[q] = finalize(state);
+  }
+  return flatten(ranked, nq, k_eff);
 }
 
 void prepare(const IndexView& index) {

@@ -131,6 +131,31 @@ SearchExpected<SearchResults> search_with_mask(const IndexView& index,
                                                std::optional<std::span<const std::uint8_t>> mask,
                                                const ScanOptions& options = {});
 
+// Rows of an index regrouped into runs, each run's rows side by side in
+// blocks of their own (the last block of a run padded), so that a search
+// restricted to a few runs reads only their blocks. A copy of the codes and
+// scalars at build time: rebuild it whenever the index's rows change.
+inline constexpr std::uint32_t kNoRow = 0xFFFFFFFFu;
+struct RowRuns {
+  BlockedCache blocked;
+  std::vector<float> scales;         // per position; 0 for padding
+  std::vector<std::uint32_t> rows;   // index row of each position; kNoRow for padding
+  std::vector<std::size_t> first_block;  // run r holds blocks [first_block[r], first_block[r + 1])
+};
+
+// Regroups the rows of `runs` (each row < n_vectors) in run order. Fetches
+// no cache. A lazy index gives no runs.
+RowRuns build_row_runs(const IndexView& index, std::span<const std::vector<std::uint32_t>> runs);
+
+// search_with_mask with a mask allowing exactly the rows of the selected runs
+// (each < the number of runs; a row held twice counts once): the same
+// results, scores bit for bit and ties in the same order, the same errors
+// and the same count of skipped blocks, from the runs' blocks only. `runs`
+// must have been built from this index as it is now.
+SearchExpected<SearchResults> search_runs(const IndexView& index, const RowRuns& runs,
+                                          std::span<const float> queries, std::uint64_t k,
+                                          std::span<const std::size_t> selected);
+
 // Fills the rotation, centroids and blocked caches so that the first search
 // pays nothing; does nothing for a lazy index.
 void prepare(const IndexView& index);

@@ -85,6 +85,8 @@ CoreResult<void> ensure_cluster_index(const VectorOnlyIndex& index) {
       vector::ann_cluster_count(index.ann()->clusters, source->chunk_ids.size());
   index.cluster_index =
       std::make_shared<const vector::ClusterIndex>(vector::ClusterIndex::build(*source, k));
+  // The runs are part of what a first ANN query would otherwise wait for.
+  RETURN_IF_ERROR(ensure_cluster_runs(index));
   return {};
 }
 
@@ -96,6 +98,41 @@ CoreResult<std::optional<std::vector<std::uint64_t>>> ann_candidate_stable_ids(
   if (!clusters) return std::nullopt;
   return clusters->restricting_candidates(query, index.session_nprobe, index.ann()->nprobe,
                                           minimum);
+}
+
+CoreResult<std::shared_ptr<const ClusterRuns>> ensure_cluster_runs(const VectorOnlyIndex& index) {
+  const std::shared_ptr<const vector::ClusterIndex> clusters = index.cluster_index;
+  if (!clusters) return std::shared_ptr<const ClusterRuns>{};
+  ASSIGN_OR_RETURN(const SpindrelNativeIndex* native, index.spindrel_index());
+  const std::shared_ptr<const ClusterRuns> held = index.cluster_runs;
+  if (held && held->clusters == clusters && held->native == native &&
+      held->rows == native->row_count()) {
+    return held;
+  }
+  auto built = std::make_shared<ClusterRuns>();
+  built->clusters = clusters;
+  built->native = native;
+  built->rows = native->row_count();
+  built->runs = native->build_runs(clusters->postings());
+  index.cluster_runs = built;
+  return std::shared_ptr<const ClusterRuns>(std::move(built));
+}
+
+CoreResult<std::optional<std::vector<VectorSearchHit>>> ann_search(const VectorOnlyIndex& index,
+                                                                   std::span<const float> query,
+                                                                   std::uint64_t fetch) {
+  if (!index.ann()) return std::nullopt;
+  RETURN_IF_ERROR(ensure_cluster_index(index));
+  const std::shared_ptr<const vector::ClusterIndex> clusters = index.cluster_index;
+  if (!clusters) return std::nullopt;
+  const auto chosen = clusters->restricting_clusters(query, index.session_nprobe,
+                                                     index.ann()->nprobe, fetch);
+  if (!chosen) return std::nullopt;
+  ASSIGN_OR_RETURN(const std::shared_ptr<const ClusterRuns> runs, ensure_cluster_runs(index));
+  ASSIGN_OR_RETURN(const SpindrelNativeIndex* native, index.spindrel_index());
+  ASSIGN_OR_RETURN(std::vector<VectorSearchHit> hits,
+                   native->search_runs(query, fetch, runs->runs, *chosen));
+  return hits;
 }
 
 }  // namespace mirldb::engine

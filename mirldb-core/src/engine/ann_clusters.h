@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "mirldb-core/src/engine/vector_only_index.h"
 #include "mirldb-core/src/error.h"
 #include "mirldb-core/src/vector/ann.h"
+#include "spindrel/src/search.h"
 
 namespace mirldb::engine {
 
@@ -30,5 +32,26 @@ CoreResult<void> ensure_cluster_index(const VectorOnlyIndex& index);
 // not prune).
 CoreResult<std::optional<std::vector<std::uint64_t>>> ann_candidate_stable_ids(
     const VectorOnlyIndex& index, std::span<const float> query, std::size_t minimum);
+
+// The index's rows regrouped by cluster (postings order), so that an ANN
+// query reads the codes of its clusters only. Tied to the clusters and the
+// native index it was built from.
+struct ClusterRuns {
+  std::shared_ptr<const vector::ClusterIndex> clusters;
+  const SpindrelNativeIndex* native = nullptr;
+  std::size_t rows = 0;
+  spindrel::search::RowRuns runs;
+};
+
+// The runs of the index's current clusters and rows, built on first use and
+// kept in the index's runs slot; nothing without clusters.
+CoreResult<std::shared_ptr<const ClusterRuns>> ensure_cluster_runs(const VectorOnlyIndex& index);
+
+// The ANN search of a query: the hits that searching the rows of
+// ann_candidate_stable_ids(index, query, fetch) gives, read from the runs of
+// the chosen clusters; nothing when the clusters would not restrict the search.
+CoreResult<std::optional<std::vector<VectorSearchHit>>> ann_search(const VectorOnlyIndex& index,
+                                                                   std::span<const float> query,
+                                                                   std::uint64_t fetch);
 
 }  // namespace mirldb::engine

@@ -212,6 +212,25 @@ std::vector<std::string> CoreEngine::index_ids() const {
   return ids;
 }
 
+CoreResult<void> CoreEngine::set_session_overrides(std::string_view index_id,
+                                                   std::optional<std::uint64_t> nprobe,
+                                                   std::optional<float> oversample) {
+  if (nprobe && *nprobe == 0) {
+    return base::fail(CoreError::invalid_argument("ann_nprobe must be positive"));
+  }
+  // An oversample below 1 would fetch fewer candidates than asked for (0 or
+  // NaN none at all); `!(x >= 1)` also refuses NaN.
+  if (oversample && (!std::isfinite(*oversample) || !(*oversample >= 1.0f))) {
+    return base::fail(
+        CoreError::invalid_argument("rescore_oversample must be finite and at least 1.0"));
+  }
+  const auto found = indexes.find(index_id);
+  if (found == indexes.end()) return base::fail(CoreError::invalid_argument("index not found"));
+  found->second.session_nprobe = nprobe;
+  found->second.session_oversample = oversample;
+  return {};
+}
+
 CoreResult<CoreEngineStats> CoreEngine::stats(std::string_view index_id) const {
   const auto found = indexes.find(index_id);
   if (found == indexes.end()) return base::fail(CoreError::invalid_argument("index not found"));

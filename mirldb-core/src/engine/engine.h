@@ -149,6 +149,14 @@ class CoreEngine {
   std::vector<std::string> index_ids() const;
   CoreResult<CoreEngineStats> stats(std::string_view index_id) const;
 
+  // Sets the per-handle query overrides of an index (absent: no override),
+  // which are never persisted. Checked in this order, nothing changed on
+  // failure: an nprobe of 0, an oversample that is not finite or below 1.0
+  // (NaN included), an unknown index.
+  CoreResult<void> set_session_overrides(std::string_view index_id,
+                                         std::optional<std::uint64_t> nprobe,
+                                         std::optional<float> oversample);
+
   // Adds a new, empty index. Nothing is written until the next persist.
   CoreResult<void> create_index_with_options(CoreIndexCreateOptions options);
 

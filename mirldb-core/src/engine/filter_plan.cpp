@@ -65,10 +65,10 @@ CoreResult<IdSet> VectorOnlyIndex::filter_candidate_ids(IdSet candidates,
                                                         const json::Value& predicate) const {
   IdSet out;
   for (const std::string& id : candidates) {
-    const auto document = documents.find(id);
-    if (document == documents.end()) continue;
+    const DocumentRecord* document = find_document(id);
+    if (document == nullptr) continue;
     ASSIGN_OR_RETURN(const bool passes,
-                     filter::matches_metadata_filter(document->second.metadata, predicate));
+                     filter::matches_metadata_filter(document->metadata, predicate));
     if (passes) out.insert(out.end(), id);
   }
   return out;
@@ -296,10 +296,10 @@ CoreResult<std::vector<VectorSearchHit>> VectorOnlyIndex::passing_prefix_pool(
   std::vector<VectorSearchHit> kept;
   for (VectorSearchHit& hit : hits) {
     if (kept.size() >= pool) break;
-    const auto document = documents.find(hit.document_id);
-    if (document == documents.end()) continue;
+    const DocumentRecord* document = find_document(hit.document_id);
+    if (document == nullptr) continue;
     ASSIGN_OR_RETURN(const bool passes,
-                     filter::matches_metadata_filter(document->second.metadata, predicate));
+                     filter::matches_metadata_filter(document->metadata, predicate));
     if (passes) kept.push_back(std::move(hit));
   }
   return kept;

@@ -10,10 +10,10 @@ std::vector<CoreSearchHit> VectorOnlyIndex::assemble_vector_hits(
   out.reserve(hits.size());
   for (VectorSearchHit& hit : hits) {
     // A hit of a document deleted since the search is dropped.
-    const auto document = documents.find(hit.document_id);
-    if (document == documents.end()) continue;
+    const DocumentRecord* document = find_document(hit.document_id);
+    if (document == nullptr) continue;
     out.push_back(CoreSearchHit{std::move(hit.document_id), std::move(hit.chunk_id), hit.score,
-                                document->second.metadata});
+                                document->metadata});
   }
   return out;
 }
@@ -23,13 +23,13 @@ CoreResult<std::vector<CoreSearchHit>> VectorOnlyIndex::assemble_vector_hits_fil
   std::vector<CoreSearchHit> out;
   for (VectorSearchHit& hit : hits) {
     if (out.size() >= top_k) break;
-    const auto document = documents.find(hit.document_id);
-    if (document == documents.end()) continue;
+    const DocumentRecord* document = find_document(hit.document_id);
+    if (document == nullptr) continue;
     ASSIGN_OR_RETURN(const bool passes,
-                     filter::matches_metadata_filter(document->second.metadata, predicate));
+                     filter::matches_metadata_filter(document->metadata, predicate));
     if (!passes) continue;
     out.push_back(CoreSearchHit{std::move(hit.document_id), std::move(hit.chunk_id), hit.score,
-                                document->second.metadata});
+                                document->metadata});
   }
   return out;
 }

@@ -20,6 +20,10 @@ void VectorOnlyIndex::add_document_indexes(const std::string& document_id,
     touched.insert(field);
   }
   for (const ChunkRecord& chunk : chunks) chunk_documents[chunk.chunk_id] = document_id;
+  document_lookup.erase(document_id);
+  if (const auto record = documents.find(document_id); record != documents.end()) {
+    document_lookup.emplace(record->first, &record->second);
+  }
   deleted_documents.erase(document_id);
   changed_documents.insert(document_id);
 }
@@ -38,6 +42,7 @@ void VectorOnlyIndex::remove_document_indexes(const std::string& document_id,
   changed_documents.erase(document_id);
   deleted_documents.insert(document_id);
   for (const ChunkRecord& chunk : chunks) chunk_documents.erase(chunk.chunk_id);
+  document_lookup.erase(document_id);
 }
 
 CoreResult<void> VectorOnlyIndex::sync_vector_index_upsert(
@@ -91,6 +96,7 @@ CoreResult<void> VectorOnlyIndex::sync_vector_index_upsert(
   }
   native_changed = true;
   cluster_index.reset();
+  cluster_runs.reset();
   loaded_ann.reset();
   return {};
 }
@@ -105,6 +111,7 @@ void VectorOnlyIndex::sync_vector_index_remove(std::span<const std::string> chun
   }
   native_changed = true;
   cluster_index.reset();
+  cluster_runs.reset();
   loaded_ann.reset();
 }
 

@@ -24,13 +24,24 @@ VectorOnlyIndex::document_for_chunk(std::string_view chunk_id) const {
   return std::make_pair(std::string_view(document->first), &document->second);
 }
 
+const DocumentRecord* VectorOnlyIndex::find_document(std::string_view document_id) const {
+  // The hash index holds every document between writes; an index whose
+  // records were filled without the upkeep falls back to the map.
+  if (document_lookup.size() == documents.size()) {
+    const auto found = document_lookup.find(document_id);
+    return found == document_lookup.end() ? nullptr : found->second;
+  }
+  const auto found = documents.find(document_id);
+  return found == documents.end() ? nullptr : &found->second;
+}
+
 std::vector<std::string> VectorOnlyIndex::chunk_ids_for_documents(
     const filter::IdSet& document_ids) const {
   std::vector<std::string> out;
   for (const std::string& id : document_ids) {
-    const auto document = documents.find(id);
-    if (document == documents.end()) continue;
-    for (const ChunkRecord& chunk : document->second.chunks) out.push_back(chunk.chunk_id);
+    const DocumentRecord* document = find_document(id);
+    if (document == nullptr) continue;
+    for (const ChunkRecord& chunk : document->chunks) out.push_back(chunk.chunk_id);
   }
   return out;
 }
@@ -58,8 +69,7 @@ std::vector<std::pair<std::string, std::vector<float>>> VectorOnlyIndex::persist
 std::uint64_t VectorOnlyIndex::chunk_count_for_documents(const filter::IdSet& document_ids) const {
   std::uint64_t count = 0;
   for (const std::string& id : document_ids) {
-    const auto document = documents.find(id);
-    if (document != documents.end()) count += document->second.chunks.size();
+    if (const DocumentRecord* document = find_document(id)) count += document->chunks.size();
   }
   return count;
 }

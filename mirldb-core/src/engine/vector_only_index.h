@@ -53,6 +53,9 @@ class ClusterIndex;
 
 namespace mirldb::engine {
 
+// The index's rows regrouped by ANN cluster (ann_clusters.h).
+struct ClusterRuns;
+
 // Why an index loaded lazily by a read-only handle cannot build its native index.
 inline constexpr const char* kVectorsNotResident =
     "full-precision vectors are not resident on this read-only handle; the operation needs a "
@@ -122,6 +125,9 @@ struct VectorOnlyIndex {
   std::map<std::string, DocumentRecord, std::less<>> documents;
   filter::IdSet all_document_ids;
   std::unordered_map<std::string, std::string> chunk_documents;
+  // The records of `documents` by id, for query paths that look up many
+  // documents; keys view the keys of `documents`. Kept with chunk_documents.
+  std::unordered_map<std::string_view, const DocumentRecord*> document_lookup;
   filter::FieldIndexes field_indexes;
   lexical::Bm25Index bm25{1.2, 0.75};
   std::uint64_t delete_count = 0;
@@ -143,6 +149,8 @@ struct VectorOnlyIndex {
   // pending rows only.
   mutable std::shared_ptr<const storage::SpvfReader> spvf_reader;
   mutable std::shared_ptr<const vector::ClusterIndex> cluster_index;
+  // Derived from cluster_index and the native index; checked against both on use.
+  mutable std::shared_ptr<const ClusterRuns> cluster_runs;
   std::shared_ptr<const storage::LoadedAnn> loaded_ann;
   std::optional<std::vector<float>> persisted_rotation;
 
@@ -173,6 +181,9 @@ struct VectorOnlyIndex {
   // The document holding a chunk, or nothing.
   std::optional<std::pair<std::string_view, const DocumentRecord*>> document_for_chunk(
       std::string_view chunk_id) const;
+
+  // The record of a document, or null.
+  const DocumentRecord* find_document(std::string_view document_id) const;
 
   // Chunk ids of the listed documents: documents ascending, chunks in order;
   // ids that are not documents contribute nothing.

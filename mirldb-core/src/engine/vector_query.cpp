@@ -229,14 +229,14 @@ CoreResult<CoreSearchResults> query_index_vector_quantized(const VectorOnlyIndex
 
   if (const auto* unrestricted = std::get_if<Unrestricted>(&plan)) {
     const std::uint64_t fetch = rescoring ? sizes.m : k;
-    std::optional<std::vector<std::uint64_t>> candidates;
+    std::optional<std::vector<VectorSearchHit>> ann_hits;
     if (ann_wanted(index, filter != nullptr, n, sizes)) {
-      ASSIGN_OR_RETURN(candidates, ann_candidate_stable_ids(index, query, fetch));
+      ASSIGN_OR_RETURN(ann_hits, ann_search(index, query, fetch));
     }
     ASSIGN_OR_RETURN(const SpindrelNativeIndex* native, index.spindrel_index());
     std::vector<VectorSearchHit> raw;
-    if (candidates) {
-      ASSIGN_OR_RETURN(raw, native->search_with_stable_allowlist(query, fetch, *candidates));
+    if (ann_hits) {
+      raw = std::move(*ann_hits);
     } else {
       ASSIGN_OR_RETURN(raw, native->search(query, fetch, {}));
     }

@@ -353,9 +353,9 @@ ClusterIndex ClusterIndex::build(const ClusterSource& source, std::uint64_t k) {
   return ClusterIndex(std::move(kept_centres), std::move(kept_postings), source.rotation, dim);
 }
 
-std::vector<std::uint64_t> ClusterIndex::candidate_stable_ids(std::span<const float> query,
-                                                              std::uint64_t nprobe,
-                                                              std::size_t minimum) const {
+std::vector<std::size_t> ClusterIndex::candidate_clusters(std::span<const float> query,
+                                                         std::uint64_t nprobe,
+                                                         std::size_t minimum) const {
   const std::size_t count = postings_.size();
   if (count == 0) return {};
   const std::uint64_t limit = std::min<std::uint64_t>(std::max<std::uint64_t>(nprobe, 1), count);
@@ -378,17 +378,37 @@ std::vector<std::uint64_t> ClusterIndex::candidate_stable_ids(std::span<const fl
   const std::size_t len = std::min(scoring.size(), dim_);
   const std::size_t blocks = (count + kLanes - 1) / kLanes;
   std::vector<std::pair<float, std::size_t>> scored(count);
-  for (std::size_t b = 0; b < blocks; ++b) {
-    float acc[kLanes];
-    for (float& a : acc) a = -0.0f;
-    const float* block = centres_t_.data() + b * dim_ * kLanes;
-    for (std::size_t i = 0; i < len; ++i) {
-      const float si = scoring[i];
-      const float* column = block + i * kLanes;
-      for (std::size_t l = 0; l < kLanes; ++l) acc[l] = acc[l] + si * column[l];
+  // Four blocks at a time: independent sums hide the latency of the additions.
+  constexpr std::size_t kBlocksAtOnce = 4;
+  for (std::size_t b0 = 0; b0 < blocks; b0 += kBlocksAtOnce) {
+    const std::size_t together = std::min(kBlocksAtOnce, blocks - b0);
+    float acc[kBlocksAtOnce][kLanes];
+    for (auto& lanes : acc) {
+      for (float& a : lanes) a = -0.0f;
     }
-    for (std::size_t l = 0; l < kLanes && b * kLanes + l < count; ++l) {
-      scored[b * kLanes + l] = {acc[l], b * kLanes + l};
+    const float* first = centres_t_.data() + b0 * dim_ * kLanes;
+    if (together == kBlocksAtOnce) {
+      for (std::size_t i = 0; i < len; ++i) {
+        const float si = scoring[i];
+        for (std::size_t j = 0; j < kBlocksAtOnce; ++j) {
+          const float* column = first + j * dim_ * kLanes + i * kLanes;
+          for (std::size_t l = 0; l < kLanes; ++l) acc[j][l] = acc[j][l] + si * column[l];
+        }
+      }
+    } else {
+      for (std::size_t j = 0; j < together; ++j) {
+        for (std::size_t i = 0; i < len; ++i) {
+          const float si = scoring[i];
+          const float* column = first + j * dim_ * kLanes + i * kLanes;
+          for (std::size_t l = 0; l < kLanes; ++l) acc[j][l] = acc[j][l] + si * column[l];
+        }
+      }
+    }
+    for (std::size_t j = 0; j < together; ++j) {
+      const std::size_t b = b0 + j;
+      for (std::size_t l = 0; l < kLanes && b * kLanes + l < count; ++l) {
+        scored[b * kLanes + l] = {acc[j][l], b * kLanes + l};
+      }
     }
   }
   // Stable on score alone: equal scores, and NaN scores that compare with
@@ -396,16 +416,30 @@ std::vector<std::uint64_t> ClusterIndex::candidate_stable_ids(std::span<const fl
   std::stable_sort(scored.begin(), scored.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
 
-  std::vector<std::uint64_t> out;
+  std::vector<std::size_t> out;
+  std::size_t ids = 0;
   for (std::size_t j = 0; j < count; ++j) {
-    if (j >= limit && out.size() >= minimum) break;
-    const auto& list = postings_[scored[j].second];
-    out.insert(out.end(), list.begin(), list.end());
+    if (j >= limit && ids >= minimum) break;
+    out.push_back(scored[j].second);
+    ids += postings_[scored[j].second].size();
   }
   return out;
 }
 
-std::optional<std::vector<std::uint64_t>> ClusterIndex::restricting_candidates(
+std::vector<std::uint64_t> ClusterIndex::stable_ids_of(
+    std::span<const std::size_t> clusters) const {
+  std::vector<std::uint64_t> out;
+  for (std::size_t c : clusters) out.insert(out.end(), postings_[c].begin(), postings_[c].end());
+  return out;
+}
+
+std::vector<std::uint64_t> ClusterIndex::candidate_stable_ids(std::span<const float> query,
+                                                              std::uint64_t nprobe,
+                                                              std::size_t minimum) const {
+  return stable_ids_of(candidate_clusters(query, nprobe, minimum));
+}
+
+std::optional<std::vector<std::size_t>> ClusterIndex::restricting_clusters(
     std::span<const float> query, std::optional<std::uint64_t> session_nprobe,
     std::optional<std::uint64_t> option_nprobe, std::size_t minimum) const {
   const std::size_t count = postings_.size();
@@ -413,11 +447,21 @@ std::optional<std::vector<std::uint64_t>> ClusterIndex::restricting_candidates(
   std::uint64_t nprobe = ann_nprobe(session_nprobe, option_nprobe, count);
   nprobe = std::min<std::uint64_t>(std::max<std::uint64_t>(nprobe, 1), count);
   if (nprobe >= count) return std::nullopt;
-  std::vector<std::uint64_t> candidates = candidate_stable_ids(query, nprobe, minimum);
-  if (candidates.empty()) return std::nullopt;
+  std::vector<std::size_t> clusters = candidate_clusters(query, nprobe, minimum);
+  std::size_t candidates = 0;
+  for (std::size_t c : clusters) candidates += postings_[c].size();
+  if (candidates == 0) return std::nullopt;
   // A restriction to half of the rows or more costs more than it saves.
-  if (2 * candidates.size() >= posted_id_count_) return std::nullopt;
-  return candidates;
+  if (2 * candidates >= posted_id_count_) return std::nullopt;
+  return clusters;
+}
+
+std::optional<std::vector<std::uint64_t>> ClusterIndex::restricting_candidates(
+    std::span<const float> query, std::optional<std::uint64_t> session_nprobe,
+    std::optional<std::uint64_t> option_nprobe, std::size_t minimum) const {
+  const auto clusters = restricting_clusters(query, session_nprobe, option_nprobe, minimum);
+  if (!clusters) return std::nullopt;
+  return stable_ids_of(*clusters);
 }
 
 }  // namespace mirldb::vector

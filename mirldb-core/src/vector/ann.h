@@ -92,6 +92,17 @@ class ClusterIndex {
                                                   std::uint64_t nprobe,
                                                   std::size_t minimum) const;
 
+  // The clusters whose postings candidate_stable_ids returns, in the order taken.
+  std::vector<std::size_t> candidate_clusters(std::span<const float> query, std::uint64_t nprobe,
+                                              std::size_t minimum) const;
+  // The postings of the clusters, concatenated in the order given.
+  std::vector<std::uint64_t> stable_ids_of(std::span<const std::size_t> clusters) const;
+
+  // The clusters behind restricting_candidates, under the same rules.
+  std::optional<std::vector<std::size_t>> restricting_clusters(
+      std::span<const float> query, std::optional<std::uint64_t> session_nprobe,
+      std::optional<std::uint64_t> option_nprobe, std::size_t minimum) const;
+
   // Candidates for a query, or nothing when the clusters would not prune: fewer
   // than two clusters, nprobe (resolved by ann_nprobe; 0 counts as 1) not
   // below the cluster count, no candidates, or candidates covering at least

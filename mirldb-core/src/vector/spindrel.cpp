@@ -1,6 +1,7 @@
 #include "mirldb-core/src/vector/spindrel.h"
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_set>
 
 #include "mirldb-core/src/vector/math.h"
@@ -87,37 +88,47 @@ SpindrelNativeIndex SpindrelNativeIndex::from_id_parts(
     out.document_ids_by_stable_[id] = document_id;
     out.stable_ids_by_chunk_[chunk_id] = id;
   }
+  out.stable_id_lookup_.reserve(out.stable_ids_by_chunk_.size());
+  for (const auto& [chunk_id, id] : out.stable_ids_by_chunk_) {
+    out.stable_id_lookup_.emplace(chunk_id, id);
+  }
   return out;
 }
 
 std::vector<std::uint64_t> SpindrelNativeIndex::stable_ids_for_chunks(
     std::span<const std::string> chunk_ids) const {
   std::vector<std::uint64_t> out;
-  std::unordered_set<std::uint64_t> seen;
+  out.reserve(chunk_ids.size());
   for (const std::string& chunk_id : chunk_ids) {
-    const auto it = stable_ids_by_chunk_.find(chunk_id);
-    if (it == stable_ids_by_chunk_.end()) continue;
-    if (seen.insert(it->second).second) out.push_back(it->second);
+    const auto it = stable_id_lookup_.find(chunk_id);
+    if (it != stable_id_lookup_.end()) out.push_back(it->second);
   }
-  return out;
+  // Distinct chunk ids have distinct stable ids: only a repeated chunk id
+  // needs the first-occurrence pass.
+  std::vector<std::uint64_t> sorted = out;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) return out;
+  std::vector<std::uint64_t> first;
+  std::unordered_set<std::uint64_t> seen;
+  for (std::uint64_t id : out) {
+    if (seen.insert(id).second) first.push_back(id);
+  }
+  return first;
 }
 
 CoreResult<FlatScan> SpindrelNativeIndex::library_search(
     std::span<const float> queries, std::size_t k,
     std::optional<std::span<const std::uint64_t>> allowed) const {
-  // The library stops the process on an allowlist naming an id it does not
-  // hold; the maps and the rows hold the same ids, but a stale id must never
-  // get that far.
-  std::vector<std::uint64_t> held;
+  // The allowlist becomes a slot mask of the ids the index holds; the
+  // library caps k by the rows it allows, so no held id means no hits.
+  std::vector<std::uint8_t> mask;
   if (allowed) {
-    held.reserve(allowed->size());
-    for (std::uint64_t id : *allowed) {
-      if (index_.contains(id)) held.push_back(id);
-    }
-    if (held.empty()) return FlatScan{};
+    std::size_t held = 0;
+    std::tie(mask, held) = index_.held_mask(*allowed);
+    if (held == 0) return FlatScan{};
   }
-  auto found = index_.search_with_allowlist(
-      queries, k, allowed ? std::optional<std::span<const std::uint64_t>>(held) : std::nullopt);
+  auto found = allowed ? index_.search_with_slot_mask(queries, k, mask)
+                       : index_.search_with_allowlist(queries, k, std::nullopt);
   if (!found) return base::fail(CoreError::invalid_argument(found.error().message));
   FlatScan scan;
   scan.scores = std::move(found->scores);
@@ -167,15 +178,43 @@ CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::search_with_stable
     std::span<const std::uint64_t> allowlist) const {
   if (top_k == 0) return base::fail(top_k_not_positive());
   if (query.size() != native_dim_) return base::fail(query_dim_mismatch());
-  std::vector<std::uint64_t> kept;
-  std::unordered_set<std::uint64_t> seen;
-  for (std::uint64_t id : allowlist) {
-    if (index_.contains(id) && seen.insert(id).second) kept.push_back(id);
-  }
   const std::size_t n = row_count();
-  if (kept.empty() || n == 0) return std::vector<VectorSearchHit>{};
-  const std::size_t k = std::min<std::uint64_t>({top_k, n, kept.size()});
-  return search_one(query, k, kept, false);
+  if (allowlist.empty() || n == 0) return std::vector<VectorSearchHit>{};
+  // k is capped by the held ids in the library.
+  return search_one(query, std::min<std::uint64_t>(top_k, n), allowlist, false);
+}
+
+spindrel::search::RowRuns SpindrelNativeIndex::build_runs(
+    std::span<const std::vector<std::uint64_t>> id_runs) const {
+  std::vector<std::vector<std::uint32_t>> runs(id_runs.size());
+  for (std::size_t r = 0; r < id_runs.size(); ++r) {
+    runs[r].reserve(id_runs[r].size());
+    for (std::uint64_t id : id_runs[r]) {
+      if (const auto slot = index_.slot_of(id)) {
+        runs[r].push_back(static_cast<std::uint32_t>(*slot));
+      }
+    }
+  }
+  return spindrel::search::build_row_runs(index_.index().view(), runs);
+}
+
+CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::search_runs(
+    std::span<const float> query, std::uint64_t top_k, const spindrel::search::RowRuns& runs,
+    std::span<const std::size_t> selected) const {
+  if (top_k == 0) return base::fail(top_k_not_positive());
+  if (query.size() != native_dim_) return base::fail(query_dim_mismatch());
+  const std::size_t n = row_count();
+  if (n == 0) return std::vector<VectorSearchHit>{};
+  auto found = spindrel::search::search_runs(index_.index().view(), runs, query,
+                                             std::min<std::uint64_t>(top_k, n), selected);
+  if (!found) return base::fail(CoreError::invalid_argument(found.error().message));
+  if (found->k == 0) return std::vector<VectorSearchHit>{};
+  const std::vector<std::uint64_t>& slot_ids = index_.slot_to_id();
+  std::vector<std::uint64_t> ids;
+  ids.reserve(found->indices.size());
+  for (std::int64_t row : found->indices) ids.push_back(slot_ids[static_cast<std::size_t>(row)]);
+  ASSIGN_OR_RETURN(auto rows, assemble_rows(found->scores, ids, 1, found->k));
+  return std::move(rows.front());
 }
 
 CoreResult<std::vector<std::vector<VectorSearchHit>>> SpindrelNativeIndex::search_batch(
@@ -336,7 +375,8 @@ CoreResult<RowUpsert> SpindrelNativeIndex::upsert_rows(std::span<const CoreVecto
     const std::uint64_t id = out.ids[i];
     chunk_ids_by_stable_[id] = chunks[i].chunk_id;
     document_ids_by_stable_[id] = chunks[i].document_id;
-    stable_ids_by_chunk_[chunks[i].chunk_id] = id;
+    const auto [entry, _] = stable_ids_by_chunk_.insert_or_assign(chunks[i].chunk_id, id);
+    stable_id_lookup_[entry->first] = id;
   }
 
   // An appended row changes the device layout; overwritten rows are patched
@@ -360,6 +400,7 @@ std::vector<std::uint64_t> SpindrelNativeIndex::remove_rows(
     index_.remove(id);
     const auto chunk = chunk_ids_by_stable_.find(id);
     if (chunk != chunk_ids_by_stable_.end()) {
+      stable_id_lookup_.erase(chunk->second);
       stable_ids_by_chunk_.erase(chunk->second);
       chunk_ids_by_stable_.erase(chunk);
     }

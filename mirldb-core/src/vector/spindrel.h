@@ -12,13 +12,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "mirldb-core/src/error.h"
 #include "mirldb-core/src/vector/gpu.h"
 #include "spindrel/src/id_map.h"
+#include "spindrel/src/search.h"
 
 namespace mirldb::vector {
 
@@ -98,6 +101,18 @@ class SpindrelNativeIndex {
       std::span<const float> query, std::uint64_t top_k,
       std::span<const std::uint64_t> allowlist) const;
 
+  // Runs of rows for `search_runs`: run r holds the rows of the ids of
+  // id_runs[r] that the index holds, in order. Valid until the rows change.
+  spindrel::search::RowRuns build_runs(std::span<const std::vector<std::uint64_t>> id_runs) const;
+
+  // As `search_with_stable_allowlist` over the ids of the selected runs of
+  // `runs` (built by `build_runs` from this index as it is now): the same
+  // hits, from the selected runs' rows only.
+  CoreResult<std::vector<VectorSearchHit>> search_runs(std::span<const float> query,
+                                                       std::uint64_t top_k,
+                                                       const spindrel::search::RowRuns& runs,
+                                                       std::span<const std::size_t> selected) const;
+
   // One hit list per query; the queries are scanned in one call.
   CoreResult<std::vector<std::vector<VectorSearchHit>>> search_batch(
       std::span<const std::vector<float>> queries, std::uint64_t top_k,
@@ -174,6 +189,9 @@ class SpindrelNativeIndex {
   std::map<std::uint64_t, std::string> chunk_ids_by_stable_;
   std::map<std::uint64_t, std::string> document_ids_by_stable_;
   std::map<std::string, std::uint64_t, std::less<>> stable_ids_by_chunk_;
+  // stable_ids_by_chunk_ hashed, for lookups of many chunk ids per query;
+  // the keys view the keys of stable_ids_by_chunk_.
+  std::unordered_map<std::string_view, std::uint64_t> stable_id_lookup_;
   std::uint64_t native_dim_;
   std::uint64_t bit_width_;
   mutable GpuState gpu_;

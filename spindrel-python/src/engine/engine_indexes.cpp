@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "mirldb-core/src/engine/ann_clusters.h"
 #include "mirldb-core/src/records.h"
 #include "mirldb-core/src/types.h"
 #include "mirldb-core/src/vector/ann.h"
@@ -22,32 +23,6 @@ using mirldb::engine::CoreEngine;
 using mirldb::engine::VectorOnlyIndex;
 
 mirldb::CoreError index_not_found() { return CoreError::invalid_argument("index not found"); }
-
-// Fills the index's cluster cache from its quantized rows (rotated space,
-// chunk ids ascending) when it is empty. The cache is a lazily filled slot
-// of the index, written through a shared reference like the native index.
-mirldb::CoreResult<void> ensure_cluster_index(const VectorOnlyIndex& index) {
-  if (index.cluster_index) return {};
-  ASSIGN_OR_RETURN(const mirldb::vector::SpindrelNativeIndex* native, index.spindrel_index());
-  mirldb::vector::ClusterSource source;
-  source.dim = native->native_dim();
-  for (const auto& [chunk_id, stable_id] : native->stable_ids_by_chunk()) {
-    source.chunk_ids.push_back(chunk_id);
-    source.stable_ids.push_back(stable_id);
-  }
-  if (source.chunk_ids.empty()) return {};
-  auto rows = native->index().reconstruct_rows(source.stable_ids);
-  if (!rows) {
-    return base::fail(CoreError::internal("ANN cluster build could not read the index rows"));
-  }
-  source.vectors = std::move(*rows);
-  source.rotation = native->index().rotation_matrix();
-  const std::uint64_t clusters =
-      mirldb::vector::ann_cluster_count(index.ann()->clusters, source.chunk_ids.size());
-  index.cluster_index = std::make_shared<const mirldb::vector::ClusterIndex>(
-      mirldb::vector::ClusterIndex::build(source, clusters));
-  return {};
-}
 
 PyObject* create_index(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -131,19 +106,10 @@ PyObject* set_session_overrides(PyObject* self, PyObject* args, PyObject* kwargs
       oversample = static_cast<float>(*value);
     }
 
-    if (*nprobe && **nprobe == 0) {
-      return failed(raise_core(CoreError::invalid_argument("ann_nprobe must be positive")));
-    }
-    // `!(x >= 1)` also refuses NaN.
-    if (oversample && (!std::isfinite(*oversample) || !(*oversample >= 1.0f))) {
-      return failed(raise_core(
-          CoreError::invalid_argument("rescore_oversample must be finite and at least 1.0")));
-    }
     CoreEngine& engine = native_of(self).engine;
-    const auto found = engine.indexes.find(*index_id);
-    if (found == engine.indexes.end()) return failed(raise_core(index_not_found()));
-    found->second.session_nprobe = *nprobe;
-    found->second.session_oversample = oversample;
+    if (auto set = engine.set_session_overrides(*index_id, *nprobe, oversample); !set) {
+      return failed(raise_core(set.error()));
+    }
     Py_RETURN_NONE;
   });
 }
@@ -199,7 +165,7 @@ PyObject* ann_warm(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::uint64_t rows = 0;
         for (const auto& [id, document] : index.documents) rows += document.chunks.size();
         if (!ann_worth_building(index, rows)) return false;
-        RETURN_IF_ERROR(ensure_cluster_index(index));
+        RETURN_IF_ERROR(mirldb::engine::ensure_cluster_index(index));
         return index.cluster_index != nullptr;
       }();
     }
