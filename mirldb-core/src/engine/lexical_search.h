@@ -1,6 +1,7 @@
 // BM25 ranking over one index's lexical units: the serving snapshot (every
 // posting's whole BM25 contribution and every term's largest one, computed
-// once per change of the index) and MaxScore top-k over it.
+// on the first query after each change of the index) and MaxScore top-k
+// over it.
 //
 // The ranking is exact: it returns the same units, scores and order as
 // scoring every unit that holds a query term and sorting by score descending,
@@ -24,7 +25,9 @@ namespace mirldb::engine {
 // whose units are all empty). Does not touch the index's cache cell.
 lexical::ServingSnapshot build_serving(const lexical::Bm25Index& index);
 
-// The index's cached snapshot, built into its cache cell when absent. The
+// The index's cached snapshot, made into its cache cell when absent: the
+// snapshot the last change set aside is brought up to date in place (equal
+// to build_serving(index), with its storage reused), else one is built. The
 // reference lives until the index next changes. Not thread-safe (see
 // Bm25Index).
 const lexical::ServingSnapshot& serving_snapshot(const lexical::Bm25Index& index);

@@ -133,7 +133,8 @@ struct ServingTerm {
 };
 
 // Built by the ranking on the first query after a change; the index only
-// keeps it and drops it on every change.
+// keeps it, and takes it out of the serving cell on every change (setting it
+// aside for the ranking to bring up to date in place).
 using ServingSnapshot = StringMap<ServingTerm>;
 
 // A unit to add under a group, borrowed from the caller for the call.
