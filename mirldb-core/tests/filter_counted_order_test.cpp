@@ -37,6 +37,16 @@ TEST(FilterCountedOrder, RandomChangesAgreeWithAMap) {
     }
     SmallOrder order;
     order.assign(std::move(items));
+    // Ready for lookups as assigned.
+    std::size_t assigned = 0;
+    for (const auto& [k, c] : model) assigned += c;
+    ASSERT_TRUE(order.settled());
+    ASSERT_EQ(order.end().before, assigned);
+    if (!model.empty()) {
+      const int last = model.rbegin()->first;
+      ASSERT_EQ(order.partition_point([&](const auto& item) { return item.key < last; }).before,
+                assigned - model.rbegin()->second);
+    }
 
     for (int step = 0; step < 3000; ++step) {
       // Growth, then shrinking, then churn: splits, then folds, then both.
@@ -51,6 +61,7 @@ TEST(FilterCountedOrder, RandomChangesAgreeWithAMap) {
         model[key] = count;
       }
       if (step % 7 != 0) continue;
+      order.settle();
 
       ASSERT_EQ(items_of(order), (std::vector<std::pair<int, std::size_t>>(model.begin(),
                                                                            model.end())))

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <iterator>
 #include <vector>
@@ -14,6 +15,10 @@ namespace mirldb::filter::detail {
 // cut into blocks of a few hundred keys: changing one key moves at most one
 // block, and the documents before a position are the totals of the blocks
 // before it plus part of one block.
+//
+// Changes (set) leave the running block totals stale until settle(); the
+// const lookups only read, so settled orders may be read from several
+// threads at once.
 template <typename Key, typename Less, std::size_t kBlock = 256>
 class CountedOrder {
  public:
@@ -30,8 +35,8 @@ class CountedOrder {
 
   // `items` ascending, distinct, counts >= 1.
   void assign(std::vector<Item> items) {
-    starts_fresh_ = false;
     blocks_.clear();
+    settled_ = false;
     for (std::size_t first = 0; first < items.size(); first += kBlock) {
       Block block;
       const std::size_t last = std::min(items.size(), first + kBlock);
@@ -40,13 +45,23 @@ class CountedOrder {
       for (const Item& item : block.items) block.total += item.count;
       blocks_.push_back(std::move(block));
     }
+    settle();
   }
+
+  // Makes the running block totals again after changes; lookups need it.
+  void settle() {
+    if (settled_) return;
+    starts_.assign(1, 0);
+    for (const Block& block : blocks_) starts_.push_back(starts_.back() + block.total);
+    settled_ = true;
+  }
+  bool settled() const { return settled_; }
 
   // Gives `key` the count `count`: inserts it when new, drops it at 0.
   void set(const Key& key, std::size_t count) {
     const Less less;
-    const Position at = partition_point([&](const Item& item) { return less(item.key, key); });
-    starts_fresh_ = false;
+    const Position at = locate([&](const Item& item) { return less(item.key, key); });
+    settled_ = false;
     const bool found = at.block < blocks_.size() &&
                        at.offset < blocks_[at.block].items.size() &&
                        !less(key, blocks_[at.block].items[at.offset].key);
@@ -75,27 +90,26 @@ class CountedOrder {
   }
 
   // The first position whose item is not `below`; `below` holds for a
-  // prefix of the items.
+  // prefix of the items. Needs a settled order.
   template <typename Below>
   Position partition_point(Below&& below) const {
-    const auto block = std::partition_point(
-        blocks_.begin(), blocks_.end(),
-        [&](const Block& b) { return below(b.items.back()); });
-    Position at;
-    at.block = static_cast<std::size_t>(block - blocks_.begin());
-    at.before = starts()[at.block];
-    if (block == blocks_.end()) return at;
-    const auto item = std::partition_point(block->items.begin(), block->items.end(), below);
-    at.offset = static_cast<std::size_t>(item - block->items.begin());
-    for (auto it = block->items.begin(); it != item; ++it) at.before += it->count;
+    assert(settled_);
+    Position at = locate(below);
+    at.before = starts_[at.block];
+    if (at.block < blocks_.size()) {
+      const auto& items = blocks_[at.block].items;
+      for (std::size_t i = 0; i < at.offset; ++i) at.before += items[i].count;
+    }
     return at;
   }
 
   Position begin() const { return {}; }
+  // Needs a settled order.
   Position end() const {
+    assert(settled_);
     Position at;
     at.block = blocks_.size();
-    at.before = starts().back();
+    at.before = starts_.back();
     return at;
   }
 
@@ -116,15 +130,19 @@ class CountedOrder {
     std::size_t total = 0;
   };
 
-  // starts_[b]: documents before block b (one entry per block and one for
-  // the end); made again after changes, on the next lookup.
-  const std::vector<std::size_t>& starts() const {
-    if (!starts_fresh_) {
-      starts_.assign(1, 0);
-      for (const Block& block : blocks_) starts_.push_back(starts_.back() + block.total);
-      starts_fresh_ = true;
+  // Block and offset of the first item that is not `below` (no count).
+  template <typename Below>
+  Position locate(Below&& below) const {
+    const auto block = std::partition_point(
+        blocks_.begin(), blocks_.end(),
+        [&](const Block& b) { return below(b.items.back()); });
+    Position at;
+    at.block = static_cast<std::size_t>(block - blocks_.begin());
+    if (block != blocks_.end()) {
+      const auto item = std::partition_point(block->items.begin(), block->items.end(), below);
+      at.offset = static_cast<std::size_t>(item - block->items.begin());
     }
-    return starts_;
+    return at;
   }
 
   void split(std::size_t b) {
@@ -166,8 +184,10 @@ class CountedOrder {
   }
 
   std::vector<Block> blocks_;
-  mutable std::vector<std::size_t> starts_;
-  mutable bool starts_fresh_ = false;
+  // starts_[b]: documents before block b, one entry per block and one for
+  // the end; valid while settled_.
+  std::vector<std::size_t> starts_{0};
+  bool settled_ = true;
 };
 
 }  // namespace mirldb::filter::detail

@@ -205,6 +205,8 @@ void FieldIndex::ensure_ordered() const {
         ordered_->non_numeric.set(value, count);
       }
     }
+    ordered_->numeric.settle();
+    ordered_->non_numeric.settle();
     trim_changes();
     return;
   }
@@ -252,6 +254,7 @@ const ByteOrder& FieldIndex::byte_order() const {
       const std::string& value = changes_[byte_order_seen_];
       byte_order_->values.set(value, posting_size(value));
     }
+    byte_order_->values.settle();
     trim_changes();
     return *byte_order_;
   }
