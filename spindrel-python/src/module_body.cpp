@@ -2,11 +2,19 @@
 
 #include "spindrel-python/src/binding/registry.h"
 #include "spindrel-python/src/constants.h"
+#include "spindrel-python/src/index/id_map_index.h"
+#include "spindrel-python/src/index/rodir_ozire_index.h"
 
 namespace spindrel_py {
 
 int module_body(PyObject* module) {
   // Classes first, then the module functions, then the submodules.
+  auto rodir_ozire_index = index::rodir_ozire_index_type();
+  if (!rodir_ozire_index) return -1;
+  if (register_object(module, "RodirOzireIndex", *rodir_ozire_index) < 0) return -1;
+  auto id_map_index = index::id_map_index_type();
+  if (!id_map_index) return -1;
+  if (register_object(module, "IdMapIndex", *id_map_index) < 0) return -1;
   for (PyMethodDef* def : constant_functions()) {
     if (register_function(module, def) < 0) return -1;
   }

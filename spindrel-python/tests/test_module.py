@@ -118,3 +118,9 @@ def test_concurrent_first_imports_get_one_module(run_python):
         "assert len(modules) == 8 and all(m is modules[0] for m in modules)\n"
         "print('ok')\n")
     assert result.returncode == 0, result.stderr
+
+
+def test_import_does_not_warn(run_python):
+    result = run_python("import _spindrel; print(_spindrel.RodirOzireIndex.__module__)",
+                        env={"PYTHONWARNINGS": "error"})
+    assert result.returncode == 0, result.stderr

@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "spindrel-python/src/binding/python.h"
 
@@ -17,8 +18,8 @@ void raise_panic(const char* what);
 template <typename Body>
 auto guarded(Body&& body) noexcept -> decltype(body()) {
   using Result = decltype(body());
-  static_assert(std::is_pointer_v<Result> || std::is_same_v<Result, int>,
-                "entry points return an object pointer or a status int");
+  static_assert(std::is_pointer_v<Result> || std::is_integral_v<Result>,
+                "entry points return an object pointer, a status int or a length");
   constexpr Result kFailed = [] {
     if constexpr (std::is_pointer_v<Result>) {
       return static_cast<Result>(nullptr);

@@ -34,4 +34,18 @@ int register_function(PyObject* module, PyMethodDef* def) {
   return register_object(module, def->ml_name, function.get());
 }
 
+PyResult<PyObject*> class_type(PyObject*& cell, PyType_Spec& spec) {
+  if (cell != nullptr) return cell;
+  PyRef type(PyType_FromSpec(&spec));
+  if (!type) return base::fail(Raised{});
+  // Setting the bare name again also makes it the type's internal name, which
+  // its text form and the interpreter's messages show.
+  PyRef name(PyObject_GetAttrString(type.get(), "__name__"));
+  if (!name || PyObject_SetAttrString(type.get(), "__name__", name.get()) < 0) {
+    return base::fail(Raised{});
+  }
+  cell = type.release();
+  return cell;
+}
+
 }  // namespace spindrel_py

@@ -1,0 +1,196 @@
+// NumPy arrays in and out without the NumPy C API (which the stable ABI
+// excludes): inputs are read in place through the buffer protocol, results
+// are NumPy arrays over native buffers handed over without a copy.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "spindrel-python/src/binding/errors.h"
+#include "spindrel-python/src/binding/python.h"
+
+namespace spindrel_py {
+
+// Element types the arrays crossing the boundary may have.
+template <typename T>
+struct ElementType;
+template <>
+struct ElementType<float> {
+  static constexpr std::string_view kFormats = "f";
+};
+template <>
+struct ElementType<std::uint64_t> {
+  static constexpr std::string_view kFormats = "LQ";
+};
+template <>
+struct ElementType<std::int64_t> {
+  static constexpr std::string_view kFormats = "lq";
+};
+template <>
+struct ElementType<std::uint8_t> {
+  static constexpr std::string_view kFormats = "B";
+};
+// NumPy's bool, one byte 0 or 1.
+struct BoolByte {
+  std::uint8_t value;
+};
+template <>
+struct ElementType<BoolByte> {
+  static constexpr std::string_view kFormats = "?";
+};
+
+// A read-only view of a NumPy array of element type T and exactly `Ndim`
+// dimensions. Holds the array's buffer until destroyed; the caller holds the
+// interpreter lock for as long as it reads through it (nothing else may run
+// that could resize the array).
+template <typename T, int Ndim>
+class ArrayView {
+ public:
+  static_assert(Ndim == 1 || Ndim == 2);
+
+  ArrayView(const ArrayView&) = delete;
+  ArrayView& operator=(const ArrayView&) = delete;
+  ArrayView(ArrayView&& other) noexcept
+      : view_(other.view_), held_(std::exchange(other.held_, false)) {}
+  ArrayView& operator=(ArrayView&&) = delete;
+  ~ArrayView() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+
+  std::size_t dim(int axis) const { return static_cast<std::size_t>(view_.shape[axis]); }
+  std::size_t rows() const { return dim(0); }
+  std::size_t cols() const {
+    if constexpr (Ndim == 2) {
+      return dim(1);
+    } else {
+      return 1;
+    }
+  }
+  std::size_t size() const { return rows() * cols(); }
+
+  // The C-contiguity rule: a 1-D array with fewer than two elements or a step
+  // of one element; a 2-D array with no rows or no columns, or whose column
+  // step is one element (unless it has one column) and whose row step is the
+  // column count (unless it has one row).
+  bool c_contiguous() const {
+    const Py_ssize_t item = static_cast<Py_ssize_t>(sizeof(T));
+    if constexpr (Ndim == 1) {
+      return view_.shape[0] < 2 || view_.strides[0] == item;
+    } else {
+      const Py_ssize_t rows = view_.shape[0];
+      const Py_ssize_t cols = view_.shape[1];
+      if (rows == 0 || cols == 0) return true;
+      return (cols == 1 || view_.strides[1] == item) &&
+             (rows == 1 || view_.strides[0] == cols * item);
+    }
+  }
+
+  // The values in row-major order; valid only when `c_contiguous()`.
+  const T* data() const { return static_cast<const T*>(view_.buf); }
+
+  // Wraps a filled buffer; used by `array_arg`.
+  explicit ArrayView(const Py_buffer& view) : view_(view), held_(true) {}
+
+ private:
+  Py_buffer view_;
+  bool held_;
+};
+
+// numpy.ndarray, imported once.
+PyResult<PyObject*> ndarray_type();
+
+// Takes `object` as a NumPy array of element type T with exactly `Ndim`
+// dimensions; anything else (another object, dtype, byte order or number of
+// dimensions) is TypeError "argument '<arg>': '<type>' object cannot be cast
+// as 'ndarray'". Nothing is copied; layout is left to the caller to check.
+template <typename T, int Ndim>
+PyResult<ArrayView<T, Ndim>> array_arg(PyObject* object, std::string_view arg);
+
+// As `array_arg`, then refuses a layout that is not C-contiguous with
+// `not_contiguous_err(arg)`.
+template <typename T, int Ndim>
+PyResult<ArrayView<T, Ndim>> contiguous_array_arg(PyObject* object, std::string_view arg) {
+  ASSIGN_OR_RETURN(auto view, (array_arg<T, Ndim>(object, arg)));
+  if (!view.c_contiguous()) return base::fail(not_contiguous_err(arg));
+  return view;
+}
+
+// Query values must be finite and of magnitude below 1e16 (compared in single
+// precision); the first that is not is ValueError "invalid query value at
+// query {}, coord {}: {} (must be finite and |value| < 1e16)".
+PyResult<void> validate_queries(const float* values, std::size_t count, std::size_t dim);
+
+// Copies a float32 matrix into one list per row; an array without rows gives
+// no rows whatever its layout, one that is not C-contiguous is refused with
+// `not_contiguous_err("embeddings")`.
+PyResult<std::vector<std::vector<float>>> embeddings_from_array(const ArrayView<float, 2>& array);
+
+namespace detail {
+// Native bytes that a result array takes over.
+struct OwnedBytes {
+  virtual ~OwnedBytes() = default;
+  virtual void* data() = 0;
+  virtual std::size_t byte_size() const = 0;
+};
+
+// Wraps `owner`'s bytes as a NumPy array of `dtype_name` ("float32", "int64",
+// "uint64", "uint8") and the given shape; the array keeps `owner` alive.
+PyResult<PyRef> adopt_bytes(std::unique_ptr<OwnedBytes> owner, const char* dtype_name,
+                            const Py_ssize_t* shape, int ndim);
+
+template <typename T>
+struct OwnedVector final : OwnedBytes {
+  explicit OwnedVector(std::vector<T>&& v) : values(std::move(v)) {}
+  void* data() override { return values.data(); }
+  std::size_t byte_size() const override { return values.size() * sizeof(T); }
+  std::vector<T> values;
+};
+
+template <typename T>
+constexpr const char* dtype_name() {
+  if constexpr (std::is_same_v<T, float>) {
+    return "float32";
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return "int64";
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return "uint64";
+  } else {
+    static_assert(std::is_same_v<T, std::uint8_t>);
+    return "uint8";
+  }
+}
+}  // namespace detail
+
+// A new writable, C-contiguous NumPy array of the given shape that takes over
+// `values` without copying them. A shape that `values` does not fill exactly
+// raises `shape_err`.
+template <typename T, std::size_t Ndim>
+PyResult<PyRef> adopt_array(std::vector<T>&& values, const std::array<std::size_t, Ndim>& shape) {
+  std::array<Py_ssize_t, Ndim> dims;
+  std::size_t expected = 1;
+  for (std::size_t i = 0; i < Ndim; ++i) {
+    dims[i] = static_cast<Py_ssize_t>(shape[i]);
+    expected *= shape[i];
+  }
+  if (expected != values.size()) {
+    std::string description = std::to_string(values.size()) + " elements do not fill shape (";
+    for (std::size_t i = 0; i < Ndim; ++i) {
+      if (i > 0) description += ", ";
+      description += std::to_string(shape[i]);
+    }
+    if (Ndim == 1) description += ",";
+    description += ")";
+    return base::fail(shape_err(description));
+  }
+  return detail::adopt_bytes(std::make_unique<detail::OwnedVector<T>>(std::move(values)),
+                             detail::dtype_name<T>(), dims.data(), static_cast<int>(Ndim));
+}
+
+}  // namespace spindrel_py
