@@ -27,6 +27,10 @@ class Adapter:
     def build(self, base: np.ndarray) -> None:
         raise NotImplementedError
 
+    def build_chunks(self, chunks) -> None:
+        """Builds from an iterator of row blocks; only the flat indexes need it."""
+        raise NotImplementedError
+
     def save(self, path: str) -> None:
         raise NotImplementedError
 
@@ -53,6 +57,15 @@ class Ours(Adapter):
         import _spindrel
         self.index = _spindrel.IdMapIndex(dim=self.dim, bit_width=self.bits)
         self.index.add_with_ids(base, np.arange(len(base), dtype=np.uint64))
+        self.index.prepare()
+
+    def build_chunks(self, chunks):
+        import _spindrel
+        self.index = _spindrel.IdMapIndex(dim=self.dim, bit_width=self.bits)
+        start = 0
+        for block in chunks:
+            self.index.add_with_ids(block, np.arange(start, start + len(block), dtype=np.uint64))
+            start += len(block)
         self.index.prepare()
 
     def save(self, path):
@@ -91,6 +104,13 @@ class _Faiss(Adapter):
             sample = base[np.sort(rng.choice(len(base), min(len(base), 100_000), replace=False))]
             self.index.train(np.ascontiguousarray(sample))
         self.index.add(base)
+
+    def build_chunks(self, chunks):
+        self.index = self.make()
+        for block in chunks:
+            if not self.index.is_trained:
+                self.index.train(block[:100_000])
+            self.index.add(block)
 
     def save(self, path):
         self.faiss.write_index(self.index, path)

@@ -61,6 +61,12 @@ def _rerank(base: np.ndarray, queries: np.ndarray, candidates: np.ndarray, k: in
     return np.take_along_axis(candidates, order, 1)
 
 
+def _unit_rows(rng, count: int, dim: int) -> np.ndarray:
+    x = rng.standard_normal((count, dim), dtype=np.float32)
+    x /= np.linalg.norm(x, axis=1, keepdims=True)
+    return x
+
+
 def worker_main(args) -> int:
     if args.cpu is not None:
         # Before any library starts its threads: our pool sizes itself from the
@@ -74,11 +80,18 @@ def worker_main(args) -> int:
     reply = os.fdopen(reply_fd, "w", buffering=1)
 
     import libs
-    data = pathlib.Path(args.data)
-    base = np.load(data / "base.npy", mmap_mode="r")
-    queries = np.load(data / "queries.npy")
-    truth = np.load(data / "truth.npy")
-    adapter = libs.make(args.spec, base.shape[1], args.threads)
+    if args.data:
+        data = pathlib.Path(args.data)
+        base = np.load(data / "base.npy", mmap_mode="r")
+        queries = np.load(data / "queries.npy")
+        truth = np.load(data / "truth.npy")
+        dim = base.shape[1]
+    else:
+        # The scan probe: rows are generated chunk by chunk, never held whole.
+        dim = args.dim
+        base = truth = None
+        queries = _unit_rows(np.random.default_rng(99), 200, dim)
+    adapter = libs.make(args.spec, dim, args.threads)
 
     for line in sys.stdin:
         cmd = json.loads(line)
@@ -122,6 +135,15 @@ def worker_main(args) -> int:
             fresh.build(rows)
             out["rows_per_s"] = len(rows) / (time.perf_counter() - t0)
             del fresh
+        elif op == "build_random":
+            rng = np.random.default_rng(cmd["seed"])
+            rows, step = cmd["rows"], 500_000
+            chunks = (_unit_rows(rng, min(step, rows - start), dim)
+                      for start in range(0, rows, step))
+            adapter.build_chunks(chunks)
+            out["seconds"] = time.perf_counter() - t0
+            out["bytes_per_vector"] = adapter.bytes_per_vector()
+            out["name"] = adapter.name
         elif op == "ping":
             pass
         elif op == "quit":
@@ -147,9 +169,11 @@ def _rss_anon(pid: int) -> int:
 
 
 class Worker:
-    def __init__(self, spec: str, data: pathlib.Path, threads: int, cpu: int | None):
+    def __init__(self, spec: str, data: pathlib.Path | None, threads: int, cpu: int | None,
+                 dim: int | None = None):
         cmd = [sys.executable, str(HERE / "run.py"), "--worker", "--spec", spec,
-               "--data", str(data), "--threads", str(threads)]
+               "--threads", str(threads)]
+        cmd += ["--data", str(data)] if data else ["--dim", str(dim)]
         if cpu is not None:
             cmd += ["--cpu", str(cpu)]
         self.spec = spec
@@ -294,6 +318,47 @@ def _timed_rounds(workers: dict, results: dict, mode: str, rounds: int, nq: int)
             results[spec][f"qps_{kind}_{mode}_runs"] = samples[spec][kind]
 
 
+def run_scan_probe(rows: int, dim: int, specs: list[str], rounds: int, single_cpu: int) -> dict:
+    """One-query scans of flat indexes whose codes are larger than the last-level cache."""
+    print(f"\n== scan probe: n={rows} d={dim} random unit rows  load {_load()}", file=sys.stderr)
+    index_dir = bench_data.cache_root() / "indexes" / "scan-probe"
+    index_dir.mkdir(parents=True, exist_ok=True)
+    results = {s: {"spec": s} for s in specs}
+    try:
+        for mode, threads, cpu in (("all", 0, None), ("1t", 1, single_cpu)):
+            workers = {}
+            try:
+                for spec in specs:
+                    w = Worker(spec, None, threads=threads, cpu=cpu, dim=dim)
+                    workers[spec] = w
+                    path = str(index_dir / spec.replace(":", "_"))
+                    if mode == "all":
+                        out = w.call("build_random", rows=rows, seed=1)
+                        results[spec].update(name=out["name"], build_s=out["seconds"],
+                                             bytes_per_vector=out["bytes_per_vector"])
+                        w.call("save", path=path)
+                        print(f"  built {out['name']:<20} {out['seconds']:7.1f} s",
+                              file=sys.stderr)
+                    else:
+                        w.call("load", path=path)
+                samples = {s: [] for s in specs}
+                for r in range(rounds):
+                    order = specs[r % len(specs):] + specs[:r % len(specs)]
+                    for spec in order:
+                        samples[spec].append(workers[spec].call("single")["qps"])
+                for spec in specs:
+                    results[spec][f"qps_single_{mode}"] = statistics.median(samples[spec])
+                    results[spec][f"qps_single_{mode}_runs"] = samples[spec]
+                print(f"  {mode} done, load {_load()}", file=sys.stderr)
+            finally:
+                for w in workers.values():
+                    w.close()
+    finally:
+        shutil.rmtree(index_dir, ignore_errors=True)
+    return {"label": "scan-probe", "n": rows, "dim": dim, "load_after": _load(),
+            "indexes": list(results.values())}
+
+
 # ---------------------------------------------------------------------------
 # Report
 
@@ -315,6 +380,35 @@ def _scan_figures(ds: dict, bandwidth: dict) -> None:
             batch = r.get(f"qps_batch_{mode}")
             if batch is not None:
                 r[f"batch_codes_per_s_{mode}"] = batch * n
+
+
+def _last_level_cache_bytes() -> int:
+    """Largest cache the kernel reports for CPU 0 (64 MiB when it reports none)."""
+    best = 0
+    for entry in pathlib.Path("/sys/devices/system/cpu/cpu0/cache").glob("index*/size"):
+        text = entry.read_text().strip()
+        scale = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}.get(text[-1:], 1)
+        try:
+            best = max(best, int(text.rstrip("KMG")) * scale)
+        except ValueError:
+            pass
+    return best or 64 << 20
+
+
+def print_probe(probe: dict) -> None:
+    print(f"\nscan probe: one query at a time over n={probe['n']:,} d={probe['dim']} "
+          f"(codes larger than the last-level cache of {_last_level_cache_bytes() >> 20} MiB)")
+    head = [("index", 20), ("B/vec", 6), ("codes MB", 9), ("one1T", 7), ("GB/s 1T", 8),
+            ("%bw 1T", 7), ("oneAll", 7), ("GB/s All", 9), ("%bw All", 8)]
+    print(" ".join(f"{c:>{w}}" for c, w in head))
+    for r in probe["indexes"]:
+        vals = [r["name"], f"{r['bytes_per_vector']:.0f}",
+                f"{r['bytes_per_vector'] * probe['n'] / 1e6:,.0f}",
+                _fmt_qps(r.get("qps_single_1t")), f"{r.get('scan_gbps_1t', 0):.1f}",
+                f"{100 * r.get('scan_fraction_of_bandwidth_1t', 0):.0f}%",
+                _fmt_qps(r.get("qps_single_all")), f"{r.get('scan_gbps_all', 0):.1f}",
+                f"{100 * r.get('scan_fraction_of_bandwidth_all', 0):.0f}%"]
+        print(" ".join(f"{v:>{w}}" for v, (_, w) in zip(vals, head)))
 
 
 def _fmt_qps(x) -> str:
@@ -403,12 +497,16 @@ def main() -> int:
     parser.add_argument("--rows", type=int, help="rows of the synthetic sets (overrides)")
     parser.add_argument("--only", help="comma-separated index specs, e.g. ours:4,sq:4")
     parser.add_argument("--no-single-thread", action="store_true")
+    parser.add_argument("--scan-rows", type=int,
+                        help="rows of the scan probe (default: codes twice the last-level "
+                             "cache at 4 bits, d=384); 0 skips it")
     parser.add_argument("--json", default=str(HERE / "results" / "latest.json"))
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--spec", help=argparse.SUPPRESS)
     parser.add_argument("--data", help=argparse.SUPPRESS)
     parser.add_argument("--threads", type=int, default=0, help=argparse.SUPPRESS)
     parser.add_argument("--cpu", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--dim", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         return worker_main(args)
@@ -454,12 +552,22 @@ def main() -> int:
         ds["goal"] = goal_check(ds)
         report["datasets"].append(ds)
 
+    scan_rows = args.scan_rows
+    if scan_rows is None:
+        scan_rows = max(1_000_000, 2 * _last_level_cache_bytes() // 192)
+    if scan_rows:
+        probe_specs = [p for p in ("ours:4", "pqfs:4", "rabitqfs:4") if p in specs]
+        report["scan_probe"] = run_scan_probe(scan_rows, 384, probe_specs, args.rounds,
+                                              single_cpu=cpus[-1])
+
     after = memory_bandwidth(cores)
     for key in bandwidth:
         bandwidth[key] = max(bandwidth[key], after[key])
     for ds in report["datasets"]:
         _scan_figures(ds, bandwidth)
         ds["goal"] = goal_check(ds)
+    if "scan_probe" in report:
+        _scan_figures(report["scan_probe"], bandwidth)
     report["machine"]["load_end"] = _load()
 
     print(f"\nmachine: {cores} cores; read bandwidth {bandwidth['single']:.1f} GB/s one thread, "
@@ -470,6 +578,8 @@ def main() -> int:
         print("\n  goal at 4 bits:")
         for line in ds["goal"]:
             print(f"    {line}")
+    if "scan_probe" in report:
+        print_probe(report["scan_probe"])
     out = pathlib.Path(args.json)
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text(json.dumps(report, indent=1) + "\n")
