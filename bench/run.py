@@ -115,19 +115,21 @@ def worker_main(args) -> int:
             out["recall_rerank"] = _recall(_rerank(base, queries, wide, K), truth)
         elif op == "batch":
             q = queries[:cmd["nq"]]
-            t0 = time.perf_counter()
+            c0, t0 = time.process_time(), time.perf_counter()
             adapter.search(q, K)
             out["qps"] = len(q) / (time.perf_counter() - t0)
+            out["qps_cpu"] = len(q) / max(1e-9, time.process_time() - c0)
         elif op == "single":
             adapter.search(queries[:1], K)  # first-call costs out of the timing
             done = 0
-            t0 = time.perf_counter()
+            c0, t0 = time.process_time(), time.perf_counter()
             while done < len(queries):
                 adapter.search(queries[done:done + 1], K)
                 done += 1
                 if done >= 5 and time.perf_counter() - t0 > SINGLE_QUERY_BUDGET_S:
                     break
             out["qps"] = done / (time.perf_counter() - t0)
+            out["qps_cpu"] = done / max(1e-9, time.process_time() - c0)
         elif op == "add_sample":
             rows = np.ascontiguousarray(base[:cmd["rows"]])
             fresh = libs.make(args.spec, base.shape[1], args.threads)
@@ -305,17 +307,24 @@ def run_dataset(label: str, data: pathlib.Path, specs: list[str], rounds: int,
 
 def _timed_rounds(workers: dict, results: dict, mode: str, rounds: int, nq: int) -> None:
     specs = list(workers)
-    samples = {s: {"batch": [], "single": []} for s in specs}
+    samples = {s: {"batch": [], "single": [], "batch_cpu": [], "single_cpu": []} for s in specs}
     for r in range(rounds):
         order = specs[r % len(specs):] + specs[:r % len(specs)]
         for spec in order:
-            samples[spec]["batch"].append(workers[spec].call("batch", nq=nq)["qps"])
-            samples[spec]["single"].append(workers[spec].call("single")["qps"])
+            for kind, kw in (("batch", {"nq": nq}), ("single", {})):
+                out = workers[spec].call(kind, **kw)
+                samples[spec][kind].append(out["qps"])
+                samples[spec][f"{kind}_cpu"].append(out.get("qps_cpu", out["qps"]))
         print(f"  {mode} round {r + 1}/{rounds} done, load {_load()}", file=sys.stderr)
     for spec in specs:
         for kind in ("batch", "single"):
             results[spec][f"qps_{kind}_{mode}"] = statistics.median(samples[spec][kind])
             results[spec][f"qps_{kind}_{mode}_runs"] = samples[spec][kind]
+            if mode == "1t":
+                # On a busy machine a pinned worker waits for its CPU; per second
+                # of its own CPU time the figure does not depend on the others.
+                results[spec][f"qps_{kind}_1t_cpu"] = statistics.median(
+                    samples[spec][f"{kind}_cpu"])
 
 
 def run_scan_probe(rows: int, dim: int, specs: list[str], rounds: int, single_cpu: int) -> dict:
@@ -342,13 +351,18 @@ def run_scan_probe(rows: int, dim: int, specs: list[str], rounds: int, single_cp
                     else:
                         w.call("load", path=path)
                 samples = {s: [] for s in specs}
+                cpu_samples = {s: [] for s in specs}
                 for r in range(rounds):
                     order = specs[r % len(specs):] + specs[:r % len(specs)]
                     for spec in order:
-                        samples[spec].append(workers[spec].call("single")["qps"])
+                        out = workers[spec].call("single")
+                        samples[spec].append(out["qps"])
+                        cpu_samples[spec].append(out["qps_cpu"])
                 for spec in specs:
                     results[spec][f"qps_single_{mode}"] = statistics.median(samples[spec])
                     results[spec][f"qps_single_{mode}_runs"] = samples[spec]
+                    if mode == "1t":
+                        results[spec]["qps_single_1t_cpu"] = statistics.median(cpu_samples[spec])
                 print(f"  {mode} done, load {_load()}", file=sys.stderr)
             finally:
                 for w in workers.values():
@@ -370,7 +384,8 @@ def _scan_figures(ds: dict, bandwidth: dict) -> None:
         if r["spec"] in ("hnswlib",) or r["spec"].startswith("usearch"):
             continue
         for mode, bw in (("1t", bandwidth["single"]), ("all", bandwidth["all"])):
-            qps = r.get(f"qps_single_{mode}")
+            # Single-thread: per second of the worker's own CPU time (see above).
+            qps = r.get(f"qps_single_{mode}_cpu", r.get(f"qps_single_{mode}"))
             if qps is None:
                 continue
             codes = qps * n
@@ -398,17 +413,26 @@ def _last_level_cache_bytes() -> int:
 def print_probe(probe: dict) -> None:
     print(f"\nscan probe: one query at a time over n={probe['n']:,} d={probe['dim']} "
           f"(codes larger than the last-level cache of {_last_level_cache_bytes() >> 20} MiB)")
-    head = [("index", 20), ("B/vec", 6), ("codes MB", 9), ("one1T", 7), ("GB/s 1T", 8),
+    head = [("index", 20), ("B/vec", 6), ("codes MB", 9), ("one1Tcpu", 8), ("GB/s 1T", 8),
             ("%bw 1T", 7), ("oneAll", 7), ("GB/s All", 9), ("%bw All", 8)]
     print(" ".join(f"{c:>{w}}" for c, w in head))
     for r in probe["indexes"]:
         vals = [r["name"], f"{r['bytes_per_vector']:.0f}",
                 f"{r['bytes_per_vector'] * probe['n'] / 1e6:,.0f}",
-                _fmt_qps(r.get("qps_single_1t")), f"{r.get('scan_gbps_1t', 0):.1f}",
+                _fmt_qps(r.get("qps_single_1t_cpu")), f"{r.get('scan_gbps_1t', 0):.1f}",
                 f"{100 * r.get('scan_fraction_of_bandwidth_1t', 0):.0f}%",
                 _fmt_qps(r.get("qps_single_all")), f"{r.get('scan_gbps_all', 0):.1f}",
                 f"{100 * r.get('scan_fraction_of_bandwidth_all', 0):.0f}%"]
         print(" ".join(f"{v:>{w}}" for v, (_, w) in zip(vals, head)))
+    for r in probe["indexes"]:
+        if r["spec"] != "ours:4":
+            continue
+        for mode in ("1t", "all"):
+            f = r.get(f"scan_fraction_of_bandwidth_{mode}")
+            if f is not None:
+                verdict = "met" if f >= 0.8 else "NOT met"
+                print(f"  goal: {r['name']} scan {mode} at {100 * f:.0f}% of read bandwidth "
+                      f"(goal 80%) -> {verdict}")
 
 
 def _fmt_qps(x) -> str:
@@ -422,8 +446,8 @@ def print_table(ds: dict) -> None:
     cols = [("index", 20), ("B/vec", 7), ("rec@10", 7), ("rr@10", 7), ("batch1T", 9),
             ("one1T", 8), ("batchAll", 9), ("oneAll", 8), ("add/s", 10), ("peakMB", 7),
             ("scan%bw1T", 9), ("scan%bwAll", 10)]
-    print(f"\n{ds['label']}  n={ds['n']:,}  d={ds['dim']}  (queries/s; load after: "
-          f"{ds['load_after']})")
+    print(f"\n{ds['label']}  n={ds['n']:,}  d={ds['dim']}  (queries/s, 1T per CPU-second; "
+          f"load after: {ds['load_after']})")
     print(" ".join(f"{c:>{w}}" for c, w in cols))
 
     def pct(v):
@@ -431,8 +455,8 @@ def print_table(ds: dict) -> None:
 
     for r in rows:
         vals = [r["name"], f"{r['bytes_per_vector']:.0f}", f"{r['recall']:.3f}",
-                f"{r['recall_rerank']:.3f}", _fmt_qps(r.get("qps_batch_1t")),
-                _fmt_qps(r.get("qps_single_1t")), _fmt_qps(r.get("qps_batch_all")),
+                f"{r['recall_rerank']:.3f}", _fmt_qps(r.get("qps_batch_1t_cpu")),
+                _fmt_qps(r.get("qps_single_1t_cpu")), _fmt_qps(r.get("qps_batch_all")),
                 _fmt_qps(r.get("qps_single_all")), _fmt_qps(r["add_rows_per_s_all"]),
                 f"{r['peak_mem_bytes'] / 2**20:.0f}", pct(r.get("scan_fraction_of_bandwidth_1t")),
                 pct(r.get("scan_fraction_of_bandwidth_all"))]
@@ -455,7 +479,7 @@ def print_table(ds: dict) -> None:
             vals = [peer["name"], f"{peer['bytes_per_vector']:.0f}",
                     f"{ours['recall'] - peer['recall']:+.3f}",
                     f"{ours['recall_rerank'] - peer['recall_rerank']:+.3f}",
-                    ratio("qps_batch_1t"), ratio("qps_single_1t"), ratio("qps_batch_all"),
+                    ratio("qps_batch_1t_cpu"), ratio("qps_single_1t_cpu"), ratio("qps_batch_all"),
                     ratio("qps_single_all"), ratio("add_rows_per_s_all")]
             print("  " + " ".join(f"{v:>{w}}" for v, (_, w) in zip(vals, head)))
 
@@ -469,7 +493,7 @@ def goal_check(ds: dict) -> list[str]:
     if not ours or not peers:
         return []
     lines = []
-    for key in ("qps_batch_1t", "qps_single_1t", "qps_batch_all", "qps_single_all"):
+    for key in ("qps_batch_1t_cpu", "qps_single_1t_cpu", "qps_batch_all", "qps_single_all"):
         best = max((p for p in peers if p.get(key)), key=lambda p: p[key], default=None)
         if best and ours.get(key):
             verdict = "met" if ours[key] >= best[key] else "NOT met"
@@ -480,11 +504,6 @@ def goal_check(ds: dict) -> list[str]:
         verdict = "met" if ours[key] >= best[key] else "NOT met"
         lines.append(f"{key}@10: ours {ours[key]:.3f} vs best 4-bit peer {best['name']} "
                      f"{best[key]:.3f} -> {verdict}")
-    for mode in ("1t", "all"):
-        f = ours.get(f"scan_fraction_of_bandwidth_{mode}")
-        if f is not None:
-            verdict = "met" if f >= 0.8 else "NOT met"
-            lines.append(f"scan {mode}: {100 * f:.0f}% of read bandwidth (goal 80%) -> {verdict}")
     return lines
 
 
