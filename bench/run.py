@@ -261,7 +261,7 @@ def run_dataset(label: str, data: pathlib.Path, specs: list[str], rounds: int,
                 single_cpu: int, cores: int, skip_single_thread: bool) -> dict:
     n, dim = np.load(data / "base.npy", mmap_mode="r").shape
     print(f"\n== {label}: n={n} d={dim}  load {_load()}", file=sys.stderr)
-    index_dir = bench_data.cache_root() / "indexes" / label
+    index_dir = bench_data.cache_root() / "indexes" / f"{label}-{os.getpid()}"
     index_dir.mkdir(parents=True, exist_ok=True)
     results = {s: {"spec": s} for s in specs}
     workers = {}
@@ -330,7 +330,7 @@ def _timed_rounds(workers: dict, results: dict, mode: str, rounds: int, nq: int)
 def run_scan_probe(rows: int, dim: int, specs: list[str], rounds: int, single_cpu: int) -> dict:
     """One-query scans of flat indexes whose codes are larger than the last-level cache."""
     print(f"\n== scan probe: n={rows} d={dim} random unit rows  load {_load()}", file=sys.stderr)
-    index_dir = bench_data.cache_root() / "indexes" / "scan-probe"
+    index_dir = bench_data.cache_root() / "indexes" / f"scan-probe-{os.getpid()}"
     index_dir.mkdir(parents=True, exist_ok=True)
     results = {s: {"spec": s} for s in specs}
     try:
