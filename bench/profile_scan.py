@@ -44,6 +44,7 @@ def main() -> int:
 
     print(f"pid {os.getpid()} scanning", flush=True)
     calls = 0
+    c0 = time.process_time()
     t0 = time.perf_counter()
     while True:
         first = (calls * args.nq) % (len(queries) - args.nq + 1)
@@ -52,9 +53,11 @@ def main() -> int:
         elapsed = time.perf_counter() - t0
         if elapsed >= args.seconds:
             break
-    qps = calls * args.nq / elapsed
-    scanned = calls * args.rows * index.bytes_per_vector() / elapsed / 1e9
-    print(f"{qps:,.1f} queries/s; codes read at {scanned:.2f} GB/s per call stream")
+    cpu = time.process_time() - c0
+    code_bytes = calls * args.rows * index.bytes_per_vector()
+    print(f"{calls * args.nq / elapsed:,.1f} queries/s ({calls * args.nq / cpu:,.1f} per CPU-second); "
+          f"codes read at {code_bytes / elapsed / 1e9:.2f} GB/s ({code_bytes / cpu / 1e9:.2f} per "
+          f"CPU-second)")
     return 0
 
 
