@@ -73,7 +73,11 @@ def worker_main(args) -> int:
         # affinity mask, OpenMP from OMP_NUM_THREADS.
         os.sched_setaffinity(0, {args.cpu})
     if args.threads == 1:
-        os.environ["OMP_NUM_THREADS"] = "1"
+        for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+            os.environ[name] = "1"
+    # Spinning OpenMP workers lose most of their time to the other tenants of
+    # a shared machine; passive waiting is the fairer default here.
+    os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
     # Replies go on a private copy of stdout; libraries that print land on stderr.
     reply_fd = os.dup(1)
     os.dup2(2, 1)
