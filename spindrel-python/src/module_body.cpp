@@ -2,8 +2,12 @@
 
 #include "spindrel-python/src/binding/registry.h"
 #include "spindrel-python/src/constants.h"
+#include "spindrel-python/src/core_json_functions.h"
+#include "spindrel-python/src/engine/core_engine.h"
 #include "spindrel-python/src/index/id_map_index.h"
 #include "spindrel-python/src/index/rodir_ozire_index.h"
+#include "spindrel-python/src/ingest_functions.h"
+#include "spindrel-python/src/wal_segment_functions.h"
 
 namespace spindrel_py {
 
@@ -15,7 +19,17 @@ int module_body(PyObject* module) {
   auto id_map_index = index::id_map_index_type();
   if (!id_map_index) return -1;
   if (register_object(module, "IdMapIndex", *id_map_index) < 0) return -1;
+  auto core_engine = engine::core_engine_type();
+  if (!core_engine) return -1;
+  if (register_object(module, "CoreEngine", *core_engine) < 0) return -1;
   for (PyMethodDef* def : constant_functions()) {
+    if (register_function(module, def) < 0) return -1;
+  }
+  if (register_function(module, core_document_to_json_function()) < 0) return -1;
+  if (register_function(module, round_trip_core_json_function()) < 0) return -1;
+  if (register_function(module, plan_segment_documents_function()) < 0) return -1;
+  if (register_function(module, build_embedded_documents_payload_function()) < 0) return -1;
+  for (PyMethodDef* def : wal_segment_functions()) {
     if (register_function(module, def) < 0) return -1;
   }
   return 0;

@@ -1,11 +1,9 @@
 // AVX2 scan kernel: one 32-row block per step for the whole query group.
-#include <atomic>
-
 #include "spindrel/src/scan_simd.h"
 
 namespace spindrel::search::kernels {
 
-void search_multi_query_avx2(const ScanArgs& a) {
+std::uint64_t search_multi_query_avx2(const ScanArgs& a) {
   alignas(64) float est[kMaxGroup * Avx2Lanes::kRows];
   std::uint64_t skipped = 0;
   for (std::size_t c = a.block_begin; c < a.block_end; ++c) {
@@ -17,7 +15,7 @@ void search_multi_query_avx2(const ScanArgs& a) {
     const auto first_row = static_cast<std::uint32_t>(c * 32);
     for (std::size_t s = 0; s < a.group_size; ++s) update_block(a, s, est + s * 32, first_row);
   }
-  if (skipped != 0) BLOCKS_SKIPPED_BY_MASK.fetch_add(skipped, std::memory_order_relaxed);
+  return skipped;
 }
 
 std::size_t score_blocks_avx2(const ScanArgs& a, std::size_t block_begin, std::size_t block_end,

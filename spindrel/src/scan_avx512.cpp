@@ -5,13 +5,11 @@
 // intrinsics (_mm512_undefined_*) as maybe uninitialized.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include <atomic>
-
 #include "spindrel/src/scan_simd.h"
 
 namespace spindrel::search::kernels {
 
-void search_multi_query_avx512bw(const ScanArgs& a) {
+std::uint64_t search_multi_query_avx512bw(const ScanArgs& a) {
   alignas(64) float est[kMaxGroup * Avx512Lanes::kRows];
   const bool masked = a.allow_bits != nullptr;
   std::uint64_t skipped = 0;
@@ -47,7 +45,7 @@ void search_multi_query_avx512bw(const ScanArgs& a) {
     }
   }
   if (c < a.block_end) single(c);
-  if (skipped != 0) BLOCKS_SKIPPED_BY_MASK.fetch_add(skipped, std::memory_order_relaxed);
+  return skipped;
 }
 
 std::size_t score_blocks_avx512bw(const ScanArgs& a, std::size_t block_begin,

@@ -54,13 +54,15 @@ struct ScanArgs {
 // Used to spread one group's scan over several workers.
 using ScoreFn = std::size_t (*)(const ScanArgs& args, std::size_t block_begin,
                                 std::size_t block_end, float* out, std::size_t stride);
-// Scans blocks [block_begin, block_end) and offers their rows to the states;
-// adds the skipped blocks to BLOCKS_SKIPPED_BY_MASK.
-using SearchFn = void (*)(const ScanArgs& args);
+// Scans blocks [block_begin, block_end) and offers their rows to the states.
+// Returns the blocks skipped because the mask allows none of their rows (once
+// per block, or once per block and query for the portable kernel), which the
+// caller adds to BLOCKS_SKIPPED_BY_MASK: the kernels touch no shared state.
+using SearchFn = std::uint64_t (*)(const ScanArgs& args);
 
-void search_multi_query_scalar(const ScanArgs& args);
-void search_multi_query_avx2(const ScanArgs& args);
-void search_multi_query_avx512bw(const ScanArgs& args);
+std::uint64_t search_multi_query_scalar(const ScanArgs& args);
+std::uint64_t search_multi_query_avx2(const ScanArgs& args);
+std::uint64_t search_multi_query_avx512bw(const ScanArgs& args);
 
 std::size_t score_blocks_scalar(const ScanArgs& args, std::size_t block_begin,
                                 std::size_t block_end, float* out, std::size_t stride);

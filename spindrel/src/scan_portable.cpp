@@ -1,8 +1,6 @@
 // Portable scan kernel: entry-by-entry float accumulation, one row at a time.
-#include <atomic>
 #include <limits>
 
-#include "spindrel/src/lib.h"
 #include "spindrel/src/pack.h"
 #include "spindrel/src/scan_kernels.h"
 
@@ -34,7 +32,7 @@ void estimate_block(const ScanArgs& a, std::size_t block, std::size_t slot, floa
 
 }  // namespace
 
-void search_multi_query_scalar(const ScanArgs& a) {
+std::uint64_t search_multi_query_scalar(const ScanArgs& a) {
   std::uint64_t skipped = 0;
   float est[32];
   for (std::size_t c = a.block_begin; c < a.block_end; ++c) {
@@ -53,7 +51,7 @@ void search_multi_query_scalar(const ScanArgs& a) {
       }
     }
   }
-  if (skipped != 0) BLOCKS_SKIPPED_BY_MASK.fetch_add(skipped, std::memory_order_relaxed);
+  return skipped;
 }
 
 std::size_t score_blocks_scalar(const ScanArgs& a, std::size_t block_begin, std::size_t block_end,

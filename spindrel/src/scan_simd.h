@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "spindrel/src/lib.h"
 #include "spindrel/src/pack.h"
 #include "spindrel/src/scan_kernels.h"
 

@@ -82,6 +82,10 @@ std::uint8_t quantize_entry(float x) {
   return static_cast<std::uint8_t>(whole + (x - static_cast<float>(whole) >= 0.5f ? 1 : 0));
 }
 
+void count_skipped(std::uint64_t blocks) {
+  if (blocks != 0) BLOCKS_SKIPPED_BY_MASK.fetch_add(blocks, std::memory_order_relaxed);
+}
+
 // A group of at most four queries with its selection buffers.
 struct GroupScan {
   kernels::ScanArgs args;
@@ -139,13 +143,15 @@ void scan_tiled_groups(const kernels::Kernel& kernel, const ScanPlan& plan, std:
       const std::size_t g1 = (t + 1) * n_groups / tasks;
       std::vector<GroupScan> groups(g1 - g0);
       for (std::size_t g = g0; g < g1; ++g) init_group(plan, g * kGroupSize, groups[g - g0]);
+      std::uint64_t skipped = 0;
       for (std::size_t b0 = 0; b0 < n_blocks; b0 += tile) {
         for (GroupScan& group : groups) {
           group.args.block_begin = b0;
           group.args.block_end = std::min(n_blocks, b0 + tile);
-          kernel.search(group.args);
+          skipped += kernel.search(group.args);
         }
       }
+      count_skipped(skipped);
       for (std::size_t g = g0; g < g1; ++g) finalize_group(groups[g - g0], &out[g * kGroupSize]);
     }
   });
@@ -206,8 +212,7 @@ void scan_split_blocks(const kernels::Kernel& kernel, const ScanPlan& plan, std:
       }
     });
   }
-  const std::uint64_t total = skipped.load(std::memory_order_relaxed);
-  if (total != 0) BLOCKS_SKIPPED_BY_MASK.fetch_add(total, std::memory_order_relaxed);
+  count_skipped(skipped.load(std::memory_order_relaxed));
   for (std::size_t g = 0; g < n_groups; ++g) finalize_group(groups[g], &out[g * kGroupSize]);
 }
 
@@ -318,7 +323,7 @@ QueryNeonLut build_query_lut(std::size_t query, std::span<const float> calibrate
 std::vector<RankedRows> scan_query_group(const ScanPlan& plan, std::size_t first) {
   GroupScan group;
   init_group(plan, first, group);
-  kernels::active_kernel().search(group.args);
+  count_skipped(kernels::active_kernel().search(group.args));
   std::vector<RankedRows> out(group.states.size());
   finalize_group(group, out.data());
   return out;

@@ -260,7 +260,9 @@ TEST(RotationGolden, ChildWritesDigests) {
 
 TEST(RotationGolden, SecondProcessAgrees) {
   if (std::getenv("SPINDREL_ROTATION_DIGEST_OUT") != nullptr) GTEST_SKIP();
-  std::string out_path = ::testing::TempDir() + "spindrel_rotation_digests.txt";
+  // The pid keeps concurrent runs of this suite from sharing the file.
+  std::string out_path = ::testing::TempDir() + "spindrel_rotation_digests." +
+                         std::to_string(getpid()) + ".txt";
   std::remove(out_path.c_str());
   std::string command = "SPINDREL_ROTATION_DIGEST_OUT=" + out_path +
                         " /proc/" + std::to_string(getpid()) +

@@ -496,3 +496,42 @@ TEST(SearchDriver, PrepareFillsTheCachesOfACommittedIndexOnly) {
 
 }  // namespace
 }  // namespace spindrel::search
+
+namespace spindrel::search {
+namespace {
+
+// The kernels on an index made by the encoder (real rotation, fitted
+// calibration): the vector kernels agree bit for bit, every kernel finds each
+// stored vector first when searched with it, and the levels agree on the rows
+// wherever the scores are not a near tie.
+TEST(SearchKernels, EncodedIndexAcrossLevels) {
+  const std::size_t dim = 96, n = 1100;
+  std::vector<float> values = random_queries(n, dim, 31);
+  const std::vector<float> queries(values.begin(), values.begin() + 12 * dim);
+  for (std::size_t b : {2u, 3u, 4u}) {
+    auto index = *RodirOzireIndex::create(dim, b);
+    ASSERT_TRUE(index.add_2d(values, dim).has_value());
+    ASSERT_TRUE(index.calibration_fitted());
+    std::vector<SearchResults> results;
+    for (KernelLevel level : runnable_levels()) {
+      ForcedLevel forced(level);
+      auto found = index.search(queries, 5);
+      ASSERT_TRUE(found.has_value());
+      for (std::size_t q = 0; q < 12; ++q) {
+        EXPECT_EQ(found->indices[q * 5], static_cast<std::int64_t>(q))
+            << "b=" << b << " " << base::cpu::level_name(level);
+      }
+      results.push_back(*found);
+    }
+    if (results.size() == 3) expect_same(results[2], results[1], "avx512 vs avx2");
+    for (std::size_t l = 1; l < results.size(); ++l) {
+      for (std::size_t i = 0; i < results[0].scores.size(); ++i) {
+        EXPECT_NEAR(results[l].scores[i], results[0].scores[i],
+                    1e-4f * (1.0f + std::fabs(results[0].scores[i])));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace spindrel::search

@@ -139,6 +139,7 @@ PyResult<ArrayView<T, Ndim>> array_arg(PyObject* object, std::string_view arg) {
 template PyResult<ArrayView<float, 1>> array_arg(PyObject*, std::string_view);
 template PyResult<ArrayView<float, 2>> array_arg(PyObject*, std::string_view);
 template PyResult<ArrayView<std::uint64_t, 1>> array_arg(PyObject*, std::string_view);
+template PyResult<ArrayView<std::uint8_t, 1>> array_arg(PyObject*, std::string_view);
 template PyResult<ArrayView<std::uint8_t, 2>> array_arg(PyObject*, std::string_view);
 template PyResult<ArrayView<BoolByte, 1>> array_arg(PyObject*, std::string_view);
 

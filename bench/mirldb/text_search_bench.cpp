@@ -1,0 +1,218 @@
+// Lexical and hybrid ranking over real text: chunks cut from the text files
+// on this machine (plain and gzip-compressed documentation, Python sources),
+// 100k chunks of 900 characters by default. Build with
+// -DSPINDREL_BUILD_BENCH=ON; run build/.../bench/mirldb/mirldb_text_search_bench.
+//
+//   MIRLDB_TEXT_BENCH_ROOTS   colon-separated directories to read
+//                             (default /usr/share/doc:/usr/lib/python3.11)
+//   MIRLDB_TEXT_BENCH_CHUNKS  number of chunks (default 100000)
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mirldb-core/src/engine/hybrid.h"
+#include "mirldb-core/src/engine/lexical_search.h"
+#include "mirldb-core/src/lexical/bm25.h"
+#include "mirldb-core/src/lexical/tokenize.h"
+#include "mirldb-core/src/text/chunk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mirldb::lexical::Bm25Index;
+using mirldb::lexical::Slot;
+
+constexpr std::uint64_t kChunkCharacters = 900;
+constexpr std::size_t kChunksPerDocument = 4;
+
+std::string read_file(const fs::path& path) {
+  if (path.extension() == ".gz") {
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (file == nullptr) return {};
+    std::string text;
+    char buffer[1 << 15];
+    int read = 0;
+    while ((read = gzread(file, buffer, sizeof buffer)) > 0) text.append(buffer, read);
+    gzclose(file);
+    return text;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool readable_text(const fs::path& path) {
+  static const std::vector<std::string> kExtensions = {".gz", ".txt", ".md", ".rst", ".py"};
+  const std::string extension = path.extension().string();
+  return std::find(kExtensions.begin(), kExtensions.end(), extension) != kExtensions.end() ||
+         path.filename().string().rfind("README", 0) == 0;
+}
+
+struct Corpus {
+  Bm25Index index{1.2, 0.75};
+  std::vector<std::string> queries;
+  std::vector<Slot> tenth_of_slots;  // a filter admitting about 10% of the chunks
+  std::size_t chunks = 0;
+};
+
+const Corpus& corpus() {
+  static const std::unique_ptr<Corpus> loaded = [] {
+    auto out = std::make_unique<Corpus>();
+    const char* roots_env = std::getenv("MIRLDB_TEXT_BENCH_ROOTS");
+    const char* chunks_env = std::getenv("MIRLDB_TEXT_BENCH_CHUNKS");
+    const std::string roots = roots_env ? roots_env : "/usr/share/doc:/usr/lib/python3.11";
+    const std::size_t wanted = chunks_env ? std::stoul(chunks_env) : 100000;
+
+    std::vector<fs::path> files;
+    std::stringstream root_list(roots);
+    for (std::string root; std::getline(root_list, root, ':');) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(root, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec) && readable_text(it->path())) files.push_back(it->path());
+      }
+    }
+    std::sort(files.begin(), files.end());
+
+    std::mt19937_64 rng(7);
+    std::vector<std::string> document_chunks;
+    std::size_t document = 0;
+    auto flush = [&] {
+      const std::string group = "doc" + std::to_string(document++);
+      for (std::size_t c = 0; c < document_chunks.size(); ++c) {
+        const auto tokens = mirldb::lexical::tokenize(document_chunks[c]);
+        out->index.add_unit(group + ":" + std::to_string(c), tokens, group);
+        if (tokens.size() >= 3 && rng() % 200 == 0) {
+          // Queries are short spans of real chunks: two to four tokens.
+          const std::size_t length = 2 + rng() % 3;
+          const std::size_t start = rng() % (tokens.size() - std::min(length, tokens.size()) + 1);
+          std::string query;
+          for (std::size_t t = start; t < std::min(start + length, tokens.size()); ++t) {
+            query += tokens[t] + " ";
+          }
+          out->queries.push_back(query);
+        }
+      }
+      document_chunks.clear();
+    };
+    for (const fs::path& file : files) {
+      if (out->chunks >= wanted) break;
+      auto pieces = mirldb::text::chunk_text(read_file(file), kChunkCharacters);
+      if (!pieces) continue;
+      for (std::string& piece : *pieces) {
+        if (out->chunks >= wanted) break;
+        document_chunks.push_back(std::move(piece));
+        ++out->chunks;
+        if (document_chunks.size() == kChunksPerDocument) flush();
+      }
+      flush();
+    }
+    for (const auto& [slot, id] : out->index.slot_unit_ids()) {
+      if (rng() % 10 == 0) out->tenth_of_slots.push_back(slot);
+    }
+    std::sort(out->tenth_of_slots.begin(), out->tenth_of_slots.end());
+    if (out->queries.size() > 512) out->queries.resize(512);
+    return out;
+  }();
+  return *loaded;
+}
+
+void BM_BuildServingSnapshot(benchmark::State& state) {
+  const Corpus& c = corpus();
+  for (auto _ : state) {
+    auto snapshot = mirldb::engine::build_serving(c.index);
+    benchmark::DoNotOptimize(snapshot);
+  }
+  state.counters["chunks"] = static_cast<double>(c.chunks);
+  state.counters["terms"] = static_cast<double>(c.index.term_postings().size());
+}
+BENCHMARK(BM_BuildServingSnapshot)->Unit(benchmark::kMillisecond);
+
+// args: top_k, filtered (0/1)
+void BM_LexicalTopK(benchmark::State& state) {
+  const Corpus& c = corpus();
+  const auto top_k = static_cast<std::uint64_t>(state.range(0));
+  const bool filtered = state.range(1) != 0;
+  mirldb::engine::serving_snapshot(c.index);  // built once, outside the timing
+  std::size_t q = 0;
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    const auto ranked = mirldb::engine::rank_query(c.index, c.queries[q++ % c.queries.size()],
+                                                   top_k, filtered ? &c.tenth_of_slots : nullptr);
+    hits += ranked.size();
+    benchmark::DoNotOptimize(ranked);
+  }
+  state.counters["chunks"] = static_cast<double>(c.chunks);
+  const auto iterations = std::max<std::int64_t>(1, state.iterations());
+  state.counters["hits/query"] = static_cast<double>(hits) / static_cast<double>(iterations);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LexicalTopK)
+    ->ArgsProduct({{10, 50, 250}, {0, 1}})
+    ->ArgNames({"top_k", "filtered"})
+    ->Unit(benchmark::kMicrosecond);
+
+// Scoring every posting of the query terms: what MaxScore saves.
+void BM_LexicalExhaustive(benchmark::State& state) {
+  const Corpus& c = corpus();
+  const auto& snapshot = mirldb::engine::serving_snapshot(c.index);
+  std::size_t q = 0;
+  for (auto _ : state) {
+    auto tokens = mirldb::lexical::tokenize(c.queries[q++ % c.queries.size()]);
+    std::sort(tokens.begin(), tokens.end());
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    std::vector<const mirldb::lexical::ServingTerm*> terms;
+    for (const auto& token : tokens) {
+      if (auto it = snapshot.find(token); it != snapshot.end()) terms.push_back(&it->second);
+    }
+    // top_k above the unit count: the heap never fills and nothing is pruned.
+    const auto ranked = mirldb::engine::rank_maxscore(c.index, terms, c.chunks + 1, nullptr);
+    benchmark::DoNotOptimize(ranked);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LexicalExhaustive)->Unit(benchmark::kMicrosecond);
+
+// Fusion of two candidate lists of max(5 * top_k, 50) hits each.
+void BM_HybridFusion(benchmark::State& state) {
+  const Corpus& c = corpus();
+  const auto top_k = static_cast<std::uint64_t>(state.range(0));
+  const std::uint64_t candidates = mirldb::engine::hybrid_candidate_count(top_k);
+  mirldb::engine::serving_snapshot(c.index);
+  std::vector<std::vector<mirldb::CoreSearchHit>> lists;
+  for (std::size_t q = 0; q < 64 && q < c.queries.size(); ++q) {
+    std::vector<mirldb::CoreSearchHit> hits;
+    for (const auto& unit : mirldb::engine::rank_query(c.index, c.queries[q], candidates,
+                                                       nullptr)) {
+      hits.push_back({"doc", std::string(unit.unit_id), static_cast<float>(unit.score),
+                      {{"source", "bench"}}});
+    }
+    lists.push_back(std::move(hits));
+  }
+  std::size_t q = 0;
+  for (auto _ : state) {
+    auto vector_hits = lists[q % lists.size()];
+    mirldb::CoreSearchResults lexical{lists[(q + 1) % lists.size()], 0};
+    ++q;
+    auto fused =
+        mirldb::engine::fuse_hybrid_hits(std::move(vector_hits), std::move(lexical), top_k);
+    benchmark::DoNotOptimize(fused);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HybridFusion)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,101 @@
+#include "mirldb-core/src/engine/ann_clusters.h"
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <utility>
+
+namespace mirldb::engine {
+
+CoreResult<std::optional<vector::ClusterSource>> cluster_source_rows(
+    const VectorOnlyIndex& index) {
+  ASSIGN_OR_RETURN(const SpindrelNativeIndex* native, index.spindrel_index());
+  const std::size_t dim = static_cast<std::size_t>(native->native_dim());
+  auto [slot_ids, rows] = native->index().reconstruct_all();
+
+  // Rows the adapter names, in slot order, then by chunk id.
+  struct Kept {
+    const std::string* chunk_id;
+    std::uint64_t stable_id;
+    std::size_t slot;
+  };
+  std::vector<Kept> kept;
+  kept.reserve(slot_ids.size());
+  const auto& chunk_ids_by_stable = native->chunk_ids_by_stable();
+  for (std::size_t slot = 0; slot < slot_ids.size(); ++slot) {
+    const auto named = chunk_ids_by_stable.find(slot_ids[slot]);
+    if (named == chunk_ids_by_stable.end()) continue;
+    kept.push_back(Kept{&named->second, slot_ids[slot], slot});
+  }
+  if (kept.size() < 2 || rows.size() < slot_ids.size() * dim) return std::nullopt;
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Kept& a, const Kept& b) { return *a.chunk_id < *b.chunk_id; });
+
+  // Reorder the reconstructed rows in place (rows[i] <- rows[order[i]]) so
+  // that the index's rows are held once, not twice, while clustering.
+  std::vector<std::size_t> order;
+  order.reserve(slot_ids.size());
+  std::vector<std::uint8_t> used(slot_ids.size(), 0);
+  for (const Kept& k : kept) {
+    order.push_back(k.slot);
+    used[k.slot] = 1;
+  }
+  for (std::size_t slot = 0; slot < slot_ids.size(); ++slot) {
+    if (!used[slot]) order.push_back(slot);
+  }
+  std::vector<float> held(dim);
+  std::vector<std::uint8_t> placed(order.size(), 0);
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (placed[start] || order[start] == start) continue;
+    std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(start * dim), dim, held.begin());
+    std::size_t at = start;
+    while (true) {
+      placed[at] = 1;
+      const std::size_t from = order[at];
+      if (from == start) {
+        std::copy(held.begin(), held.end(), rows.begin() + static_cast<std::ptrdiff_t>(at * dim));
+        break;
+      }
+      std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(from * dim), dim,
+                  rows.begin() + static_cast<std::ptrdiff_t>(at * dim));
+      at = from;
+    }
+  }
+  rows.resize(kept.size() * dim);
+
+  vector::ClusterSource source;
+  source.dim = dim;
+  source.chunk_ids.reserve(kept.size());
+  source.stable_ids.reserve(kept.size());
+  for (const Kept& k : kept) {
+    source.chunk_ids.push_back(*k.chunk_id);
+    source.stable_ids.push_back(k.stable_id);
+  }
+  source.vectors = std::move(rows);
+  if (native->index().dim()) source.rotation = native->index().rotation_matrix();
+  return source;
+}
+
+CoreResult<void> ensure_cluster_index(const VectorOnlyIndex& index) {
+  if (!index.ann() || index.cluster_index) return {};
+  ASSIGN_OR_RETURN(std::optional<vector::ClusterSource> source, cluster_source_rows(index));
+  if (!source) return {};
+  const std::uint64_t k =
+      vector::ann_cluster_count(index.ann()->clusters, source->chunk_ids.size());
+  index.cluster_index =
+      std::make_shared<const vector::ClusterIndex>(vector::ClusterIndex::build(*source, k));
+  return {};
+}
+
+CoreResult<std::optional<std::vector<std::uint64_t>>> ann_candidate_stable_ids(
+    const VectorOnlyIndex& index, std::span<const float> query, std::size_t minimum) {
+  if (!index.ann()) return std::nullopt;
+  RETURN_IF_ERROR(ensure_cluster_index(index));
+  const std::shared_ptr<const vector::ClusterIndex> clusters = index.cluster_index;
+  if (!clusters) return std::nullopt;
+  return clusters->restricting_candidates(query, index.session_nprobe, index.ann()->nprobe,
+                                          minimum);
+}
+
+}  // namespace mirldb::engine

@@ -1,0 +1,44 @@
+// The payload of one "apply_embedded_documents" WAL record, built from an
+// ingest plan and the caller's embeddings with no engine and no store. It
+// carries everything replay needs to rebuild the documents:
+//
+//   {"added_chunks": [{"chunk_id", "content_hash", "document_id",
+//                      "embedding": [number...]}...],   every chunk, plan order
+//    "documents": [{"chunk_ids": [id...], "content_hash", "document_id",
+//                   "metadata": {...}, "text": string | null,
+//                   "tokens": [[token...] per chunk]}...],
+//    "removed_chunk_ids": []}
+//
+// Keys ascend in byte order in every object. A chunk's content hash is the
+// SHA-256 hex of its text as planned; a document's is that of its stored
+// text, or of its chunk texts joined by "\n" when no text is stored.
+// Embedding components are single-precision values widened to double, so a
+// reader narrowing them back gets them exactly.
+#pragma once
+
+// Built with the engine handle: the build defines MIRLDB_ENGINE_HANDLE_AVAILABLE
+// once the handle and the vector-only index are in the tree.
+#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "mirldb-core/src/engine/plan.h"
+#include "mirldb-core/src/error.h"
+#include "mirldb-core/src/json/value.h"
+
+namespace mirldb::engine {
+
+// `embeddings` holds one vector per entry of `plan.chunks_to_embed`, in that
+// order, each of `vector_dim` finite values of magnitude below 1e16. Every
+// chunk of the plan must have one (a chunk id listed twice takes the later
+// embedding): the builder cannot reuse vectors held by an index. Fails with
+// InvalidArgument and builds nothing on the first broken rule.
+CoreResult<json::Value> build_embedded_documents_payload(
+    const IngestPlan& plan, std::span<const std::vector<float>> embeddings,
+    std::uint64_t vector_dim);
+
+}  // namespace mirldb::engine
+
+#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

@@ -1,0 +1,343 @@
+#include "mirldb-core/src/engine/handle_inputs.h"
+#if MIRLDB_ENGINE_HANDLE_AVAILABLE
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include "mirldb-core/src/engine/create_index.h"
+#include "mirldb-core/src/engine/engine.h"
+#include "mirldb-core/src/storage/util.h"
+#include "mirldb-core/src/storage/wal.h"
+
+namespace mirldb::engine {
+
+namespace fs = std::filesystem;
+using records::field;
+using records::Field;
+using records::Presence;
+using records::RecordSpec;
+
+namespace {
+
+constexpr std::string_view kCommitSuffix = ".commit.json";
+
+CoreError io_failure(const std::string& what) {
+  return CoreError::internal("persistent engine I/O failed: " + what);
+}
+
+PersistenceState persistence_from_options(fs::path path, const CoreOpenOptions& options,
+                                          bool read_only) {
+  PersistenceState state;
+  state.path = std::move(path);
+  state.commit_mode = options.commit_mode;
+  state.chunk_character_limit = options.chunk_character_limit;
+  state.read_only = read_only;
+  state.fsync = options.durability == "fsync";
+  state.store_text = options.store_text;
+  state.index_text = options.index_text;
+  state.compress_text = options.compress_text;
+  return state;
+}
+
+bool names_regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::uint64_t file_size_or_zero(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+// ---- statistics records ----
+
+const RecordSpec<CoreEngineRescoreStats>& CoreEngineRescoreStats::record_spec() {
+  using T = CoreEngineRescoreStats;
+  static const Field<T> kFields[] = {
+      field<&T::dtype>("dtype"),
+      field<&T::oversample>("oversample"),
+      field<&T::sidecar_rows>("sidecar_rows", Presence::kOptional),
+      field<&T::tombstones>("tombstones", Presence::kOptional),
+      field<&T::pending_rows>("pending_rows"),
+      field<&T::corrupt_rows_seen>("corrupt_rows_seen"),
+      field<&T::reader_resident>("reader_resident"),
+  };
+  static const RecordSpec<T> kSpec{"struct CoreEngineRescoreStats", kFields};
+  return kSpec;
+}
+
+const RecordSpec<CoreEngineAnnStats>& CoreEngineAnnStats::record_spec() {
+  using T = CoreEngineAnnStats;
+  static const Field<T> kFields[] = {
+      field<&T::clusters>("clusters"),
+      field<&T::nprobe_effective>("nprobe_effective"),
+      field<&T::cluster_resident>("cluster_resident"),
+  };
+  static const RecordSpec<T> kSpec{"struct CoreEngineAnnStats", kFields};
+  return kSpec;
+}
+
+const RecordSpec<CoreEngineStats>& CoreEngineStats::record_spec() {
+  using T = CoreEngineStats;
+  static const Field<T> kFields[] = {
+      field<&T::index_id>("index_id"),
+      field<&T::model>("model"),
+      field<&T::document_count>("document_count"),
+      field<&T::chunk_count>("chunk_count"),
+      field<&T::embedded_chunk_count>("embedded_chunk_count"),
+      field<&T::delete_count>("delete_count"),
+      field<&T::deleted_chunk_count>("deleted_chunk_count"),
+      field<&T::generation>("generation"),
+      field<&T::storage_schema_version>("storage_schema_version"),
+      field<&T::native_core_enabled>("native_core_enabled"),
+      field<&T::native_core_version>("native_core_version"),
+      field<&T::vector_dim>("vector_dim"),
+      field<&T::bit_width>("bit_width"),
+      field<&T::raw_payload_text_present>("raw_payload_text_present"),
+      field<&T::rescore>("rescore", Presence::kOptional),
+      field<&T::ann>("ann", Presence::kOptional),
+  };
+  static const RecordSpec<T> kSpec{"struct CoreEngineStats", kFields};
+  return kSpec;
+}
+
+const RecordSpec<TextApplyResult>& TextApplyResult::record_spec() {
+  using T = TextApplyResult;
+  static const Field<T> kFields[] = {
+      field<&T::mutation>("mutation"),
+      field<&T::embedded_chunks>("embedded_chunks"),
+      field<&T::reused_chunks>("reused_chunks"),
+      field<&T::embedding_time_ms>("embedding_time_ms"),
+  };
+  static const RecordSpec<T> kSpec{"struct TextApplyResult", kFields};
+  return kSpec;
+}
+
+// ---- open, close ----
+
+CoreResult<CoreEngine> CoreEngine::open(const CoreOpenOptions& options) {
+  const fs::path path(options.path);
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return base::fail(io_failure(ec.message()));
+
+  std::optional<PersistentLock> lock;
+  if (options.acquire_writer_lock) {
+    ASSIGN_OR_RETURN(PersistentLock taken, PersistentLock::acquire_lock(
+                                               path / kWriterLockFile, /*shared=*/false,
+                                               kWriterLockTimeoutMessage, lock_timeout_seconds()));
+    lock.emplace(std::move(taken));
+  }
+  CoreEngine engine;
+  engine.persistence = persistence_from_options(path, options, /*read_only=*/false);
+  engine.persistence->writer_lock = std::move(lock);
+  // On failure the half-built handle is dropped, which releases the lock.
+  RETURN_IF_ERROR(engine.load_persisted_indexes(engine.persistence->wal_commit_mode()));
+  return engine;
+}
+
+CoreResult<CoreEngine> CoreEngine::open_readonly(const fs::path& path,
+                                                 const CoreOpenOptions& options) {
+  CoreEngine engine;
+  engine.persistence = persistence_from_options(path, options, /*read_only=*/true);
+  RETURN_IF_ERROR(engine.load_persisted_indexes(false));
+  return engine;
+}
+
+CoreResult<void> CoreEngine::close() {
+  if (persistence && !persistence->read_only) RETURN_IF_ERROR(persist());
+  persistence.reset();
+  wal_checked_.clear();
+  return {};
+}
+
+void CoreEngine::discard() {
+  persistence.reset();
+  wal_checked_.clear();
+}
+
+CoreResult<void> CoreEngine::persist() {
+  if (!persistence || persistence->read_only) return {};
+  // Committing generations is not part of this build yet. Refusing keeps a
+  // close from reporting success while indexes that only live in memory
+  // would be lost; `discard` still releases the store.
+  if (indexes.empty()) return {};
+  return base::fail(CoreError::unsupported(
+      "committing indexes to the store is not available in this build; discard the engine "
+      "to release the store"));
+}
+
+CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
+  (void)wal_mode;  // decides how a WAL left beside a committed index is folded
+  if (!persistence) return {};
+  const fs::path& dir = persistence->path;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return {};
+
+  fs::directory_iterator it(dir, ec);
+  if (ec) return base::fail(io_failure(ec.message()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return base::fail(io_failure(ec.message()));
+    const std::string name = it->path().filename().string();
+    if (storage::util::utf8_error_offset(name) != std::string::npos) continue;
+    if (name.size() < kCommitSuffix.size() || !name.ends_with(kCommitSuffix)) continue;
+    const std::string key = name.substr(0, name.size() - kCommitSuffix.size());
+    const bool has_manifest = names_regular_file(dir / name);
+    const bool has_legacy = names_regular_file(dir / (key + ".json"));
+    if (!has_manifest && !has_legacy) {
+      return base::fail(
+          CoreError::invalid_argument("no persisted store found for index key " + key));
+    }
+    // Rebuilding an index from its committed generation (and folding the
+    // WAL left beside it) is not part of this build yet: refuse the store
+    // rather than open it without the index.
+    return base::fail(CoreError::unsupported(
+        "index key " + key +
+        " has committed state, which this build cannot load yet; open this store with a "
+        "build that rebuilds committed indexes"));
+  }
+  if (ec) return base::fail(io_failure(ec.message()));
+  return {};
+}
+
+// ---- indexes and statistics ----
+
+std::vector<std::string> CoreEngine::index_ids() const {
+  std::vector<std::string> ids;
+  ids.reserve(indexes.size());
+  for (const auto& [id, index] : indexes) ids.push_back(id);
+  return ids;
+}
+
+CoreResult<CoreEngineStats> CoreEngine::stats(std::string_view index_id) const {
+  const auto found = indexes.find(index_id);
+  if (found == indexes.end()) return base::fail(CoreError::invalid_argument("index not found"));
+  const VectorOnlyIndex& index = found->second;
+
+  std::uint64_t chunks = 0;
+  for (const auto& [id, document] : index.documents) chunks += document.chunks.size();
+
+  CoreEngineStats stats;
+  stats.index_id = index.index_id();
+  stats.model = index.options.model;
+  stats.document_count = index.documents.size();
+  stats.chunk_count = chunks;
+  stats.embedded_chunk_count = chunks;
+  stats.delete_count = index.delete_count;
+  stats.deleted_chunk_count = index.deleted_chunk_count;
+  stats.generation = index.generation;
+  stats.vector_dim = index.vector_dim();
+  stats.bit_width = index.bit_width();
+
+  if (const auto& rescore = index.rescore()) {
+    CoreEngineRescoreStats r;
+    r.dtype = rescore->dtype.value_or("float16");
+    r.oversample = index.session_oversample.value_or(rescore->oversample.value_or(4.0f));
+    r.pending_rows = index.pending_rows.size();
+    // The counts of an open full-precision reader are reported once the
+    // reader is part of the build; without one they are null and 0.
+    r.reader_resident = index.spvf_reader != nullptr;
+    stats.rescore = r;
+  }
+  if (const auto& ann = index.ann()) {
+    const std::uint64_t n = chunks;
+    const std::uint64_t c0 =
+        ann->clusters ? *ann->clusters
+                      : static_cast<std::uint64_t>(std::round(std::sqrt(static_cast<double>(n))));
+    const std::uint64_t clusters =
+        c0 == 0 ? 1 : std::min({std::max<std::uint64_t>(n, 1), c0, std::uint64_t{4096}});
+    const std::uint64_t p0 = index.session_nprobe
+                                 ? *index.session_nprobe
+                                 : (ann->nprobe ? *ann->nprobe
+                                                : static_cast<std::uint64_t>(std::ceil(
+                                                      std::sqrt(static_cast<double>(clusters)))));
+    CoreEngineAnnStats a;
+    a.clusters = clusters;
+    a.nprobe_effective = p0 == 0 ? 1 : std::min(p0, clusters);
+    a.cluster_resident = index.cluster_index != nullptr;
+    stats.ann = a;
+  }
+  return stats;
+}
+
+// ---- write prelude and WAL ----
+
+CoreResult<void> CoreEngine::check_writable() const {
+  if (!replaying && persistence && persistence->read_only) {
+    return base::fail(CoreError::invalid_argument("engine is open read-only"));
+  }
+  return {};
+}
+
+CoreResult<VectorOnlyIndex*> CoreEngine::index_for_write(std::string_view index_id) {
+  RETURN_IF_ERROR(check_writable());
+  const auto found = indexes.find(index_id);
+  if (found == indexes.end()) return base::fail(CoreError::invalid_argument("index not found"));
+  if (!found->second.sidecars_loaded) {
+    return base::fail(
+        CoreError::unsupported("persisted vector sidecars are not yet loaded by native core"));
+  }
+  return &found->second;
+}
+
+CoreResult<void> CoreEngine::append_wal_record(std::string_view index_key, std::uint64_t lsn,
+                                               std::string_view op, const json::Value& payload) {
+  ASSIGN_OR_RETURN(auto receipt, append_wal_record_undoable(index_key, lsn, op, payload));
+  (void)receipt;  // the caller keeps what it logged
+  return {};
+}
+
+CoreResult<std::optional<CoreEngine::WalAppendReceipt>> CoreEngine::append_wal_record_undoable(
+    std::string_view index_key, std::uint64_t lsn, std::string_view op,
+    const json::Value& payload) {
+  if (!logs_writes()) return std::optional<WalAppendReceipt>();
+  const fs::path path = storage::wal::wal_path(persistence->path, index_key);
+  // A crash may have left a torn frame at the end of the log; the first
+  // append of this handle cuts it off so that its frame does not land after
+  // the damage.
+  if (!wal_checked_.contains(index_key)) {
+    ASSIGN_OR_RETURN(storage::wal::WalScan scan, storage::wal::read_records_with_valid_len(path));
+    if (scan.file_len > scan.valid_len) {
+      RETURN_IF_ERROR(storage::wal::repair_torn_tail(path, scan.valid_len, scan.file_len));
+    }
+    wal_checked_.insert(std::string(index_key));
+  }
+  std::uint64_t prior_len = file_size_or_zero(path);
+  if (prior_len < storage::wal::kHeaderBytes) prior_len = 0;
+  WalAppendReceipt receipt{path, prior_len};
+  auto appended = storage::wal::append_record(path, lsn, op, payload, persistence->fsync);
+  if (!appended) {
+    undo_wal_append(receipt);
+    return base::fail(std::move(appended.error()));
+  }
+  return std::optional<WalAppendReceipt>(std::move(receipt));
+}
+
+void CoreEngine::undo_wal_append(const std::optional<WalAppendReceipt>& receipt) {
+  if (!receipt) return;
+  const std::uint64_t now_len = file_size_or_zero(receipt->path);
+  if (now_len <= receipt->prior_len && receipt->prior_len != 0) return;
+  auto repaired = storage::wal::repair_torn_tail(receipt->path, receipt->prior_len, now_len);
+  if (!repaired) {
+    // The log may still hold (part of) the record; the next append checks
+    // the log again before writing.
+    std::fprintf(stderr, "mirldb: could not take a failed WAL record back out of %s: %s\n",
+                 receipt->path.c_str(), repaired.error().to_string().c_str());
+    for (auto it = wal_checked_.begin(); it != wal_checked_.end();) {
+      if (storage::wal::wal_path(persistence->path, *it) == receipt->path) {
+        it = wal_checked_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+}  // namespace mirldb::engine
+
+#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

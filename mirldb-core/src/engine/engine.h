@@ -1,0 +1,243 @@
+// The engine handle: an open store (or an in-memory engine) and the indexes
+// it holds.
+//
+// A handle comes into being three ways: `CoreEngine()` in memory (nothing
+// is read or written), `open` (writable; creates the store directory and
+// takes `.mirldb.lock` exclusively when asked) and `open_readonly` (no lock,
+// nothing created, writes refused). `close` persists a writable store first
+// and then drops the store side; `discard` drops it without persisting. In
+// both cases the handle lives on as an in-memory engine with its indexes.
+//
+// Thread-safety: none inside. One thread uses a handle at a time, and calls
+// on one handle never overlap (reads fill caches inside the indexes).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "mirldb-core/src/engine/persistent_lock.h"
+#include "mirldb-core/src/engine/plan.h"
+#include "mirldb-core/src/engine/vector_only_index.h"
+#include "mirldb-core/src/error.h"
+#include "mirldb-core/src/json/value.h"
+#include "mirldb-core/src/records.h"
+#include "mirldb-core/src/types.h"
+
+namespace mirldb::engine {
+
+// The durable side of one handle.
+struct PersistenceState {
+  std::filesystem::path path;  // the store directory
+  // Unchanged from the options; exactly "wal" means WAL commit mode.
+  std::string commit_mode;
+  std::uint64_t chunk_character_limit = 900;
+  std::optional<PersistentLock> writer_lock;
+  bool read_only = false;
+  bool fsync = false;  // durability "fsync"
+  bool store_text = false;
+  bool index_text = false;
+  bool compress_text = true;
+
+  bool wal_commit_mode() const { return commit_mode == "wal"; }
+};
+
+struct CoreEngineRescoreStats {
+  std::string dtype;
+  float oversample = 4.0f;
+  std::optional<std::uint64_t> sidecar_rows;  // null without an open reader
+  std::optional<std::uint64_t> tombstones;    // null without an open reader
+  std::uint64_t pending_rows = 0;
+  std::uint64_t corrupt_rows_seen = 0;
+  bool reader_resident = false;
+
+  static const records::RecordSpec<CoreEngineRescoreStats>& record_spec();
+  friend bool operator==(const CoreEngineRescoreStats&, const CoreEngineRescoreStats&) = default;
+};
+
+struct CoreEngineAnnStats {
+  std::uint64_t clusters = 0;
+  std::uint64_t nprobe_effective = 0;
+  bool cluster_resident = false;
+
+  static const records::RecordSpec<CoreEngineAnnStats>& record_spec();
+  friend bool operator==(const CoreEngineAnnStats&, const CoreEngineAnnStats&) = default;
+};
+
+// Statistics of one index, as `stats` reports them.
+struct CoreEngineStats {
+  std::string index_id;
+  std::string model;
+  std::uint64_t document_count = 0;
+  std::uint64_t chunk_count = 0;
+  std::uint64_t embedded_chunk_count = 0;
+  std::uint64_t delete_count = 0;
+  std::uint64_t deleted_chunk_count = 0;
+  std::uint64_t generation = 0;
+  std::uint32_t storage_schema_version = 1;
+  bool native_core_enabled = true;
+  std::string native_core_version = "2.1.0";
+  std::uint64_t vector_dim = 0;
+  std::uint64_t bit_width = 0;
+  bool raw_payload_text_present = false;
+  std::optional<CoreEngineRescoreStats> rescore;
+  std::optional<CoreEngineAnnStats> ann;
+
+  static const records::RecordSpec<CoreEngineStats>& record_spec();
+  friend bool operator==(const CoreEngineStats&, const CoreEngineStats&) = default;
+};
+
+// The text argument of a payload update.
+struct TextChange {
+  enum class Kind : std::uint8_t { kUnchanged, kCleared, kSet };
+  Kind kind = Kind::kUnchanged;
+  std::string text;  // with kSet
+
+  static TextChange unchanged() { return {}; }
+  static TextChange cleared() { return {Kind::kCleared, {}}; }
+  static TextChange set(std::string text) { return {Kind::kSet, std::move(text)}; }
+};
+
+// What applying one ingest plan did.
+struct TextApplyResult {
+  CoreMutationResult mutation;
+  std::uint64_t embedded_chunks = 0;
+  std::uint64_t reused_chunks = 0;
+  double embedding_time_ms = 0.0;  // the caller's value, unchanged
+
+  static const records::RecordSpec<TextApplyResult>& record_spec();
+  friend bool operator==(const TextApplyResult&, const TextApplyResult&) = default;
+};
+
+// The index map: index id (byte order) to index.
+using IndexMap = std::map<std::string, VectorOnlyIndex, std::less<>>;
+
+class CoreEngine {
+ public:
+  // An in-memory engine with no indexes.
+  CoreEngine() = default;
+  CoreEngine(CoreEngine&&) noexcept = default;
+  CoreEngine& operator=(CoreEngine&&) noexcept = default;
+
+  // The writable open of `options.path`.
+  static CoreResult<CoreEngine> open(const CoreOpenOptions& options);
+  // The read-only open of `path`; `path`, `read_only` and
+  // `acquire_writer_lock` of the options are ignored.
+  static CoreResult<CoreEngine> open_readonly(const std::filesystem::path& path,
+                                              const CoreOpenOptions& options);
+
+  // Persists a writable store, then releases the store and its lock; on a
+  // failed persist the handle is left unchanged.
+  CoreResult<void> close();
+  // Releases the store and its lock without persisting.
+  void discard();
+
+  // Commits every changed index of a writable store.
+  CoreResult<void> persist();
+
+  // Discovers the store's index keys and loads them.
+  CoreResult<void> load_persisted_indexes(bool wal_mode);
+
+  std::vector<std::string> index_ids() const;
+  CoreResult<CoreEngineStats> stats(std::string_view index_id) const;
+
+  // Adds a new, empty index. Nothing is written until the next persist.
+  CoreResult<void> create_index_with_options(CoreIndexCreateOptions options);
+
+  // ---- writes ----
+  // Each write is all or nothing: every check, and in WAL commit mode the
+  // append of its one record (stamped with the new generation), happens
+  // before the index changes. A write that changed the index raises its
+  // generation by one.
+
+  // Inserts or replaces one-chunk documents. `patches`, when not empty,
+  // holds one multi-vector patch (or none) per document.
+  CoreResult<CoreMutationResult> upsert_vectors(
+      std::string_view index_id, std::span<const CoreVectorDocument> documents,
+      std::span<const std::optional<MultiVecRecord>> patches = {});
+  CoreResult<CoreMutationResult> delete_documents(std::string_view index_id,
+                                                  std::span<const std::string> document_ids);
+  CoreResult<CoreMutationResult> update_document_payload(std::string_view index_id,
+                                                         const std::string& document_id,
+                                                         std::optional<Metadata> metadata,
+                                                         const TextChange& text);
+  CoreResult<TextApplyResult> apply_text_upsert(const IngestPlan& plan,
+                                                std::span<const std::vector<float>> embeddings,
+                                                double embedding_time_ms);
+
+  // Appends one record to `<key>.wal` when the handle is persistent, not
+  // replaying, not read-only and in WAL commit mode; otherwise does nothing.
+  // A failed append leaves the log as it was.
+  CoreResult<void> append_wal_record(std::string_view index_key, std::uint64_t lsn,
+                                     std::string_view op, const json::Value& payload);
+
+  // ---- reads ----
+
+  // Document resources in ascending id order: above `after`, at most
+  // `limit`, passing `filter` (a bare metadata filter or the structured
+  // form with "document_ids" and "metadata").
+  CoreResult<std::vector<json::Value>> list_documents(std::string_view index_id,
+                                                      const json::Value* filter,
+                                                      std::optional<std::string_view> after,
+                                                      std::optional<std::uint64_t> limit) const;
+  // The resource of one document, or null when the index does not hold it.
+  CoreResult<json::Value> get_document(std::string_view index_id,
+                                       std::string_view document_id) const;
+
+  // ---- handle state ----
+
+  // Absent for an in-memory engine.
+  std::optional<PersistenceState> persistence;
+  IndexMap indexes;
+  // Ingest planning stamps it into plan_id and advances it. Never stored.
+  std::uint64_t next_plan_id = 0;
+  // Kept by a read-only handle between refreshes: index key to (commit
+  // token, and two counters).
+  std::map<std::string, std::tuple<std::string, std::uint64_t, std::uint64_t>> refresh_state;
+  // Set while WAL records are re-applied: writes then neither refuse a
+  // read-only handle nor append records.
+  bool replaying = false;
+
+  // The refusal of writes on a read-only store (unless replaying).
+  CoreResult<void> check_writable() const;
+  // The writes' prelude: writable, index held, sidecars loaded.
+  CoreResult<VectorOnlyIndex*> index_for_write(std::string_view index_id);
+
+  bool in_memory() const { return !persistence.has_value(); }
+  // Text is stored / indexed: always for an in-memory engine.
+  bool stores_text() const { return !persistence || persistence->store_text; }
+  bool indexes_text() const { return !persistence || persistence->index_text; }
+  // Records are appended to the WAL.
+  bool logs_writes() const {
+    return persistence && !replaying && !persistence->read_only && persistence->wal_commit_mode();
+  }
+
+ private:
+  // Where the log stood before an append: undoing it cuts the log back to
+  // `prior_len` bytes (removing it when 0).
+  struct WalAppendReceipt {
+    std::filesystem::path path;
+    std::uint64_t prior_len = 0;
+  };
+
+  // As append_wal_record; on success returns how to undo the append (none
+  // when nothing was logged).
+  CoreResult<std::optional<WalAppendReceipt>> append_wal_record_undoable(
+      std::string_view index_key, std::uint64_t lsn, std::string_view op,
+      const json::Value& payload);
+  // Takes an appended record back out after the write it logged failed.
+  void undo_wal_append(const std::optional<WalAppendReceipt>& receipt);
+
+  // Index keys whose WAL this handle has checked for a torn tail.
+  std::set<std::string, std::less<>> wal_checked_;
+};
+
+}  // namespace mirldb::engine

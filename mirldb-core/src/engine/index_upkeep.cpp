@@ -1,0 +1,111 @@
+// Keeps the lookup structures, the native index, the pending full-precision
+// rows and the change record of an index in step with each write.
+#include <cassert>
+
+#include "mirldb-core/src/engine/vector_only_index.h"
+#include "mirldb-core/src/vector/pending_row.h"
+
+namespace mirldb::engine {
+
+void VectorOnlyIndex::add_document_indexes(const std::string& document_id,
+                                           const filter::Metadata& metadata,
+                                           std::span<const ChunkRecord> chunks,
+                                           std::set<std::string>& touched) {
+  all_document_ids.insert(document_id);
+  for (const auto& [field, value] : metadata) {
+    auto index = field_indexes.find(field);
+    if (index == field_indexes.end())
+      index = field_indexes.emplace(field, filter::FieldIndex{}).first;
+    index->second.insert(document_id, value);
+    touched.insert(field);
+  }
+  for (const ChunkRecord& chunk : chunks) chunk_documents[chunk.chunk_id] = document_id;
+  deleted_documents.erase(document_id);
+  changed_documents.insert(document_id);
+}
+
+void VectorOnlyIndex::remove_document_indexes(const std::string& document_id,
+                                              const filter::Metadata& metadata,
+                                              std::span<const ChunkRecord> chunks,
+                                              std::set<std::string>& touched) {
+  all_document_ids.erase(document_id);
+  for (const auto& [field, value] : metadata) {
+    const auto index = field_indexes.find(field);
+    if (index == field_indexes.end()) continue;
+    index->second.remove(document_id, value);
+    touched.insert(field);
+  }
+  changed_documents.erase(document_id);
+  deleted_documents.insert(document_id);
+  for (const ChunkRecord& chunk : chunks) chunk_documents.erase(chunk.chunk_id);
+}
+
+CoreResult<void> VectorOnlyIndex::sync_vector_index_upsert(
+    std::span<const CoreVectorChunk> chunks) {
+  // Index creation and load admit only the three dtypes; an index assembled
+  // otherwise is refused before anything changes rather than losing rows.
+  std::optional<vector::RowDtype> dtype;
+  if (const auto& rescore_options = rescore()) {
+    dtype = vector::row_dtype_from_name(rescore_options->dtype);
+    if (!dtype) {
+      return base::fail(
+          CoreError::invalid_argument("unsupported rescore dtype: " + *rescore_options->dtype +
+                                      " (expected float16, float32, or int8)"));
+    }
+  }
+  std::vector<std::string> chunk_ids;
+  chunk_ids.reserve(chunks.size());
+  for (const CoreVectorChunk& chunk : chunks) chunk_ids.push_back(chunk.chunk_id);
+
+  std::vector<std::uint64_t> prior;
+  if (!native_index) {
+    // The first build reads every chunk of every document, the new ones included.
+    if (!vectors_resident) return base::fail(CoreError::unsupported(kVectorsNotResident));
+    const std::vector<CoreVectorChunk> all = vector_chunks();
+    ASSIGN_OR_RETURN(SpindrelNativeIndex built,
+                     SpindrelNativeIndex::build(all, vector_dim(), bit_width()));
+    native_index.emplace(std::move(built));
+  } else if (!chunks.empty()) {
+    prior = native_index->stable_ids_for_chunks(chunk_ids);
+    RETURN_IF_ERROR(native_index->upsert_rows(chunks));
+  }
+
+  const std::vector<std::uint64_t> now = native_index->stable_ids_for_chunks(chunk_ids);
+  const std::set<std::uint64_t> prior_set(prior.begin(), prior.end());
+  for (std::uint64_t id : now) {
+    const bool was_removed = removed_stable_ids.erase(id) != 0;
+    if (!was_removed && prior_set.count(id) == 0) new_stable_ids.insert(id);
+  }
+  if (chunks.empty()) return {};
+
+  if (dtype) {
+    // Each chunk's row goes under the id its chunk now has, looked up per
+    // chunk so that rows and ids cannot be paired by position wrongly.
+    const auto& ids_by_chunk = native_index->stable_ids_by_chunk();
+    for (const CoreVectorChunk& chunk : chunks) {
+      const auto id = ids_by_chunk.find(chunk.chunk_id);
+      assert(id != ids_by_chunk.end());
+      if (id == ids_by_chunk.end()) continue;
+      pending_rows[id->second] = vector::encode_pending_row(*dtype, chunk.vector);
+    }
+  }
+  native_changed = true;
+  cluster_index.reset();
+  loaded_ann.reset();
+  return {};
+}
+
+void VectorOnlyIndex::sync_vector_index_remove(std::span<const std::string> chunk_ids) {
+  if (!native_index) return;
+  const std::vector<std::uint64_t> removed = native_index->remove_rows(chunk_ids);
+  if (removed.empty()) return;
+  for (std::uint64_t id : removed) {
+    pending_rows.erase(id);
+    if (new_stable_ids.erase(id) == 0) removed_stable_ids.insert(id);
+  }
+  native_changed = true;
+  cluster_index.reset();
+  loaded_ann.reset();
+}
+
+}  // namespace mirldb::engine

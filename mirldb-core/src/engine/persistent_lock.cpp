@@ -1,0 +1,110 @@
+#include "mirldb-core/src/engine/persistent_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace mirldb::engine {
+
+namespace {
+
+constexpr double kDefaultTimeoutSeconds = 30.0;
+// A deadline further away than this cannot be kept by the monotonic clock's
+// arithmetic; such values get the default.
+constexpr double kLongestTimeoutSeconds = 1e9;
+constexpr long kRetryNanoseconds = 25'000'000;
+
+std::string os_error(int error_number) { return std::strerror(error_number); }
+
+CoreError open_failure(const std::filesystem::path& path, int error_number) {
+  return CoreError::invalid_argument("could not acquire writer lock " + path.string() + ": " +
+                                     os_error(error_number));
+}
+
+// Sleeps the whole interval, resuming after signals.
+void sleep_retry_interval() {
+  timespec remaining{0, kRetryNanoseconds};
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+}  // namespace
+
+PersistentLock& PersistentLock::operator=(PersistentLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+PersistentLock::~PersistentLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+CoreResult<PersistentLock> PersistentLock::acquire_lock(const std::filesystem::path& path,
+                                                        bool shared,
+                                                        std::string_view timeout_message,
+                                                        double timeout_seconds) {
+  using Clock = std::chrono::steady_clock;
+  if (!(timeout_seconds >= 0.0) || timeout_seconds > kLongestTimeoutSeconds) {
+    timeout_seconds = kDefaultTimeoutSeconds;
+  }
+  const Clock::time_point deadline =
+      Clock::now() +
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_seconds));
+  const int operation = (shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  while (true) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return base::fail(open_failure(path, errno));
+    int rc;
+    do {
+      rc = ::flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return PersistentLock(fd);
+    const int error_number = errno;
+    ::close(fd);
+    if (error_number != EWOULDBLOCK) return base::fail(open_failure(path, error_number));
+    if (Clock::now() >= deadline) {
+      return base::fail(CoreError::invalid_argument(std::string(timeout_message)));
+    }
+    sleep_retry_interval();
+  }
+}
+
+double lock_timeout_seconds() {
+  const char* raw = std::getenv("MIRLDB_PERSIST_LOCK_TIMEOUT");
+  if (raw == nullptr) return kDefaultTimeoutSeconds;
+  std::string_view text(raw);
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  // The decimal grammar allows a leading plus sign; from_chars does not.
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return kDefaultTimeoutSeconds;
+  double value = 0.0;
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (ec != std::errc() || end != text.data() + text.size()) return kDefaultTimeoutSeconds;
+  if (std::isnan(value) || value < 0.0 || std::isinf(value)) return kDefaultTimeoutSeconds;
+  return value;
+}
+
+CoreResult<PersistentLock> acquire_dir_writer_lock(const std::filesystem::path& dir) {
+  return PersistentLock::acquire_lock(dir / kWriterLockFile, /*shared=*/false,
+                                      kWriterLockTimeoutMessage, lock_timeout_seconds());
+}
+
+}  // namespace mirldb::engine

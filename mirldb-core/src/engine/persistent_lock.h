@@ -1,0 +1,65 @@
+// Advisory whole-file locks (flock) on the lock files of a store directory.
+// Processes sharing a store coordinate only through them:
+//
+//   .mirldb.lock             exclusive: a writer engine, each checkpoint fold,
+//                            cloud pull/sync/restore; shared: each appender
+//   .mirldb.checkpoint.lock  exclusive: the one checkpointer of a store
+//
+// Attempts never block in the kernel: a held lock is retried every 25 ms
+// until the deadline, so a lock that stays held is tried at least once.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "mirldb-core/src/error.h"
+
+namespace mirldb::engine {
+
+inline constexpr std::string_view kWriterLockFile = ".mirldb.lock";
+inline constexpr std::string_view kCheckpointLockFile = ".mirldb.checkpoint.lock";
+inline constexpr std::string_view kWriterLockTimeoutMessage =
+    "another writer holds the mirldb lock";
+inline constexpr std::string_view kSharedLockTimeoutMessage =
+    "an exclusive writer holds the mirldb lock";
+inline constexpr std::string_view kCheckpointLockTimeoutMessage =
+    "another process holds the mirldb checkpointer lease";
+
+// One open descriptor of a lock file holding an flock. The lock lasts while
+// the descriptor is open: destroying (or moving over) the object releases it.
+// Move-only.
+class PersistentLock {
+ public:
+  // Opens (creating with mode 0666) `path` and takes the lock, exclusive or
+  // shared. Fails with InvalidArgument: `timeout_message` as the whole
+  // message when the lock is still held at the deadline, "could not acquire
+  // writer lock {path}: {os error}" when the file cannot be opened or flock
+  // fails otherwise.
+  static CoreResult<PersistentLock> acquire_lock(const std::filesystem::path& path, bool shared,
+                                                 std::string_view timeout_message,
+                                                 double timeout_seconds);
+
+  PersistentLock(PersistentLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  PersistentLock& operator=(PersistentLock&& other) noexcept;
+  PersistentLock(const PersistentLock&) = delete;
+  PersistentLock& operator=(const PersistentLock&) = delete;
+  ~PersistentLock();
+
+  int fd() const { return fd_; }
+
+ private:
+  explicit PersistentLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The store-lock deadline in seconds: MIRLDB_PERSIST_LOCK_TIMEOUT trimmed
+// and read as a decimal number; 30 when it is absent, not a number, NaN,
+// negative or infinite.
+double lock_timeout_seconds();
+
+// The exclusive writer lock `<dir>/.mirldb.lock` with the store deadline.
+// Creates no directory.
+CoreResult<PersistentLock> acquire_dir_writer_lock(const std::filesystem::path& dir);
+
+}  // namespace mirldb::engine

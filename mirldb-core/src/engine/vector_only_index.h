@@ -1,0 +1,233 @@
+// Everything an open engine holds for one index: its options, documents with
+// chunks and chunk vectors, the lookup structures that queries and filters
+// read, the quantized index keyed by stable chunk ids, the full-precision
+// rows written since the last flush, the generation counters and the record
+// of what changed since the last commit.
+//
+// Invariants between writes:
+//   1. all_document_ids is exactly the key set of documents.
+//   2. chunk_documents maps every chunk id of every document to it, and
+//      holds nothing else.
+//   3. field_indexes lists every document under each (field, value) of its
+//      metadata and under nothing else.
+//   4. A present native_index holds one row per chunk, keyed by stable id.
+//   5. Every key of pending_rows is the stable id of a live chunk.
+//   6. changed_documents and deleted_documents are disjoint; a deleted id
+//      names no existing document.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "mirldb-core/src/engine/filter_plan.h"
+#include "mirldb-core/src/error.h"
+#include "mirldb-core/src/filter/field_index.h"
+#include "mirldb-core/src/filter/plan/plan.h"
+#include "mirldb-core/src/filter/types.h"
+#include "mirldb-core/src/json/value.h"
+#include "mirldb-core/src/lexical/bm25.h"
+#include "mirldb-core/src/types.h"
+#include "mirldb-core/src/vector/spindrel.h"
+
+namespace mirldb::storage {
+// The opened full-precision vector store of one epoch; built with that
+// store's format and opened by the engine's first rescoring query.
+class SpvfReader;
+// ANN postings read from a committed generation and not yet adopted.
+struct LoadedAnn;
+}  // namespace mirldb::storage
+
+namespace mirldb::vector {
+// Coarse ANN clusters, built on the first ANN query.
+class ClusterIndex;
+}  // namespace mirldb::vector
+
+namespace mirldb::engine {
+
+// Why an index loaded lazily by a read-only handle cannot build its native index.
+inline constexpr const char* kVectorsNotResident =
+    "full-precision vectors are not resident on this read-only handle; the operation needs a "
+    "writable (or eagerly loaded) open";
+
+using vector::CoreVectorChunk;
+using vector::SpindrelNativeIndex;
+using vector::VectorSearchHit;
+
+struct ChunkRecord {
+  std::string chunk_id;
+  // vector_dim values when the vectors are resident: the full-precision
+  // vector, or the dequantized rotated-space row when the loader filled it
+  // from stored quantized rows (see persisted_rotation).
+  std::vector<float> embedding;
+
+  friend bool operator==(const ChunkRecord&, const ChunkRecord&) = default;
+};
+
+// A document's multi-vector payload: dtype, patch count, patch matrix bytes.
+struct MultiVecRecord {
+  std::string dtype;
+  std::uint64_t patch_count = 0;
+  std::vector<std::uint8_t> bytes;
+
+  friend bool operator==(const MultiVecRecord&, const MultiVecRecord&) = default;
+};
+
+struct DocumentRecord {
+  // 64 lowercase hex digits: SHA-256 of the content as the storing write defines it.
+  std::string content_hash;
+  filter::Metadata metadata;
+  std::optional<std::string> text;
+  // One token list per lexical unit; empty when not lexically indexed.
+  std::vector<std::vector<std::string>> chunk_tokens;
+  std::vector<ChunkRecord> chunks;  // in chunk order
+  std::optional<MultiVecRecord> multivec;
+
+  friend bool operator==(const DocumentRecord&, const DocumentRecord&) = default;
+};
+
+// Thread-safety: one thread uses an index at a time. The lazily filled slots
+// (native_index, spvf_reader, cluster_index) are filled from read paths
+// through a const reference; a view into a slot must be released before the
+// index is written.
+struct VectorOnlyIndex {
+  // A new, empty index with the given options (checked by the engine).
+  explicit VectorOnlyIndex(CoreIndexCreateOptions create_options);
+
+  VectorOnlyIndex(VectorOnlyIndex&&) noexcept = default;
+  VectorOnlyIndex& operator=(VectorOnlyIndex&&) noexcept = default;
+
+  // ---- identity and creation options, never changed ----
+  CoreIndexCreateOptions options;
+  const std::string& index_id() const { return options.index_id; }
+  const std::string& index_key() const { return options.index_key; }
+  std::uint64_t vector_dim() const { return options.vector_dim; }
+  std::uint64_t bit_width() const { return options.bit_width; }
+  const std::optional<CoreAnnOptions>& ann() const { return options.ann; }
+  const std::optional<CoreRescoreOptions>& rescore() const { return options.rescore; }
+
+  // ---- session overrides, never persisted ----
+  std::optional<std::uint64_t> session_nprobe;
+  std::optional<float> session_oversample;
+
+  // ---- documents and their lookup structures ----
+  std::map<std::string, DocumentRecord, std::less<>> documents;
+  filter::IdSet all_document_ids;
+  std::unordered_map<std::string, std::string> chunk_documents;
+  filter::FieldIndexes field_indexes;
+  lexical::Bm25Index bm25{1.2, 0.75};
+  std::uint64_t delete_count = 0;
+  std::uint64_t deleted_chunk_count = 0;
+
+  // ---- generation counters ----
+  std::uint64_t generation = 0;
+  std::uint64_t applied_lsn = 0;
+  std::uint64_t committed_lsn = 0;
+  std::uint64_t base_epoch = 0;
+  std::uint64_t base_calibration_fingerprint = 0;
+
+  // ---- vector state ----
+  mutable std::optional<SpindrelNativeIndex> native_index;
+  // Rows in the rescore dtype, waiting for the next full-precision flush.
+  std::map<std::uint64_t, std::vector<std::uint8_t>> pending_rows;
+  std::optional<json::Value> spvf_manifest;
+  // Empty until the full-precision store is opened; rescoring then reads
+  // pending rows only.
+  mutable std::shared_ptr<const storage::SpvfReader> spvf_reader;
+  mutable std::shared_ptr<const vector::ClusterIndex> cluster_index;
+  std::shared_ptr<const storage::LoadedAnn> loaded_ann;
+  std::optional<std::vector<float>> persisted_rotation;
+
+  // ---- change record since the last commit ----
+  filter::IdSet changed_documents;
+  filter::IdSet deleted_documents;
+  filter::IdSet lexical_removals;
+  filter::IdSet text_removals;
+  filter::IdSet multivec_removals;
+  std::set<std::uint64_t> removed_stable_ids;
+  std::set<std::uint64_t> new_stable_ids;
+
+  // ---- flags ----
+  bool sidecars_loaded = true;
+  bool vectors_resident = true;
+  bool native_changed = false;
+  bool force_base = false;
+  bool spvf_dropped = false;
+  bool rescore_disabled = false;
+
+  // ---- read accessors ----
+
+  // The native index, built from the chunk vectors on first use. Fails when
+  // the slot is empty and the vectors are not resident, or with the build's
+  // error; the slot then stays empty.
+  CoreResult<const SpindrelNativeIndex*> spindrel_index() const;
+
+  // The document holding a chunk, or nothing.
+  std::optional<std::pair<std::string_view, const DocumentRecord*>> document_for_chunk(
+      std::string_view chunk_id) const;
+
+  // Chunk ids of the listed documents: documents ascending, chunks in order;
+  // ids that are not documents contribute nothing.
+  std::vector<std::string> chunk_ids_for_documents(const filter::IdSet& document_ids) const;
+
+  // Every chunk of every document, documents ascending and chunks in order.
+  std::vector<CoreVectorChunk> vector_chunks() const;
+
+  // (chunk id, embedding) of every chunk, in the order of vector_chunks.
+  std::vector<std::pair<std::string, std::vector<float>>> persistable_chunks() const;
+
+  std::uint64_t chunk_count_for_documents(const filter::IdSet& document_ids) const;
+
+  // ---- write upkeep ----
+  // A write updates `documents`, then calls remove_document_indexes for each
+  // replaced or deleted record and add_document_indexes for each stored one;
+  // after all documents sync_vector_index_remove (chunks that no longer
+  // exist), sync_vector_index_upsert (chunks with new vectors; `documents`
+  // must already hold them) and finalize_filter_fields(touched).
+
+  void add_document_indexes(const std::string& document_id, const filter::Metadata& metadata,
+                            std::span<const ChunkRecord> chunks, std::set<std::string>& touched);
+  void remove_document_indexes(const std::string& document_id, const filter::Metadata& metadata,
+                               std::span<const ChunkRecord> chunks, std::set<std::string>& touched);
+  // Builds the native index on first need, upserts the chunks' rows, keeps
+  // their full-precision rows pending (with rescore options) and records new
+  // stable ids. Each chunk id at most once in the list.
+  CoreResult<void> sync_vector_index_upsert(std::span<const CoreVectorChunk> chunks);
+  // Removes the rows of the chunk ids and records tombstones for rows the
+  // last commit may hold. Nothing happens before the native index exists.
+  void sync_vector_index_remove(std::span<const std::string> chunk_ids);
+
+  // ---- filter planning ----
+  CoreResult<FilterPlan> plan_filter(const json::Value* filter) const;
+  CoreResult<QueryFilterPlan> query_filter_plan(const json::Value* filter) const;
+  CoreResult<filter::IdSet> resolve_filter(const json::Value* filter) const;
+  CoreResult<filter::IdSet> filter_candidate_ids(filter::IdSet candidates,
+                                                 const json::Value& predicate) const;
+  CoreResult<filter::IdSet> materialize_anchor_denylist(const filter::IdSet& anchor,
+                                                        const filter::IdSet& denylist,
+                                                        const json::Value& predicate) const;
+  CoreResult<FilterPlan> complete_metadata_filter_plan(json::Value predicate,
+                                                       filter::plan::MetadataFilterPlan plan) const;
+  CoreResult<filter_plan::DocumentIds> intersect_id_candidates(filter::IdSet restriction,
+                                                               FilterPlan plan) const;
+  CoreResult<std::vector<VectorSearchHit>> passing_prefix_pool(std::vector<VectorSearchHit> hits,
+                                                               const json::Value& predicate,
+                                                               std::size_t pool) const;
+  // Drops every touched field that no document holds any more.
+  void finalize_filter_fields(const std::set<std::string>& touched);
+
+  // ---- hit assembly ----
+  std::vector<CoreSearchHit> assemble_vector_hits(std::vector<VectorSearchHit> hits) const;
+  CoreResult<std::vector<CoreSearchHit>> assemble_vector_hits_filtered(
+      std::vector<VectorSearchHit> hits, const json::Value& predicate, std::uint64_t top_k) const;
+};
+
+}  // namespace mirldb::engine

@@ -1,0 +1,372 @@
+#include "mirldb-core/src/vector/spindrel.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "mirldb-core/src/vector/math.h"
+#include "mirldb-core/src/vector/stable_ids.h"
+
+namespace mirldb::vector {
+namespace {
+
+// Rows at which a device scan starts to pay, and queries for a batched one.
+constexpr std::size_t kGpuMinRows = 256;
+constexpr std::size_t kGpuMinBatchQueries = 4;
+
+CoreError top_k_not_positive() { return CoreError::invalid_argument("top_k must be positive"); }
+CoreError query_dim_mismatch() {
+  return CoreError::invalid_argument("query dimension does not match Spindrel index");
+}
+CoreError chunk_dim_mismatch() {
+  return CoreError::invalid_argument("chunk embeddings do not match native_dim");
+}
+
+bool device_scan_allowed(std::size_t rows) {
+  return rows >= kGpuMinRows && gpu_scan_enabled() && cuda_runtime_available();
+}
+
+// The chunks' vectors concatenated; fails on the first of the wrong length.
+CoreResult<std::vector<float>> flatten_chunk_vectors(std::span<const CoreVectorChunk> chunks,
+                                                     std::uint64_t dim) {
+  std::vector<float> flat;
+  flat.reserve(chunks.size() * dim);
+  for (const CoreVectorChunk& chunk : chunks) {
+    if (chunk.vector.size() != dim) return base::fail(chunk_dim_mismatch());
+    flat.insert(flat.end(), chunk.vector.begin(), chunk.vector.end());
+  }
+  return flat;
+}
+
+std::vector<std::string> chunk_ids_of(std::span<const CoreVectorChunk> chunks) {
+  std::vector<std::string> ids;
+  ids.reserve(chunks.size());
+  for (const CoreVectorChunk& chunk : chunks) ids.push_back(chunk.chunk_id);
+  return ids;
+}
+
+}  // namespace
+
+CoreError core_error(const std::error_code& error) { return CoreError::internal(error.message()); }
+
+CoreResult<SpindrelNativeIndex> SpindrelNativeIndex::build(std::span<const CoreVectorChunk> chunks,
+                                                           std::uint64_t dim,
+                                                           std::uint64_t bit_width) {
+  if (dim == 0) return base::fail(CoreError::invalid_argument("native_dim must be positive"));
+  if (bit_width != 2 && bit_width != 4) {
+    return base::fail(CoreError::invalid_argument("Spindrel bit_width must be 2 or 4"));
+  }
+  ASSIGN_OR_RETURN(std::vector<float> flat, flatten_chunk_vectors(chunks, dim));
+  const std::vector<std::string> chunk_ids = chunk_ids_of(chunks);
+  const std::vector<std::uint64_t> stable_ids = stable_uint64_ids_for_chunk_ids(chunk_ids);
+
+  auto created = spindrel::id_map::IdMapIndex::create(dim, bit_width);
+  if (!created) return base::fail(CoreError::internal(created.error().message));
+  spindrel::id_map::IdMapIndex index = std::move(created).value();
+  if (!chunks.empty()) {
+    auto added = index.add_with_ids_2d(flat, dim, stable_ids);
+    if (!added) return base::fail(CoreError::internal(added.error().message));
+    index.prepare();
+  }
+
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(chunks.size());
+  for (const CoreVectorChunk& chunk : chunks) pairs.emplace_back(chunk.chunk_id, chunk.document_id);
+  return from_id_parts(std::move(index), pairs, stable_ids, dim, bit_width);
+}
+
+SpindrelNativeIndex SpindrelNativeIndex::from_id_parts(
+    spindrel::id_map::IdMapIndex index,
+    std::span<const std::pair<std::string, std::string>> chunk_documents,
+    std::span<const std::uint64_t> stable_ids, std::uint64_t dim, std::uint64_t bit_width) {
+  SpindrelNativeIndex out(std::move(index), dim, bit_width);
+  const std::size_t count = std::min(chunk_documents.size(), stable_ids.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t id = stable_ids[i];
+    const auto& [chunk_id, document_id] = chunk_documents[i];
+    out.chunk_ids_by_stable_[id] = chunk_id;
+    out.document_ids_by_stable_[id] = document_id;
+    out.stable_ids_by_chunk_[chunk_id] = id;
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> SpindrelNativeIndex::stable_ids_for_chunks(
+    std::span<const std::string> chunk_ids) const {
+  std::vector<std::uint64_t> out;
+  std::unordered_set<std::uint64_t> seen;
+  for (const std::string& chunk_id : chunk_ids) {
+    const auto it = stable_ids_by_chunk_.find(chunk_id);
+    if (it == stable_ids_by_chunk_.end()) continue;
+    if (seen.insert(it->second).second) out.push_back(it->second);
+  }
+  return out;
+}
+
+CoreResult<FlatScan> SpindrelNativeIndex::library_search(
+    std::span<const float> queries, std::size_t k,
+    std::optional<std::span<const std::uint64_t>> allowed) const {
+  // The library stops the process on an allowlist naming an id it does not
+  // hold; the maps and the rows hold the same ids, but a stale id must never
+  // get that far.
+  std::vector<std::uint64_t> held;
+  if (allowed) {
+    held.reserve(allowed->size());
+    for (std::uint64_t id : *allowed) {
+      if (index_.contains(id)) held.push_back(id);
+    }
+    if (held.empty()) return FlatScan{};
+  }
+  auto found = index_.search_with_allowlist(
+      queries, k, allowed ? std::optional<std::span<const std::uint64_t>>(held) : std::nullopt);
+  if (!found) return base::fail(CoreError::invalid_argument(found.error().message));
+  FlatScan scan;
+  scan.scores = std::move(found->scores);
+  scan.ids = std::move(found->ids);
+  scan.k = found->k;
+  return scan;
+}
+
+CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::search_one(
+    std::span<const float> query, std::size_t k, std::span<const std::uint64_t> allowed,
+    bool try_device) const {
+  if (try_device) {
+    if (auto device = gpu_search(query, 1, k)) {
+      ASSIGN_OR_RETURN(auto rows, assemble_rows(device->scores, device->ids, 1, k));
+      return std::move(rows.front());
+    }
+  }
+  ASSIGN_OR_RETURN(
+      FlatScan scan,
+      library_search(
+          query, k,
+          allowed.empty() ? std::nullopt : std::optional<std::span<const std::uint64_t>>(allowed)));
+  if (scan.k == 0) return std::vector<VectorSearchHit>{};
+  ASSIGN_OR_RETURN(auto rows, assemble_rows(scan.scores, scan.ids, 1, scan.k));
+  return std::move(rows.front());
+}
+
+CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::search(
+    std::span<const float> query, std::uint64_t top_k,
+    std::span<const std::string> allowlist) const {
+  if (top_k == 0) return base::fail(top_k_not_positive());
+  if (query.size() != native_dim_) return base::fail(query_dim_mismatch());
+  const std::vector<std::uint64_t> allowed = stable_ids_for_chunks(allowlist);
+  const std::size_t n = row_count();
+  if (!allowlist.empty()) {
+    if (allowed.empty() || n == 0) return std::vector<VectorSearchHit>{};
+    const std::size_t k = std::min<std::uint64_t>({top_k, n, allowed.size()});
+    return search_one(query, k, allowed, false);
+  }
+  if (n == 0) return std::vector<VectorSearchHit>{};
+  const std::size_t k = std::min<std::uint64_t>(top_k, n);
+  return search_one(query, k, {}, device_scan_allowed(n));
+}
+
+CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::search_with_stable_allowlist(
+    std::span<const float> query, std::uint64_t top_k,
+    std::span<const std::uint64_t> allowlist) const {
+  if (top_k == 0) return base::fail(top_k_not_positive());
+  if (query.size() != native_dim_) return base::fail(query_dim_mismatch());
+  std::vector<std::uint64_t> kept;
+  std::unordered_set<std::uint64_t> seen;
+  for (std::uint64_t id : allowlist) {
+    if (index_.contains(id) && seen.insert(id).second) kept.push_back(id);
+  }
+  const std::size_t n = row_count();
+  if (kept.empty() || n == 0) return std::vector<VectorSearchHit>{};
+  const std::size_t k = std::min<std::uint64_t>({top_k, n, kept.size()});
+  return search_one(query, k, kept, false);
+}
+
+CoreResult<std::vector<std::vector<VectorSearchHit>>> SpindrelNativeIndex::search_batch(
+    std::span<const std::vector<float>> queries, std::uint64_t top_k,
+    std::span<const std::string> allowlist) const {
+  if (top_k == 0) return base::fail(top_k_not_positive());
+  if (queries.empty()) return std::vector<std::vector<VectorSearchHit>>{};
+  std::vector<float> flat;
+  flat.reserve(queries.size() * native_dim_);
+  for (const std::vector<float>& query : queries) {
+    if (query.size() != native_dim_) return base::fail(query_dim_mismatch());
+    flat.insert(flat.end(), query.begin(), query.end());
+  }
+  ASSIGN_OR_RETURN(FlatScan scan, scan_batch_flat(flat, queries.size(), top_k, allowlist));
+  if (scan.k == 0) return std::vector<std::vector<VectorSearchHit>>(queries.size());
+  return assemble_rows(scan.scores, scan.ids, queries.size(), scan.k);
+}
+
+CoreResult<FlatScan> SpindrelNativeIndex::scan_batch_flat(
+    std::span<const float> queries, std::size_t nq, std::uint64_t top_k,
+    std::span<const std::string> allowlist) const {
+  const std::vector<std::uint64_t> allowed = stable_ids_for_chunks(allowlist);
+  if (!allowlist.empty() && allowed.empty()) return FlatScan{};
+  const std::size_t n = row_count();
+  const std::size_t k1 = std::min<std::uint64_t>(top_k, n);
+  const std::size_t k = allowed.empty() ? k1 : std::min(k1, allowed.size());
+  if (k == 0) return FlatScan{};
+  if (allowlist.empty() && nq >= kGpuMinBatchQueries && device_scan_allowed(n)) {
+    if (auto device = gpu_search(queries, nq, k1)) {
+      return FlatScan{std::move(device->scores), std::move(device->ids), k1};
+    }
+  }
+  return library_search(
+      queries, k,
+      allowed.empty() ? std::nullopt : std::optional<std::span<const std::uint64_t>>(allowed));
+}
+
+CoreResult<std::vector<std::vector<VectorSearchHit>>> SpindrelNativeIndex::assemble_rows(
+    std::span<const float> scores, std::span<const std::uint64_t> ids, std::size_t nq,
+    std::size_t k) const {
+  std::size_t expected = 0;
+  if (__builtin_mul_overflow(nq, k, &expected) || scores.size() != ids.size() ||
+      scores.size() != expected) {
+    return base::fail(CoreError::invalid_argument("Spindrel returned malformed result buffers"));
+  }
+  std::vector<std::vector<VectorSearchHit>> out(nq);
+  for (std::size_t q = 0; q < nq; ++q) {
+    out[q].reserve(k);
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::uint64_t id = ids[q * k + j];
+      const auto chunk = chunk_ids_by_stable_.find(id);
+      const auto document = document_ids_by_stable_.find(id);
+      if (chunk == chunk_ids_by_stable_.end() || document == document_ids_by_stable_.end()) {
+        return base::fail(CoreError::invalid_argument("Spindrel returned an unknown stable id"));
+      }
+      out[q].push_back(VectorSearchHit{chunk->second, document->second, id, scores[q * k + j]});
+    }
+  }
+  return out;
+}
+
+CoreResult<EncodedRows> SpindrelNativeIndex::export_encoded(
+    std::span<const std::uint64_t> ids) const {
+  auto exported = index_.export_encoded(ids);
+  if (!exported) return base::fail(CoreError::internal(exported.error().message));
+  return EncodedRows{std::move(exported->first), std::move(exported->second)};
+}
+
+CoreResult<std::vector<std::pair<std::string, std::vector<float>>>>
+SpindrelNativeIndex::reconstruct_chunks(std::span<const std::string> chunk_ids) const {
+  std::vector<std::pair<std::string, std::uint64_t>> pairs;
+  std::unordered_set<std::uint64_t> seen;
+  for (const std::string& chunk_id : chunk_ids) {
+    const auto it = stable_ids_by_chunk_.find(chunk_id);
+    if (it == stable_ids_by_chunk_.end() || !seen.insert(it->second).second) continue;
+    pairs.emplace_back(chunk_id, it->second);
+  }
+  std::vector<std::pair<std::string, std::vector<float>>> out;
+  if (pairs.empty()) return out;
+
+  std::vector<std::uint64_t> ids;
+  ids.reserve(pairs.size());
+  for (const auto& pair : pairs) ids.push_back(pair.second);
+  auto rows = index_.reconstruct_rows(ids);
+  if (!rows) return base::fail(CoreError::internal(rows.error().message));
+  const std::size_t dim = native_dim_;
+  std::size_t expected = 0;
+  if (__builtin_mul_overflow(pairs.size(), dim, &expected)) {
+    return base::fail(CoreError::corrupt_store("vector shape overflow"));
+  }
+  if (rows->size() != expected) {
+    return base::fail(
+        CoreError::corrupt_store("Spindrel returned an invalid reconstructed vector shape"));
+  }
+  const std::optional<std::vector<float>> rotation = index_.rotation_matrix();
+  if (!rotation) {
+    return base::fail(
+        CoreError::corrupt_store("Spindrel rotation is unavailable for vector reconstruction"));
+  }
+  std::size_t rotation_size = 0;
+  if (__builtin_mul_overflow(dim, dim, &rotation_size)) {
+    return base::fail(CoreError::corrupt_store("rotation shape overflow"));
+  }
+  if (rotation->size() != rotation_size) {
+    return base::fail(
+        CoreError::corrupt_store("Spindrel returned an invalid rotation matrix shape"));
+  }
+  const std::vector<float> vectors = unrotate_rows(*rows, *rotation, dim);
+  out.reserve(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    out.emplace_back(
+        std::move(pairs[i].first),
+        std::vector<float>(vectors.begin() + static_cast<std::ptrdiff_t>(i * dim),
+                           vectors.begin() + static_cast<std::ptrdiff_t>((i + 1) * dim)));
+  }
+  return out;
+}
+
+std::optional<GpuScanHits> SpindrelNativeIndex::gpu_search(std::span<const float> queries,
+                                                           std::size_t nq, std::size_t k) const {
+  if (gpu_.gpu_unavailable || gpu_.gpu_build_failed) return std::nullopt;
+  if (!gpu_.session) {
+    GpuScanBackend* backend = gpu_scan_backend();
+    if (backend == nullptr) {
+      gpu_.gpu_unavailable = true;
+      return std::nullopt;
+    }
+    const std::optional<std::vector<float>> rotation = index_.rotation_matrix();
+    if (!rotation) {
+      gpu_.gpu_build_failed = true;
+      return std::nullopt;
+    }
+    const auto [ids, rows] = index_.reconstruct_all();
+    auto session = backend->build(ids, rows, *rotation, native_dim_);
+    if (!session) {
+      if (session.error() == GpuBuildFailure::kUnavailable) {
+        gpu_.gpu_unavailable = true;
+      } else {
+        gpu_.gpu_build_failed = true;
+      }
+      return std::nullopt;
+    }
+    gpu_.session = std::move(session).value();
+  }
+  return gpu_.session->search(queries, nq, k);
+}
+
+CoreResult<RowUpsert> SpindrelNativeIndex::upsert_rows(std::span<const CoreVectorChunk> chunks) {
+  ASSIGN_OR_RETURN(std::vector<float> flat, flatten_chunk_vectors(chunks, native_dim_));
+  RowUpsert out;
+  out.ids = stable_uint64_ids_for_chunk_ids(chunk_ids_of(chunks));
+  auto upserted = index_.upsert_with_ids_2d(flat, native_dim_, out.ids);
+  if (!upserted) return base::fail(CoreError::internal(upserted.error().message));
+  out.overwritten = upserted->first;
+  out.appended = upserted->second;
+
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const std::uint64_t id = out.ids[i];
+    chunk_ids_by_stable_[id] = chunks[i].chunk_id;
+    document_ids_by_stable_[id] = chunks[i].document_id;
+    stable_ids_by_chunk_[chunks[i].chunk_id] = id;
+  }
+
+  // An appended row changes the device layout; overwritten rows are patched
+  // in place. Device failures only cost the copy.
+  if (out.appended > 0) {
+    gpu_.drop_session();
+  } else if (gpu_.session) {
+    const std::optional<std::vector<float>> rotation = index_.rotation_matrix();
+    auto rows = index_.reconstruct_rows(out.ids);
+    if (!rotation || !rows || gpu_.session->patch(out.ids, *rows, *rotation).has_value()) {
+      gpu_.drop_session();
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> SpindrelNativeIndex::remove_rows(
+    std::span<const std::string> chunk_ids) {
+  const std::vector<std::uint64_t> ids = stable_ids_for_chunks(chunk_ids);
+  for (std::uint64_t id : ids) {
+    index_.remove(id);
+    const auto chunk = chunk_ids_by_stable_.find(id);
+    if (chunk != chunk_ids_by_stable_.end()) {
+      stable_ids_by_chunk_.erase(chunk->second);
+      chunk_ids_by_stable_.erase(chunk);
+    }
+    document_ids_by_stable_.erase(id);
+  }
+  gpu_.drop_session();
+  return ids;
+}
+
+}  // namespace mirldb::vector

@@ -1,0 +1,182 @@
+// The native index adapter: joins the engine's string chunk ids to the
+// quantized index's 64-bit row ids. Every chunk is keyed by its stable id
+// (stable_ids.h); the adapter keeps the maps between stable ids, chunk ids
+// and document ids in step with the rows, runs top-k searches with chunk or
+// stable-id allowlists, names the hits, exports encoded rows for deltas and
+// rebuilds chunk vectors from their quantized rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "mirldb-core/src/error.h"
+#include "mirldb-core/src/vector/gpu.h"
+#include "spindrel/src/id_map.h"
+
+namespace mirldb::vector {
+
+// The unit in which chunk vectors are handed to the native index.
+struct CoreVectorChunk {
+  std::string chunk_id;
+  std::string document_id;
+  std::vector<float> vector;
+};
+
+// One raw hit; `score` is the quantized estimate until rescoring replaces it.
+struct VectorSearchHit {
+  std::string chunk_id;
+  std::string document_id;
+  std::uint64_t stable_id = 0;
+  float score = 0.0f;
+
+  friend bool operator==(const VectorSearchHit&, const VectorSearchHit&) = default;
+};
+
+// nq x k scores and stable ids, query-major, each query's k entries in rank
+// order. k is the same for every query; 0 means no hits.
+struct FlatScan {
+  std::vector<float> scores;
+  std::vector<std::uint64_t> ids;
+  std::size_t k = 0;
+};
+
+// Packed codes (bit_width * dim / 8 bytes per row, concatenated) and one
+// scalar per row.
+struct EncodedRows {
+  std::vector<std::uint8_t> codes;
+  std::vector<float> scales;
+};
+
+// What an upsert of rows did to the quantized index.
+struct RowUpsert {
+  std::size_t overwritten = 0;
+  std::size_t appended = 0;
+  // The stable ids of the upserted chunks, in list order.
+  std::vector<std::uint64_t> ids;
+};
+
+// An operating-system I/O error as an Internal error with its display text.
+CoreError core_error(const std::error_code& error);
+
+// Thread-safety: one thread uses an index at a time (the engine's rule).
+// Searches take the adapter by const reference and may write only the device
+// cell; the mutating members are for the write upkeep.
+class SpindrelNativeIndex {
+ public:
+  // A new index over the chunks (every vector `dim` long), keyed by the
+  // stable ids of their chunk ids in chunk order.
+  static CoreResult<SpindrelNativeIndex> build(std::span<const CoreVectorChunk> chunks,
+                                               std::uint64_t dim, std::uint64_t bit_width);
+
+  // Wraps a stored index. Pair i (chunk id, document id) gets stable id i;
+  // surplus entries of the longer list are ignored and a later duplicate wins.
+  // The caller checks that the index holds these ids.
+  static SpindrelNativeIndex from_id_parts(
+      spindrel::id_map::IdMapIndex index,
+      std::span<const std::pair<std::string, std::string>> chunk_documents,
+      std::span<const std::uint64_t> stable_ids, std::uint64_t dim, std::uint64_t bit_width);
+
+  SpindrelNativeIndex(SpindrelNativeIndex&&) noexcept = default;
+  SpindrelNativeIndex& operator=(SpindrelNativeIndex&&) noexcept = default;
+
+  // The top_k rows nearest `query`, best first. A non-empty allowlist of
+  // chunk ids restricts the search to the rows of those chunks; one naming
+  // no known chunk gives no hits. An empty allowlist means no restriction.
+  CoreResult<std::vector<VectorSearchHit>> search(std::span<const float> query, std::uint64_t top_k,
+                                                  std::span<const std::string> allowlist) const;
+
+  // As `search`, restricted to the given stable ids (those the index does
+  // not hold are ignored); always on the CPU.
+  CoreResult<std::vector<VectorSearchHit>> search_with_stable_allowlist(
+      std::span<const float> query, std::uint64_t top_k,
+      std::span<const std::uint64_t> allowlist) const;
+
+  // One hit list per query; the queries are scanned in one call.
+  CoreResult<std::vector<std::vector<VectorSearchHit>>> search_batch(
+      std::span<const std::vector<float>> queries, std::uint64_t top_k,
+      std::span<const std::string> allowlist) const;
+
+  // The scan behind `search_batch` over nq x dim values (the caller checks
+  // the length). top_k 0 gives k 0.
+  CoreResult<FlatScan> scan_batch_flat(std::span<const float> queries, std::size_t nq,
+                                       std::uint64_t top_k,
+                                       std::span<const std::string> allowlist) const;
+
+  // Names the rows of flat result buffers: nq lists of k hits.
+  CoreResult<std::vector<std::vector<VectorSearchHit>>> assemble_rows(
+      std::span<const float> scores, std::span<const std::uint64_t> ids, std::size_t nq,
+      std::size_t k) const;
+
+  // The stable ids of the known chunk ids, first occurrence only, in order.
+  std::vector<std::uint64_t> stable_ids_for_chunks(std::span<const std::string> chunk_ids) const;
+
+  // The encoded rows of `ids` in order; an id not held is an Internal error.
+  CoreResult<EncodedRows> export_encoded(std::span<const std::uint64_t> ids) const;
+
+  // The unrotated vectors of the distinct known chunks, in first-request
+  // order, rebuilt from their quantized rows.
+  CoreResult<std::vector<std::pair<std::string, std::vector<float>>>> reconstruct_chunks(
+      std::span<const std::string> chunk_ids) const;
+
+  // Scores and stable ids of the device scan, or nothing (no device, a
+  // device failure, or a failed build). Builds the device copy on first use.
+  std::optional<GpuScanHits> gpu_search(std::span<const float> queries, std::size_t nq,
+                                        std::size_t k) const;
+
+  // Write upkeep. Upserts the chunks' rows (each chunk id at most once, every
+  // vector `dim` long) under their stable ids, overwriting held ids in place,
+  // and updates the maps and the device copy. Nothing changes on failure.
+  CoreResult<RowUpsert> upsert_rows(std::span<const CoreVectorChunk> chunks);
+  // Removes the rows of the known chunk ids and drops the device copy;
+  // returns the removed stable ids in order.
+  std::vector<std::uint64_t> remove_rows(std::span<const std::string> chunk_ids);
+
+  const spindrel::id_map::IdMapIndex& index() const { return index_; }
+  std::size_t row_count() const { return index_.n_vectors(); }
+  std::uint64_t native_dim() const { return native_dim_; }
+  std::uint64_t bit_width() const { return bit_width_; }
+  const std::map<std::uint64_t, std::string>& chunk_ids_by_stable() const {
+    return chunk_ids_by_stable_;
+  }
+  const std::map<std::uint64_t, std::string>& document_ids_by_stable() const {
+    return document_ids_by_stable_;
+  }
+  const std::map<std::string, std::uint64_t, std::less<>>& stable_ids_by_chunk() const {
+    return stable_ids_by_chunk_;
+  }
+  const GpuState& gpu() const { return gpu_; }
+  // For the device layer and tests: the cell is exclusive to the one thread
+  // that uses the index.
+  GpuState& gpu_mut() const { return gpu_; }
+
+ private:
+  SpindrelNativeIndex(spindrel::id_map::IdMapIndex index, std::uint64_t dim,
+                      std::uint64_t bit_width)
+      : index_(std::move(index)), native_dim_(dim), bit_width_(bit_width) {}
+
+  // The index library's search over nq queries with k per query, restricted
+  // to `allowed` when given (non-empty, every id held).
+  CoreResult<FlatScan> library_search(std::span<const float> queries, std::size_t k,
+                                      std::optional<std::span<const std::uint64_t>> allowed) const;
+  // Device scan when the conditions allow it, else the library's.
+  CoreResult<std::vector<VectorSearchHit>> search_one(std::span<const float> query, std::size_t k,
+                                                      std::span<const std::uint64_t> allowed,
+                                                      bool try_device) const;
+
+  spindrel::id_map::IdMapIndex index_;
+  std::map<std::uint64_t, std::string> chunk_ids_by_stable_;
+  std::map<std::uint64_t, std::string> document_ids_by_stable_;
+  std::map<std::string, std::uint64_t, std::less<>> stable_ids_by_chunk_;
+  std::uint64_t native_dim_;
+  std::uint64_t bit_width_;
+  mutable GpuState gpu_;
+};
+
+}  // namespace mirldb::vector

@@ -1,0 +1,248 @@
+#include "mirldb-core/src/engine/handle_inputs.h"
+#if MIRLDB_ENGINE_HANDLE_AVAILABLE
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "mirldb-core/tests/engine_handle_test_support.h"
+
+namespace mirldb::engine {
+namespace {
+
+using namespace testing;
+
+TEST(EngineHandle, OpenCreatesTheStoreAndReadOnlyOpenCreatesNothing) {
+  ScratchDir scratch("open");
+  const fs::path nested = scratch.path() / "a" / "b";
+  {
+    CoreOpenOptions options = open_options(scratch.path() / "ro");
+    auto readonly = expect_ok(CoreEngine::open_readonly(scratch.path() / "ro", options));
+    EXPECT_TRUE(readonly.indexes.empty());
+    EXPECT_FALSE(fs::exists(scratch.path() / "ro"));
+    EXPECT_TRUE(readonly.persistence->read_only);
+  }
+  auto engine = expect_ok(CoreEngine::open(open_options(nested)));
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_TRUE(fs::is_regular_file(nested / ".mirldb.lock"));
+  EXPECT_TRUE(engine.indexes.empty());
+  EXPECT_TRUE(engine.logs_writes());
+  EXPECT_EQ(engine.persistence->chunk_character_limit, 900u);
+
+  // A store path that is a file cannot become a store directory.
+  std::ofstream(scratch.path() / "file") << "x";
+  const CoreError error = expect_error(CoreEngine::open(open_options(scratch.path() / "file")));
+  EXPECT_EQ(error.code, CoreErrorCode::Internal);
+  EXPECT_EQ(error.message.rfind("persistent engine I/O failed: ", 0), 0u) << error.message;
+}
+
+TEST(EngineHandle, OptionTextsAreExact) {
+  ScratchDir scratch("flags");
+  CoreOpenOptions options = open_options(scratch.path(), "WAL");
+  options.durability = "FSYNC";
+  options.acquire_writer_lock = false;
+  auto engine = expect_ok(CoreEngine::open(options));
+  EXPECT_FALSE(engine.persistence->fsync);
+  EXPECT_FALSE(engine.persistence->wal_commit_mode());
+  EXPECT_FALSE(engine.logs_writes());
+  EXPECT_FALSE(engine.persistence->writer_lock.has_value());
+  EXPECT_FALSE(fs::exists(scratch.path() / ".mirldb.lock"));
+
+  options.durability = "fsync";
+  options.commit_mode = "wal";
+  auto exact = expect_ok(CoreEngine::open(options));
+  EXPECT_TRUE(exact.persistence->fsync);
+  EXPECT_TRUE(exact.logs_writes());
+}
+
+// A second writable open of one store from another process waits for the
+// deadline and fails; once the holder is gone it succeeds.
+TEST(EngineHandle, SecondWriterInAnotherProcessFailsAfterTheDeadline) {
+  ScratchDir scratch("writers");
+  ::setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", " 0.3 ", 1);
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto holder = CoreEngine::open(open_options(scratch.path()));
+    const char status = holder ? 'y' : 'n';
+    if (::write(ready[1], &status, 1) != 1) ::_exit(2);
+    char go = 0;
+    if (::read(release[0], &go, 1) != 1) ::_exit(3);
+    ::_exit(0);
+  }
+  char status = 0;
+  ASSERT_EQ(::read(ready[0], &status, 1), 1);
+  ASSERT_EQ(status, 'y');
+
+  const auto start = std::chrono::steady_clock::now();
+  const CoreError error = expect_error(CoreEngine::open(open_options(scratch.path())));
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(error, CoreError::invalid_argument("another writer holds the mirldb lock"));
+  EXPECT_GE(waited, 0.3);
+  // The read-only open takes no lock.
+  EXPECT_TRUE(CoreEngine::open_readonly(scratch.path(), open_options(scratch.path())));
+  // Without the lock option the open does not wait either.
+  CoreOpenOptions unlocked = open_options(scratch.path());
+  unlocked.acquire_writer_lock = false;
+  EXPECT_TRUE(CoreEngine::open(unlocked));
+
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  int child_status = 0;
+  ::waitpid(child, &child_status, 0);
+  EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0);
+  EXPECT_TRUE(CoreEngine::open(open_options(scratch.path())));
+  ::unsetenv("MIRLDB_PERSIST_LOCK_TIMEOUT");
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+TEST(EngineHandle, CloseAndDiscardReleaseTheLockAndKeepIndexesInMemory) {
+  ScratchDir scratch("close");
+  ::setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "0", 1);
+  auto engine = expect_ok(CoreEngine::open(open_options(scratch.path())));
+  expect_ok(engine.create_index_with_options(create_options("docs")));
+  expect_ok(engine.upsert_vectors("docs", std::vector{vector_doc("a", axis(0))}));
+  EXPECT_EQ(wal_lines(scratch.path(), "docs").size(), 1u);
+
+  engine.discard();
+  EXPECT_TRUE(engine.in_memory());
+  EXPECT_EQ(engine.index_ids(), std::vector<std::string>{"docs"});
+  // The lock is free again, and writes no longer reach the store.
+  EXPECT_TRUE(CoreEngine::open(open_options(scratch.path() / "other")));
+  auto second = CoreEngine::open(open_options(scratch.path()));
+  EXPECT_TRUE(second.has_value());
+  expect_ok(engine.upsert_vectors("docs", std::vector{vector_doc("b", axis(1))}));
+  EXPECT_EQ(wal_lines(scratch.path(), "docs").size(), 1u);
+  EXPECT_TRUE(engine.close());  // in memory: nothing to persist
+  ::unsetenv("MIRLDB_PERSIST_LOCK_TIMEOUT");
+}
+
+TEST(EngineHandle, ReadOnlyHandleRefusesWritesAndClosesWithoutPersisting) {
+  ScratchDir scratch("readonly");
+  auto engine = expect_ok(CoreEngine::open_readonly(scratch.path(), open_options(scratch.path())));
+  EXPECT_EQ(expect_error(engine.create_index_with_options(create_options("docs", 12))),
+            CoreError::invalid_argument("engine is open read-only"));
+  // Re-applying records passes the read-only check.
+  engine.replaying = true;
+  expect_ok(engine.create_index_with_options(create_options("docs")));
+  engine.replaying = false;
+  EXPECT_EQ(expect_error(engine.upsert_vectors("docs", std::vector{vector_doc("a", axis(0))})),
+            CoreError::invalid_argument("engine is open read-only"));
+  const std::vector<std::string> ids{"a"};
+  EXPECT_EQ(expect_error(engine.delete_documents("docs", ids)).message, "engine is open read-only");
+  expect_ok(engine.close());
+  EXPECT_TRUE(engine.in_memory());
+}
+
+TEST(EngineHandle, CommittedStoresAreRefusedUntilTheyCanBeLoaded) {
+  ScratchDir scratch("discover");
+  // A name ".commit.json" that is a directory, with no "<key>.json": no store.
+  fs::create_directories(scratch.path() / ".commit.json");
+  CoreError missing = expect_error(CoreEngine::open(open_options(scratch.path())));
+  EXPECT_EQ(missing, CoreError::invalid_argument("no persisted store found for index key "));
+  fs::remove_all(scratch.path() / ".commit.json");
+
+  std::ofstream(scratch.path() / "docs.commit.json") << "{}";
+  CoreError committed = expect_error(CoreEngine::open(open_options(scratch.path())));
+  EXPECT_EQ(committed.code, CoreErrorCode::Unsupported);
+  EXPECT_NE(committed.message.find("index key docs has committed state"), std::string::npos);
+  EXPECT_EQ(
+      expect_error(CoreEngine::open_readonly(scratch.path(), open_options(scratch.path()))).code,
+      CoreErrorCode::Unsupported);
+  // The failed open released its lock.
+  ::setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "0", 1);
+  EXPECT_TRUE(PersistentLock::acquire_lock(scratch.path() / ".mirldb.lock", false, "held", 0.0));
+  ::unsetenv("MIRLDB_PERSIST_LOCK_TIMEOUT");
+  // Other names are not index keys.
+  fs::remove(scratch.path() / "docs.commit.json");
+  std::ofstream(scratch.path() / "docs.commit.json.bak") << "{}";
+  std::ofstream(scratch.path() / "commit.json") << "{}";
+  EXPECT_TRUE(CoreEngine::open(open_options(scratch.path())));
+}
+
+TEST(EngineHandle, PersistRefusesRatherThanLoseUncommittedIndexes) {
+  ScratchDir scratch("persist");
+  auto engine = expect_ok(CoreEngine::open(open_options(scratch.path())));
+  expect_ok(engine.close());  // nothing held: nothing to lose
+  auto with_index = expect_ok(CoreEngine::open(open_options(scratch.path())));
+  expect_ok(with_index.create_index_with_options(create_options("docs")));
+  EXPECT_EQ(expect_error(with_index.close()).code, CoreErrorCode::Unsupported);
+  // A failed close leaves the handle as it was.
+  EXPECT_FALSE(with_index.in_memory());
+  EXPECT_EQ(with_index.index_ids(), std::vector<std::string>{"docs"});
+}
+
+TEST(EngineHandle, CreateIndexRefusesDuplicatesAndKeepsOptions) {
+  CoreEngine engine;
+  auto options = create_options("docs");
+  options.name = "  padded  ";
+  expect_ok(engine.create_index_with_options(options));
+  EXPECT_EQ(engine.indexes.at("docs").options.name, "  padded  ");
+  EXPECT_EQ(engine.indexes.at("docs").generation, 0u);
+  EXPECT_EQ(expect_error(engine.create_index_with_options(create_options("docs"))).message,
+            "index already exists");
+  auto same_key = create_options("other");
+  same_key.index_key = "docs";
+  EXPECT_EQ(expect_error(engine.create_index_with_options(same_key)).message,
+            "index already exists");
+  auto bad = create_options("x", 12);
+  bad.name = " ";
+  EXPECT_EQ(expect_error(engine.create_index_with_options(bad)).message,
+            "vector_dim must be a positive multiple of 8");
+  auto escaping = create_options("y");
+  escaping.index_key = "../y";
+  EXPECT_EQ(expect_error(engine.create_index_with_options(escaping)).code,
+            CoreErrorCode::InvalidArgument);
+  EXPECT_EQ(engine.index_ids(), std::vector<std::string>{"docs"});
+}
+
+TEST(EngineHandle, Statistics) {
+  CoreEngine engine;
+  expect_ok(engine.create_index_with_options(create_options("plain")));
+  EXPECT_EQ(expect_error(engine.stats("missing")), CoreError::invalid_argument("index not found"));
+  expect_ok(engine.upsert_vectors("plain", std::vector{vector_doc("a", axis(0))}));
+  const std::vector<std::string> gone{"a"};
+  expect_ok(engine.delete_documents("plain", gone));
+  EXPECT_EQ(
+      records::to_json(expect_ok(engine.stats("plain"))),
+      R"({"index_id":"plain","model":"native-core","document_count":0,"chunk_count":0,)"
+      R"("embedded_chunk_count":0,"delete_count":1,"deleted_chunk_count":1,"generation":2,)"
+      R"("storage_schema_version":1,"native_core_enabled":true,"native_core_version":"2.1.0",)"
+      R"("vector_dim":8,"bit_width":4,"raw_payload_text_present":false,"rescore":null,)"
+      R"("ann":null})");
+
+  auto tuned = create_options("tuned");
+  tuned.rescore = CoreRescoreOptions{"original", "int8", std::nullopt};
+  tuned.ann = CoreAnnOptions{"cluster", std::nullopt, std::nullopt};
+  expect_ok(engine.create_index_with_options(tuned));
+  std::vector<CoreVectorDocument> docs;
+  for (int i = 0; i < 100; ++i) {
+    docs.push_back(vector_doc("d" + std::to_string(i), axis(i, 8, 1.0f + i)));
+  }
+  expect_ok(engine.upsert_vectors("tuned", docs));
+  EXPECT_EQ(
+      records::to_json(expect_ok(engine.stats("tuned"))),
+      R"({"index_id":"tuned","model":"native-core","document_count":100,"chunk_count":100,)"
+      R"("embedded_chunk_count":100,"delete_count":0,"deleted_chunk_count":0,"generation":1,)"
+      R"("storage_schema_version":1,"native_core_enabled":true,"native_core_version":"2.1.0",)"
+      R"("vector_dim":8,"bit_width":4,"raw_payload_text_present":false,)"
+      R"("rescore":{"dtype":"int8","oversample":4.0,"sidecar_rows":null,"tombstones":null,)"
+      R"("pending_rows":100,"corrupt_rows_seen":0,"reader_resident":false},)"
+      R"("ann":{"clusters":10,"nprobe_effective":4,"cluster_resident":false}})");
+  engine.indexes.at("tuned").session_nprobe = 0;
+  engine.indexes.at("tuned").session_oversample = 2.5f;
+  const CoreEngineStats overridden = expect_ok(engine.stats("tuned"));
+  EXPECT_EQ(overridden.ann->nprobe_effective, 1u);
+  EXPECT_EQ(overridden.rescore->oversample, 2.5f);
+}
+
+}  // namespace
+}  // namespace mirldb::engine
+
+#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

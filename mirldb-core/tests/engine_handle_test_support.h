@@ -1,0 +1,108 @@
+// Fixtures of the engine handle and write tests: store directories, open
+// options, index options and reading back what the WAL holds.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirldb-core/src/engine/engine.h"
+#include "mirldb-core/src/json/writer.h"
+#include "mirldb-core/src/storage/wal.h"
+
+namespace mirldb::engine::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh directory, removed again at the end of the test.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& name) {
+    path_ =
+        fs::temp_directory_path() / ("mirldb-engine-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline CoreOpenOptions open_options(const fs::path& path, std::string commit_mode = "wal",
+                                    bool store_text = true, bool index_text = true) {
+  CoreOpenOptions options;
+  options.path = path.string();
+  options.durability = "none";
+  options.commit_mode = std::move(commit_mode);
+  options.store_text = store_text;
+  options.index_text = index_text;
+  return options;
+}
+
+inline CoreIndexCreateOptions create_options(const std::string& id, std::uint64_t dim = 8) {
+  CoreIndexCreateOptions options = CoreIndexCreateOptions::native_default(dim);
+  options.index_id = id;
+  options.index_key = id;
+  options.client_id_hash = id;
+  return options;
+}
+
+inline std::vector<float> axis(std::size_t i, std::uint64_t dim = 8, float scale = 1.0f) {
+  std::vector<float> v(dim, 0.0f);
+  v[i % dim] = scale;
+  return v;
+}
+
+inline CoreVectorDocument vector_doc(std::string id, std::vector<float> vector,
+                                     Metadata metadata = {},
+                                     std::optional<std::string> text = std::nullopt) {
+  CoreVectorDocument doc;
+  doc.document_id = std::move(id);
+  doc.vector = std::move(vector);
+  doc.metadata = std::move(metadata);
+  doc.text = std::move(text);
+  return doc;
+}
+
+// Every record of `<dir>/<key>.wal` as "op lsn compact-payload".
+inline std::vector<std::string> wal_lines(const fs::path& dir, const std::string& key) {
+  auto scan = storage::wal::read_records_with_valid_len(storage::wal::wal_path(dir, key));
+  EXPECT_TRUE(scan.has_value()) << (scan ? "" : scan.error().to_string());
+  std::vector<std::string> lines;
+  if (!scan) return lines;
+  EXPECT_EQ(scan->valid_len, scan->file_len) << "the log has a torn tail";
+  for (const auto& record : scan->records) {
+    lines.push_back(record.op + " " + (record.lsn ? std::to_string(*record.lsn) : "-") + " " +
+                    json::write_compact(record.payload));
+  }
+  return lines;
+}
+
+template <typename T>
+T expect_ok(CoreResult<T> result) {
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().to_string());
+  return std::move(*result);
+}
+
+inline void expect_ok(CoreResult<void> result) {
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().to_string());
+}
+
+template <typename T>
+CoreError expect_error(CoreResult<T> result) {
+  EXPECT_FALSE(result.has_value());
+  if (result.has_value()) return CoreError::internal("succeeded");
+  return std::move(result.error());
+}
+
+}  // namespace mirldb::engine::testing

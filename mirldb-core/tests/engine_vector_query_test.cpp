@@ -1,0 +1,633 @@
+#include "mirldb-core/src/engine/vector_query.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/src/pool.h"
+#include "mirldb-core/src/engine/ann_clusters.h"
+#include "mirldb-core/src/engine/engine.h"
+#include "mirldb-core/src/vector/pending_row.h"
+#include "mirldb-core/src/vector/rescore.h"
+#include "mirldb-core/tests/engine_vector_query_fixture.h"
+
+namespace mirldb::engine {
+namespace {
+
+using namespace query_testing;
+
+constexpr std::size_t kDim = 16;
+constexpr std::size_t kDocs = 2000;
+
+const VectorQueryContext kInMemory{};
+
+std::map<std::string, std::vector<float>> chunk_vectors(const std::vector<Doc>& docs) {
+  std::map<std::string, std::vector<float>> out;
+  for (const Doc& doc : docs) {
+    for (std::size_t c = 0; c < doc.chunks.size(); ++c) out[chunk_id(doc.id, c)] = doc.chunks[c];
+  }
+  return out;
+}
+
+std::size_t chunk_count(const std::vector<Doc>& docs, const std::set<std::string>& ids) {
+  std::size_t n = 0;
+  for (const Doc& doc : docs) n += ids.count(doc.id) ? doc.chunks.size() : 0;
+  return n;
+}
+
+// One plain and one rescoring index over the same documents, shared by the
+// tests of this file (queries do not change them beyond their lazy slots).
+class VectorQueryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    docs_ = new std::vector<Doc>(random_docs(kDocs, kDim, 1));
+    vectors_ = new std::map<std::string, std::vector<float>>(chunk_vectors(*docs_));
+    plain_ = new VectorOnlyIndex(options(kDim));
+    store(*plain_, *docs_);
+    rescoring_ = new VectorOnlyIndex(options(kDim, true));
+    store(*rescoring_, *docs_);
+  }
+  static void TearDownTestSuite() {
+    delete plain_;
+    delete rescoring_;
+    delete vectors_;
+    delete docs_;
+  }
+
+  static std::vector<std::vector<float>> queries(std::size_t count, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::vector<float>> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(random_vector(rng, kDim));
+    return out;
+  }
+
+  // The quantized ranking of every row, cut to the passing documents' top k.
+  static std::vector<std::pair<float, std::string>> plain_reference(
+      const std::vector<float>& query, std::uint64_t k, const std::set<std::string>& passing) {
+    const SpindrelNativeIndex* native = *plain_->spindrel_index();
+    auto all = *native->search(query, native->row_count(), {});
+    std::vector<std::pair<float, std::string>> out;
+    for (const VectorSearchHit& hit : all) {
+      if (out.size() >= k) break;
+      if (passing.count(hit.document_id)) out.emplace_back(hit.score, hit.chunk_id);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static std::vector<Doc>* docs_;
+  static std::map<std::string, std::vector<float>>* vectors_;
+  static VectorOnlyIndex* plain_;
+  static VectorOnlyIndex* rescoring_;
+};
+
+std::vector<Doc>* VectorQueryTest::docs_ = nullptr;
+std::map<std::string, std::vector<float>>* VectorQueryTest::vectors_ = nullptr;
+VectorOnlyIndex* VectorQueryTest::plain_ = nullptr;
+VectorOnlyIndex* VectorQueryTest::rescoring_ = nullptr;
+
+const char* const kFilters[] = {
+    nullptr,                                                  // every document
+    R"({"p10": "yes"})",                                      // 10%
+    R"({"p1": "yes"})",                                       // 1%
+    R"({"p01": "yes"})",                                      // 0.1%: two documents
+    R"({"document_ids": ["doc00040"]})",                      // one document, two chunks
+    R"({"document_ids": ["doc00041", "nope"], "metadata": {"tag": "2"}})",
+    R"({"p10": {"$ne": "yes"}})",                             // 90%
+    R"({"p01": {"$ne": "yes"}})",                             // all but two
+    R"({"tag": {"$in": ["0", "2"]}})",
+    R"({"$or": [{"p1": "yes"}, {"tag": "1"}]})",
+    R"({"p10": "maybe"})",                                    // nothing
+    R"({"tag": {"$exists": true}})",                          // every document, with a filter
+};
+
+TEST_F(VectorQueryTest, FilteredQueriesReturnTopKAtEverySelectivity) {
+  for (const char* text : kFilters) {
+    std::optional<json::Value> filter;
+    if (text) filter = json_of(text);
+    const json::Value* f = filter ? &*filter : nullptr;
+    const std::set<std::string> passing = passing_documents(*docs_, f);
+    const std::size_t passing_chunks = chunk_count(*docs_, passing);
+    for (bool rescore : {false, true}) {
+      VectorOnlyIndex& index = rescore ? *rescoring_ : *plain_;
+      for (std::uint64_t k : {1u, 10u, 60u}) {
+        for (const auto& query : queries(3, static_cast<std::uint32_t>(k))) {
+          SCOPED_TRACE(testing::Message() << (text ? text : "no filter") << " rescore "
+                                          << rescore << " k " << k);
+          auto got = query_index_vector(index, kInMemory, query, k, f);
+          ASSERT_TRUE(got.has_value()) << got.error();
+          EXPECT_EQ(got->total_considered, passing.size());
+          ASSERT_EQ(got->hits.size(), std::min<std::size_t>(k, passing_chunks));
+          std::set<std::string> chunks;
+          for (const CoreSearchHit& hit : got->hits) {
+            EXPECT_TRUE(passing.count(hit.document_id)) << hit.document_id;
+            EXPECT_TRUE(chunks.insert(hit.chunk_id).second) << hit.chunk_id;
+            const auto& doc_meta = index.documents.at(hit.document_id).metadata;
+            EXPECT_EQ(hit.metadata, doc_meta);
+          }
+          if (!rescore) {
+            std::vector<std::pair<float, std::string>> ranked;
+            for (const CoreSearchHit& hit : got->hits) ranked.emplace_back(hit.score, hit.chunk_id);
+            std::sort(ranked.begin(), ranked.end());
+            EXPECT_EQ(ranked, plain_reference(query, k, passing));
+            continue;
+          }
+          // Exact scores in rescored order.
+          for (std::size_t i = 0; i < got->hits.size(); ++i) {
+            const CoreSearchHit& hit = got->hits[i];
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(hit.score),
+                      std::bit_cast<std::uint32_t>(
+                          vector::dot_f32(query, vectors_->at(hit.chunk_id))));
+            if (i > 0) {
+              EXPECT_GE(got->hits[i - 1].score, hit.score);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(VectorQueryTest, RescoringEqualsExactBruteForceWhenEveryCandidateFits) {
+  // Few passing chunks: every one of them is a rescoring candidate, so the
+  // answer is the exact top k.
+  for (const char* text : {R"({"p1": "yes"})", R"({"p01": "yes"})"}) {
+    const json::Value filter = json_of(text);
+    const std::set<std::string> passing = passing_documents(*docs_, &filter);
+    for (const auto& query : queries(4, 9)) {
+      auto got = query_index_vector(*rescoring_, kInMemory, query, 5, &filter);
+      ASSERT_TRUE(got.has_value());
+      std::vector<std::pair<float, std::string>> exact;
+      for (const auto& [id, v] : *vectors_) {
+        if (passing.count(id.substr(0, id.find(':')))) {
+          exact.emplace_back(-vector::dot_f32(query, v), id);
+        }
+      }
+      std::sort(exact.begin(), exact.end());
+      exact.resize(std::min<std::size_t>(5, exact.size()));
+      ASSERT_EQ(got->hits.size(), exact.size());
+      for (std::size_t i = 0; i < exact.size(); ++i) {
+        EXPECT_EQ(got->hits[i].chunk_id, exact[i].second) << text;
+        EXPECT_EQ(got->hits[i].score, -exact[i].first);
+      }
+    }
+  }
+}
+
+TEST_F(VectorQueryTest, PredicatePoolsGrowUntilEnoughHitsPass) {
+  // Predicate plans as the planner would make them for low selectivity: the
+  // first pool is far too small, so the pools must double up to every row.
+  const json::Value predicate = *filter::walk(json_of(R"({"p1": "yes"})"), 0);
+  const std::set<std::string> passing = passing_documents(*docs_, &predicate);
+  filter::IdSet denylist;
+  for (const Doc& doc : *docs_) {
+    if (!passing.count(doc.id)) denylist.insert(doc.id);
+  }
+  const std::uint64_t n = plain_->chunk_documents.size();
+  for (bool rescore : {false, true}) {
+    VectorOnlyIndex& index = rescore ? *rescoring_ : *plain_;
+    const SpindrelNativeIndex* native = *index.spindrel_index();
+    for (bool with_denylist : {false, true}) {
+      query_filter_plan::Predicate plan;
+      plan.predicate = predicate;
+      plan.matching_count = passing.size();
+      plan.failing_count = kDocs - passing.size();
+      if (with_denylist) plan.denylist = denylist;
+      for (std::uint64_t k : {1u, 10u, 25u}) {
+        const VectorQuerySizes sizes = vector_query_sizes(index, n, k);
+        for (const auto& query : queries(2, 3)) {
+          auto hits = predicate_plan_hits(index, *native, query, k, n, sizes, plan, rescore,
+                                          std::nullopt);
+          ASSERT_TRUE(hits.has_value());
+          EXPECT_EQ(hits->size(), std::min<std::size_t>(k, chunk_count(*docs_, passing)))
+              << "rescore " << rescore << " denylist " << with_denylist << " k " << k;
+          for (const CoreSearchHit& hit : *hits) EXPECT_TRUE(passing.count(hit.document_id));
+        }
+      }
+    }
+  }
+}
+
+TEST_F(VectorQueryTest, PlannedShapesCoverEveryBranch) {
+  // The filters of this file reach every plan the query branches on.
+  auto shape = [&](const char* text) {
+    const json::Value filter = json_of(text);
+    return (*plain_->query_filter_plan(&filter)).index();
+  };
+  EXPECT_EQ(plain_->query_filter_plan(nullptr)->index(), 0u);
+  EXPECT_EQ(shape(R"({"p10": "maybe"})"), 1u);
+  EXPECT_EQ(shape(R"({"p1": "yes"})"), 2u);
+  const json::Value many = json_of(R"({"p10": {"$ne": "yes"}})");
+  const QueryFilterPlan many_plan = *plain_->query_filter_plan(&many);
+  const auto predicate = std::get_if<query_filter_plan::Predicate>(&many_plan);
+  ASSERT_NE(predicate, nullptr);
+  EXPECT_FALSE(predicate->denylist.has_value());
+  const json::Value all_but_two = json_of(R"({"p01": {"$ne": "yes"}})");
+  const QueryFilterPlan denied_plan = *plain_->query_filter_plan(&all_but_two);
+  const auto denied = std::get_if<query_filter_plan::Predicate>(&denied_plan);
+  ASSERT_NE(denied, nullptr);
+  EXPECT_TRUE(denied->denylist.has_value());
+}
+
+TEST(VectorQuerySizes, WorkedValues) {
+  VectorOnlyIndex rescoring(options(kDim, true));
+  // oversample 4.0 by default, top_k 10.
+  EXPECT_EQ(vector_query_sizes(rescoring, 25, 10).m, 25u);
+  EXPECT_EQ(vector_query_sizes(rescoring, 1000, 10).m, 40u);
+  rescoring.options.rescore->oversample = 1.5f;
+  EXPECT_EQ(vector_query_sizes(rescoring, 1000, 10).m, 15u);
+  rescoring.session_oversample = 2.25f;
+  EXPECT_EQ(vector_query_sizes(rescoring, 1000, 10).oversampled, 23u);
+
+  VectorOnlyIndex with_ann(options(kDim));
+  with_ann.options.ann = ann();
+  auto three = vector_query_sizes(with_ann, 3, 10);
+  EXPECT_EQ(three.clusters, 2u);
+  EXPECT_EQ(three.nprobe, 2u);
+  EXPECT_FALSE(ann_wanted(with_ann, false, 3, three));
+  auto big = vector_query_sizes(with_ann, 10000, 10);
+  EXPECT_EQ(big.clusters_eff, 100u);
+  EXPECT_EQ(big.nprobe_eff, 10u);
+  EXPECT_TRUE(ann_wanted(with_ann, false, 10000, big));
+  EXPECT_FALSE(ann_wanted(with_ann, true, 10000, big));  // any filter rules ANN out
+  with_ann.options.ann = ann(1);
+  EXPECT_FALSE(ann_wanted(with_ann, false, 10000, vector_query_sizes(with_ann, 10000, 10)));
+  with_ann.options.ann = ann(std::nullopt, 0);
+  EXPECT_EQ(vector_query_sizes(with_ann, 10000, 10).nprobe_eff, 1u);
+  VectorOnlyIndex without_ann(options(kDim));
+  EXPECT_FALSE(ann_wanted(without_ann, false, 10000, vector_query_sizes(without_ann, 10000, 10)));
+
+  // Plain predicate pool: top_k 10, failing_count 500, n = 10,000 starts at 36.
+  query_filter_plan::Predicate plan;
+  plan.failing_count = 500;
+  plan.matching_count = 9500;
+  const auto sizes = vector_query_sizes(without_ann, 10000, 10);
+  EXPECT_EQ(first_predicate_pool(without_ann, 10000, 10, sizes, plan, false), 36u);
+  plan.failing_count = 5;
+  EXPECT_EQ(first_predicate_pool(without_ann, 10000, 10, sizes, plan, false), 15u);
+  EXPECT_EQ(first_predicate_pool(without_ann, 12, 10, sizes, plan, false), 12u);
+  EXPECT_EQ(first_predicate_pool(rescoring, 10000, 10, vector_query_sizes(rescoring, 10000, 10),
+                                 plan, true),
+            23u);
+}
+
+TEST(VectorQueryErrors, ChecksInOrderBeforeAnythingIsBuilt) {
+  IndexMap indexes;
+  indexes.emplace("idx", VectorOnlyIndex(options(8)));
+  const std::vector<float> q8(8, 1.0f);
+  const std::vector<float> q7(7, 1.0f);
+  struct Case {
+    const char* index_id;
+    const std::vector<float>* query;
+    std::uint64_t top_k;
+    CoreError want;
+  };
+  const Case cases[] = {
+      {"missing", &q7, 0, CoreError::invalid_argument("index not found")},
+      {"idx", &q7, 0, CoreError::invalid_argument("top_k must be positive")},
+      {"idx", &q7, 3, CoreError::invalid_argument("query dimension does not match index")},
+  };
+  for (const Case& c : cases) {
+    auto got = query_vector(indexes, kInMemory, c.index_id, *c.query, c.top_k, nullptr);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.want);
+  }
+  // An empty index answers before the filter is looked at.
+  const json::Value malformed = json_of(R"([1, 2])");
+  auto empty = query_vector(indexes, kInMemory, "idx", q8, 3, &malformed);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->hits.empty());
+  EXPECT_EQ(empty->total_considered, 0u);
+
+  store(indexes.at("idx"), {Doc{"a", {}, {q8}}});
+  auto bad_filter = query_vector(indexes, kInMemory, "idx", q8, 3, &malformed);
+  ASSERT_FALSE(bad_filter.has_value());
+  EXPECT_EQ(bad_filter.error(), CoreError::invalid_argument("filter must be an object"));
+
+  indexes.at("idx").sidecars_loaded = false;
+  auto unloaded = query_vector(indexes, kInMemory, "idx", q8, 3, nullptr);
+  ASSERT_FALSE(unloaded.has_value());
+  EXPECT_EQ(unloaded.error(), CoreError::unsupported(
+                                  "persisted vector sidecars are not yet loaded by native core"));
+}
+
+TEST(VectorQueryCandidates, AdmittedDocumentsWithoutChunksGiveNoHits) {
+  // An allowlist of no chunk ids would mean no restriction at all: the
+  // query must not fall back to searching every row.
+  for (bool rescore : {false, true}) {
+    VectorOnlyIndex index(options(8, rescore));
+    store(index, {Doc{"empty", {}, {}}, Doc{"full", {}, {std::vector<float>(8, 1.0f)}}});
+    const json::Value only_empty = json_of(R"({"document_ids": ["empty"]})");
+    auto got = query_index_vector(index, kInMemory, std::vector<float>(8, 1.0f), 5, &only_empty);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->hits.empty());
+    EXPECT_EQ(got->total_considered, 1u);
+  }
+}
+
+TEST(VectorQueryFallback, UnsupportedQuantizedPathFallsBackToTheExactScan) {
+  VectorOnlyIndex index(options(8));
+  store(index, {Doc{"a", {}, {std::vector<float>(8, 1.0f)}}});
+  // A lazily loaded read-only handle: no native index and no resident
+  // vectors. The quantized path cannot build; the exact scan cannot either.
+  index.native_index.reset();
+  index.vectors_resident = false;
+  auto got = query_index_vector(index, kInMemory, std::vector<float>(8, 1.0f), 1, nullptr);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code, CoreErrorCode::Unsupported);
+  EXPECT_EQ(got.error().message,
+            "full-precision vectors are not resident on this read-only handle; the operation "
+            "needs a writable (or eagerly loaded) open");
+}
+
+TEST(VectorQueryScalar, ExactScanOrderRotationAndFilter) {
+  VectorOnlyIndex index(options(8));
+  auto v = [](float a, float b) {
+    std::vector<float> out(8, 0.0f);
+    out[0] = a;
+    out[1] = b;
+    return out;
+  };
+  store(index, {Doc{"b", {{"k", "x"}}, {v(1, 0), v(1, 0), v(0, 3)}},
+                Doc{"a", {{"k", "x"}}, {v(1, 0)}},
+                Doc{"c", {{"k", "y"}}, {v(2, 0)}}});
+  auto got = query_index_vector_scalar(index, v(1, 1), 10, nullptr);
+  ASSERT_TRUE(got.has_value());
+  std::vector<std::string> order;
+  for (const auto& hit : got->hits) order.push_back(hit.chunk_id);
+  // 3 (b:0002), 2 (c), then the ties at 1: document a first, then b's
+  // chunks in stored order.
+  EXPECT_EQ(order, (std::vector<std::string>{"b:0002", "c:0000", "a:0000", "b:0000", "b:0001"}));
+  EXPECT_EQ(got->total_considered, 3u);
+  EXPECT_EQ(got->hits[1].metadata, (Metadata{{"k", "y"}}));
+
+  const json::Value only_x = json_of(R"({"k": "x"})");
+  got = query_index_vector_scalar(index, v(1, 1), 2, &only_x);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->hits.size(), 2u);
+  EXPECT_EQ(got->hits[0].chunk_id, "b:0002");
+  EXPECT_EQ(got->total_considered, 2u);
+
+  // Stored rows in a rotated space: the query is rotated first. The matrix
+  // swaps the first two components.
+  std::vector<float> rotation(64, 0.0f);
+  for (std::size_t r = 2; r < 8; ++r) rotation[r * 8 + r] = 1.0f;
+  rotation[0 * 8 + 1] = 1.0f;
+  rotation[1 * 8 + 0] = 1.0f;
+  index.persisted_rotation = rotation;
+  got = query_index_vector_scalar(index, v(0, 1), 1, nullptr);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->hits[0].chunk_id, "c:0000");
+  EXPECT_EQ(got->hits[0].score, 2.0f);
+
+  index.persisted_rotation = std::vector<float>(63, 0.0f);
+  got = query_index_vector_scalar(index, v(0, 1), 1, nullptr);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), CoreError::corrupt_store(
+                             "persisted Spindrel rotation matrix has invalid dimensions"));
+}
+
+TEST(VectorQueryRescore, UnavailableStoreWarnsOnceAndPendingRowsStillRescore) {
+  IndexMap indexes;
+  indexes.emplace("idx", VectorOnlyIndex(options(8, true)));
+  VectorOnlyIndex& index = indexes.at("idx");
+  std::mt19937 rng(4);
+  std::vector<Doc> docs;
+  for (int i = 0; i < 30; ++i) {
+    docs.push_back(Doc{joined("d", std::to_string(100 + i)), {}, {random_vector(rng, 8)}});
+  }
+  store(index, docs);
+  index.spvf_manifest = json_of(R"({"epoch": 1})");
+  int opens = 0;
+  VectorQueryContext context;
+  context.store_dir = "/nonexistent-store";
+  context.open_spvf_reader = [&](const std::filesystem::path&, const json::Value&)
+      -> CoreResult<std::shared_ptr<const storage::SpvfReader>> {
+    ++opens;
+    return base::fail(CoreError::corrupt_store("vf1.spvf could not be read"));
+  };
+  const std::vector<float> query = random_vector(rng, 8);
+  for (int round = 0; round < 2; ++round) {
+    testing::internal::CaptureStderr();
+    auto got = query_vector(indexes, context, "idx", query, 3, nullptr);
+    const std::string warned = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(warned, round == 0 ? "mirldb: unavailable spvf sidecar for index idx; rescore "
+                                   "disabled: CorruptStore: vf1.spvf could not be read\n"
+                                 : "");
+    for (const CoreSearchHit& hit : got->hits) {
+      const std::size_t d = std::stoul(hit.document_id.substr(1)) - 100;
+      EXPECT_EQ(hit.score, vector::dot_f32(query, docs[d].chunks[0]));
+    }
+  }
+  EXPECT_EQ(opens, 1);
+  EXPECT_TRUE(index.rescore_disabled);
+}
+
+TEST(VectorQueryEngine, WritesThenRescoredQueriesWithTheDefaultDtype) {
+  // Through the engine's own writes: rows wait as float16 pending rows, and
+  // the exact score is the dot product with the float16-rounded vector.
+  CoreEngine engine;
+  CoreIndexCreateOptions o = options(kDim, true, std::nullopt);
+  o.index_id = "docs";
+  o.index_key = "docs";
+  ASSERT_TRUE(engine.create_index_with_options(o).has_value());
+  std::mt19937 rng(12);
+  std::vector<CoreVectorDocument> documents;
+  for (int i = 0; i < 200; ++i) {
+    CoreVectorDocument d;
+    d.document_id = joined("doc", std::to_string(1000 + i));
+    d.vector = random_vector(rng, kDim);
+    d.metadata["even"] = i % 2 == 0 ? "yes" : "no";
+    documents.push_back(d);
+  }
+  ASSERT_TRUE(engine.upsert_vectors("docs", documents).has_value());
+  auto half = [](float x) {
+    const std::uint16_t h = vector::f32_to_f16_bits(x);
+    std::vector<float> out;
+    vector::decode_float16_row(std::vector<std::uint8_t>{static_cast<std::uint8_t>(h & 0xFF),
+                                                         static_cast<std::uint8_t>(h >> 8)},
+                               1, out);
+    return out[0];
+  };
+  const json::Value even = json_of(R"({"even": "yes"})");
+  const std::vector<float> query = random_vector(rng, kDim);
+  for (const json::Value* filter : {static_cast<const json::Value*>(nullptr), &even}) {
+    auto got = query_vector(engine, "docs", query, 5, filter);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_EQ(got->hits.size(), 5u);
+    EXPECT_EQ(got->total_considered, filter ? 100u : 200u);
+    for (const CoreSearchHit& hit : got->hits) {
+      const auto& v = documents[std::stoul(hit.document_id.substr(3)) - 1000].vector;
+      std::vector<float> stored;
+      for (float x : v) stored.push_back(half(x));
+      EXPECT_EQ(hit.score, vector::dot_f32(query, stored));
+      if (filter) {
+        EXPECT_EQ(hit.metadata.at("even"), "yes");
+      }
+    }
+  }
+  auto missing = query_vector(engine, "nope", query, 5, nullptr);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), CoreError::invalid_argument("index not found"));
+  auto scalar = query_vector_scalar(engine, "docs", query, 3, nullptr);
+  ASSERT_TRUE(scalar.has_value());
+  EXPECT_EQ(scalar->hits.size(), 3u);
+  const auto& best = documents[std::stoul(scalar->hits[0].document_id.substr(3)) - 1000];
+  EXPECT_EQ(scalar->hits[0].score, vector::dot_f32(query, best.vector));
+}
+
+// ANN: an index whose rows form well separated groups.
+std::vector<Doc> grouped_docs(std::size_t n, std::size_t groups, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::vector<float>> centres;
+  for (std::size_t g = 0; g < groups; ++g) {
+    auto c = random_vector(rng, kDim);
+    for (float& x : c) x *= 6.0f;
+    centres.push_back(c);
+  }
+  std::vector<Doc> docs;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto v = random_vector(rng, kDim);
+    for (std::size_t d = 0; d < kDim; ++d) v[d] = centres[i % groups][d] + 0.3f * v[d];
+    char id[32];
+    std::snprintf(id, sizeof id, "g%05zu", i);
+    docs.push_back(Doc{id, {{"group", std::to_string(i % groups)}}, {v}});
+  }
+  return docs;
+}
+
+TEST(VectorQueryAnn, UnfilteredQueriesSearchTheCandidateClusters) {
+  VectorOnlyIndex index(options(kDim));
+  index.options.ann = ann();
+  const std::vector<Doc> docs = grouped_docs(900, 30, 2);
+  store(index, docs);
+  const std::vector<float> query = docs[7].chunks[0];
+
+  // A filter, even one every document passes, rules ANN out.
+  const json::Value everything = json_of(R"({"group": {"$exists": true}})");
+  auto filtered = query_index_vector(index, kInMemory, query, 5, &everything);
+  ASSERT_TRUE(filtered.has_value());
+  EXPECT_EQ(index.cluster_index, nullptr);
+
+  auto got = query_index_vector(index, kInMemory, query, 5, nullptr);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_NE(index.cluster_index, nullptr);
+  // round(sqrt(900)) = 30 asked for; clusters left empty are dropped.
+  EXPECT_LE(index.cluster_index->cluster_count(), 30u);
+  EXPECT_GE(index.cluster_index->cluster_count(), 10u);
+  EXPECT_EQ(got->total_considered, 900u);
+  ASSERT_EQ(got->hits.size(), 5u);
+  auto candidates = *ann_candidate_stable_ids(index, query, 5);
+  ASSERT_TRUE(candidates.has_value());
+  EXPECT_LT(candidates->size(), 450u);
+  auto want = *(*index.spindrel_index())->search_with_stable_allowlist(query, 5, *candidates);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(got->hits[i].chunk_id, want[i].chunk_id);
+    EXPECT_EQ(got->hits[i].document_id.substr(0, 1), "g");
+    EXPECT_EQ(got->hits[i].metadata.at("group"), "7");  // the query's own group
+  }
+
+  // A write discards the clusters; the next query rebuilds them with the new row.
+  store(index, {Doc{"new", {{"group", "7"}}, {query}}});
+  EXPECT_EQ(index.cluster_index, nullptr);
+  got = query_index_vector(index, kInMemory, query, 1, nullptr);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_NE(index.cluster_index, nullptr);
+  const std::uint64_t new_id =
+      (*index.spindrel_index())->stable_ids_by_chunk().at(chunk_id("new", 0));
+  std::size_t posted = 0;
+  for (const auto& list : index.cluster_index->postings()) {
+    posted += static_cast<std::size_t>(std::count(list.begin(), list.end(), new_id));
+  }
+  EXPECT_EQ(posted, 1u);
+}
+
+TEST(VectorQueryAnn, ClustersDoNotDependOnThePoolSize) {
+  const std::vector<Doc> docs = grouped_docs(1200, 17, 5);
+  std::shared_ptr<const vector::ClusterIndex> built[2];
+  const std::size_t sizes[2] = {1, 8};
+  for (int i = 0; i < 2; ++i) {
+    base::pool::set_size(sizes[i]);
+    VectorOnlyIndex index(options(kDim));
+    index.options.ann = ann(40);
+    store(index, docs);
+    ASSERT_TRUE(ensure_cluster_index(index).has_value());
+    built[i] = index.cluster_index;
+  }
+  base::pool::set_size(0);
+  ASSERT_NE(built[0], nullptr);
+  ASSERT_NE(built[1], nullptr);
+  EXPECT_TRUE(*built[0] == *built[1]);
+}
+
+TEST(VectorQueryAnn, ClusterSourceRowsAreTheQuantizedRowsByChunkId) {
+  VectorOnlyIndex index(options(kDim));
+  index.options.ann = ann();
+  // Later writes append rows whose chunk ids sort first, and a removal moves
+  // the last row into the freed slot: slot order is far from chunk-id order.
+  store(index, grouped_docs(40, 4, 3));
+  std::vector<Doc> early = grouped_docs(25, 5, 4);
+  for (Doc& d : early) d.id = joined("a", d.id);
+  store(index, early);
+  std::vector<std::string> gone{chunk_id("g00003", 0)};
+  index.documents.erase("g00003");
+  std::set<std::string> touched;
+  index.remove_document_indexes("g00003", {{"group", "3"}}, {}, touched);
+  index.chunk_documents.erase(gone[0]);
+  index.sync_vector_index_remove(gone);
+
+  auto source = cluster_source_rows(index);
+  ASSERT_TRUE(source.has_value());
+  ASSERT_TRUE(source->has_value());
+  const vector::ClusterSource& rows = **source;
+  const SpindrelNativeIndex* native = *index.spindrel_index();
+  ASSERT_EQ(rows.chunk_ids.size(), native->row_count());
+  EXPECT_TRUE(std::is_sorted(rows.chunk_ids.begin(), rows.chunk_ids.end()));
+  EXPECT_EQ(rows.rotation, native->index().rotation_matrix());
+  for (std::size_t i = 0; i < rows.chunk_ids.size(); ++i) {
+    EXPECT_EQ(native->stable_ids_by_chunk().at(rows.chunk_ids[i]), rows.stable_ids[i]);
+    const std::uint64_t id = rows.stable_ids[i];
+    const auto want = *native->index().reconstruct_rows(std::span<const std::uint64_t>(&id, 1));
+    EXPECT_EQ(std::vector<float>(rows.vectors.begin() + i * kDim,
+                                 rows.vectors.begin() + (i + 1) * kDim),
+              want)
+        << rows.chunk_ids[i];
+  }
+}
+
+TEST(VectorQueryAnn, TooFewRowsOrNoOptionsBuildNothing) {
+  VectorOnlyIndex one(options(kDim));
+  one.options.ann = ann();
+  store(one, {Doc{"a", {}, {std::vector<float>(kDim, 1.0f)}}});
+  auto none = ann_candidate_stable_ids(one, std::vector<float>(kDim, 1.0f), 1);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(one.cluster_index, nullptr);
+
+  VectorOnlyIndex no_ann(options(kDim));
+  store(no_ann, grouped_docs(50, 5, 1));
+  EXPECT_FALSE(ann_candidate_stable_ids(no_ann, std::vector<float>(kDim, 1.0f), 1)->has_value());
+  EXPECT_EQ(no_ann.cluster_index, nullptr);
+
+  // A lazily loaded read-only handle cannot build the rows to cluster.
+  VectorOnlyIndex lazy(options(kDim));
+  lazy.options.ann = ann();
+  store(lazy, grouped_docs(50, 5, 1));
+  lazy.native_index.reset();
+  lazy.vectors_resident = false;
+  auto failed = ann_candidate_stable_ids(lazy, std::vector<float>(kDim, 1.0f), 1);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, CoreErrorCode::Unsupported);
+}
+
+}  // namespace
+}  // namespace mirldb::engine

@@ -1,0 +1,270 @@
+#include "spindrel-python/src/engine/core_engine.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "spindrel-python/src/binding/args.h"
+#include "spindrel-python/src/binding/guard.h"
+#include "spindrel-python/src/binding/registry.h"
+#include "spindrel-python/src/engine/engine_object.h"
+
+namespace spindrel_py::engine {
+namespace {
+
+using mirldb::CoreError;
+using mirldb::CoreOpenOptions;
+using mirldb::engine::CoreEngine;
+using mirldb::engine::PersistenceState;
+
+PyObject* type_cell = nullptr;
+
+// Wraps a finished engine in a new object of `type`, bound to this thread.
+PyObject* wrap(PyTypeObject* type, CoreEngine&& engine) {
+  auto native = std::make_unique<EngineNative>();
+  native->engine = std::move(engine);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  reinterpret_cast<CoreEngineObject*>(self)->native = native.release();
+  return self;
+}
+
+void dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  EngineNative* native = reinterpret_cast<CoreEngineObject*>(self)->native;
+  // Dropped on another thread, the engine is leaked on purpose: it may be in
+  // use there, and it has no locks to make that safe. Its memory and writer
+  // lock stay held until the process ends.
+  if (native != nullptr && native->thread.may_drop(kInternalTypeName)) delete native;
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature("CoreEngine", {});
+    if (!signature.bind(args, kwargs)) return nullptr;
+    return wrap(type, CoreEngine());
+  });
+}
+
+PyResult<PyTypeObject*> own_type() {
+  ASSIGN_OR_RETURN(PyObject * type, core_engine_type());
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyObject* open(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature("open", {{"options_json"}});
+    auto bound = signature.bind(args, kwargs);
+    if (!bound) return nullptr;
+    auto options = native_from_json<CoreOpenOptions>((*bound)[0], "options_json");
+    if (!options) return nullptr;
+    auto type = own_type();
+    if (!type) return nullptr;
+    auto engine = CoreEngine::open(*options);
+    if (!engine) return failed(raise_core(engine.error()));
+    return wrap(*type, std::move(*engine));
+  });
+}
+
+PyObject* open_readonly(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature("open_readonly", {{"path"}, {"options_json"}});
+    auto bound = signature.bind(args, kwargs);
+    if (!bound) return nullptr;
+    auto path = to_str((*bound)[0], "path");
+    if (!path) return nullptr;
+    auto options = native_from_json<CoreOpenOptions>((*bound)[1], "options_json");
+    if (!options) return nullptr;
+    auto type = own_type();
+    if (!type) return nullptr;
+    auto engine = CoreEngine::open_readonly(std::filesystem::path(std::string(*path)), *options);
+    if (!engine) return failed(raise_core(engine.error()));
+    return wrap(*type, std::move(*engine));
+  });
+}
+
+PyObject* close(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto access = enter_exclusive(self);
+    if (!access) return nullptr;
+    return none_result(native_of(self).engine.close());
+  });
+}
+
+PyObject* discard(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto access = enter_exclusive(self);
+    if (!access) return nullptr;
+    native_of(self).engine.discard();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* persist(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto access = enter_exclusive(self);
+    if (!access) return nullptr;
+    CoreEngine& engine = native_of(self).engine;
+    mirldb::CoreResult<void> result;
+    {
+      ReleaseGil unlocked;
+      if (engine.persistence && engine.persistence->read_only) {
+        result = base::fail(CoreError::invalid_argument("read-only engine cannot persist"));
+      } else {
+        result = engine.persist();
+      }
+    }
+    return none_result(result);
+  });
+}
+
+// A copy of the store side of a read-only handle (which holds no lock).
+PersistenceState read_only_persistence(const PersistenceState& state) {
+  PersistenceState copy;
+  copy.path = state.path;
+  copy.commit_mode = state.commit_mode;
+  copy.chunk_character_limit = state.chunk_character_limit;
+  copy.read_only = true;
+  copy.fsync = state.fsync;
+  copy.store_text = state.store_text;
+  copy.index_text = state.index_text;
+  copy.compress_text = state.compress_text;
+  return copy;
+}
+
+// Loads the store's committed indexes again into a fresh engine and takes
+// them over, keeping each index's session overrides. Only a read-only handle
+// refreshes; a load failure leaves the handle as it was.
+mirldb::CoreResult<void> refresh_read_only(CoreEngine& engine) {
+  if (!engine.persistence || !engine.persistence->read_only) return {};
+  CoreEngine reloaded;
+  reloaded.persistence = read_only_persistence(*engine.persistence);
+  RETURN_IF_ERROR(reloaded.load_persisted_indexes(false));
+  for (auto& [id, index] : reloaded.indexes) {
+    if (auto old = engine.indexes.find(id); old != engine.indexes.end()) {
+      index.session_nprobe = old->second.session_nprobe;
+      index.session_oversample = old->second.session_oversample;
+    }
+  }
+  engine.indexes = std::move(reloaded.indexes);
+  return {};
+}
+
+PyObject* refresh(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto access = enter_exclusive(self);
+    if (!access) return nullptr;
+    return none_result(refresh_read_only(native_of(self).engine));
+  });
+}
+
+PyObject* applied_lsn(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature("applied_lsn", {{"index_id"}});
+    auto bound = signature.bind(args, kwargs);
+    if (!bound) return nullptr;
+    auto access = enter_shared(self);
+    if (!access) return nullptr;
+    auto index_id = to_str((*bound)[0], "index_id");
+    if (!index_id) return nullptr;
+    const CoreEngine& engine = native_of(self).engine;
+    const auto found = engine.indexes.find(*index_id);
+    if (found == engine.indexes.end()) {
+      return failed(raise_core(CoreError::invalid_argument("index not found")));
+    }
+    return PyLong_FromUnsignedLongLong(found->second.applied_lsn);
+  });
+}
+
+const PyMethodDef kLifecycleMethods[] = {
+    {"open", with_keywords(open), kArgs | METH_STATIC, "open(options_json)\n--\n\n"},
+    {"open_readonly", with_keywords(open_readonly), kArgs | METH_STATIC,
+     "open_readonly(path, options_json)\n--\n\n"},
+    {"close", close, METH_NOARGS, "close($self)\n--\n\n"},
+    {"discard", discard, METH_NOARGS,
+     "discard($self)\n--\n\n"
+     "Releases the store without persisting: un-persisted state is dropped from the\n"
+     "store's point of view and the writer lock is released. This is the abort path after\n"
+     "a failed fold, where a graceful close would persist partially applied state."},
+    {"persist", persist, METH_NOARGS, "persist($self)\n--\n\n"},
+    {"refresh", refresh, METH_NOARGS, "refresh($self)\n--\n\n"},
+    {"applied_lsn", with_keywords(applied_lsn), kArgs, "applied_lsn($self, index_id)\n--\n\n"},
+};
+
+// The class's whole method table, assembled once from the groups.
+PyMethodDef* method_table() {
+  static std::vector<PyMethodDef> table = [] {
+    std::vector<PyMethodDef> all;
+    for (auto group : {lifecycle_methods(), index_methods(), write_methods(), ingest_methods()}) {
+      all.insert(all.end(), group.begin(), group.end());
+    }
+    all.push_back({nullptr, nullptr, 0, nullptr});
+    return all;
+  }();
+  return table.data();
+}
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(construct)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_methods, nullptr},  // filled in before the type is made
+    {Py_tp_doc,
+     const_cast<char*>("CoreEngine()\n--\n\nPrivate Python-owned MirlDB native engine handle.")},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "builtins.CoreEngine",
+    sizeof(CoreEngineObject),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    slots,
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> lifecycle_methods() { return kLifecycleMethods; }
+
+PyResult<bool> to_bool_flag(PyObject* object, std::string_view arg) {
+  if (PyBool_Check(object)) return object == Py_True;
+  // NumPy's boolean scalar is a flag too; it is looked up only when such an
+  // argument can be one, so that plain calls never import NumPy.
+  static PyObject* numpy_bool = nullptr;
+  if (numpy_bool == nullptr) {
+    PyRef numpy(PyImport_ImportModule("numpy"));
+    if (!numpy) {
+      PyErr_Clear();
+      return base::fail(cast_error(arg, object, "bool"));
+    }
+    numpy_bool = PyObject_GetAttrString(numpy.get(), "bool_");
+    if (numpy_bool == nullptr) {
+      PyErr_Clear();
+      return base::fail(cast_error(arg, object, "bool"));
+    }
+  }
+  int is_numpy_bool = PyObject_IsInstance(object, numpy_bool);
+  if (is_numpy_bool < 0) return base::fail(Raised{});
+  if (is_numpy_bool == 0) return base::fail(cast_error(arg, object, "bool"));
+  int truth = PyObject_IsTrue(object);
+  if (truth < 0) return base::fail(Raised{});
+  return truth == 1;
+}
+
+PyResult<double> to_double(PyObject* object, std::string_view arg) {
+  double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred()) return base::fail(name_argument_in_type_error(arg));
+  return value;
+}
+
+PyResult<PyObject*> core_engine_type() {
+  if (type_cell == nullptr) slots[2].pfunc = method_table();
+  return class_type(type_cell, spec);
+}
+
+}  // namespace spindrel_py::engine

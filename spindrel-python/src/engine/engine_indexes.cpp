@@ -1,0 +1,259 @@
+// Index creation, creation options, session overrides, statistics, ANN
+// warm-up and compaction.
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "mirldb-core/src/records.h"
+#include "mirldb-core/src/types.h"
+#include "mirldb-core/src/vector/ann.h"
+#include "spindrel-python/src/binding/args.h"
+#include "spindrel-python/src/binding/guard.h"
+#include "spindrel-python/src/engine/engine_object.h"
+
+namespace spindrel_py::engine {
+namespace {
+
+using mirldb::CoreError;
+using mirldb::CoreIndexCreateOptions;
+using mirldb::engine::CoreEngine;
+using mirldb::engine::VectorOnlyIndex;
+
+mirldb::CoreError index_not_found() { return CoreError::invalid_argument("index not found"); }
+
+// Fills the index's cluster cache from its quantized rows (rotated space,
+// chunk ids ascending) when it is empty. The cache is a lazily filled slot
+// of the index, written through a shared reference like the native index.
+mirldb::CoreResult<void> ensure_cluster_index(const VectorOnlyIndex& index) {
+  if (index.cluster_index) return {};
+  ASSIGN_OR_RETURN(const mirldb::vector::SpindrelNativeIndex* native, index.spindrel_index());
+  mirldb::vector::ClusterSource source;
+  source.dim = native->native_dim();
+  for (const auto& [chunk_id, stable_id] : native->stable_ids_by_chunk()) {
+    source.chunk_ids.push_back(chunk_id);
+    source.stable_ids.push_back(stable_id);
+  }
+  if (source.chunk_ids.empty()) return {};
+  auto rows = native->index().reconstruct_rows(source.stable_ids);
+  if (!rows) {
+    return base::fail(CoreError::internal("ANN cluster build could not read the index rows"));
+  }
+  source.vectors = std::move(*rows);
+  source.rotation = native->index().rotation_matrix();
+  const std::uint64_t clusters =
+      mirldb::vector::ann_cluster_count(index.ann()->clusters, source.chunk_ids.size());
+  index.cluster_index = std::make_shared<const mirldb::vector::ClusterIndex>(
+      mirldb::vector::ClusterIndex::build(source, clusters));
+  return {};
+}
+
+PyObject* create_index(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature("create_index",
+                                     {{"index_id"}, {"vector_dim"}, {"bit_width"}});
+    auto bound = signature.bind(args, kwargs);
+    if (!bound) return nullptr;
+    auto access = enter_exclusive(self);
+    if (!access) return nullptr;
+    auto index_id = to_str((*bound)[0], "index_id");
+    if (!index_id) return nullptr;
+    auto vector_dim = to_u64((*bound)[1], "vector_dim");
+    if (!vector_dim) return nullptr;
+    auto bit_width = to_u64((*bound)[2], "bit_width");
+    if (!bit_width) return nullptr;
+
+    CoreIndexCreateOptions options;
+    options.index_id = std::string(*index_id);
+    options.index_key = options.index_id;
+    options.client_id_hash = options.index_id;
+    options.name = "mirldb-local";
+    options.model = "native-core";
+    options.provider = "native";
+    options.task = "native-core";
+    options.route_profile = "native-core";
+    options.storage_profile = "native-core";
+    options.vector_dim = *vector_dim;
+    options.bit_width = *bit_width;
+    return none_result(native_of(self).engine.create_index_with_options(std::move(options)));
+  });
+}
+
+PyObject* create_index_with_options(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature("create_index_with_options", {{"options_json"}});
+    auto bound = signature.bind(args, kwargs);
+    if (!bound) return nullptr;
+    auto access = enter_exclusive(self);
+    if (!access) return nullptr;
+    auto options = native_from_json<CoreIndexCreateOptions>((*bound)[0], "options_json");
+    if (!options) return nullptr;
+    return none_result(native_of(self).engine.create_index_with_options(std::move(*options)));
+  });
+}
+
+PyObject* index_options(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature("index_options", {{"index_id"}});
+    auto bound = signature.bind(args, kwargs);
+    if (!bound) return nullptr;
+    auto access = enter_shared(self);
+    if (!access) return nullptr;
+    auto index_id = to_str((*bound)[0], "index_id");
+    if (!index_id) return nullptr;
+    const CoreEngine& engine = native_of(self).engine;
+    const auto found = engine.indexes.find(*index_id);
+    if (found == engine.indexes.end()) return failed(raise_core(index_not_found()));
+    // Absent ANN and rescore parts, and their absent members, are left out.
+    auto text = native_to_json(found->second.options);
+    if (!text) return nullptr;
+    return text->release();
+  });
+}
+
+PyObject* set_session_overrides(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature("set_session_overrides",
+                                     {{"index_id"}, {"ann_nprobe"}, {"rescore_oversample"}});
+    auto bound = signature.bind(args, kwargs);
+    if (!bound) return nullptr;
+    auto access = enter_exclusive(self);
+    if (!access) return nullptr;
+    auto index_id = to_str((*bound)[0], "index_id");
+    if (!index_id) return nullptr;
+    auto nprobe = to_optional_u64((*bound)[1], "ann_nprobe");
+    if (!nprobe) return nullptr;
+    std::optional<float> oversample;
+    if ((*bound)[2] != Py_None) {
+      auto value = to_double((*bound)[2], "rescore_oversample");
+      if (!value) return nullptr;
+      oversample = static_cast<float>(*value);
+    }
+
+    if (*nprobe && **nprobe == 0) {
+      return failed(raise_core(CoreError::invalid_argument("ann_nprobe must be positive")));
+    }
+    // `!(x >= 1)` also refuses NaN.
+    if (oversample && (!std::isfinite(*oversample) || !(*oversample >= 1.0f))) {
+      return failed(raise_core(
+          CoreError::invalid_argument("rescore_oversample must be finite and at least 1.0")));
+    }
+    CoreEngine& engine = native_of(self).engine;
+    const auto found = engine.indexes.find(*index_id);
+    if (found == engine.indexes.end()) return failed(raise_core(index_not_found()));
+    found->second.session_nprobe = *nprobe;
+    found->second.session_oversample = oversample;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* stats(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature("stats", {{"index_id"}});
+    auto bound = signature.bind(args, kwargs);
+    if (!bound) return nullptr;
+    auto access = enter_shared(self);
+    if (!access) return nullptr;
+    auto index_id = to_str((*bound)[0], "index_id");
+    if (!index_id) return nullptr;
+    const CoreEngine& engine = native_of(self).engine;
+    mirldb::CoreResult<mirldb::engine::CoreEngineStats> result;
+    {
+      ReleaseGil unlocked;
+      result = engine.stats(*index_id);
+    }
+    return json_result(std::move(result));
+  });
+}
+
+// Whether warming would build clusters that prune: ANN options, at least two
+// rows, at least two clusters and fewer probes than clusters (the session
+// override of nprobe is not consulted).
+bool ann_worth_building(const VectorOnlyIndex& index, std::uint64_t rows) {
+  const auto& ann = index.ann();
+  if (!ann || rows < 2) return false;
+  const std::uint64_t clusters = mirldb::vector::ann_cluster_count(ann->clusters, rows);
+  if (clusters < 2) return false;
+  const std::uint64_t probes = mirldb::vector::ann_nprobe(std::nullopt, ann->nprobe, clusters);
+  return probes < clusters;
+}
+
+PyObject* ann_warm(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature("ann_warm", {{"index_id"}});
+    auto bound = signature.bind(args, kwargs);
+    if (!bound) return nullptr;
+    auto access = enter_shared(self);
+    if (!access) return nullptr;
+    auto index_id = to_str((*bound)[0], "index_id");
+    if (!index_id) return nullptr;
+    const CoreEngine& engine = native_of(self).engine;
+    mirldb::CoreResult<bool> result;
+    {
+      ReleaseGil unlocked;
+      result = [&]() -> mirldb::CoreResult<bool> {
+        const auto found = engine.indexes.find(*index_id);
+        if (found == engine.indexes.end()) return base::fail(index_not_found());
+        const VectorOnlyIndex& index = found->second;
+        std::uint64_t rows = 0;
+        for (const auto& [id, document] : index.documents) rows += document.chunks.size();
+        if (!ann_worth_building(index, rows)) return false;
+        RETURN_IF_ERROR(ensure_cluster_index(index));
+        return index.cluster_index != nullptr;
+      }();
+    }
+    if (!result) return failed(raise_core(result.error()));
+    return PyBool_FromLong(*result);
+  });
+}
+
+PyObject* compact(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature("compact", {{"index_id"}});
+    auto bound = signature.bind(args, kwargs);
+    if (!bound) return nullptr;
+    auto access = enter_exclusive(self);
+    if (!access) return nullptr;
+    auto index_id = to_str((*bound)[0], "index_id");
+    if (!index_id) return nullptr;
+    CoreEngine& engine = native_of(self).engine;
+    if (auto writable = engine.check_writable(); !writable) {
+      return failed(raise_core(writable.error()));
+    }
+    const auto found = engine.indexes.find(*index_id);
+    if (found == engine.indexes.end()) return failed(raise_core(index_not_found()));
+    // The next persist writes a base generation for this index.
+    found->second.force_base = true;
+    Py_RETURN_NONE;
+  });
+}
+
+const PyMethodDef kIndexMethods[] = {
+    {"create_index", with_keywords(create_index), kArgs,
+     "create_index($self, index_id, vector_dim, bit_width)\n--\n\n"},
+    {"create_index_with_options", with_keywords(create_index_with_options), kArgs,
+     "create_index_with_options($self, options_json)\n--\n\n"},
+    {"index_options", with_keywords(index_options), kArgs,
+     "index_options($self, index_id)\n--\n\n"},
+    {"set_session_overrides", with_keywords(set_session_overrides), kArgs,
+     "set_session_overrides($self, index_id, ann_nprobe, rescore_oversample)\n--\n\n"
+     "Sets query-time ANN nprobe and rescore oversample for this handle's lifetime only;\n"
+     "None clears an override. They are never written into a state header or commit\n"
+     "manifest."},
+    {"stats", with_keywords(stats), kArgs, "stats($self, index_id)\n--\n\n"},
+    {"ann_warm", with_keywords(ann_warm), kArgs,
+     "ann_warm($self, index_id)\n--\n\n"
+     "Builds the index's ANN cluster cache without issuing a query; returns whether a\n"
+     "cluster index is resident after warming."},
+    {"compact", with_keywords(compact), kArgs,
+     "compact($self, index_id)\n--\n\n"
+     "Schedules a full base rewrite of the index for the next persist; does not persist\n"
+     "by itself."},
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> index_methods() { return kIndexMethods; }
+
+}  // namespace spindrel_py::engine

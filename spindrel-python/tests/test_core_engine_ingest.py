@@ -1,0 +1,201 @@
+import json
+import math
+
+import numpy as np
+import pytest
+
+import _spindrel
+from core_engine_support import engine_with_index, open_options, stats, vector_documents
+
+LARGEST_BELOW_1E16 = float(np.nextafter(np.float32(1e16), np.float32(0)))
+
+
+def documents(*texts, prefix="doc"):
+    return json.dumps([{"document_id": f"{prefix}{i}", "text": text, "metadata": {"i": str(i)}}
+                       for i, text in enumerate(texts)])
+
+
+def prepare(engine, docs, store_text=True, index_text=True, limit=900):
+    return json.loads(engine.prepare_text_upsert("docs", docs, store_text, index_text, limit))
+
+
+def embeddings(plan, dim=8, value=0.25):
+    return [[value + i] * dim for i in range(len(plan["chunks_to_embed"]))]
+
+
+def apply(engine, plan, vectors=None, time_ms=1.5):
+    vectors = embeddings(plan) if vectors is None else vectors
+    return json.loads(engine.apply_text_upsert(json.dumps(plan), json.dumps(vectors), time_ms))
+
+
+def test_prepare_and_apply():
+    engine = engine_with_index()
+    plan = prepare(engine, documents("alpha beta", "gamma"))
+    assert list(plan) == ["plan_id", "index_id", "base_generation", "documents",
+                          "chunks_to_embed", "store_text", "index_text"]
+    assert plan["plan_id"] == 0 and plan["index_id"] == "docs" and plan["base_generation"] == 0
+    assert [c["document_id"] for c in plan["chunks_to_embed"]] == ["doc0", "doc1"]
+    assert plan["documents"][0]["chunks"][0]["tokens"] == ["alpha", "beta"]
+    result = apply(engine, plan, time_ms=12)
+    assert result == {"mutation": {"documents_upserted": 2, "documents_deleted": 0,
+                                   "chunks_upserted": 2, "chunks_deleted": 0, "generation": 1},
+                      "embedded_chunks": 2, "reused_chunks": 0, "embedding_time_ms": 12.0}
+    assert stats(engine)["document_count"] == 2
+
+
+def test_reapplying_a_plan_is_stale():
+    engine = engine_with_index()
+    plan = prepare(engine, documents("alpha"))
+    apply(engine, plan)
+    with pytest.raises(ValueError, match="^PlanStale: ingest plan is stale$"):
+        apply(engine, plan)
+
+
+@pytest.mark.parametrize("write", [
+    lambda e: e.upsert_vectors("docs", json.dumps(vector_documents(1))),
+    lambda e: e.delete_documents("docs", '["doc0"]'),
+    lambda e: e.update_document_payload("docs", "doc0", None, None),
+])
+def test_other_writes_make_plans_stale(write):
+    engine = engine_with_index()
+    apply(engine, prepare(engine, documents("alpha")))
+    plan = prepare(engine, documents("beta", prefix="new"))
+    write(engine)
+    with pytest.raises(ValueError, match="^PlanStale: ingest plan is stale$"):
+        apply(engine, plan)
+
+
+def test_empty_batches():
+    engine = engine_with_index()
+    apply(engine, prepare(engine, documents("alpha")))
+    plan = prepare(engine, "[]", limit=0)
+    assert plan["documents"] == [] and plan["chunks_to_embed"] == []
+    result = apply(engine, plan, [])
+    assert result["mutation"]["generation"] == 1 and result["embedded_chunks"] == 0
+    result = json.loads(engine.apply_text_upsert_array(json.dumps(plan),
+                                                       np.zeros((0, 3), np.float32), 0))
+    assert result["mutation"]["generation"] == 1
+
+
+def test_plan_ids_advance_only_on_success():
+    engine = engine_with_index()
+    assert prepare(engine, "[]")["plan_id"] == 0
+    with pytest.raises(ValueError, match="^InvalidArgument: document text is required$"):
+        prepare(engine, documents("  "))
+    with pytest.raises(ValueError, match="^InvalidArgument: character_limit must be positive$"):
+        prepare(engine, documents("alpha"), limit=0)
+    assert prepare(engine, "[]")["plan_id"] == 1
+
+
+def test_unchanged_chunks_are_reused():
+    engine = engine_with_index()
+    apply(engine, prepare(engine, documents("alpha")))
+    plan = prepare(engine, documents("alpha"))
+    assert plan["chunks_to_embed"] == []
+    assert plan["documents"][0]["chunks"][0]["needs_embedding"] is False
+    result = apply(engine, plan, [])
+    assert result["reused_chunks"] == 1 and result["embedded_chunks"] == 0
+
+
+def test_text_flags_shape_the_plan():
+    engine = engine_with_index()
+    plan = prepare(engine, documents("alpha beta"), store_text=False, index_text=False)
+    assert plan["documents"][0]["text"] is None
+    assert plan["documents"][0]["chunks"][0]["tokens"] == []
+    assert plan["store_text"] is False and plan["index_text"] is False
+    plan = prepare(engine, documents("alpha"), store_text=np.bool_(True), index_text=False)
+    assert plan["documents"][0]["text"] == "alpha"
+    for flag in (1, 0, None, "yes"):
+        with pytest.raises(TypeError, match="argument 'store_text'"):
+            engine.prepare_text_upsert("docs", "[]", flag, True, 900)
+    with pytest.raises(TypeError, match="argument 'index_text'"):
+        engine.prepare_text_upsert("docs", "[]", True, np.int64(1), 900)
+    with pytest.raises(OverflowError):
+        engine.prepare_text_upsert("docs", "[]", True, True, -1)
+    with pytest.raises(TypeError, match="argument 'chunk_character_limit'"):
+        engine.prepare_text_upsert("docs", "[]", True, True, 9.0)
+
+
+def test_prepare_refusals(tmp_path):
+    engine = engine_with_index()
+    with pytest.raises(ValueError, match="^InvalidArgument: index not found$"):
+        engine.prepare_text_upsert("Docs", "[]", True, True, 900)
+    with pytest.raises(ValueError, match="^InvalidArgument: document_id is required$"):
+        prepare(engine, json.dumps([{"document_id": " ", "text": "a", "metadata": {}}]))
+    with pytest.raises(ValueError, match="invalid JSON payload: .*missing field `metadata`"):
+        prepare(engine, json.dumps([{"document_id": "a", "text": "a"}]))
+    reader = _spindrel.CoreEngine.open_readonly(str(tmp_path), open_options(tmp_path))
+    with pytest.raises(ValueError, match="^InvalidArgument: engine is open read-only$"):
+        reader.prepare_text_upsert("docs", "[]", True, True, 900)
+
+
+def test_apply_checks_in_order():
+    engine = engine_with_index()
+    plan = prepare(engine, documents("alpha", "beta"))
+    good = embeddings(plan)
+    with pytest.raises(ValueError, match="^InvalidArgument: embedding count does not match"):
+        apply(engine, plan, [[1.0] * 3])
+    with pytest.raises(ValueError, match="^InvalidArgument: embedding count does not match"):
+        apply(engine, plan, good + good[:1])
+    with pytest.raises(ValueError, match="^InvalidArgument: embedding contains a non-finite"):
+        # Read as infinity in single precision; the wrong length comes after it.
+        apply(engine, plan, [[1e39] * 8, [1.0] * 3])
+    with pytest.raises(ValueError, match="^InvalidArgument: embedding dimension does not match"):
+        apply(engine, plan, [[1.0] * 3, [1e39] * 8])
+    with pytest.raises(ValueError, match="^InvalidArgument: embedding contains a non-finite"):
+        apply(engine, plan, [good[0], [1e16] + [0.0] * 7])
+    with pytest.raises(ValueError, match="invalid JSON payload"):
+        engine.apply_text_upsert("{}", "[[null]]", 0)
+    with pytest.raises(ValueError, match="invalid JSON payload"):
+        engine.apply_text_upsert(json.dumps(plan), "[[null]]", 0)
+    assert stats(engine)["generation"] == 0
+    result = apply(engine, plan, [good[0], [LARGEST_BELOW_1E16] + [0.0] * 7])
+    assert result["embedded_chunks"] == 2
+
+
+def test_apply_time_is_returned_unchanged():
+    engine = engine_with_index()
+    plan = prepare(engine, "[]")
+    assert apply(engine, plan, [], math.nan)["embedding_time_ms"] is None
+    assert apply(engine, plan, [], 12)["embedding_time_ms"] == 12.0
+    with pytest.raises(TypeError, match="argument 'embedding_time_ms'"):
+        engine.apply_text_upsert(json.dumps(plan), "[]", "12")
+
+
+def test_missing_reusable_chunk_leaves_the_index_unchanged():
+    engine = engine_with_index()
+    apply(engine, prepare(engine, documents("alpha")))
+    plan = prepare(engine, documents("fresh text", "other text", prefix="n"))
+    # The second document claims a vector the index does not hold.
+    claimed = plan["documents"][1]["chunks"][0]
+    claimed["needs_embedding"] = False
+    plan["chunks_to_embed"] = [c for c in plan["chunks_to_embed"]
+                               if c["chunk_id"] != claimed["chunk_id"]]
+    before = stats(engine)
+    with pytest.raises(ValueError, match="^InvalidArgument: ingest plan references a missing "
+                                         "reusable chunk$"):
+        apply(engine, plan)
+    assert stats(engine) == before
+    # The refused plan is still current: nothing moved the generation.
+    plan["documents"].pop()
+    assert apply(engine, plan)["mutation"]["documents_upserted"] == 1
+
+
+def test_apply_array():
+    engine = engine_with_index()
+    plan = prepare(engine, documents("alpha", "beta"))
+    text = json.dumps(plan)
+    matrix = np.ones((2, 8), np.float32)
+    for bad in (np.asfortranarray(np.ones((2, 8), np.float32)),
+                np.ones((4, 8), np.float32)[::2]):
+        with pytest.raises(ValueError, match="^embeddings; must be C-contiguous"):
+            engine.apply_text_upsert_array(text, bad, 0)
+    for bad in (matrix.astype(np.float64), matrix[0], matrix.tolist()):
+        with pytest.raises(TypeError, match="argument 'embeddings'"):
+            engine.apply_text_upsert_array(text, bad, 0)
+    with pytest.raises(ValueError, match="embedding contains a non-finite"):
+        engine.apply_text_upsert_array(text, np.full((2, 8), np.inf, np.float32), 0)
+    with pytest.raises(ValueError, match="embedding dimension does not match"):
+        engine.apply_text_upsert_array(text, np.ones((2, 16), np.float32), 0)
+    result = json.loads(engine.apply_text_upsert_array(text, matrix, 3))
+    assert result["embedded_chunks"] == 2 and result["embedding_time_ms"] == 3.0
