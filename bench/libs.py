@@ -100,9 +100,9 @@ class _Faiss(Adapter):
     def build(self, base):
         self.index = self.make()
         if not self.index.is_trained:
-            rng = np.random.default_rng(3)
-            sample = base[np.sort(rng.choice(len(base), min(len(base), 100_000), replace=False))]
-            self.index.train(np.ascontiguousarray(sample))
+            # Rows come in random order, so a leading slice is a fair sample,
+            # and a slice of the mapped file costs the worker no memory of its own.
+            self.index.train(base[:100_000])
         self.index.add(base)
 
     def build_chunks(self, chunks):
