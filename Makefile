@@ -23,6 +23,7 @@ pytest: build
 test: ctest pytest
 
 demo: build
+	@PYTHON=$(PYTHON) scripts/install-demo-deps
 	$(PYTHON) examples/quickstart.py
 
 bench: build

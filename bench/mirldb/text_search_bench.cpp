@@ -20,8 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "mirldb-core/src/engine/engine.h"
 #include "mirldb-core/src/engine/hybrid.h"
 #include "mirldb-core/src/engine/lexical_search.h"
+#include "mirldb-core/src/engine/text_ingest.h"
+#include "mirldb-core/src/engine/text_query.h"
+#include "mirldb-core/src/engine/text_search.h"
+#include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/lexical/bm25.h"
 #include "mirldb-core/src/lexical/tokenize.h"
 #include "mirldb-core/src/text/chunk.h"
@@ -60,6 +65,7 @@ bool readable_text(const fs::path& path) {
 }
 
 struct Corpus {
+  std::vector<std::vector<std::string>> documents;  // each a run of chunk texts
   Bm25Index index{1.2, 0.75};
   std::vector<std::string> queries;
   std::vector<Slot> tenth_of_slots;  // a filter admitting about 10% of the chunks
@@ -89,6 +95,7 @@ const Corpus& corpus() {
     std::vector<std::string> document_chunks;
     std::size_t document = 0;
     auto flush = [&] {
+      if (document_chunks.empty()) return;
       const std::string group = "doc" + std::to_string(document++);
       for (std::size_t c = 0; c < document_chunks.size(); ++c) {
         const auto tokens = mirldb::lexical::tokenize(document_chunks[c]);
@@ -104,15 +111,16 @@ const Corpus& corpus() {
           out->queries.push_back(query);
         }
       }
+      out->documents.push_back(std::move(document_chunks));
       document_chunks.clear();
     };
     for (const fs::path& file : files) {
       if (out->chunks >= wanted) break;
-      auto pieces = mirldb::text::chunk_text(read_file(file), kChunkCharacters);
-      if (!pieces) continue;
-      for (std::string& piece : *pieces) {
+      auto cuts = mirldb::text::chunk_text(read_file(file), kChunkCharacters);
+      if (!cuts) continue;
+      for (std::string& cut : *cuts) {
         if (out->chunks >= wanted) break;
-        document_chunks.push_back(std::move(piece));
+        document_chunks.push_back(std::move(cut));
         ++out->chunks;
         if (document_chunks.size() == kChunksPerDocument) flush();
       }
@@ -136,6 +144,9 @@ void BM_BuildServingSnapshot(benchmark::State& state) {
   }
   state.counters["chunks"] = static_cast<double>(c.chunks);
   state.counters["terms"] = static_cast<double>(c.index.term_postings().size());
+  std::size_t postings = 0;
+  for (const auto& [term, units] : c.index.term_postings()) postings += units.size();
+  state.counters["postings"] = static_cast<double>(postings);
 }
 BENCHMARK(BM_BuildServingSnapshot)->Unit(benchmark::kMillisecond);
 
@@ -212,6 +223,96 @@ void BM_HybridFusion(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HybridFusion)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// The same corpus in an in-memory engine: four-chunk documents, each with a
+// "group" metadata field of ten values, and small random embeddings.
+mirldb::engine::CoreEngine& engine() {
+  static const std::unique_ptr<mirldb::engine::CoreEngine> built = [] {
+    auto out = std::make_unique<mirldb::engine::CoreEngine>();
+    mirldb::CoreIndexCreateOptions options = mirldb::CoreIndexCreateOptions::native_default(8);
+    options.index_id = options.index_key = options.client_id_hash = "bench";
+    if (!out->create_index_with_options(options)) std::abort();
+    const Corpus& c = corpus();
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal;
+    constexpr std::size_t kBatch = 1000;
+    for (std::size_t first = 0; first < c.documents.size(); first += kBatch) {
+      std::vector<mirldb::CoreDocument> batch;
+      for (std::size_t d = first; d < std::min(first + kBatch, c.documents.size()); ++d) {
+        std::string text;
+        for (const std::string& cut : c.documents[d]) text += cut;
+        batch.push_back({"doc" + std::to_string(d), std::move(text),
+                         {{"group", "g" + std::to_string(d % 10)}}});
+      }
+      auto plan = mirldb::engine::prepare_text_upsert(*out, "bench", batch, false, true,
+                                                      kChunkCharacters);
+      if (!plan) std::abort();
+      std::vector<std::vector<float>> embeddings(plan->chunks_to_embed.size());
+      for (auto& row : embeddings) {
+        for (int i = 0; i < 8; ++i) row.push_back(normal(rng));
+      }
+      if (!out->apply_text_upsert(*plan, embeddings, 0.0)) std::abort();
+    }
+    return out;
+  }();
+  return *built;
+}
+
+// args: top_k, filtered (0/1: a metadata filter admitting a tenth of the documents)
+void BM_EngineLexical(benchmark::State& state) {
+  const Corpus& c = corpus();
+  mirldb::engine::CoreEngine& e = engine();
+  const auto top_k = static_cast<std::uint64_t>(state.range(0));
+  const mirldb::json::Value filter = *mirldb::json::parse(R"({"group":"g3"})");
+  const mirldb::json::Value* applied = state.range(1) != 0 ? &filter : nullptr;
+  if (!mirldb::engine::query_lexical_text(e.indexes, "bench", "warm", 1, nullptr)) std::abort();
+  std::size_t q = 0;
+  for (auto _ : state) {
+    auto results = mirldb::engine::query_lexical_text(e.indexes, "bench",
+                                                      c.queries[q++ % c.queries.size()], top_k,
+                                                      applied);
+    benchmark::DoNotOptimize(results);
+  }
+  state.counters["chunks"] = static_cast<double>(e.indexes.at("bench").chunk_documents.size());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EngineLexical)
+    ->ArgsProduct({{10, 50}, {0, 1}})
+    ->ArgNames({"top_k", "filtered"})
+    ->Unit(benchmark::kMicrosecond);
+
+// args: top_k, filtered (0/1); both searches with max(5 * top_k, 50) candidates.
+void BM_EngineHybrid(benchmark::State& state) {
+  const Corpus& c = corpus();
+  mirldb::engine::CoreEngine& e = engine();
+  const auto top_k = static_cast<std::uint64_t>(state.range(0));
+  const mirldb::json::Value filter = *mirldb::json::parse(R"({"group":"g3"})");
+  const mirldb::json::Value* applied = state.range(1) != 0 ? &filter : nullptr;
+  std::vector<mirldb::engine::QueryPlan> plans;
+  for (const std::string& query : c.queries) {
+    plans.push_back(*mirldb::engine::prepare_query_text(query, "hybrid"));
+  }
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> embeddings(plans.size());
+  for (auto& row : embeddings) {
+    for (int i = 0; i < 8; ++i) row.push_back(normal(rng));
+  }
+  std::size_t q = 0;
+  for (auto _ : state) {
+    const std::size_t i = q++ % plans.size();
+    auto results = mirldb::engine::search_embedded_text(e, "bench", plans[i], embeddings[i],
+                                                        top_k, applied);
+    if (!results) std::abort();
+    benchmark::DoNotOptimize(results);
+  }
+  state.counters["chunks"] = static_cast<double>(e.indexes.at("bench").chunk_documents.size());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EngineHybrid)
+    ->ArgsProduct({{10, 50}, {0, 1}})
+    ->ArgNames({"top_k", "filtered"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

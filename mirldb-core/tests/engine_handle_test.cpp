@@ -1,5 +1,3 @@
-#include "mirldb-core/src/engine/handle_inputs.h"
-#if MIRLDB_ENGINE_HANDLE_AVAILABLE
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,4 +243,3 @@ TEST(EngineHandle, Statistics) {
 }  // namespace
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

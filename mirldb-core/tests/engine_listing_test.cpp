@@ -1,5 +1,3 @@
-#include "mirldb-core/src/engine/handle_inputs.h"
-#if MIRLDB_ENGINE_HANDLE_AVAILABLE
 #include <gtest/gtest.h>
 
 #include "mirldb-core/src/engine/listing.h"
@@ -96,4 +94,3 @@ TEST_F(EngineListing, DocumentResource) {
 }  // namespace
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

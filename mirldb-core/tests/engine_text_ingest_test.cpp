@@ -1,5 +1,4 @@
 #include "mirldb-core/src/engine/text_ingest.h"
-#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
 
 #include <gtest/gtest.h>
 
@@ -120,4 +119,3 @@ TEST(EngineTextIngest, RefusalsInCheckOrder) {
 }  // namespace
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

@@ -1,5 +1,4 @@
 #include "mirldb-core/src/engine/embedded_payload.h"
-#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
 
 #include <gtest/gtest.h>
 
@@ -161,4 +160,3 @@ TEST(EngineTextPayload, RefusalsInCheckOrder) {
 }  // namespace
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

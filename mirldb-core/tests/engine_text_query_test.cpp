@@ -1,5 +1,4 @@
 #include "mirldb-core/src/engine/text_query.h"
-#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
 
 #include <gtest/gtest.h>
 
@@ -130,14 +129,14 @@ TEST(EngineTextSearch, ModesRunTheirSearches) {
   };
   for (const Case& c : cases) {
     FakeSearches fakes;
-    auto result = run_text_search(plan_of(" Red Apples ", c.mode), &embedding, c.top_k,
+    auto result = run_text_search(plan_of(" Red Apples ", c.mode), embedding, c.top_k,
                                   fakes.vector(), fakes.lexical());
     EXPECT_TRUE(result.has_value()) << c.mode << c.top_k;
     EXPECT_EQ(fakes.calls, c.calls) << c.mode << c.top_k;
   }
   // A lexical search ignores a missing embedding.
   FakeSearches fakes;
-  EXPECT_TRUE(run_text_search(plan_of("x", "lexical"), nullptr, 1, fakes.vector(),
+  EXPECT_TRUE(run_text_search(plan_of("x", "lexical"), std::nullopt, 1, fakes.vector(),
                               fakes.lexical())
                   .has_value());
 }
@@ -150,7 +149,7 @@ TEST(EngineTextSearch, HybridFusesBothListsAndReportsTheVectorTotal) {
   fakes.lexical_total = 99;
   const std::vector<float> embedding = {1.0f};
   auto result =
-      run_text_search(plan_of("q", "hybrid"), &embedding, 2, fakes.vector(), fakes.lexical());
+      run_text_search(plan_of("q", "hybrid"), embedding, 2, fakes.vector(), fakes.lexical());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->total_considered, 7u);
   ASSERT_EQ(result->hits.size(), 2u);
@@ -159,7 +158,7 @@ TEST(EngineTextSearch, HybridFusesBothListsAndReportsTheVectorTotal) {
   EXPECT_EQ(result->hits[0].score, static_cast<float>(1.0 / 61 + 1.0 / 63));
   EXPECT_EQ(result->hits[1].chunk_id, "y");
 
-  auto none = run_text_search(plan_of("q", "hybrid"), &embedding, 0, fakes.vector(),
+  auto none = run_text_search(plan_of("q", "hybrid"), embedding, 0, fakes.vector(),
                               fakes.lexical());
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->hits.empty());
@@ -193,8 +192,10 @@ TEST(EngineTextSearch, RefusalsAndFirstFailingSearch) {
     FakeSearches fakes;
     if (c.vector_fails) fakes.vector_error = vector_failure;
     if (c.lexical_fails) fakes.lexical_error = lexical_failure;
-    auto result = run_text_search(plan_of("q", c.mode), c.with_embedding ? &embedding : nullptr,
-                                  5, fakes.vector(), fakes.lexical());
+    std::optional<std::span<const float>> given;
+    if (c.with_embedding) given = embedding;
+    auto result =
+        run_text_search(plan_of("q", c.mode), given, 5, fakes.vector(), fakes.lexical());
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;
     EXPECT_EQ(fakes.calls.size(), c.calls) << c.name;
@@ -210,7 +211,7 @@ TEST(EngineTextSearch, BatchRunsOneVectorBatchAndPerPlanLexicalSearches) {
   const std::vector<QueryPlan> hybrid = {plan_of("one", "hybrid"), plan_of("two", "hybrid"),
                                          plan_of("three", "hybrid")};
   auto results =
-      run_text_search_batch(hybrid, &rows, 11, fakes.vector_batch(), fakes.lexical());
+      run_text_search_batch(hybrid, rows, 11, fakes.vector_batch(), fakes.lexical());
   ASSERT_TRUE(results.has_value());
   EXPECT_EQ(fakes.calls, (std::vector<std::string>{"batch 3 55", "lexical one 55",
                                                    "lexical two 55", "lexical three 55"}));
@@ -223,7 +224,7 @@ TEST(EngineTextSearch, BatchRunsOneVectorBatchAndPerPlanLexicalSearches) {
   FakeSearches vector_fakes;
   const std::vector<QueryPlan> vector = {plan_of("one", "vector"), plan_of("two", "vector")};
   const std::vector<std::vector<float>> two_rows = {{1.0f}, {2.0f}};
-  ASSERT_TRUE(run_text_search_batch(vector, &two_rows, 4, vector_fakes.vector_batch(),
+  ASSERT_TRUE(run_text_search_batch(vector, two_rows, 4, vector_fakes.vector_batch(),
                                     vector_fakes.lexical())
                   .has_value());
   EXPECT_EQ(vector_fakes.calls, (std::vector<std::string>{"batch 2 4"}));
@@ -231,7 +232,7 @@ TEST(EngineTextSearch, BatchRunsOneVectorBatchAndPerPlanLexicalSearches) {
   // Lexical plans never look at the embeddings.
   FakeSearches lexical_fakes;
   const std::vector<QueryPlan> lexical = {plan_of("one", "lexical"), plan_of("two", "lexical")};
-  ASSERT_TRUE(run_text_search_batch(lexical, &rows, 4, lexical_fakes.vector_batch(),
+  ASSERT_TRUE(run_text_search_batch(lexical, rows, 4, lexical_fakes.vector_batch(),
                                     lexical_fakes.lexical())
                   .has_value());
   EXPECT_EQ(lexical_fakes.calls,
@@ -261,8 +262,10 @@ TEST(EngineTextSearch, BatchRefusalsInCheckOrder) {
   };
   for (const Case& c : cases) {
     FakeSearches fakes;
-    auto results = run_text_search_batch(c.plans, c.with_embeddings ? &two_rows : nullptr, 0,
-                                         fakes.vector_batch(), fakes.lexical());
+    std::optional<std::span<const std::vector<float>>> given;
+    if (c.with_embeddings) given = two_rows;
+    auto results =
+        run_text_search_batch(c.plans, given, 0, fakes.vector_batch(), fakes.lexical());
     EXPECT_TRUE(fakes.calls.empty()) << c.name;
     if (c.message == nullptr) {
       ASSERT_TRUE(results.has_value()) << c.name;
@@ -277,7 +280,7 @@ TEST(EngineTextSearch, BatchRefusalsInCheckOrder) {
   FakeSearches fakes;
   fakes.lexical_error = CoreError::invalid_argument("lexical failed");
   auto failed = run_text_search_batch(
-      std::vector<QueryPlan>{plan_of("a", "hybrid"), plan_of("b", "hybrid")}, &two_rows, 1,
+      std::vector<QueryPlan>{plan_of("a", "hybrid"), plan_of("b", "hybrid")}, two_rows, 1,
       fakes.vector_batch(), fakes.lexical());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "lexical failed");
@@ -286,4 +289,3 @@ TEST(EngineTextSearch, BatchRefusalsInCheckOrder) {
 }  // namespace
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

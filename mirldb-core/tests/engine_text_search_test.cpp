@@ -1,16 +1,21 @@
-#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "mirldb-core/src/engine/batch_text.h"
 #include "mirldb-core/src/engine/embedded_payload.h"
 #include "mirldb-core/src/engine/engine.h"
+#include "mirldb-core/src/engine/hybrid.h"
 #include "mirldb-core/src/engine/text_ingest.h"
+#include "mirldb-core/src/engine/text_query.h"
 #include "mirldb-core/src/engine/text_search.h"
+#include "mirldb-core/src/engine/vector_query.h"
 #include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/tests/engine_handle_test_support.h"
 
@@ -50,7 +55,7 @@ class TextEngine : public ::testing::Test {
     std::optional<json::Value> value;
     if (filter != nullptr) value = *json::parse(filter);
     return expect_ok(
-        query_lexical_text(engine_.indexes, "docs", query, top_k, value ? &*value : nullptr));
+        query_lexical_text(engine_, "docs", query, top_k, value ? &*value : nullptr));
   }
 
   CoreEngine engine_;
@@ -95,6 +100,14 @@ TEST_F(TextEngine, ReingestingUnchangedDocumentsEmbedsNothing) {
   const std::vector<std::vector<float>> one = {axis(0, kDim)};
   EXPECT_EQ(expect_error(build_embedded_documents_payload(changed, one, kDim)),
             CoreError::invalid_argument("prepared plan chunk is missing its embedding"));
+}
+
+TEST_F(TextEngine, StoreFreePlansNameNoIndex) {
+  const std::vector<CoreDocument> one = {{"a", "text", {}}};
+  const IngestPlan plan = expect_ok(plan_documents(one, true, true, 900));
+  const std::vector<std::vector<float>> embeddings = {axis(0, kDim)};
+  EXPECT_EQ(expect_error(engine_.apply_text_upsert(plan, embeddings, 0.0)),
+            CoreError::invalid_argument("index not found"));
 }
 
 TEST_F(TextEngine, PlanIdsCountSuccessfulPlansAcrossIndexes) {
@@ -174,6 +187,8 @@ TEST_F(TextEngine, LexicalSearchFilterAndTotals) {
   ingest({{"a", "red apple", {{"color", "red"}}},
           {"b", "green apple", {{"color", "green"}}},
           {"c", "red cherry", {{"color", "red"}}}});
+  const CoreVectorDocument untexted = testing::vector_doc("v", axis(5, kDim), {{"color", "blue"}});
+  expect_ok(engine_.upsert_vectors("docs", std::span(&untexted, 1)));
   struct Case {
     const char* name;
     const char* query;
@@ -182,13 +197,15 @@ TEST_F(TextEngine, LexicalSearchFilterAndTotals) {
     std::uint64_t total_considered;
   };
   const Case cases[] = {
-      {"no filter", "apple", nullptr, {"a", "b"}, 3},
+      {"no filter", "apple", nullptr, {"a", "b"}, 4},
       {"filtered", "apple", R"({"color":"red"})", {"a"}, 2},
-      {"punctuation only", "?!", nullptr, {}, 3},
+      {"punctuation only", "?!", nullptr, {}, 4},
       {"punctuation filtered", "...", R"({"color":"green"})", {}, 1},
-      {"unknown word", "banana", nullptr, {}, 3},
-      {"filter matches none", "apple", R"({"color":"blue"})", {}, 0},
+      {"unknown word", "banana", nullptr, {}, 4},
+      {"filter matches none", "apple", R"({"color":"purple"})", {}, 0},
       {"id filter", "red", R"({"document_ids":["c","zz"]})", {"c"}, 1},
+      // "v" has no text, so no chunk of it is known to BM25.
+      {"documents without units", "red", R"({"color":"blue"})", {}, 1},
   };
   for (const Case& c : cases) {
     const CoreSearchResults results = lexical(c.query, 5, c.filter);
@@ -197,6 +214,34 @@ TEST_F(TextEngine, LexicalSearchFilterAndTotals) {
     EXPECT_EQ(documents, c.documents) << c.name;
     EXPECT_EQ(results.total_considered, c.total_considered) << c.name;
   }
+}
+
+// Large passing sets are gathered on the worker pool; the ranking must be
+// the unfiltered ranking restricted to the passing documents.
+TEST_F(TextEngine, FilteredSearchIsTheUnfilteredRankingRestricted) {
+  const std::vector<std::string> words = {"amber", "birch", "cedar", "delta", "ember", "fjord"};
+  std::vector<CoreDocument> documents;
+  for (int d = 0; d < 1500; ++d) {
+    std::string text;
+    for (int w = 0; w < 6; ++w) {
+      text += words[(d * 7 + w * w + d / 3) % words.size()];
+      text += ' ';
+    }
+    documents.push_back({"d" + std::to_string(d), text, {{"half", d % 2 ? "odd" : "even"}}});
+  }
+  ingest(documents, 12);  // a few chunks per document
+
+  const CoreSearchResults all = lexical("birch ember", 1u << 20);
+  const CoreSearchResults odd = lexical("birch ember", 1u << 20, R"({"half":"odd"})");
+  EXPECT_EQ(odd.total_considered, 750u);
+  std::vector<CoreSearchHit> expected;
+  for (const CoreSearchHit& hit : all.hits) {
+    if (hit.metadata.at("half") == "odd") expected.push_back(hit);
+  }
+  ASSERT_GT(expected.size(), 600u);
+  EXPECT_EQ(odd.hits, expected);
+  const CoreSearchResults odd_top = lexical("birch ember", 25, R"({"half":"odd"})");
+  EXPECT_EQ(odd_top.hits, std::vector<CoreSearchHit>(expected.begin(), expected.begin() + 25));
 }
 
 TEST_F(TextEngine, LexicalSearchRefusals) {
@@ -224,90 +269,84 @@ TEST_F(TextEngine, LexicalSearchSeesEveryWrite) {
   EXPECT_EQ(lexical("plum", 5).hits.at(0).document_id, "a");
 }
 
-// ---- vector batches ----
+// ---- text searches of query plans ----
 
-TEST_F(TextEngine, VectorBatchChecksInOrder) {
-  const std::vector<std::vector<float>> good = {axis(0, kDim), axis(1, kDim)};
-  const std::vector<std::vector<float>> second_short = {axis(0, kDim), {1.0f, 2.0f}};
-  IndexMap& indexes = engine_.indexes;
-  EXPECT_EQ(expect_error(vector_batch_target(indexes, "missing", good, 0)),
-            CoreError::invalid_argument("top_k must be positive"));
-  EXPECT_EQ(expect_error(vector_batch_target(indexes, "missing", good, 1)),
-            CoreError::invalid_argument("index not found"));
-  EXPECT_EQ(expect_error(vector_batch_target(indexes, "docs", second_short, 1)),
-            CoreError::invalid_argument("query dimension does not match index"));
-  indexes.at("docs").sidecars_loaded = false;
-  EXPECT_EQ(expect_error(vector_batch_target(indexes, "docs", second_short, 1)),
-            CoreError::unsupported("persisted vector sidecars are not yet loaded by native core"));
-  indexes.at("docs").sidecars_loaded = true;
-
-  // No chunk rows: answered at once, one empty result per query.
-  const std::vector<std::vector<float>> three = {axis(0, kDim), axis(1, kDim), axis(2, kDim)};
-  VectorBatchTarget empty = expect_ok(vector_batch_target(indexes, "docs", three, 5));
-  ASSERT_TRUE(empty.answer.has_value());
-  EXPECT_EQ(*empty.answer, std::vector<CoreSearchResults>(3));
-  EXPECT_EQ(expect_ok(vector_batch_target(indexes, "docs", {}, 5)).answer,
-            std::vector<CoreSearchResults>{});
-
-  ingest({{"a", "text", {}}});
-  VectorBatchTarget held = expect_ok(vector_batch_target(indexes, "docs", three, 5));
-  EXPECT_FALSE(held.answer.has_value());
-  EXPECT_EQ(held.index, &indexes.at("docs"));
+TEST_F(TextEngine, HybridSearchFusesTheTwoSearchesOfTheEngine) {
+  ingest({{"a", "red apple pie", {{"color", "red"}}},
+          {"b", "green apple", {{"color", "green"}}},
+          {"c", "red cherry tart", {{"color", "red"}}},
+          {"d", "yellow banana", {{"color", "yellow"}}}});
+  const std::vector<float> embedding = axis(2, kDim);
+  const json::Value red = *json::parse(R"({"color":"red"})");
+  for (const json::Value* filter : {static_cast<const json::Value*>(nullptr), &red}) {
+    for (const std::uint64_t top_k : {1u, 3u}) {
+      const CoreSearchResults vector =
+          expect_ok(query_vector(engine_, "docs", embedding, 50, filter));
+      const CoreSearchResults lexical_side =
+          expect_ok(query_lexical_text(engine_.indexes, "docs", "red apple", 50, filter));
+      const CoreSearchResults hybrid = expect_ok(search_embedded_text(
+          engine_, "docs", expect_ok(prepare_query_text("red apple", "hybrid")), embedding,
+          top_k, filter));
+      EXPECT_EQ(hybrid.hits, fuse_hybrid_hits(vector.hits, lexical_side, top_k));
+      EXPECT_EQ(hybrid.total_considered, vector.total_considered);
+      // Every document has one chunk; the filter admits two of the four.
+      EXPECT_EQ(hybrid.hits.size(), std::min<std::size_t>(top_k, filter ? 2 : 4));
+    }
+  }
 }
 
-TEST(EngineTextBatchFallback, UnsupportedNativeBatchFallsBackToSingleQueries) {
-  const std::vector<std::vector<float>> queries = {{1.0f}, {2.0f}, {3.0f}};
-  const CoreError unsupported = CoreError::unsupported("not resident");
-  std::vector<float> asked;
-  const auto single = [&](std::span<const float> query) -> CoreResult<CoreSearchResults> {
-    asked.push_back(query[0]);
-    if (query[0] == 2.0f) return base::fail(CoreError::invalid_argument("second failed"));
-    return CoreSearchResults{{}, static_cast<std::uint64_t>(query[0])};
-  };
-  const auto single_ok = [&](std::span<const float> query) -> CoreResult<CoreSearchResults> {
-    asked.push_back(query[0]);
-    return CoreSearchResults{{}, static_cast<std::uint64_t>(query[0])};
-  };
+TEST_F(TextEngine, PlanModesReachTheirSearches) {
+  ingest({{"a", "red apple", {}}, {"b", "green pear", {}}});
+  const std::vector<float> embedding = axis(1, kDim);
+  const QueryPlan lexical_plan = expect_ok(prepare_query_text("pear", "lexical"));
+  const QueryPlan vector_plan = expect_ok(prepare_query_text("pear", "vector"));
+  const QueryPlan hybrid_plan = expect_ok(prepare_query_text("pear", "hybrid"));
 
-  // The native answer wins when there is one.
-  const auto three_results = []() -> CoreResult<std::vector<CoreSearchResults>> {
-    return std::vector<CoreSearchResults>(3);
-  };
-  auto native = batch_with_fallback(queries, three_results, single);
-  ASSERT_TRUE(native.has_value());
-  EXPECT_TRUE(asked.empty());
+  // A lexical search ignores the embedding.
+  EXPECT_EQ(expect_ok(search_embedded_text(engine_, "docs", lexical_plan, embedding, 5, nullptr)),
+            lexical("pear", 5));
+  EXPECT_EQ(expect_ok(search_embedded_text(engine_, "docs", vector_plan, embedding, 5, nullptr)),
+            expect_ok(query_vector(engine_, "docs", embedding, 5, nullptr)));
 
-  // Unsupported: every query alone, in order.
-  auto fallback = batch_with_fallback(
-      queries,
-      [&]() -> CoreResult<std::vector<CoreSearchResults>> { return base::fail(unsupported); },
-      single_ok);
-  ASSERT_TRUE(fallback.has_value());
-  EXPECT_EQ(asked, (std::vector<float>{1.0f, 2.0f, 3.0f}));
-  ASSERT_EQ(fallback->size(), 3u);
-  EXPECT_EQ((*fallback)[2].total_considered, 3u);
+  // top_k 0: refused by the searches, but a hybrid search has no hits.
+  EXPECT_EQ(expect_error(search_embedded_text(engine_, "docs", lexical_plan, {}, 0, nullptr)),
+            CoreError::invalid_argument("top_k must be positive"));
+  EXPECT_EQ(expect_error(search_embedded_text(engine_, "docs", vector_plan, embedding, 0,
+                                              nullptr)),
+            CoreError::invalid_argument("top_k must be positive"));
+  const CoreSearchResults none =
+      expect_ok(search_embedded_text(engine_, "docs", hybrid_plan, embedding, 0, nullptr));
+  EXPECT_TRUE(none.hits.empty());
+  EXPECT_EQ(none.total_considered, 2u);
 
-  // The second of three fails: only its error comes back.
-  asked.clear();
-  auto failed = batch_with_fallback(
-      queries,
-      [&]() -> CoreResult<std::vector<CoreSearchResults>> { return base::fail(unsupported); },
-      single);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), CoreError::invalid_argument("second failed"));
-  EXPECT_EQ(asked, (std::vector<float>{1.0f, 2.0f}));
+  EXPECT_EQ(expect_error(search_embedded_text(engine_, "missing", hybrid_plan, embedding, 5,
+                                              nullptr)),
+            CoreError::invalid_argument("index not found"));
+  EXPECT_EQ(expect_error(search_embedded_text(engine_, "docs", hybrid_plan, {}, 5, nullptr)),
+            CoreError::invalid_argument("query embedding is required for this mode"));
+}
 
-  // Any other native error is final.
-  asked.clear();
-  auto other = batch_with_fallback(
-      queries,
-      [&]() -> CoreResult<std::vector<CoreSearchResults>> {
-        return base::fail(CoreError::invalid_argument("bad filter"));
-      },
-      single_ok);
-  ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error(), CoreError::invalid_argument("bad filter"));
-  EXPECT_TRUE(asked.empty());
+TEST_F(TextEngine, BatchTextSearchEqualsSingleSearches) {
+  ingest({{"a", "red apple pie", {}}, {"b", "green apple", {}}, {"c", "red cherry", {}},
+          {"d", "plain bread", {}}, {"e", "apple bread", {}}});
+  const std::vector<std::vector<float>> embeddings = {axis(0, kDim), axis(3, kDim),
+                                                      axis(4, kDim)};
+  const char* queries[] = {"apple", "red bread", "cherry"};
+  for (const char* mode : {"lexical", "vector", "hybrid"}) {
+    std::vector<QueryPlan> plans;
+    for (const char* query : queries) plans.push_back(expect_ok(prepare_query_text(query, mode)));
+    const std::vector<CoreSearchResults> batch = expect_ok(
+        search_embedded_text_batch(engine_, "docs", plans, embeddings, 2, nullptr));
+    ASSERT_EQ(batch.size(), 3u) << mode;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      EXPECT_EQ(batch[i], expect_ok(search_embedded_text(engine_, "docs", plans[i],
+                                                         embeddings[i], 2, nullptr)))
+          << mode << " " << i;
+    }
+  }
+  EXPECT_TRUE(
+      expect_ok(search_embedded_text_batch(engine_, "missing", {}, std::nullopt, 0, nullptr))
+          .empty());
 }
 
 // ---- document texts ----
@@ -320,7 +359,7 @@ TEST_F(TextEngine, DocumentTextsOfHeldDocuments) {
   expect_ok(engine_.apply_text_upsert(plan, embeddings, 0.0));
 
   const std::vector<std::string> ids = {"b", "a", "b", "c", "d"};
-  const auto texts = expect_ok(get_document_texts(engine_.indexes, "docs", ids));
+  const auto texts = expect_ok(get_document_texts(engine_, "docs", ids));
   EXPECT_EQ(texts, (std::map<std::string, std::string>{{"a", "text a"}, {"b", "text b"}}));
 
   const std::vector<std::string> leading = {" a"};
@@ -335,4 +374,3 @@ TEST_F(TextEngine, DocumentTextsOfHeldDocuments) {
 }  // namespace
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

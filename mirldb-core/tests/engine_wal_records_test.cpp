@@ -1,5 +1,3 @@
-#include "mirldb-core/src/engine/handle_inputs.h"
-#if MIRLDB_ENGINE_HANDLE_AVAILABLE
 #include <gtest/gtest.h>
 
 #include "mirldb-core/src/engine/wal_records.h"
@@ -131,4 +129,3 @@ TEST(EngineWalRecords, WrittenPayloadsReadBack) {
 }  // namespace
 }  // namespace mirldb::engine::wal_records
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

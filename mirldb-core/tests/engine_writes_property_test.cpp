@@ -1,5 +1,3 @@
-#include "mirldb-core/src/engine/handle_inputs.h"
-#if MIRLDB_ENGINE_HANDLE_AVAILABLE
 #include <gtest/gtest.h>
 
 #include <map>
@@ -169,4 +167,3 @@ TEST(EngineWritesProperty, RandomWritesKeepTheIndexConsistentAndLogged) {
 }  // namespace
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

@@ -1,5 +1,3 @@
-#include "mirldb-core/src/engine/handle_inputs.h"
-#if MIRLDB_ENGINE_HANDLE_AVAILABLE
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -553,4 +551,3 @@ TEST(EngineWritesModes, NothingIsLoggedOutsideWalMode) {
 }  // namespace
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

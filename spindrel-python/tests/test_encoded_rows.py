@@ -2,24 +2,7 @@ import numpy as np
 import pytest
 
 from _spindrel import IdMapIndex
-
-
-def vectors(n, dim, seed=0):
-    return np.random.default_rng(seed).standard_normal((n, dim)).astype(np.float32)
-
-
-def ids(*values):
-    return np.array(values, dtype=np.uint64)
-
-
-def filled(id_values, dim=16, bit_width=4, seed=0):
-    index = IdMapIndex(dim, bit_width)
-    data = vectors(len(id_values), dim, seed)
-    index.add_with_ids(data, ids(*id_values))
-    return index, data
-
-
-NOT_CONTIGUOUS = "{}; must be C-contiguous; call np.ascontiguousarray(...) first"
+from index_support import NOT_CONTIGUOUS, id_map_with, ids, vectors
 
 
 def test_export_encoded_shapes_and_errors():
@@ -29,7 +12,7 @@ def test_export_encoded_shapes_and_errors():
     with pytest.raises(ValueError) as info:
         IdMapIndex().export_encoded(ids())
     assert info.value.args == ("index dim is not committed yet (no vectors added)",)
-    index, _ = filled([1, 2])
+    index, _ = id_map_with([1, 2])
     with pytest.raises(KeyError) as info:
         index.export_encoded(ids(1, 99))
     assert info.value.args == ("id 99 is not present in the index",)
@@ -41,7 +24,7 @@ def test_export_encoded_shapes_and_errors():
 
 
 def test_rows_move_between_indexes_without_reencoding():
-    source, data = filled([1, 2, 3, 4], dim=32)
+    source, data = id_map_with([1, 2, 3, 4], dim=32)
     moved = ids(3, 1, 4)
     codes, scales = source.export_encoded(moved)
     target = IdMapIndex(32, 4)
@@ -58,7 +41,7 @@ def test_rows_move_between_indexes_without_reencoding():
 
 
 def test_add_encoded_refusals_change_nothing():
-    index, _ = filled([1])
+    index, _ = id_map_with([1])
     codes, scales = index.export_encoded(ids(1))
     three_codes = np.ascontiguousarray(np.repeat(codes, 3, axis=0))
     three_scales = np.repeat(scales, 3)
@@ -82,7 +65,7 @@ def test_add_encoded_refusals_change_nothing():
 
 @pytest.mark.parametrize("which", ["ids", "codes", "scales"])
 def test_add_encoded_layout_and_kinds(which):
-    index, _ = filled([1, 2])
+    index, _ = id_map_with([1, 2])
     codes, scales = index.export_encoded(ids(1, 2))
     arrays = {"ids": ids(7, 8), "codes": codes, "scales": scales}
     strided = {
@@ -101,7 +84,7 @@ def test_add_encoded_layout_and_kinds(which):
 
 
 def test_reconstruction_matches_search_scores():
-    index, data = filled(list(range(20)), dim=64, seed=4)
+    index, data = id_map_with(list(range(20)), dim=64, seed=4)
     rotation = index.rotation_matrix()
     assert rotation.shape == (64, 64) and rotation.dtype == np.float32
     rows = index.reconstruct_rows(ids(*range(20)))
@@ -125,7 +108,7 @@ def test_reconstruct_rows_errors():
     with pytest.raises(ValueError) as info:
         IdMapIndex().reconstruct_rows(ids(1))
     assert info.value.args == ("index dim is not committed yet (no vectors added)",)
-    index, _ = filled([1, 2])
+    index, _ = id_map_with([1, 2])
     with pytest.raises(KeyError) as info:
         index.reconstruct_rows(ids(2, 5, 6))
     assert info.value.args == ("id 5 is not present in the index",)

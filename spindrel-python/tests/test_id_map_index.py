@@ -4,41 +4,11 @@ import numpy as np
 import pytest
 
 from _spindrel import IdMapIndex
-
-
-def vectors(n, dim, seed=0):
-    return np.random.default_rng(seed).standard_normal((n, dim)).astype(np.float32)
-
-
-def ids(*values):
-    return np.array(values, dtype=np.uint64)
-
-
-def filled(id_values, dim=16, bit_width=4, seed=0):
-    index = IdMapIndex(dim, bit_width)
-    data = vectors(len(id_values), dim, seed)
-    index.add_with_ids(data, ids(*id_values))
-    return index, data
-
-
-NOT_CONTIGUOUS = "{}; must be C-contiguous; call np.ascontiguousarray(...) first"
+from index_support import NOT_CONTIGUOUS, id_map_with, ids, vectors
 
 
 def row_ids(index):
     return index.reconstruct_all()[0].tolist()
-
-
-@pytest.mark.parametrize("kwargs,message", [
-    (dict(dim=8, bit_width=5), "bit_width must be 2, 3, or 4, got 5"),
-    (dict(bit_width=1), "bit_width must be 2, 3, or 4, got 1"),
-    (dict(dim=0), "dim must be a positive multiple of 8, got 0"),
-    (dict(dim=20), "dim must be a positive multiple of 8, got 20"),
-    (dict(dim=65544), "dim 65544 exceeds maximum 65536"),
-])
-def test_constructor_refuses(kwargs, message):
-    with pytest.raises(ValueError) as info:
-        IdMapIndex(**kwargs)
-    assert info.value.args == (message,)
 
 
 def test_construction_and_text_form():
@@ -64,7 +34,7 @@ def test_construction_and_text_form():
     ([3], (1, 8), [4], "dim mismatch: index dim=16, batch dim=8"),
 ])
 def test_add_with_ids_refuses_and_changes_nothing(held, batch, batch_ids, message):
-    index, _ = filled(held)
+    index, _ = id_map_with(held)
     with pytest.raises(ValueError) as info:
         index.add_with_ids(np.ones(batch, np.float32), ids(*batch_ids))
     assert info.value.args == (message,)
@@ -132,7 +102,7 @@ def test_upsert_returns_replaced_and_appended():
 
 
 def test_upsert_refusals():
-    index, _ = filled([1, 2])
+    index, _ = id_map_with([1, 2])
     for batch, batch_ids, message in [
         (vectors(2, 16), [4, 4], "id 4 already present in index"),
         (vectors(1, 8), [4], "dim mismatch: index dim=16, batch dim=8"),
@@ -154,7 +124,7 @@ def test_upsert_refusals():
 
 
 def test_remove_and_membership():
-    index, _ = filled([10, 20, 30])
+    index, _ = id_map_with([10, 20, 30])
     assert index.remove(10) is True
     assert row_ids(index) == [30, 20]
     assert index.remove(10) is False
@@ -169,13 +139,13 @@ def test_remove_and_membership():
     with pytest.raises(ValueError) as info:
         index.remove_many(ids(1, 0, 2)[::2])
     assert info.value.args == (NOT_CONTIGUOUS.format("ids"),)
-    index, _ = filled([5, 6])
+    index, _ = id_map_with([5, 6])
     assert index.remove_many(ids(5, 5, 9)) == 1
 
 
 def test_search_maps_rows_to_ids():
     id_values = [100 + 7 * i for i in range(40)]
-    index, data = filled(id_values, dim=32)
+    index, data = id_map_with(id_values, dim=32)
     scores, found = index.search(data, 2)
     assert found.dtype == np.uint64 and scores.dtype == np.float32
     assert found.shape == (40, 2)
@@ -183,7 +153,7 @@ def test_search_maps_rows_to_ids():
 
 
 def test_search_with_allowlist():
-    index, data = filled([1, 2, 3, 4])
+    index, data = id_map_with([1, 2, 3, 4])
     scores, found = index.search(data, 10, allowlist=ids(3, 3))
     assert found.shape == (4, 1) and np.all(found == 3)
     scores, found = index.search(data, 10, allowlist=ids(2, 4))
@@ -205,14 +175,14 @@ def test_search_with_allowlist():
      "argument 'allowlist': 'ndarray' object cannot be cast as 'ndarray'"),
 ])
 def test_search_allowlist_refusals(allowlist, error, message):
-    index, data = filled([1, 2])
+    index, data = id_map_with([1, 2])
     with pytest.raises(error) as info:
         index.search(data, 1, allowlist=allowlist)
     assert info.value.args == (message,)
 
 
 def test_search_checks_queries_before_the_allowlist():
-    index, data = filled([1, 2])
+    index, data = id_map_with([1, 2])
     with pytest.raises(ValueError) as info:
         index.search(vectors(1, 8), 1, allowlist=ids())
     assert info.value.args == ("query dim 8 does not match index dim 16",)
@@ -232,5 +202,5 @@ def test_search_on_a_lazy_index():
 
 def test_prepare():
     assert IdMapIndex().prepare() is None
-    index, data = filled([1, 2, 3])
+    index, data = id_map_with([1, 2, 3])
     assert index.prepare() is None

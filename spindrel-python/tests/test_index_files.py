@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from _spindrel import IdMapIndex, RodirOzireIndex
+from index_support import vectors
 
 LEGACY_ADVICE = (
     "Rebuild this index from the source vectors using spindrel 0.4.4 or later (no in-place "
@@ -17,10 +18,6 @@ def legacy(kind):
     return (f"this {kind} file was written by spindrel ≤ 0.4.3 (format version 1). It is "
             "incompatible with spindrel 0.4.4+ because the per-vector scalar's meaning changed. "
             + LEGACY_ADVICE)
-
-
-def vectors(n, dim, seed=0):
-    return np.random.default_rng(seed).standard_normal((n, dim)).astype(np.float32)
 
 
 def os_error(call):

@@ -6,10 +6,7 @@ import pytest
 
 import _spindrel
 from _spindrel import RodirOzireIndex
-
-
-def vectors(n, dim, seed=0):
-    return np.random.default_rng(seed).standard_normal((n, dim)).astype(np.float32)
+from index_support import NOT_CONTIGUOUS, vectors
 
 
 def filled(n=10, dim=16, bit_width=4, seed=0):
@@ -17,34 +14,6 @@ def filled(n=10, dim=16, bit_width=4, seed=0):
     data = vectors(n, dim, seed)
     index.add(data)
     return index, data
-
-
-NOT_CONTIGUOUS = "{}; must be C-contiguous; call np.ascontiguousarray(...) first"
-
-
-@pytest.mark.parametrize("kwargs,message", [
-    (dict(dim=8, bit_width=5), "bit_width must be 2, 3, or 4, got 5"),
-    (dict(dim=0), "dim must be a positive multiple of 8, got 0"),
-    (dict(dim=12), "dim must be a positive multiple of 8, got 12"),
-    (dict(dim=65544), "dim 65544 exceeds maximum 65536"),
-    (dict(bit_width=1), "bit_width must be 2, 3, or 4, got 1"),
-])
-def test_constructor_refuses(kwargs, message):
-    with pytest.raises(ValueError) as info:
-        RodirOzireIndex(**kwargs)
-    assert info.value.args == (message,)
-
-
-@pytest.mark.parametrize("args,kwargs,error", [
-    ((-1,), {}, OverflowError),
-    (("8",), {}, TypeError),
-    ((8, 4, 1), {}, TypeError),
-    ((), dict(dims=8), TypeError),
-    ((8,), dict(dim=8), TypeError),
-])
-def test_constructor_argument_errors(args, kwargs, error):
-    with pytest.raises(error):
-        RodirOzireIndex(*args, **kwargs)
 
 
 def test_construction_and_properties():

@@ -3,12 +3,9 @@
 #include <cmath>
 #include <string>
 
-#include "mirldb-core/src/engine/handle_inputs.h"
 #include "mirldb-core/src/text/utf8.h"
 
-#if MIRLDB_ENGINE_HANDLE_AVAILABLE
 #include "mirldb-core/src/engine/engine.h"
-#endif
 
 namespace mirldb::engine {
 
@@ -100,7 +97,6 @@ CoreResult<void> validate_create_options(const CoreIndexCreateOptions& options) 
   return {};
 }
 
-#if MIRLDB_ENGINE_HANDLE_AVAILABLE
 CoreResult<void> CoreEngine::create_index_with_options(CoreIndexCreateOptions options) {
   RETURN_IF_ERROR(check_writable());
   RETURN_IF_ERROR(validate_index_shape(options.vector_dim, options.bit_width));
@@ -115,7 +111,5 @@ CoreResult<void> CoreEngine::create_index_with_options(CoreIndexCreateOptions op
   indexes.emplace(std::move(id), VectorOnlyIndex(std::move(options)));
   return {};
 }
-
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE
 
 }  // namespace mirldb::engine

@@ -1,5 +1,4 @@
 #include "mirldb-core/src/engine/embedded_payload.h"
-#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
 
 #include <cmath>
 #include <string>
@@ -118,4 +117,3 @@ CoreResult<json::Value> build_embedded_documents_payload(
 
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

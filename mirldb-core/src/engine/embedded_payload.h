@@ -16,10 +16,6 @@
 // reader narrowing them back gets them exactly.
 #pragma once
 
-// Built with the engine handle: the build defines MIRLDB_ENGINE_HANDLE_AVAILABLE
-// once the handle and the vector-only index are in the tree.
-#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
-
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -41,4 +37,3 @@ CoreResult<json::Value> build_embedded_documents_payload(
 
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

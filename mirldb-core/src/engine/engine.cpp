@@ -1,5 +1,3 @@
-#include "mirldb-core/src/engine/handle_inputs.h"
-#if MIRLDB_ENGINE_HANDLE_AVAILABLE
 #include <sys/stat.h>
 
 #include <cmath>
@@ -340,4 +338,3 @@ void CoreEngine::undo_wal_append(const std::optional<WalAppendReceipt>& receipt)
 
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

@@ -1,5 +1,3 @@
-#include "mirldb-core/src/engine/handle_inputs.h"
-#if MIRLDB_ENGINE_HANDLE_AVAILABLE
 #include <type_traits>
 #include <variant>
 
@@ -101,4 +99,3 @@ CoreResult<json::Value> CoreEngine::get_document(std::string_view index_id,
 
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

@@ -1,5 +1,4 @@
 #include "mirldb-core/src/engine/text_ingest.h"
-#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
 
 #include <string>
 #include <string_view>
@@ -25,7 +24,7 @@ CoreResult<void> plan_document(const CoreDocument& document, bool store_text, bo
   if (is_blank_text(document.text)) {
     return base::fail(CoreError::invalid_argument("document text is required"));
   }
-  ASSIGN_OR_RETURN(std::vector<std::string> pieces,
+  ASSIGN_OR_RETURN(std::vector<std::string> chunk_texts,
                    text::chunk_text(document.text, chunk_character_limit));
 
   const bool tokenized = store_text || index_text;
@@ -33,22 +32,22 @@ CoreResult<void> plan_document(const CoreDocument& document, bool store_text, bo
   planned.document_id = document.document_id;
   planned.metadata = document.metadata;
   if (store_text) planned.text = document.text;
-  planned.chunks.reserve(pieces.size());
+  planned.chunks.reserve(chunk_texts.size());
 
   // Normalised hash -> chunks of this document seen with it.
   std::unordered_map<std::string, std::uint64_t> seen;
-  for (std::string& piece : pieces) {
-    std::string hash = text::normalized_chunk_hash(piece);
+  for (std::string& cut : chunk_texts) {
+    std::string hash = text::normalized_chunk_hash(cut);
     std::uint64_t& count = seen[hash];
     const std::uint64_t ordinal = count++;
     PlanDocumentChunk chunk;
     chunk.chunk_id = text::chunk_id_for_hash(document.document_id, hash, ordinal);
-    if (tokenized) chunk.tokens = lexical::tokenize(piece);
+    if (tokenized) chunk.tokens = lexical::tokenize(cut);
     chunk.needs_embedding = !held || !held(chunk.chunk_id);
     if (chunk.needs_embedding) {
-      plan.chunks_to_embed.push_back({document.document_id, chunk.chunk_id, piece});
+      plan.chunks_to_embed.push_back({document.document_id, chunk.chunk_id, cut});
     }
-    chunk.text = std::move(piece);
+    chunk.text = std::move(cut);
     planned.chunks.push_back(std::move(chunk));
   }
   plan.documents.push_back(std::move(planned));
@@ -120,4 +119,3 @@ CoreResult<IngestPlan> prepare_text_upsert(CoreEngine& engine, std::string_view 
 
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

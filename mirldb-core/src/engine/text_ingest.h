@@ -9,10 +9,6 @@
 // re-ingests, which is what lets planning against an index reuse its vector.
 #pragma once
 
-// Built with the engine handle: the build defines MIRLDB_ENGINE_HANDLE_AVAILABLE
-// once the handle and the vector-only index are in the tree.
-#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
-
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -45,4 +41,3 @@ CoreResult<IngestPlan> prepare_text_upsert(CoreEngine& engine, std::string_view 
 
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

@@ -1,5 +1,4 @@
 #include "mirldb-core/src/engine/text_query.h"
-#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
 
 #include <string>
 #include <utility>
@@ -36,12 +35,12 @@ bool known_mode(std::string_view mode) {
 }  // namespace
 
 CoreResult<CoreSearchResults> run_text_search(const QueryPlan& plan,
-                                              const std::vector<float>* embedding,
+                                              std::optional<std::span<const float>> embedding,
                                               std::uint64_t top_k, const VectorSearch& vector,
                                               const LexicalSearch& lexical) {
   if (plan.mode == kLexicalMode) return lexical(plan.query, top_k);
   if (!known_mode(plan.mode)) return base::fail(invalid("unsupported query mode"));
-  if (embedding == nullptr) {
+  if (!embedding) {
     return base::fail(invalid("query embedding is required for this mode"));
   }
   if (plan.mode == kVectorMode) return vector(*embedding, top_k);
@@ -57,7 +56,8 @@ CoreResult<CoreSearchResults> run_text_search(const QueryPlan& plan,
 }
 
 CoreResult<std::vector<CoreSearchResults>> run_text_search_batch(
-    std::span<const QueryPlan> plans, const std::vector<std::vector<float>>* embeddings,
+    std::span<const QueryPlan> plans,
+    std::optional<std::span<const std::vector<float>>> embeddings,
     std::uint64_t top_k, const VectorBatchSearch& vector_batch, const LexicalSearch& lexical) {
   std::vector<CoreSearchResults> results;
   if (plans.empty()) return results;
@@ -76,7 +76,7 @@ CoreResult<std::vector<CoreSearchResults>> run_text_search_batch(
     return results;
   }
 
-  if (embeddings == nullptr) {
+  if (!embeddings) {
     return base::fail(invalid("query embeddings are required for this mode"));
   }
   if (embeddings->size() != plans.size()) {
@@ -102,4 +102,3 @@ CoreResult<std::vector<CoreSearchResults>> run_text_search_batch(
 
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

@@ -8,12 +8,9 @@
 // that the dispatch and fusion do not depend on how the engine runs them.
 #pragma once
 
-// Built with the engine handle: the build defines MIRLDB_ENGINE_HANDLE_AVAILABLE
-// once the handle and the vector-only index are in the tree.
-#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
-
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -44,25 +41,25 @@ using VectorBatchSearch = std::function<CoreResult<std::vector<CoreSearchResults
     std::span<const std::vector<float>> embeddings, std::uint64_t k)>;
 
 // Runs `plan` by its mode (only `mode` and `query` are read). "vector" and
-// "hybrid" need `embedding` (null: none). A hybrid search reports the vector
+// "hybrid" need `embedding`. A hybrid search reports the vector
 // search's total_considered; its top_k may be 0 (no hits), while the other
 // modes leave that check to the searches. The first failing search decides
 // the error.
 CoreResult<CoreSearchResults> run_text_search(const QueryPlan& plan,
-                                              const std::vector<float>* embedding,
+                                              std::optional<std::span<const float>> embedding,
                                               std::uint64_t top_k, const VectorSearch& vector,
                                               const LexicalSearch& lexical);
 
 // Runs plans that share one mode, one result per plan in plan order: lexical
 // plans one by one, vector plans as one vector batch, hybrid plans as one
 // widened vector batch and then, plan by plan, a widened BM25 search fused
-// with the plan's vector results. `embeddings` (null: none) holds one row
+// with the plan's vector results. `embeddings`, when given, holds one row
 // per plan for "vector" and "hybrid" and is not looked at for "lexical". An
 // empty batch succeeds without running anything.
 CoreResult<std::vector<CoreSearchResults>> run_text_search_batch(
-    std::span<const QueryPlan> plans, const std::vector<std::vector<float>>* embeddings,
+    std::span<const QueryPlan> plans,
+    std::optional<std::span<const std::vector<float>>> embeddings,
     std::uint64_t top_k, const VectorBatchSearch& vector_batch, const LexicalSearch& lexical);
 
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

@@ -1,16 +1,17 @@
 // Text searches of the engine over one index: BM25 ranking of its chunks with
 // an optional metadata filter (the lexical mode and the lexical half of a
-// hybrid search).
+// hybrid search), and the text searches of query plans in the three modes,
+// one plan or a batch.
 #pragma once
 
-// Built with the engine handle: the build defines MIRLDB_ENGINE_HANDLE_AVAILABLE
-// once the handle and the vector-only index are in the tree.
-#if defined(MIRLDB_ENGINE_HANDLE_AVAILABLE) && MIRLDB_ENGINE_HANDLE_AVAILABLE
-
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "mirldb-core/src/engine/engine.h"
+#include "mirldb-core/src/engine/plan.h"
 #include "mirldb-core/src/error.h"
 #include "mirldb-core/src/json/value.h"
 #include "mirldb-core/src/types.h"
@@ -28,7 +29,30 @@ CoreResult<CoreSearchResults> query_lexical_text(const IndexMap& indexes,
                                                  std::string_view index_id,
                                                  std::string_view query, std::uint64_t top_k,
                                                  const json::Value* filter);
+// The same over the indexes of `engine`.
+CoreResult<CoreSearchResults> query_lexical_text(const CoreEngine& engine,
+                                                 std::string_view index_id,
+                                                 std::string_view query, std::uint64_t top_k,
+                                                 const json::Value* filter);
+
+// The search of `plan` on index `index_id`: its `query` by BM25 ("lexical"),
+// `embedding` by the vector query ("vector"), or both with
+// max(5 x top_k, 50) candidates fused by reciprocal rank ("hybrid", whose
+// total_considered is the vector side's). The plan's tokens and
+// requires_embedding are not read. Refusals as in run_text_search, then
+// those of the searches.
+CoreResult<CoreSearchResults> search_embedded_text(CoreEngine& engine, std::string_view index_id,
+                                                   const QueryPlan& plan,
+                                                   std::optional<std::span<const float>> embedding,
+                                                   std::uint64_t top_k,
+                                                   const json::Value* filter);
+
+// The searches of plans sharing one mode, as run_text_search_batch runs
+// them, with one vector batch query for the vector side.
+CoreResult<std::vector<CoreSearchResults>> search_embedded_text_batch(
+    CoreEngine& engine, std::string_view index_id, std::span<const QueryPlan> plans,
+    std::optional<std::span<const std::vector<float>>> embeddings, std::uint64_t top_k,
+    const json::Value* filter);
 
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

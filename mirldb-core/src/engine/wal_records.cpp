@@ -1,5 +1,3 @@
-#include "mirldb-core/src/engine/handle_inputs.h"
-#if MIRLDB_ENGINE_HANDLE_AVAILABLE
 #include <set>
 
 #include "mirldb-core/src/engine/wal_records.h"
@@ -317,4 +315,3 @@ CoreResult<WalEmbeddedDocuments> read_apply_embedded_documents(const json::Value
 
 }  // namespace mirldb::engine::wal_records
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

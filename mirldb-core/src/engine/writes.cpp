@@ -8,8 +8,6 @@
 // phase change the index, and what it calls cannot fail on checked input.
 // So a refused write, or one whose record could not be logged, leaves the
 // index as it was, and success is never reported without the record.
-#include "mirldb-core/src/engine/handle_inputs.h"
-#if MIRLDB_ENGINE_HANDLE_AVAILABLE
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -536,4 +534,3 @@ CoreResult<TextApplyResult> CoreEngine::apply_text_upsert(
 
 }  // namespace mirldb::engine
 
-#endif  // MIRLDB_ENGINE_HANDLE_AVAILABLE

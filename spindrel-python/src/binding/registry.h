@@ -23,4 +23,11 @@ int register_function(PyObject* module, PyMethodDef* def);
 // creation warn, which fails the import under `-W error`).
 PyResult<PyObject*> class_type(PyObject*& cell, PyType_Spec& spec);
 
+// A method table entry that takes positional and keyword arguments.
+template <typename Function>
+PyCFunction with_keywords(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+inline constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
+
 }  // namespace spindrel_py

@@ -10,6 +10,7 @@
 #include "spindrel-python/src/binding/guard.h"
 #include "spindrel-python/src/binding/registry.h"
 #include "spindrel-python/src/engine/engine_object.h"
+#include "spindrel-python/src/engine/query_methods.h"
 
 namespace spindrel_py::engine {
 namespace {
@@ -201,7 +202,9 @@ const PyMethodDef kLifecycleMethods[] = {
 PyMethodDef* method_table() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> all;
-    for (auto group : {lifecycle_methods(), index_methods(), write_methods(), ingest_methods()}) {
+    for (auto group : {lifecycle_methods(), index_methods(), write_methods(), ingest_methods(),
+                       vector_query_methods(), multivector_query_methods(), text_query_methods(),
+                       read_methods()}) {
       all.insert(all.end(), group.begin(), group.end());
     }
     all.push_back({nullptr, nullptr, 0, nullptr});

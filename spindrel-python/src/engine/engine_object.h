@@ -13,6 +13,7 @@
 #include "spindrel-python/src/binding/json_bridge.h"
 #include "spindrel-python/src/binding/ownership.h"
 #include "spindrel-python/src/binding/python.h"
+#include "spindrel-python/src/binding/registry.h"
 
 namespace spindrel_py::engine {
 
@@ -76,13 +77,6 @@ inline PyObject* none_result(const mirldb::CoreResult<void>& result) {
   if (!result) return failed(raise_core(result.error()));
   Py_RETURN_NONE;
 }
-
-// A method table entry that takes positional and keyword arguments.
-template <typename Function>
-PyCFunction with_keywords(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-inline constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 // The methods, one group per file; each table ends before the sentinel.
 std::span<const PyMethodDef> lifecycle_methods();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +15,7 @@
 #include "spindrel-python/src/binding/guard.h"
 #include "spindrel-python/src/binding/ownership.h"
 #include "spindrel-python/src/binding/registry.h"
+#include "spindrel-python/src/index/index_class.h"
 #include "spindrel-python/src/index/index_common.h"
 #include "spindrel-python/src/index/index_files.h"
 #include "spindrel/src/error.h"
@@ -26,44 +26,16 @@ namespace {
 
 using spindrel::id_map::IdMapIndex;
 
-struct Native {
-  BorrowFlag borrow;
-  IdMapIndex index;
+struct IdMap {
+  using Index = IdMapIndex;
+  static constexpr const char* kName = "IdMapIndex";
+  static PyResult<PyObject*> type() { return id_map_index_type(); }
+  static spindrel::IoResult<Index> read_file(const std::string& path) { return load_spim(path); }
 };
 
-struct IdMapIndexObject {
-  PyObject_HEAD
-  Native* native;
-};
+using Class = IndexClass<IdMap>;
 
 PyObject* type_cell = nullptr;
-
-Native& native_of(PyObject* self) { return *reinterpret_cast<IdMapIndexObject*>(self)->native; }
-
-PyObject* wrap(PyTypeObject* type, IdMapIndex&& index) {
-  auto native = std::make_unique<Native>(Native{BorrowFlag{}, std::move(index)});
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  reinterpret_cast<IdMapIndexObject*>(self)->native = native.release();
-  return self;
-}
-
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<IdMapIndexObject*>(self)->native;
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
-}
-
-std::span<const std::uint64_t> span_of(const ArrayView<std::uint64_t, 1>& ids) {
-  return std::span<const std::uint64_t>(ids.data(), ids.size());
-}
-
-std::span<const float> span_of(const ArrayView<float, 2>& values) {
-  return std::span<const float>(values.data(), values.size());
-}
 
 // Encoded-row failures: an id the index does not hold is a KeyError, the
 // rest ValueErrors.
@@ -79,26 +51,6 @@ PyObject* tuple_of_sizes(std::size_t first, std::size_t second) {
   PyRef b(PyLong_FromSize_t(second));
   if (!a || !b) return nullptr;
   return PyTuple_Pack(2, a.get(), b.get());
-}
-
-PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    static const Signature signature("IdMapIndex.__new__", {{"dim", Param::Kind::kOptional},
-                                                            {"bit_width", Param::Kind::kOptional}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto dim = to_optional_u64((*bound)[0], "dim");
-    if (!dim) return nullptr;
-    std::uint64_t bit_width = 4;
-    if ((*bound)[1] != nullptr) {
-      auto given = to_u64((*bound)[1], "bit_width");
-      if (!given) return nullptr;
-      bit_width = *given;
-    }
-    auto index = IdMapIndex::create(*dim, bit_width);
-    if (!index) return failed(raise(PyExc_ValueError, index.error().message));
-    return wrap(type, std::move(*index));
-  });
 }
 
 // `vectors` and `ids` as add_with_ids and upsert_with_ids take them.
@@ -118,15 +70,12 @@ PyResult<Batch> batch_args(const std::vector<PyObject*>& bound) {
 PyObject* add_with_ids(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("IdMapIndex.add_with_ids", {{"vectors"}, {"ids"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    Native& native = native_of(self);
-    auto access = ExclusiveBorrow::take(native.borrow);
-    if (!access) return nullptr;
-    auto batch = batch_args(*bound);
+    auto call = Class::enter<ExclusiveBorrow>(self, signature, args, kwargs);
+    if (!call) return nullptr;
+    auto batch = batch_args(call->args);
     if (!batch) return nullptr;
-    auto added = native.index.add_with_ids_2d(span_of(batch->vectors), batch->vectors.cols(),
-                                              span_of(batch->ids));
+    auto added = call->index.add_with_ids_2d(span_of(batch->vectors), batch->vectors.cols(),
+                                             span_of(batch->ids));
     if (!added) return failed(raise(PyExc_ValueError, added.error().message));
     Py_RETURN_NONE;
   });
@@ -135,15 +84,12 @@ PyObject* add_with_ids(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* upsert_with_ids(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("IdMapIndex.upsert_with_ids", {{"vectors"}, {"ids"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    Native& native = native_of(self);
-    auto access = ExclusiveBorrow::take(native.borrow);
-    if (!access) return nullptr;
-    auto batch = batch_args(*bound);
+    auto call = Class::enter<ExclusiveBorrow>(self, signature, args, kwargs);
+    if (!call) return nullptr;
+    auto batch = batch_args(call->args);
     if (!batch) return nullptr;
-    auto counts = native.index.upsert_with_ids_2d(span_of(batch->vectors), batch->vectors.cols(),
-                                                  span_of(batch->ids));
+    auto counts = call->index.upsert_with_ids_2d(span_of(batch->vectors), batch->vectors.cols(),
+                                                 span_of(batch->ids));
     if (!counts) return failed(raise(PyExc_ValueError, counts.error().message));
     return tuple_of_sizes(counts->first, counts->second);
   });
@@ -152,53 +98,44 @@ PyObject* upsert_with_ids(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* remove(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("IdMapIndex.remove", {{"id"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    Native& native = native_of(self);
-    auto access = ExclusiveBorrow::take(native.borrow);
-    if (!access) return nullptr;
-    auto id = to_u64((*bound)[0], "id");
+    auto call = Class::enter<ExclusiveBorrow>(self, signature, args, kwargs);
+    if (!call) return nullptr;
+    auto id = to_u64(call->args[0], "id");
     if (!id) return nullptr;
-    return PyBool_FromLong(native.index.remove(*id));
+    return PyBool_FromLong(call->index.remove(*id));
   });
 }
 
 PyObject* remove_many(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("IdMapIndex.remove_many", {{"ids"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    Native& native = native_of(self);
-    auto access = ExclusiveBorrow::take(native.borrow);
-    if (!access) return nullptr;
-    auto ids = contiguous_array_arg<std::uint64_t, 1>((*bound)[0], "ids");
+    auto call = Class::enter<ExclusiveBorrow>(self, signature, args, kwargs);
+    if (!call) return nullptr;
+    auto ids = contiguous_array_arg<std::uint64_t, 1>(call->args[0], "ids");
     if (!ids) return nullptr;
-    return PyLong_FromSize_t(native.index.remove_many(span_of(*ids)));
+    return PyLong_FromSize_t(call->index.remove_many(span_of(*ids)));
   });
 }
 
 PyObject* contains_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("IdMapIndex.contains", {{"id"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    Native& native = native_of(self);
-    auto access = SharedBorrow::take(native.borrow);
-    if (!access) return nullptr;
-    auto id = to_u64((*bound)[0], "id");
+    auto call = Class::enter<SharedBorrow>(self, signature, args, kwargs);
+    if (!call) return nullptr;
+    auto id = to_u64(call->args[0], "id");
     if (!id) return nullptr;
-    return PyBool_FromLong(native.index.contains(*id));
+    return PyBool_FromLong(call->index.contains(*id));
   });
 }
 
+// `id in index`.
 int contains_slot(PyObject* self, PyObject* key) {
   return guarded([&]() -> int {
-    Native& native = native_of(self);
-    auto access = SharedBorrow::take(native.borrow);
-    if (!access) return -1;
+    auto call = Class::enter<SharedBorrow>(self);
+    if (!call) return -1;
     auto id = to_u64(key, "id");
     if (!id) return -1;
-    return native.index.contains(*id) ? 1 : 0;
+    return call->index.contains(*id) ? 1 : 0;
   });
 }
 
@@ -229,145 +166,86 @@ PyResult<void> check_allowlist(const IdMapIndex& index, std::span<const std::uin
                                               decimal_list(missing) + (more ? ", ..." : "")));
 }
 
+// The allowlist's ids once it is known to be non-empty, contiguous and held
+// entirely by the index, in that order.
+PyResult<std::optional<std::span<const std::uint64_t>>> allowed_ids(
+    const IdMapIndex& index, const std::optional<ArrayView<std::uint64_t, 1>>& allowlist) {
+  if (!allowlist) return std::nullopt;
+  if (allowlist->size() == 0) return base::fail(raise(PyExc_ValueError, "allowlist is empty"));
+  if (!allowlist->c_contiguous()) return base::fail(not_contiguous_err("allowlist"));
+  const std::span<const std::uint64_t> allowed = span_of(*allowlist);
+  RETURN_IF_ERROR(check_allowlist(index, allowed));
+  return allowed;
+}
+
+// The result width of a search without queries, for which the library
+// reports none: k capped by the rows a query could reach.
+std::size_t width_without_queries(const IdMapIndex& index, std::uint64_t k,
+                                  std::optional<std::span<const std::uint64_t>> allowed) {
+  std::size_t reachable = index.n_vectors();
+  if (allowed) {
+    reachable = std::unordered_set<std::uint64_t>(allowed->begin(), allowed->end()).size();
+  }
+  return std::min<std::size_t>(k, reachable);
+}
+
 PyObject* search(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("IdMapIndex.search",
                                      {{"queries"},
                                       {"k"},
                                       {"allowlist", Param::Kind::kKeywordOnly}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    Native& native = native_of(self);
-    auto access = SharedBorrow::take(native.borrow);
-    if (!access) return nullptr;
-    auto queries = array_arg<float, 2>((*bound)[0], "queries");
-    if (!queries) return nullptr;
-    auto k = to_u64((*bound)[1], "k");
-    if (!k) return nullptr;
-    std::optional<ArrayView<std::uint64_t, 1>> allowlist;
-    PyObject* allowlist_object = (*bound)[2];
-    if (allowlist_object != nullptr && allowlist_object != Py_None) {
-      auto view = array_arg<std::uint64_t, 1>(allowlist_object, "allowlist");
-      if (!view) return nullptr;
-      allowlist.emplace(std::move(*view));
-    }
+    auto call = Class::enter<SharedBorrow>(self, signature, args, kwargs);
+    if (!call) return nullptr;
+    auto request = search_args<std::uint64_t>(call->args, "allowlist");
+    if (!request) return nullptr;
+    const IdMapIndex& index = call->index;
+    if (!check_queries(request->queries, index.dim())) return nullptr;
+    auto allowed = allowed_ids(index, request->filter);
+    if (!allowed) return nullptr;
 
-    const IdMapIndex& index = native.index;
-    if (!check_queries(*queries, index.dim())) return nullptr;
-    std::optional<std::span<const std::uint64_t>> allowed;
-    if (allowlist) {
-      if (allowlist->size() == 0) return failed(raise(PyExc_ValueError, "allowlist is empty"));
-      if (!allowlist->c_contiguous()) return failed(not_contiguous_err("allowlist"));
-      allowed = span_of(*allowlist);
-      if (!check_allowlist(index, *allowed)) return nullptr;
-    }
-
-    const std::size_t nq = queries->rows();
-    auto found = index.search_with_allowlist(span_of(*queries), *k, allowed);
+    const std::size_t nq = request->queries.rows();
+    auto found = index.search_with_allowlist(span_of(request->queries), request->k, *allowed);
     // Excluded by the checks above; reported rather than trusted.
     if (!found) return failed(raise(PyExc_ValueError, found.error().message));
     std::size_t k_effective = found->k;
-    if (nq == 0 && index.dim()) {
-      // No queries: the width still follows from k and the rows a query could
-      // reach.
-      std::size_t reachable = index.n_vectors();
-      if (allowed) {
-        reachable = std::unordered_set<std::uint64_t>(allowed->begin(), allowed->end()).size();
-      }
-      k_effective = std::min<std::size_t>(*k, reachable);
-    }
-    const std::array<std::size_t, 2> shape{nq, k_effective};
-    auto score_array = adopt_array(std::move(found->scores), shape);
-    if (!score_array) return nullptr;
-    auto id_array = adopt_array(std::move(found->ids), shape);
-    if (!id_array) return nullptr;
-    return PyTuple_Pack(2, score_array->get(), id_array->get());
-  });
-}
-
-PyObject* prepare(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    Native& native = native_of(self);
-    auto access = SharedBorrow::take(native.borrow);
-    if (!access) return nullptr;
-    native.index.prepare();
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject* write(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    static const Signature signature("IdMapIndex.write", {{"path"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    Native& native = native_of(self);
-    auto access = SharedBorrow::take(native.borrow);
-    if (!access) return nullptr;
-    auto path = to_str((*bound)[0], "path");
-    if (!path) return nullptr;
-    auto written = native.index.write(std::string(*path));
-    if (!written) return failed(raise_file_error(written.error()));
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject* load(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    static const Signature signature("IdMapIndex.load", {{"path"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto path = to_str((*bound)[0], "path");
-    if (!path) return nullptr;
-    auto loaded = load_spim(std::string(*path));
-    if (!loaded) return failed(raise_file_error(loaded.error()));
-    auto type = id_map_index_type();
-    if (!type) return nullptr;
-    return wrap(reinterpret_cast<PyTypeObject*>(*type), std::move(*loaded));
+    if (nq == 0 && index.dim()) k_effective = width_without_queries(index, request->k, *allowed);
+    return search_result(std::move(found->scores), std::move(found->ids), nq, k_effective);
   });
 }
 
 PyObject* export_encoded(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("IdMapIndex.export_encoded", {{"ids"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    Native& native = native_of(self);
-    auto access = SharedBorrow::take(native.borrow);
-    if (!access) return nullptr;
-    auto ids = contiguous_array_arg<std::uint64_t, 1>((*bound)[0], "ids");
+    auto call = Class::enter<SharedBorrow>(self, signature, args, kwargs);
+    if (!call) return nullptr;
+    auto ids = contiguous_array_arg<std::uint64_t, 1>(call->args[0], "ids");
     if (!ids) return nullptr;
-    auto exported = native.index.export_encoded(span_of(*ids));
+    auto exported = call->index.export_encoded(span_of(*ids));
     if (!exported) return failed(raise_encoded_rows_error(exported.error()));
     const std::size_t n = ids->size();
-    const std::size_t row_bytes = native.index.bytes_per_vector().value_or(0);
-    auto codes = adopt_array(std::move(exported->first), std::array<std::size_t, 2>{n, row_bytes});
-    if (!codes) return nullptr;
-    auto scales = adopt_array(std::move(exported->second), std::array<std::size_t, 1>{n});
-    if (!scales) return nullptr;
-    return PyTuple_Pack(2, codes->get(), scales->get());
+    const std::size_t row_bytes = call->index.bytes_per_vector().value_or(0);
+    return array_pair(std::move(exported->first), std::array<std::size_t, 2>{n, row_bytes},
+                      std::move(exported->second), std::array<std::size_t, 1>{n});
   });
 }
 
 PyObject* add_encoded(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("IdMapIndex.add_encoded", {{"ids"}, {"codes"}, {"scales"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    Native& native = native_of(self);
-    auto access = ExclusiveBorrow::take(native.borrow);
-    if (!access) return nullptr;
-    auto ids = array_arg<std::uint64_t, 1>((*bound)[0], "ids");
+    auto call = Class::enter<ExclusiveBorrow>(self, signature, args, kwargs);
+    if (!call) return nullptr;
+    // Every kind is checked before any layout.
+    auto ids = array_arg<std::uint64_t, 1>(call->args[0], "ids");
     if (!ids) return nullptr;
-    auto codes = array_arg<std::uint8_t, 2>((*bound)[1], "codes");
+    auto codes = array_arg<std::uint8_t, 2>(call->args[1], "codes");
     if (!codes) return nullptr;
-    auto scales = array_arg<float, 1>((*bound)[2], "scales");
+    auto scales = array_arg<float, 1>(call->args[2], "scales");
     if (!scales) return nullptr;
     if (!ids->c_contiguous()) return failed(not_contiguous_err("ids"));
     if (!codes->c_contiguous()) return failed(not_contiguous_err("codes"));
     if (!scales->c_contiguous()) return failed(not_contiguous_err("scales"));
-    auto counts = native.index.add_encoded(
-        span_of(*ids), std::span<const std::uint8_t>(codes->data(), codes->size()),
-        std::span<const float>(scales->data(), scales->size()));
+    auto counts = call->index.add_encoded(span_of(*ids), span_of(*codes), span_of(*scales));
     if (!counts) return failed(raise_encoded_rows_error(counts.error()));
     return tuple_of_sizes(counts->first, counts->second);
   });
@@ -376,16 +254,13 @@ PyObject* add_encoded(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* reconstruct_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("IdMapIndex.reconstruct_rows", {{"ids"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    Native& native = native_of(self);
-    auto access = SharedBorrow::take(native.borrow);
-    if (!access) return nullptr;
-    auto ids = contiguous_array_arg<std::uint64_t, 1>((*bound)[0], "ids");
+    auto call = Class::enter<SharedBorrow>(self, signature, args, kwargs);
+    if (!call) return nullptr;
+    auto ids = contiguous_array_arg<std::uint64_t, 1>(call->args[0], "ids");
     if (!ids) return nullptr;
-    auto rows = native.index.reconstruct_rows(span_of(*ids));
+    auto rows = call->index.reconstruct_rows(span_of(*ids));
     if (!rows) return failed(raise_encoded_rows_error(rows.error()));
-    const std::array<std::size_t, 2> shape{ids->size(), native.index.dim().value_or(0)};
+    const std::array<std::size_t, 2> shape{ids->size(), call->index.dim().value_or(0)};
     auto array = adopt_array(std::move(*rows), shape);
     if (!array) return nullptr;
     return array->release();
@@ -393,29 +268,19 @@ PyObject* reconstruct_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* reconstruct_all(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    Native& native = native_of(self);
-    auto access = SharedBorrow::take(native.borrow);
-    if (!access) return nullptr;
-    auto [ids, rows] = native.index.reconstruct_all();
+  return Class::read_only(self, [](const IdMapIndex& index) {
+    auto [ids, rows] = index.reconstruct_all();
     const std::size_t n = ids.size();
-    auto id_array = adopt_array(std::move(ids), std::array<std::size_t, 1>{n});
-    if (!id_array) return nullptr;
-    auto row_array =
-        adopt_array(std::move(rows), std::array<std::size_t, 2>{n, native.index.dim().value_or(0)});
-    if (!row_array) return nullptr;
-    return PyTuple_Pack(2, id_array->get(), row_array->get());
+    return array_pair(std::move(ids), std::array<std::size_t, 1>{n}, std::move(rows),
+                      std::array<std::size_t, 2>{n, index.dim().value_or(0)});
   });
 }
 
 PyObject* rotation_matrix(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    Native& native = native_of(self);
-    auto access = SharedBorrow::take(native.borrow);
-    if (!access) return nullptr;
-    std::optional<std::vector<float>> rotation = native.index.rotation_matrix();
+  return Class::read_only(self, [](const IdMapIndex& index) -> PyObject* {
+    std::optional<std::vector<float>> rotation = index.rotation_matrix();
     if (!rotation) Py_RETURN_NONE;
-    const std::size_t dim = native.index.dim().value_or(0);
+    const std::size_t dim = index.dim().value_or(0);
     auto array = adopt_array(std::move(*rotation), std::array<std::size_t, 2>{dim, dim});
     if (!array) return nullptr;
     return array->release();
@@ -423,123 +288,66 @@ PyObject* rotation_matrix(PyObject* self, PyObject*) {
 }
 
 PyObject* bytes_per_vector(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    Native& native = native_of(self);
-    auto access = SharedBorrow::take(native.borrow);
-    if (!access) return nullptr;
-    return optional_size(native.index.bytes_per_vector());
-  });
+  return Class::read_only(
+      self, [](const IdMapIndex& index) { return optional_size(index.bytes_per_vector()); });
 }
 
 PyObject* calibration_fitted(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    Native& native = native_of(self);
-    auto access = SharedBorrow::take(native.borrow);
-    if (!access) return nullptr;
-    return PyBool_FromLong(native.index.calibration_fitted());
-  });
+  return Class::read_only(
+      self, [](const IdMapIndex& index) { return PyBool_FromLong(index.calibration_fitted()); });
 }
 
 PyObject* calibration_fingerprint(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    Native& native = native_of(self);
-    auto access = SharedBorrow::take(native.borrow);
-    if (!access) return nullptr;
-    return PyLong_FromUnsignedLongLong(native.index.calibration_fingerprint());
+  return Class::read_only(self, [](const IdMapIndex& index) {
+    return PyLong_FromUnsignedLongLong(index.calibration_fingerprint());
   });
 }
-
-PyObject* get_dim(PyObject* self, void*) {
-  return guarded([&]() -> PyObject* {
-    Native& native = native_of(self);
-    auto access = SharedBorrow::take(native.borrow);
-    if (!access) return nullptr;
-    return optional_size(native.index.dim());
-  });
-}
-
-PyObject* get_bit_width(PyObject* self, void*) {
-  return guarded([&]() -> PyObject* {
-    Native& native = native_of(self);
-    auto access = SharedBorrow::take(native.borrow);
-    if (!access) return nullptr;
-    return PyLong_FromSize_t(native.index.bit_width());
-  });
-}
-
-Py_ssize_t length(PyObject* self) {
-  return guarded([&]() -> Py_ssize_t {
-    Native& native = native_of(self);
-    auto access = SharedBorrow::take(native.borrow);
-    if (!access) return -1;
-    return static_cast<Py_ssize_t>(native.index.n_vectors());
-  });
-}
-
-PyObject* repr(PyObject* self) {
-  return guarded([&]() -> PyObject* {
-    Native& native = native_of(self);
-    auto access = SharedBorrow::take(native.borrow);
-    if (!access) return nullptr;
-    auto text = index_repr("IdMapIndex", native.index.dim(), native.index.bit_width(),
-                           native.index.n_vectors());
-    if (!text) return nullptr;
-    return text->release();
-  });
-}
-
-template <typename Function>
-PyCFunction keywords(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
-    {"add_with_ids", keywords(add_with_ids), kArgs,
+    {"add_with_ids", with_keywords(add_with_ids), kArgs,
      "add_with_ids($self, vectors, ids)\n--\n\n"
      "Adds float32 vectors of shape (n, dim) under the uint64 ids, one per row. Ids\n"
      "already held or repeated in the call are refused; the first add of a lazy index\n"
      "sets its dimension. On failure nothing changes."},
-    {"upsert_with_ids", keywords(upsert_with_ids), kArgs,
+    {"upsert_with_ids", with_keywords(upsert_with_ids), kArgs,
      "upsert_with_ids($self, vectors, ids)\n--\n\n"
      "Adds or replaces rows by id and returns (replaced, appended). Ids held already keep\n"
      "their rows, which get the new vectors; new ids are appended. Rows are encoded with\n"
      "the index's frozen calibration. An id repeated in the call is refused."},
-    {"remove", keywords(remove), kArgs,
+    {"remove", with_keywords(remove), kArgs,
      "remove($self, id)\n--\n\n"
      "Removes the id and returns whether it was held. The last row moves into its place."},
-    {"remove_many", keywords(remove_many), kArgs,
+    {"remove_many", with_keywords(remove_many), kArgs,
      "remove_many($self, ids)\n--\n\n"
      "Removes the ids in order and returns how many were held; missing or repeated ids\n"
      "are skipped."},
-    {"contains", keywords(contains_method), kArgs, "contains($self, id)\n--\n\n"},
-    {"search", keywords(search), kArgs,
+    {"contains", with_keywords(contains_method), kArgs, "contains($self, id)\n--\n\n"},
+    {"search", with_keywords(search), kArgs,
      "search($self, queries, k, *, allowlist=None)\n--\n\n"
      "Searches float32 queries of shape (nq, dim) for their k best ids.\n\n"
      "Returns (scores, ids): float32 and uint64 arrays of shape (nq, k'), each row by\n"
      "descending score, where k' is k capped by the number of ids (or of distinct ids in\n"
      "the allowlist). `allowlist`, a uint64 array, restricts the results to its ids; it\n"
      "must not be empty and every id in it must be held (KeyError otherwise)."},
-    {"prepare", prepare, METH_NOARGS, "prepare($self)\n--\n\n"},
-    {"write", keywords(write), kArgs,
+    {"prepare", Class::prepare, METH_NOARGS, "prepare($self)\n--\n\n"},
+    {"write", with_keywords(Class::write), kArgs,
      "write($self, path)\n--\n\n"
      "Serialize the index and id-map side-tables to a `.spim` file."},
-    {"load", keywords(load), kArgs | METH_CLASS,
+    {"load", with_keywords(Class::load), kArgs | METH_CLASS,
      "load($cls, path)\n--\n\n"
      "Loads an IdMapIndex from a `.spim` file previously written by `IdMapIndex.write`."},
-    {"export_encoded", keywords(export_encoded), kArgs,
+    {"export_encoded", with_keywords(export_encoded), kArgs,
      "export_encoded($self, ids)\n--\n\n"
      "Returns (codes, scales) of the ids in order: uint8 codes of shape\n"
      "(len(ids), bytes_per_vector()) and float32 scales of shape (len(ids),), exactly as\n"
      "the index holds them. KeyError names the first id not held."},
-    {"add_encoded", keywords(add_encoded), kArgs,
+    {"add_encoded", with_keywords(add_encoded), kArgs,
      "add_encoded($self, ids, codes, scales)\n--\n\n"
      "Imports encoded rows by id with upsert semantics and returns (replaced, appended).\n"
      "Nothing is re-encoded: the rows must come from an index with an equal\n"
      "calibration_fingerprint(), which is the caller's check. Only the total number of\n"
      "code bytes is compared with len(ids) * bytes_per_vector()."},
-    {"reconstruct_rows", keywords(reconstruct_rows), kArgs,
+    {"reconstruct_rows", with_keywords(reconstruct_rows), kArgs,
      "reconstruct_rows($self, ids)\n--\n\n"
      "Returns the dequantized rows of the ids in rotated space, float32 of shape\n"
      "(len(ids), dim): a search score for query q is about (q @ rotation_matrix().T)\n"
@@ -567,20 +375,13 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef getset[] = {
-    {"dim", get_dim, nullptr,
-     "The dimension of the vectors, or None until the first add sets it.", nullptr},
-    {"bit_width", get_bit_width, nullptr, "", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyType_Slot slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(construct)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_new, reinterpret_cast<void*>(Class::construct)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Class::dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(Class::repr)},
     {Py_tp_methods, methods},
-    {Py_tp_getset, getset},
-    {Py_sq_length, reinterpret_cast<void*>(length)},
+    {Py_tp_getset, Class::getset},
+    {Py_sq_length, reinterpret_cast<void*>(Class::length)},
     {Py_sq_contains, reinterpret_cast<void*>(contains_slot)},
     {Py_tp_doc, const_cast<char*>("IdMapIndex(dim=None, bit_width=4)\n--\n\n")},
     {0, nullptr},
@@ -588,7 +389,7 @@ PyType_Slot slots[] = {
 
 PyType_Spec spec = {
     "builtins.IdMapIndex",
-    sizeof(IdMapIndexObject),
+    sizeof(Class::Object),
     0,
     Py_TPFLAGS_DEFAULT,
     slots,
