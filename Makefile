@@ -27,7 +27,8 @@ demo: build
 	$(PYTHON) examples/quickstart.py
 
 bench: build
-	$(PYTHON) bench/run.py
+	@PYTHON=$(PYTHON) scripts/install-bench-deps
+	$(PYTHON) bench/run.py $(BENCH_ARGS)
 
 # Local runs of the C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps

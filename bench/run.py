@@ -1,4 +1,10 @@
-"""Benchmarks against peer libraries. Run with `make bench`; never part of CI."""
+"""Benchmarks against peer libraries. Run with `make bench`; never part of CI.
+
+Runs, in turn, our quantized index against standalone vector index libraries
+(index_bench.py; the options given here go to it, see --help there) and the
+engine end to end against embedded databases (engine_bench.py, after its own
+install step). --index-only or --engine-only runs one of them.
+"""
 
 import os
 import subprocess
@@ -6,11 +12,20 @@ import sys
 
 
 def main() -> int:
-    # The engine end to end against embedded databases (its own process and options).
     here = os.path.dirname(os.path.abspath(__file__))
-    subprocess.call([os.path.join(here, "..", "scripts", "install-bench-engine-deps")],
-                    env={**os.environ, "PYTHON": sys.executable})
-    return subprocess.call([sys.executable, os.path.join(here, "engine_bench.py")])
+    args = sys.argv[1:]
+    index_only = "--index-only" in args
+    engine_only = "--engine-only" in args
+    args = [a for a in args if a not in ("--index-only", "--engine-only")]
+    status = 0
+    if not engine_only:
+        status |= subprocess.call([sys.executable, os.path.join(here, "index_bench.py"), *args])
+    if not index_only:
+        # The engine end to end against embedded databases (its own process and options).
+        subprocess.call([os.path.join(here, "..", "scripts", "install-bench-engine-deps")],
+                        env={**os.environ, "PYTHON": sys.executable})
+        status |= subprocess.call([sys.executable, os.path.join(here, "engine_bench.py")])
+    return status
 
 
 if __name__ == "__main__":
