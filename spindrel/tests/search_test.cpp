@@ -232,19 +232,24 @@ TEST(SearchKernels, VectorKernelsMatchPortable) {
   const auto levels = runnable_levels();
   if (levels.size() < 2) GTEST_SKIP() << "no vector kernel on this CPU";
   struct Shape {
-    std::size_t dim, b, n;
+    std::size_t dim, b, n, nq;
   };
-  // dim 1024 at b = 4 (and 2048 at b = 2) spans several 256-byte chunks.
-  const Shape shapes[] = {{8, 2, 33}, {64, 3, 70}, {128, 4, 97}, {1024, 4, 96}, {2048, 2, 40},
-                          {24, 4, 1}};
+  // dim 1024 at b = 4 (and 2048 at b = 2) spans several 256-byte chunks. From
+  // 4 blocks on the kernels read ahead of the blocks they sum, up to the last
+  // block of the codes: groups of 1 to 4 queries, odd and even block counts.
+  const Shape shapes[] = {{8, 2, 33, 7},    {64, 3, 70, 7},    {128, 4, 97, 7},
+                          {1024, 4, 96, 7}, {2048, 2, 40, 7},  {24, 4, 1, 7},
+                          {64, 4, 421, 1},  {64, 4, 421, 2},   {128, 3, 389, 7},
+                          {1024, 4, 300, 5}, {16, 4, 192, 3}};
   for (const Shape& s : shapes) {
     TestIndex index = make_index(s.dim, s.b, s.n, static_cast<std::uint32_t>(s.dim + s.n));
-    const auto queries = random_queries(7, s.dim, static_cast<std::uint32_t>(s.b));
+    const auto queries = random_queries(s.nq, s.dim, static_cast<std::uint32_t>(s.b));
     std::vector<std::uint8_t> mask(s.n);
     for (std::size_t r = 0; r < s.n; ++r) mask[r] = r < 32 || r % 4 == 1;
     for (const Mask* m : {static_cast<const Mask*>(nullptr), static_cast<const Mask*>(&mask)}) {
       const std::string what = "dim=" + std::to_string(s.dim) + " b=" + std::to_string(s.b) +
-                               " n=" + std::to_string(s.n) + (m ? " masked" : "");
+                               " n=" + std::to_string(s.n) + " nq=" + std::to_string(s.nq) +
+                               (m ? " masked" : "");
       std::vector<SearchResults> all, top;
       for (KernelLevel level : levels) {
         ForcedLevel forced(level);
