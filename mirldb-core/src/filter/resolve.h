@@ -20,7 +20,7 @@ namespace mirldb::filter {
 CoreResult<IdSet> resolve_filter(const json::Value& filter, const FieldIndexes& field_indexes,
                                  const IdSet& universe);
 
-// The documents satisfying one field's specification (a string or an
+// The documents satisfying one field's condition (a string or an
 // operator map).
 CoreResult<IdSet> resolve_field(std::string_view field, const json::Value& spec,
                                 const FieldIndexes& field_indexes, const IdSet& universe);

@@ -15,12 +15,12 @@ int register_object(PyObject* module, const char* name, PyObject* object);
 // Makes a built-in function from `def` bound to `module` and registers it.
 int register_function(PyObject* module, PyMethodDef* def);
 
-// A class's type object, created from `spec` on first use and cached in
-// `cell` for the rest of the process. Classes carry bare names: the spec names
-// them "builtins.<Name>" and the type is then renamed "<Name>", so that its
-// name, text form and messages are bare while `__module__` exists (a spec
-// name without a dot leaves the type without `__module__` and makes its
-// creation warn, which fails the import under `-W error`).
+// A class's type object, created from its PyType_Spec on first use and cached
+// in `cell` for the rest of the process. Classes carry bare names: the type is
+// created as "builtins.<Name>" and then renamed "<Name>", so that its name,
+// text form and messages are bare while `__module__` exists (a type name
+// without a dot leaves the type without `__module__` and makes its creation
+// warn, which fails the import under `-W error`).
 PyResult<PyObject*> class_type(PyObject*& cell, PyType_Spec& spec);
 
 // A method table entry that takes positional and keyword arguments.

@@ -50,7 +50,7 @@ CoreResult<ProbeSize> probe_info(const json::Value& filter, Side side,
                                  const FieldIndexes& field_indexes, const IdSet& universe);
 CoreResult<ProbeSize> probe_entry(std::string_view key, const json::Value& value, Side side,
                                   const FieldIndexes& field_indexes, const IdSet& universe);
-// Probe size of a field's specification (a string or an operator map).
+// Probe size of a field's condition (a string or an operator map).
 CoreResult<ProbeSize> probe_field(const json::Value& spec, const FieldIndex* index, Side side,
                                   std::uint64_t universe_size);
 CoreResult<ProbeSize> probe_operator(std::string_view op, const json::Value& operand,
