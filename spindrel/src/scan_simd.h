@@ -120,11 +120,18 @@ struct Avx512Lanes {
 };
 #endif
 
+// How far ahead of the blocks being summed a scan asks for codes. One query's
+// scan does too little work per code byte for the hardware prefetcher to hide
+// the load latency; asking a few blocks ahead keeps more reads in flight.
+inline constexpr std::size_t kPrefetchBlocks = 2;
+
 // Sums code bytes [begin, end) (at most kChunkBytes) of S slots from slot0 on
-// and folds them into acc (kMaxGroup rows of V::kRows floats).
-template <class V, std::size_t S>
+// and folds them into acc (kMaxGroup rows of V::kRows floats). With Prefetch,
+// also requests the same bytes of the V::kBlocks blocks at `ahead`.
+template <class V, std::size_t S, bool Prefetch>
 inline void accumulate_chunk(const ScanArgs& a, const std::uint8_t* base, std::size_t begin,
-                             std::size_t end, std::size_t slot0, float* acc) {
+                             std::size_t end, std::size_t slot0, float* acc,
+                             const std::uint8_t* ahead) {
   using Reg = typename V::Reg;
   const std::size_t block_stride = a.code_bytes * pack::kGroupBytes;
   const Reg low4 = V::low4();
@@ -135,6 +142,15 @@ inline void accumulate_chunk(const ScanArgs& a, const std::uint8_t* base, std::s
     lut[s] = a.lut[slot0 + s];
   }
   for (std::size_t i = begin; i < end; ++i) {
+    if constexpr (Prefetch) {
+      // Two groups per 64-byte line.
+      if ((i & 1) == 0) {
+        for (std::size_t b = 0; b < V::kBlocks; ++b) {
+          _mm_prefetch(reinterpret_cast<const char*>(ahead + b * block_stride + i * pack::kGroupBytes),
+                       _MM_HINT_T0);
+        }
+      }
+    }
     const Reg group = V::load_group(base + i * pack::kGroupBytes, block_stride);
     const Reg rows_lo = V::and_bits(group, low4);
     const Reg rows_hi = V::and_bits(V::shift_right_4(group), low4);
@@ -164,28 +180,52 @@ inline void estimate(const ScanArgs& a, std::size_t block, float* acc) {
     for (std::size_t r = 0; r < V::kRows; ++r) acc[s * V::kRows + r] = a.bias[s];
   }
   const std::uint8_t* base = a.blocked + block * B * pack::kGroupBytes;
+  // The first slots' pass over a chunk also prefetches; no request past the codes.
+  const std::uint8_t* ahead = block + kPrefetchBlocks + V::kBlocks <= a.n_blocks
+                                  ? base + kPrefetchBlocks * B * pack::kGroupBytes
+                                  : nullptr;
   for (std::size_t begin = 0; begin < B; begin += kChunkBytes) {
     const std::size_t end = B - begin > kChunkBytes ? begin + kChunkBytes : B;
     std::size_t s = 0;
+    if (ahead != nullptr) {
+      if constexpr (V::kMaxSlots >= 4) {
+        if (G >= 4) {
+          accumulate_chunk<V, 4, true>(a, base, begin, end, 0, acc, ahead);
+          s = 4;
+        } else if (G == 3) {
+          accumulate_chunk<V, 3, true>(a, base, begin, end, 0, acc, ahead);
+          s = 3;
+        }
+      }
+      if (s == 0) {
+        if (G >= 2) {
+          accumulate_chunk<V, 2, true>(a, base, begin, end, 0, acc, ahead);
+          s = 2;
+        } else {
+          accumulate_chunk<V, 1, true>(a, base, begin, end, 0, acc, ahead);
+          s = 1;
+        }
+      }
+    }
     while (s < G) {
       const std::size_t left = G - s;
       if constexpr (V::kMaxSlots >= 4) {
         if (left >= 4) {
-          accumulate_chunk<V, 4>(a, base, begin, end, s, acc);
+          accumulate_chunk<V, 4, false>(a, base, begin, end, s, acc, nullptr);
           s += 4;
           continue;
         }
         if (left == 3) {
-          accumulate_chunk<V, 3>(a, base, begin, end, s, acc);
+          accumulate_chunk<V, 3, false>(a, base, begin, end, s, acc, nullptr);
           s += 3;
           continue;
         }
       }
       if (left >= 2) {
-        accumulate_chunk<V, 2>(a, base, begin, end, s, acc);
+        accumulate_chunk<V, 2, false>(a, base, begin, end, s, acc, nullptr);
         s += 2;
       } else {
-        accumulate_chunk<V, 1>(a, base, begin, end, s, acc);
+        accumulate_chunk<V, 1, false>(a, base, begin, end, s, acc, nullptr);
         s += 1;
       }
     }

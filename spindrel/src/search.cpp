@@ -73,6 +73,8 @@ SearchError invalid_query_value(std::size_t position, std::size_t dim, float val
 constexpr std::size_t kTileBytes = 256 * 1024;
 constexpr std::size_t kTaskBytes = 512 * 1024;
 constexpr std::size_t kWindowBytes = 8 * 1024 * 1024;
+// Windows a split scan is cut into at least, when the buffers allow it.
+constexpr std::size_t kMinWindows = 8;
 
 // Blocks of regrouped runs per scoring task: a few tasks for a typical ANN
 // query, each large enough to outweigh waking a worker.
@@ -204,9 +206,12 @@ void scan_tiled_groups(const kernels::Kernel& kernel, const ScanPlan& plan, std:
 }
 
 // Scores windows of blocks for every query on all workers (each task one tile
-// of blocks for all groups, so the codes are read once), then offers each
-// query's scores of the window in row order, one task per query. The offers
-// are exactly those of a one-task scan, so are the results.
+// of blocks for all groups, so the codes are read once), and offers each
+// query's scores of a window in row order, one task per query. With fewer
+// queries than half the workers, the offers of a window would leave most
+// workers idle, so they run while the next window is scored: two score
+// buffers then alternate. Each query's offers are exactly those of a one-task
+// scan, in the same order, so are the results.
 void scan_split_blocks(const kernels::Kernel& kernel, const ScanPlan& plan, std::size_t nq,
                        const ScanOptions& options, std::vector<RankedRows>& out) {
   const std::size_t n_blocks = plan.blocked->n_blocks;
@@ -214,46 +219,86 @@ void scan_split_blocks(const kernels::Kernel& kernel, const ScanPlan& plan, std:
   std::vector<GroupScan> groups(n_groups);
   for (std::size_t g = 0; g < n_groups; ++g) init_group(plan, g * kGroupSize, groups[g]);
 
-  // The score buffer keeps its size whatever the batch; tasks fit in a window.
+  // A score buffer keeps its size whatever the batch. Overlapped, a few
+  // windows at least, so that most offers overlap scoring, but each large
+  // enough to keep every worker busy.
+  const std::size_t workers = base::pool::size();
+  const bool overlap = 2 * nq < workers;
   const std::size_t window_bytes = or_default(options.window_bytes, kWindowBytes);
-  const std::size_t window_blocks =
+  const std::size_t task_blocks =
+      blocks_for_bytes(or_default(options.task_bytes, kTaskBytes), plan.code_bytes);
+  std::size_t window_blocks =
       std::min(even_at_least_two(n_blocks),
                even_at_least_two(window_bytes / (nq * pack::kBlockRows * sizeof(float))));
-  const std::size_t task_blocks = std::min(
-      window_blocks, blocks_for_bytes(or_default(options.task_bytes, kTaskBytes), plan.code_bytes));
+  if (overlap) {
+    window_blocks = std::min(window_blocks, even_at_least_two(std::max(
+                                                n_blocks / kMinWindows, workers * task_blocks)));
+  }
+  const std::size_t window_task_blocks = std::min(window_blocks, task_blocks);
   const std::size_t stride = window_blocks * pack::kBlockRows;
-  std::vector<float> scores(nq * stride);
+  std::vector<float> buffers[2] = {std::vector<float>(nq * stride),
+                                   std::vector<float>(overlap ? nq * stride : 0)};
   std::atomic<std::uint64_t> skipped{0};
 
-  for (std::size_t window = 0; window < n_blocks; window += window_blocks) {
+  auto score_task = [&](std::size_t window, std::size_t t, float* scores) {
     const std::size_t window_end = std::min(n_blocks, window + window_blocks);
-    const std::size_t tasks = (window_end - window + task_blocks - 1) / task_blocks;
-    base::pool::parallel_for(tasks, 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t t = begin; t < end; ++t) {
-        const std::size_t b0 = window + t * task_blocks;
-        const std::size_t b1 = std::min(window_end, b0 + task_blocks);
-        std::uint64_t count = 0;
-        for (std::size_t g = 0; g < n_groups; ++g) {
-          float* dst = scores.data() + g * kGroupSize * stride + (b0 - window) * pack::kBlockRows;
-          count += kernel.score(groups[g].args, b0, b1, dst, stride);
-        }
-        if (count != 0) skipped.fetch_add(count, std::memory_order_relaxed);
+    const std::size_t b0 = window + t * window_task_blocks;
+    const std::size_t b1 = std::min(window_end, b0 + window_task_blocks);
+    std::uint64_t count = 0;
+    for (std::size_t g = 0; g < n_groups; ++g) {
+      float* dst = scores + g * kGroupSize * stride + (b0 - window) * pack::kBlockRows;
+      count += kernel.score(groups[g].args, b0, b1, dst, stride);
+    }
+    if (count != 0) skipped.fetch_add(count, std::memory_order_relaxed);
+  };
+  auto offer_task = [&](std::size_t window, std::size_t q, const float* scores) {
+    const std::size_t window_end = std::min(n_blocks, window + window_blocks);
+    QueryTopK& state = groups[q / kGroupSize].states[q % kGroupSize];
+    const float* query_scores = scores + q * stride;
+    for (std::size_t c = window; c < window_end; ++c) {
+      if (plan.allow_bits != nullptr &&
+          static_cast<std::uint32_t>(plan.allow_bits[c >> 1] >> ((c & 1) * 32)) == 0) {
+        continue;
       }
-    });
-    base::pool::parallel_for(nq, 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t q = begin; q < end; ++q) {
-        QueryTopK& state = groups[q / kGroupSize].states[q % kGroupSize];
-        const float* query_scores = scores.data() + q * stride;
-        for (std::size_t c = window; c < window_end; ++c) {
-          if (plan.allow_bits != nullptr &&
-              static_cast<std::uint32_t>(plan.allow_bits[c >> 1] >> ((c & 1) * 32)) == 0) {
-            continue;
-          }
-          const auto first_row = static_cast<std::uint32_t>(c * pack::kBlockRows);
-          const auto end_row = static_cast<std::uint32_t>(
-              std::min<std::uint64_t>(plan.n_rows, std::uint64_t{first_row} + pack::kBlockRows));
-          offer_block_scores(query_scores + (c - window) * pack::kBlockRows, first_row, end_row,
-                             plan.allow_bits, state);
+      const auto first_row = static_cast<std::uint32_t>(c * pack::kBlockRows);
+      const auto end_row = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(plan.n_rows, std::uint64_t{first_row} + pack::kBlockRows));
+      offer_block_scores(query_scores + (c - window) * pack::kBlockRows, first_row, end_row,
+                         plan.allow_bits, state);
+    }
+  };
+
+  // Step w offers window w - 1 and scores window w, both at once when
+  // overlapped. The pool runs contiguous runs of items on one worker, so the
+  // offers are spread evenly over the items rather than queued behind each other.
+  const std::size_t n_windows = (n_blocks + window_blocks - 1) / window_blocks;
+  for (std::size_t w = 0; w <= n_windows; ++w) {
+    const std::size_t offers = w > 0 ? nq : 0;
+    std::size_t tasks = 0;
+    if (w < n_windows) {
+      const std::size_t window_end = std::min(n_blocks, (w + 1) * window_blocks);
+      tasks = (window_end - w * window_blocks + window_task_blocks - 1) / window_task_blocks;
+    }
+    float* scoring = buffers[overlap ? w % 2 : 0].data();
+    const float* offering = buffers[overlap ? (w + 1) % 2 : 0].data();
+    if (!overlap) {
+      base::pool::parallel_for(offers, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t q = begin; q < end; ++q) offer_task((w - 1) * window_blocks, q, offering);
+      });
+      base::pool::parallel_for(tasks, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) score_task(w * window_blocks, t, scoring);
+      });
+      continue;
+    }
+    // Offer j is item j * period; score tasks fill the other items in order.
+    const std::size_t period = offers > 0 ? (offers + tasks) / offers : 1;
+    base::pool::parallel_for(offers + tasks, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (offers > 0 && i % period == 0 && i / period < offers) {
+          offer_task((w - 1) * window_blocks, i / period, offering);
+        } else {
+          const std::size_t offers_before = offers > 0 ? std::min(offers, (i + period - 1) / period) : 0;
+          score_task(w * window_blocks, i - offers_before, scoring);
         }
       }
     });

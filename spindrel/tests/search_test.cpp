@@ -228,23 +228,21 @@ TEST(SearchDriver, OneAllowedRowOfABlockIsTheOnlyHit) {
 // kernels agree bit for bit; against the portable kernel scores differ only
 // in the last bits, so per-row scores are compared with a tolerance and top-k
 // rows wherever the k-th and (k+1)-th scores are not a near tie.
-TEST(SearchKernels, VectorKernelsMatchPortable) {
+struct KernelShape {
+  std::size_t dim, b, n, nq;
+};
+
+void expect_kernels_match_portable(const KernelShape& s) {
   const auto levels = runnable_levels();
-  if (levels.size() < 2) GTEST_SKIP() << "no vector kernel on this CPU";
-  struct Shape {
-    std::size_t dim, b, n;
-  };
-  // dim 1024 at b = 4 (and 2048 at b = 2) spans several 256-byte chunks.
-  const Shape shapes[] = {{8, 2, 33}, {64, 3, 70}, {128, 4, 97}, {1024, 4, 96}, {2048, 2, 40},
-                          {24, 4, 1}};
-  for (const Shape& s : shapes) {
+  {
     TestIndex index = make_index(s.dim, s.b, s.n, static_cast<std::uint32_t>(s.dim + s.n));
-    const auto queries = random_queries(7, s.dim, static_cast<std::uint32_t>(s.b));
+    const auto queries = random_queries(s.nq, s.dim, static_cast<std::uint32_t>(s.b));
     std::vector<std::uint8_t> mask(s.n);
     for (std::size_t r = 0; r < s.n; ++r) mask[r] = r < 32 || r % 4 == 1;
     for (const Mask* m : {static_cast<const Mask*>(nullptr), static_cast<const Mask*>(&mask)}) {
       const std::string what = "dim=" + std::to_string(s.dim) + " b=" + std::to_string(s.b) +
-                               " n=" + std::to_string(s.n) + (m ? " masked" : "");
+                               " n=" + std::to_string(s.n) + " nq=" + std::to_string(s.nq) +
+                               (m ? " masked" : "");
       std::vector<SearchResults> all, top;
       for (KernelLevel level : levels) {
         ForcedLevel forced(level);
@@ -305,6 +303,23 @@ TEST(SearchKernels, VectorKernelsMatchPortable) {
       }
     }
   }
+}
+
+TEST(SearchKernels, VectorKernelsMatchPortable) {
+  if (runnable_levels().size() < 2) GTEST_SKIP() << "no vector kernel on this CPU";
+  // dim 1024 at b = 4 (and 2048 at b = 2) spans several 256-byte chunks.
+  const KernelShape shapes[] = {{8, 2, 33, 7},    {64, 3, 70, 7},   {128, 4, 97, 7},
+                                {1024, 4, 96, 7}, {2048, 2, 40, 7}, {24, 4, 1, 7}};
+  for (const KernelShape& s : shapes) expect_kernels_match_portable(s);
+}
+
+// From 4 blocks on the kernels read ahead of the blocks they sum, up to the
+// last block of the codes: groups of 1 to 4 queries, odd and even block counts.
+TEST(SearchKernels, ReadAheadKernelsMatchPortable) {
+  if (runnable_levels().size() < 2) GTEST_SKIP() << "no vector kernel on this CPU";
+  const KernelShape shapes[] = {{64, 4, 421, 1},   {64, 4, 421, 2}, {128, 3, 389, 7},
+                                {1024, 4, 300, 5}, {16, 4, 192, 3}};
+  for (const KernelShape& s : shapes) expect_kernels_match_portable(s);
 }
 
 // Every table entry 127 and every row sum at its 16-bit limit (256 code bytes
@@ -404,6 +419,40 @@ TEST(SearchKernels, EveryStrategyEqualsGroupTasks) {
                                      " strategy " + std::to_string(static_cast<int>(strategy)) +
                                      (m ? " masked" : "");
             expect_same(run(index, queries, k, m, small_work(strategy)), reference, what);
+          }
+        }
+      }
+    }
+  }
+}
+
+// A split scan of fewer queries than half the workers offers each window
+// while the next one is scored: ties, masks and window boundaries must give
+// the very results of a one-task scan, with default and small work sizes.
+TEST(SearchKernels, OverlappedSplitScanEqualsGroupTasks) {
+  if (base::pool::size() < 4) GTEST_SKIP() << "too few workers to overlap";
+  TestIndex index = make_index(32, 2, 9000, 29);
+  const std::size_t row_bytes = 2 * 32 / 8;
+  for (std::size_t r = 0; r < index.n; ++r) {
+    std::copy_n(index.codes.begin() + (r % 23) * row_bytes, row_bytes,
+                index.codes.begin() + r * row_bytes);
+    index.scales[r] = 1.0f;
+  }
+  std::vector<std::uint8_t> mask(index.n);
+  for (std::size_t r = 0; r < index.n; ++r) mask[r] = (r / 64) % 5 != 2 && r % 7 != 3;
+  for (std::size_t nq = 1; 2 * nq < base::pool::size(); ++nq) {
+    const auto queries = random_queries(nq, 32, 8);
+    for (KernelLevel level : runnable_levels()) {
+      ForcedLevel forced(level);
+      for (const Mask* m : {static_cast<const Mask*>(nullptr), static_cast<const Mask*>(&mask)}) {
+        for (std::uint64_t k : {1u, 10u, 50u}) {
+          const auto reference = run(index, queries, k, m);
+          for (const ScanOptions& options :
+               {ScanOptions{ScanStrategy::kSplitBlocks}, small_work(ScanStrategy::kSplitBlocks)}) {
+            expect_same(run(index, queries, k, m, options), reference,
+                        std::string(base::cpu::level_name(level)) + " nq=" + std::to_string(nq) +
+                            " k=" + std::to_string(k) + (m ? " masked" : "") +
+                            (options.window_bytes != 0 ? " small work" : ""));
           }
         }
       }
