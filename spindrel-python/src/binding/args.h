@@ -38,6 +38,10 @@ class Signature {
   // and for too many positional ones.
   PyResult<std::vector<PyObject*>> bind(PyObject* args, PyObject* kwargs) const;
 
+  std::size_t size() const { return params_.size(); }
+  // The name of parameter `i`, as conversion errors name the argument.
+  const char* param_name(std::size_t i) const { return params_[i].name; }
+
  private:
   Raised too_many_positional(Py_ssize_t given) const;
 

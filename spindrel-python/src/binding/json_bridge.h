@@ -34,6 +34,11 @@ PyResult<V> native_from_json(PyObject* object, std::string_view arg) {
   ASSIGN_OR_RETURN(std::string_view text, json_text_arg(object, arg));
   return native_from_json<V>(text);
 }
+// `native_from_json<V>` on an argument, as a converter for `take_args`.
+template <typename V>
+inline constexpr auto json_arg = [](PyObject* object, std::string_view arg) {
+  return native_from_json<V>(object, arg);
+};
 
 // A new str from compact JSON text.
 PyResult<PyRef> json_str(std::string_view text);

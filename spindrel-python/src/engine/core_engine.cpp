@@ -168,14 +168,11 @@ PyObject* refresh(PyObject* self, PyObject*) {
 PyObject* applied_lsn(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("applied_lsn", {{"index_id"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_shared(self);
-    if (!access) return nullptr;
-    auto index_id = to_str((*bound)[0], "index_id");
-    if (!index_id) return nullptr;
+    auto taken = shared_args(self, signature, args, kwargs, to_str);
+    if (!taken) return nullptr;
+    auto& [access, index_id] = *taken;
     const CoreEngine& engine = native_of(self).engine;
-    const auto found = engine.indexes.find(*index_id);
+    const auto found = engine.indexes.find(index_id);
     if (found == engine.indexes.end()) {
       return failed(raise_core(CoreError::invalid_argument("index not found")));
     }

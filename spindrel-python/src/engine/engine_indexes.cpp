@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "mirldb-core/src/engine/ann_clusters.h"
 #include "mirldb-core/src/records.h"
@@ -28,19 +29,12 @@ PyObject* create_index(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("create_index",
                                      {{"index_id"}, {"vector_dim"}, {"bit_width"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_exclusive(self);
-    if (!access) return nullptr;
-    auto index_id = to_str((*bound)[0], "index_id");
-    if (!index_id) return nullptr;
-    auto vector_dim = to_u64((*bound)[1], "vector_dim");
-    if (!vector_dim) return nullptr;
-    auto bit_width = to_u64((*bound)[2], "bit_width");
-    if (!bit_width) return nullptr;
+    auto taken = exclusive_args(self, signature, args, kwargs, to_str, to_u64, to_u64);
+    if (!taken) return nullptr;
+    auto& [access, index_id, vector_dim, bit_width] = *taken;
 
     CoreIndexCreateOptions options;
-    options.index_id = std::string(*index_id);
+    options.index_id = std::string(index_id);
     options.index_key = options.index_id;
     options.client_id_hash = options.index_id;
     options.name = "mirldb-local";
@@ -49,8 +43,8 @@ PyObject* create_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     options.task = "native-core";
     options.route_profile = "native-core";
     options.storage_profile = "native-core";
-    options.vector_dim = *vector_dim;
-    options.bit_width = *bit_width;
+    options.vector_dim = vector_dim;
+    options.bit_width = bit_width;
     return none_result(native_of(self).engine.create_index_with_options(std::move(options)));
   });
 }
@@ -58,27 +52,22 @@ PyObject* create_index(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* create_index_with_options(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("create_index_with_options", {{"options_json"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_exclusive(self);
-    if (!access) return nullptr;
-    auto options = native_from_json<CoreIndexCreateOptions>((*bound)[0], "options_json");
-    if (!options) return nullptr;
-    return none_result(native_of(self).engine.create_index_with_options(std::move(*options)));
+    auto taken =
+        exclusive_args(self, signature, args, kwargs, json_arg<CoreIndexCreateOptions>);
+    if (!taken) return nullptr;
+    auto& [access, options] = *taken;
+    return none_result(native_of(self).engine.create_index_with_options(std::move(options)));
   });
 }
 
 PyObject* index_options(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("index_options", {{"index_id"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_shared(self);
-    if (!access) return nullptr;
-    auto index_id = to_str((*bound)[0], "index_id");
-    if (!index_id) return nullptr;
+    auto taken = shared_args(self, signature, args, kwargs, to_str);
+    if (!taken) return nullptr;
+    auto& [access, index_id] = *taken;
     const CoreEngine& engine = native_of(self).engine;
-    const auto found = engine.indexes.find(*index_id);
+    const auto found = engine.indexes.find(index_id);
     if (found == engine.indexes.end()) return failed(raise_core(index_not_found()));
     // Absent ANN and rescore parts, and their absent members, are left out.
     auto text = native_to_json(found->second.options);
@@ -87,27 +76,24 @@ PyObject* index_options(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// None, or anything float() takes, narrowed to float.
+PyResult<std::optional<float>> to_optional_float(PyObject* object, std::string_view arg) {
+  if (object == Py_None) return std::nullopt;
+  ASSIGN_OR_RETURN(double value, to_double(object, arg));
+  return static_cast<float>(value);
+}
+
 PyObject* set_session_overrides(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("set_session_overrides",
                                      {{"index_id"}, {"ann_nprobe"}, {"rescore_oversample"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_exclusive(self);
-    if (!access) return nullptr;
-    auto index_id = to_str((*bound)[0], "index_id");
-    if (!index_id) return nullptr;
-    auto nprobe = to_optional_u64((*bound)[1], "ann_nprobe");
-    if (!nprobe) return nullptr;
-    std::optional<float> oversample;
-    if ((*bound)[2] != Py_None) {
-      auto value = to_double((*bound)[2], "rescore_oversample");
-      if (!value) return nullptr;
-      oversample = static_cast<float>(*value);
-    }
+    auto taken = exclusive_args(self, signature, args, kwargs, to_str, to_optional_u64,
+                                to_optional_float);
+    if (!taken) return nullptr;
+    auto& [access, index_id, nprobe, oversample] = *taken;
 
     CoreEngine& engine = native_of(self).engine;
-    if (auto set = engine.set_session_overrides(*index_id, *nprobe, oversample); !set) {
+    if (auto set = engine.set_session_overrides(index_id, nprobe, oversample); !set) {
       return failed(raise_core(set.error()));
     }
     Py_RETURN_NONE;
@@ -117,17 +103,14 @@ PyObject* set_session_overrides(PyObject* self, PyObject* args, PyObject* kwargs
 PyObject* stats(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("stats", {{"index_id"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_shared(self);
-    if (!access) return nullptr;
-    auto index_id = to_str((*bound)[0], "index_id");
-    if (!index_id) return nullptr;
+    auto taken = shared_args(self, signature, args, kwargs, to_str);
+    if (!taken) return nullptr;
+    auto& [access, index_id] = *taken;
     const CoreEngine& engine = native_of(self).engine;
     mirldb::CoreResult<mirldb::engine::CoreEngineStats> result;
     {
       ReleaseGil unlocked;
-      result = engine.stats(*index_id);
+      result = engine.stats(index_id);
     }
     return json_result(std::move(result));
   });
@@ -148,18 +131,15 @@ bool ann_worth_building(const VectorOnlyIndex& index, std::uint64_t rows) {
 PyObject* ann_warm(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("ann_warm", {{"index_id"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_shared(self);
-    if (!access) return nullptr;
-    auto index_id = to_str((*bound)[0], "index_id");
-    if (!index_id) return nullptr;
+    auto taken = shared_args(self, signature, args, kwargs, to_str);
+    if (!taken) return nullptr;
+    auto& [access, index_id] = *taken;
     const CoreEngine& engine = native_of(self).engine;
     mirldb::CoreResult<bool> result;
     {
       ReleaseGil unlocked;
       result = [&]() -> mirldb::CoreResult<bool> {
-        const auto found = engine.indexes.find(*index_id);
+        const auto found = engine.indexes.find(index_id);
         if (found == engine.indexes.end()) return base::fail(index_not_found());
         const VectorOnlyIndex& index = found->second;
         std::uint64_t rows = 0;
@@ -177,17 +157,14 @@ PyObject* ann_warm(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* compact(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("compact", {{"index_id"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_exclusive(self);
-    if (!access) return nullptr;
-    auto index_id = to_str((*bound)[0], "index_id");
-    if (!index_id) return nullptr;
+    auto taken = exclusive_args(self, signature, args, kwargs, to_str);
+    if (!taken) return nullptr;
+    auto& [access, index_id] = *taken;
     CoreEngine& engine = native_of(self).engine;
     if (auto writable = engine.check_writable(); !writable) {
       return failed(raise_core(writable.error()));
     }
-    const auto found = engine.indexes.find(*index_id);
+    const auto found = engine.indexes.find(index_id);
     if (found == engine.indexes.end()) return failed(raise_core(index_not_found()));
     // The next persist writes a base generation for this index.
     found->second.force_base = true;

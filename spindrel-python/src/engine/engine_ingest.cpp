@@ -29,25 +29,15 @@ PyObject* prepare_text_upsert(PyObject* self, PyObject* args, PyObject* kwargs) 
                                       {"store_text"},
                                       {"index_text"},
                                       {"chunk_character_limit"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_exclusive(self);
-    if (!access) return nullptr;
-    auto index_id = to_str((*bound)[0], "index_id");
-    if (!index_id) return nullptr;
-    auto documents_text = to_str((*bound)[1], "documents_json");
-    if (!documents_text) return nullptr;
-    auto store_text = to_bool_flag((*bound)[2], "store_text");
-    if (!store_text) return nullptr;
-    auto index_text = to_bool_flag((*bound)[3], "index_text");
-    if (!index_text) return nullptr;
-    auto limit = to_u64((*bound)[4], "chunk_character_limit");
-    if (!limit) return nullptr;
+    auto taken = exclusive_args(self, signature, args, kwargs, to_str, to_str, to_bool_flag,
+                                to_bool_flag, to_u64);
+    if (!taken) return nullptr;
+    auto& [access, index_id, documents_text, store_text, index_text, limit] = *taken;
 
-    auto documents = native_from_json<std::vector<CoreDocument>>(*documents_text);
+    auto documents = native_from_json<std::vector<CoreDocument>>(documents_text);
     if (!documents) return nullptr;
     return json_result(mirldb::engine::prepare_text_upsert(
-        native_of(self).engine, *index_id, *documents, *store_text, *index_text, *limit));
+        native_of(self).engine, index_id, *documents, store_text, index_text, limit));
   });
 }
 
@@ -62,23 +52,16 @@ PyObject* apply_text_upsert(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("apply_text_upsert",
                                      {{"plan_json"}, {"embeddings_json"}, {"embedding_time_ms"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_exclusive(self);
-    if (!access) return nullptr;
-    auto plan_text = to_str((*bound)[0], "plan_json");
-    if (!plan_text) return nullptr;
-    auto embeddings_text = to_str((*bound)[1], "embeddings_json");
-    if (!embeddings_text) return nullptr;
-    auto time_ms = to_double((*bound)[2], "embedding_time_ms");
-    if (!time_ms) return nullptr;
+    auto taken = exclusive_args(self, signature, args, kwargs, to_str, to_str, to_double);
+    if (!taken) return nullptr;
+    auto& [access, plan_text, embeddings_text, time_ms] = *taken;
 
     // The plan first: its error is the one reported when both are malformed.
-    auto plan = native_from_json<IngestPlan>(*plan_text);
+    auto plan = native_from_json<IngestPlan>(plan_text);
     if (!plan) return nullptr;
-    auto embeddings = native_from_json<Embeddings>(*embeddings_text);
+    auto embeddings = native_from_json<Embeddings>(embeddings_text);
     if (!embeddings) return nullptr;
-    return apply(self, *plan, *embeddings, *time_ms);
+    return apply(self, *plan, *embeddings, time_ms);
   });
 }
 
@@ -86,22 +69,16 @@ PyObject* apply_text_upsert_array(PyObject* self, PyObject* args, PyObject* kwar
   return guarded([&]() -> PyObject* {
     static const Signature signature("apply_text_upsert_array",
                                      {{"plan_json"}, {"embeddings"}, {"embedding_time_ms"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_exclusive(self);
-    if (!access) return nullptr;
-    auto plan_text = to_str((*bound)[0], "plan_json");
-    if (!plan_text) return nullptr;
-    auto matrix = array_arg<float, 2>((*bound)[1], "embeddings");
-    if (!matrix) return nullptr;
-    auto time_ms = to_double((*bound)[2], "embedding_time_ms");
-    if (!time_ms) return nullptr;
+    auto taken =
+        exclusive_args(self, signature, args, kwargs, to_str, array_arg<float, 2>, to_double);
+    if (!taken) return nullptr;
+    auto& [access, plan_text, matrix, time_ms] = *taken;
 
-    auto plan = native_from_json<IngestPlan>(*plan_text);
+    auto plan = native_from_json<IngestPlan>(plan_text);
     if (!plan) return nullptr;
-    auto embeddings = embeddings_from_array(*matrix);
+    auto embeddings = embeddings_from_array(matrix);
     if (!embeddings) return nullptr;
-    return apply(self, *plan, *embeddings, *time_ms);
+    return apply(self, *plan, *embeddings, time_ms);
   });
 }
 

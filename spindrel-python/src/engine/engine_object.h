@@ -11,6 +11,7 @@
 #include "mirldb-core/src/error.h"
 #include "spindrel-python/src/binding/errors.h"
 #include "spindrel-python/src/binding/json_bridge.h"
+#include "spindrel-python/src/binding/method_args.h"
 #include "spindrel-python/src/binding/ownership.h"
 #include "spindrel-python/src/binding/python.h"
 #include "spindrel-python/src/binding/registry.h"
@@ -50,6 +51,21 @@ inline PyResult<SharedBorrow> enter_shared(PyObject* self) {
   EngineNative& native = native_of(self);
   RETURN_IF_ERROR(native.thread.check(kInternalTypeName));
   return SharedBorrow::take(native.borrow);
+}
+
+// The opening of a method that changes the handle: binds the arguments, enters
+// with `enter_exclusive`, converts the arguments (see `take_args`).
+template <typename... Convert>
+auto exclusive_args(PyObject* self, const Signature& signature, PyObject* args,
+                    PyObject* kwargs, Convert... convert) {
+  return take_args(signature, args, kwargs, [self] { return enter_exclusive(self); }, convert...);
+}
+
+// The same for a method that only reads the handle.
+template <typename... Convert>
+auto shared_args(PyObject* self, const Signature& signature, PyObject* args, PyObject* kwargs,
+                 Convert... convert) {
+  return take_args(signature, args, kwargs, [self] { return enter_shared(self); }, convert...);
 }
 
 // A flag: True or False, or a NumPy boolean scalar; an int is refused with

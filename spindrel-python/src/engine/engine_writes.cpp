@@ -69,31 +69,22 @@ struct MultiVecSidecar {
 PyObject* upsert_vectors(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("upsert_vectors", {{"index_id"}, {"documents_json"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_exclusive(self);
-    if (!access) return nullptr;
-    auto index_id = to_str((*bound)[0], "index_id");
-    if (!index_id) return nullptr;
-    auto documents =
-        native_from_json<std::vector<CoreVectorDocument>>((*bound)[1], "documents_json");
-    if (!documents) return nullptr;
-    return json_result(native_of(self).engine.upsert_vectors(*index_id, *documents));
+    auto taken = exclusive_args(self, signature, args, kwargs, to_str,
+                                json_arg<std::vector<CoreVectorDocument>>);
+    if (!taken) return nullptr;
+    auto& [access, index_id, documents] = *taken;
+    return json_result(native_of(self).engine.upsert_vectors(index_id, documents));
   });
 }
 
 PyObject* delete_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("delete_documents", {{"index_id"}, {"document_ids_json"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_exclusive(self);
-    if (!access) return nullptr;
-    auto index_id = to_str((*bound)[0], "index_id");
-    if (!index_id) return nullptr;
-    auto ids = native_from_json<std::vector<std::string>>((*bound)[1], "document_ids_json");
-    if (!ids) return nullptr;
-    return json_result(native_of(self).engine.delete_documents(*index_id, *ids));
+    auto taken = exclusive_args(self, signature, args, kwargs, to_str,
+                                json_arg<std::vector<std::string>>);
+    if (!taken) return nullptr;
+    auto& [access, index_id, ids] = *taken;
+    return json_result(native_of(self).engine.delete_documents(index_id, ids));
   });
 }
 
@@ -102,34 +93,26 @@ PyObject* update_document_payload(PyObject* self, PyObject* args, PyObject* kwar
     static const Signature signature(
         "update_document_payload",
         {{"index_id"}, {"document_id"}, {"metadata_json"}, {"text_json"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_exclusive(self);
-    if (!access) return nullptr;
-    auto index_id = to_str((*bound)[0], "index_id");
-    if (!index_id) return nullptr;
-    auto document_id = to_str((*bound)[1], "document_id");
-    if (!document_id) return nullptr;
-    auto metadata_text = to_optional_str((*bound)[2], "metadata_json");
-    if (!metadata_text) return nullptr;
-    auto text_text = to_optional_str((*bound)[3], "text_json");
-    if (!text_text) return nullptr;
+    auto taken = exclusive_args(self, signature, args, kwargs, to_str, to_str, to_optional_str,
+                                to_optional_str);
+    if (!taken) return nullptr;
+    auto& [access, index_id, document_id, metadata_text, text_text] = *taken;
 
     std::optional<Metadata> metadata;
-    if (*metadata_text) {
-      auto parsed = native_from_json<Metadata>(**metadata_text);
+    if (metadata_text) {
+      auto parsed = native_from_json<Metadata>(*metadata_text);
       if (!parsed) return nullptr;
       metadata = std::move(*parsed);
     }
     // Three states: left out (None), cleared (JSON null), set (a JSON string).
     TextChange text = TextChange::unchanged();
-    if (*text_text) {
-      auto parsed = native_from_json<std::optional<std::string>>(**text_text);
+    if (text_text) {
+      auto parsed = native_from_json<std::optional<std::string>>(*text_text);
       if (!parsed) return nullptr;
       text = *parsed ? TextChange::set(std::move(**parsed)) : TextChange::cleared();
     }
     return json_result(native_of(self).engine.update_document_payload(
-        *index_id, std::string(*document_id), std::move(metadata), text));
+        index_id, std::string(document_id), std::move(metadata), text));
   });
 }
 
@@ -157,21 +140,15 @@ PyObject* upsert_vectors_array(PyObject* self, PyObject* args, PyObject* kwargs)
   return guarded([&]() -> PyObject* {
     static const Signature signature("upsert_vectors_array",
                                      {{"index_id"}, {"vectors"}, {"sidecar_json"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_exclusive(self);
-    if (!access) return nullptr;
-    auto index_id = to_str((*bound)[0], "index_id");
-    if (!index_id) return nullptr;
-    auto vectors = array_arg<float, 2>((*bound)[1], "vectors");
-    if (!vectors) return nullptr;
-    auto sidecar_text = to_str((*bound)[2], "sidecar_json");
-    if (!sidecar_text) return nullptr;
+    auto taken =
+        exclusive_args(self, signature, args, kwargs, to_str, array_arg<float, 2>, to_str);
+    if (!taken) return nullptr;
+    auto& [access, index_id, vectors, sidecar_text] = *taken;
 
-    if (!vectors->c_contiguous()) return failed(not_contiguous_err("vectors"));
-    auto sidecar = native_from_json<std::vector<VectorRowSidecar>>(*sidecar_text);
+    if (!vectors.c_contiguous()) return failed(not_contiguous_err("vectors"));
+    auto sidecar = native_from_json<std::vector<VectorRowSidecar>>(sidecar_text);
     if (!sidecar) return nullptr;
-    if (!check_rows(*vectors, sidecar->size())) return nullptr;
+    if (!check_rows(vectors, sidecar->size())) return nullptr;
 
     std::vector<CoreVectorDocument> documents(sidecar->size());
     for (std::size_t i = 0; i < documents.size(); ++i) {
@@ -179,9 +156,9 @@ PyObject* upsert_vectors_array(PyObject* self, PyObject* args, PyObject* kwargs)
       documents[i].document_id = std::move(entry.document_id);
       documents[i].metadata = std::move(entry.metadata);
       documents[i].text = std::move(entry.text);
-      documents[i].vector = row(*vectors, i);
+      documents[i].vector = row(vectors, i);
     }
-    return json_result(native_of(self).engine.upsert_vectors(*index_id, documents));
+    return json_result(native_of(self).engine.upsert_vectors(index_id, documents));
   });
 }
 
@@ -189,24 +166,16 @@ PyObject* upsert_multivector(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature(
         "upsert_multivector", {{"index_id"}, {"vectors"}, {"patch_bytes"}, {"sidecar_json"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_exclusive(self);
-    if (!access) return nullptr;
-    auto index_id = to_str((*bound)[0], "index_id");
-    if (!index_id) return nullptr;
-    auto vectors = array_arg<float, 2>((*bound)[1], "vectors");
-    if (!vectors) return nullptr;
-    auto patch_bytes = array_arg<std::uint8_t, 1>((*bound)[2], "patch_bytes");
-    if (!patch_bytes) return nullptr;
-    auto sidecar_text = to_str((*bound)[3], "sidecar_json");
-    if (!sidecar_text) return nullptr;
+    auto taken = exclusive_args(self, signature, args, kwargs, to_str, array_arg<float, 2>,
+                                array_arg<std::uint8_t, 1>, to_str);
+    if (!taken) return nullptr;
+    auto& [access, index_id, vectors, patch_bytes, sidecar_text] = *taken;
 
-    if (!vectors->c_contiguous()) return failed(not_contiguous_err("vectors"));
-    if (!patch_bytes->c_contiguous()) return failed(not_contiguous_err("patch_bytes"));
-    auto sidecar = native_from_json<std::vector<MultiVecSidecar>>(*sidecar_text);
+    if (!vectors.c_contiguous()) return failed(not_contiguous_err("vectors"));
+    if (!patch_bytes.c_contiguous()) return failed(not_contiguous_err("patch_bytes"));
+    auto sidecar = native_from_json<std::vector<MultiVecSidecar>>(sidecar_text);
     if (!sidecar) return nullptr;
-    if (!check_rows(*vectors, sidecar->size())) return nullptr;
+    if (!check_rows(vectors, sidecar->size())) return nullptr;
 
     // The byte ranges tile the buffer in row order. A sum beyond 64 bits can
     // match no buffer.
@@ -215,7 +184,7 @@ PyObject* upsert_multivector(PyObject* self, PyObject* args, PyObject* kwargs) {
     for (const MultiVecSidecar& entry : *sidecar) {
       overflow = overflow || __builtin_add_overflow(total, entry.nbytes, &total);
     }
-    const std::size_t buffer_len = patch_bytes->rows();
+    const std::size_t buffer_len = patch_bytes.rows();
     if (overflow) {
       return failed(raise(PyExc_ValueError, "patch_bytes length " + std::to_string(buffer_len) +
                                                 " does not match sidecar nbytes sum (the sum "
@@ -229,13 +198,13 @@ PyObject* upsert_multivector(PyObject* self, PyObject* args, PyObject* kwargs) {
 
     std::vector<CoreVectorDocument> documents(sidecar->size());
     std::vector<std::optional<MultiVecRecord>> patches(sidecar->size());
-    const std::uint8_t* bytes = patch_bytes->data();
+    const std::uint8_t* bytes = patch_bytes.data();
     std::size_t offset = 0;
     for (std::size_t i = 0; i < documents.size(); ++i) {
       MultiVecSidecar& entry = (*sidecar)[i];
       documents[i].document_id = std::move(entry.document_id);
       documents[i].metadata = std::move(entry.metadata);
-      documents[i].vector = row(*vectors, i);
+      documents[i].vector = row(vectors, i);
       MultiVecRecord patch;
       patch.dtype = std::move(entry.dtype);
       patch.patch_count = entry.patch_count;
@@ -243,7 +212,7 @@ PyObject* upsert_multivector(PyObject* self, PyObject* args, PyObject* kwargs) {
       offset += entry.nbytes;
       patches[i] = std::move(patch);
     }
-    return json_result(native_of(self).engine.upsert_vectors(*index_id, documents, patches));
+    return json_result(native_of(self).engine.upsert_vectors(index_id, documents, patches));
   });
 }
 

@@ -115,20 +115,16 @@ PyObject* get_document_texts(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("get_document_texts",
                                      {{"index_id"}, {"document_ids_json"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_shared(self);
-    if (!access) return nullptr;
-    auto index_id = to_str((*bound)[0], "index_id");
-    if (!index_id) return nullptr;
-    auto ids = native_from_json<std::vector<std::string>>((*bound)[1], "document_ids_json");
-    if (!ids) return nullptr;
-    const std::string owned_id(*index_id);
+    auto taken =
+        shared_args(self, signature, args, kwargs, to_str, json_arg<std::vector<std::string>>);
+    if (!taken) return nullptr;
+    auto& [access, index_id, ids] = *taken;
+    const std::string owned_id(index_id);
     const CoreEngine& engine = native_of(self).engine;
     CoreResult<std::map<std::string, std::string>> texts;
     {
       ReleaseGil unlocked;
-      texts = mirldb::engine::get_document_texts(engine, owned_id, *ids);
+      texts = mirldb::engine::get_document_texts(engine, owned_id, ids);
     }
     return json_result(std::move(texts));
   });
@@ -138,29 +134,21 @@ PyObject* list_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("list_documents",
                                      {{"index_id"}, {"filter_json"}, {"after"}, {"limit"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_shared(self);
-    if (!access) return nullptr;
-    auto index_id = to_str((*bound)[0], "index_id");
-    if (!index_id) return nullptr;
-    auto filter = native_optional_value((*bound)[1], "filter_json");
-    if (!filter) return nullptr;
-    auto after = to_optional_str((*bound)[2], "after");
-    if (!after) return nullptr;
-    auto limit = to_optional_u64((*bound)[3], "limit");
-    if (!limit) return nullptr;
-    const std::string owned_id(*index_id);
+    auto taken = shared_args(self, signature, args, kwargs, to_str, native_optional_value,
+                             to_optional_str, to_optional_u64);
+    if (!taken) return nullptr;
+    auto& [access, index_id, filter, after, limit] = *taken;
+    const std::string owned_id(index_id);
     std::optional<std::string> owned_after;
-    if (*after) owned_after.emplace(**after);
+    if (after) owned_after.emplace(*after);
     const CoreEngine& engine = native_of(self).engine;
     CoreResult<std::vector<json::Value>> listed;
     {
       ReleaseGil unlocked;
-      listed = engine.list_documents(owned_id, *filter ? &**filter : nullptr,
+      listed = engine.list_documents(owned_id, filter ? &*filter : nullptr,
                                      owned_after ? std::optional<std::string_view>(*owned_after)
                                                  : std::nullopt,
-                                     *limit);
+                                     limit);
     }
     return json_result(std::move(listed));
   });
@@ -169,13 +157,10 @@ PyObject* list_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* document_token_lists(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("document_token_lists", {{"index_id"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_shared(self);
-    if (!access) return nullptr;
-    auto index_id = to_str((*bound)[0], "index_id");
-    if (!index_id) return nullptr;
-    const VectorOnlyIndex* index = find_index(native_of(self).engine, *index_id);
+    auto taken = shared_args(self, signature, args, kwargs, to_str);
+    if (!taken) return nullptr;
+    auto& [access, index_id] = *taken;
+    const VectorOnlyIndex* index = find_index(native_of(self).engine, index_id);
     if (index == nullptr) return failed(index_not_found());
     // Written straight from the records: a copy of every token list would
     // double the memory of a large index for nothing.
@@ -234,17 +219,13 @@ CoreResult<std::vector<CoreStoredVector>> stored_vectors(const VectorOnlyIndex& 
 PyObject* get_vectors(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("get_vectors", {{"index_id"}, {"ids_json"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_shared(self);
-    if (!access) return nullptr;
-    auto index_id = to_str((*bound)[0], "index_id");
-    if (!index_id) return nullptr;
-    auto ids = native_from_json<std::vector<std::string>>((*bound)[1], "ids_json");
-    if (!ids) return nullptr;
-    const VectorOnlyIndex* index = find_index(native_of(self).engine, *index_id);
+    auto taken =
+        shared_args(self, signature, args, kwargs, to_str, json_arg<std::vector<std::string>>);
+    if (!taken) return nullptr;
+    auto& [access, index_id, ids] = *taken;
+    const VectorOnlyIndex* index = find_index(native_of(self).engine, index_id);
     if (index == nullptr) return failed(index_not_found());
-    return json_result(stored_vectors(*index, *ids));
+    return json_result(stored_vectors(*index, ids));
   });
 }
 

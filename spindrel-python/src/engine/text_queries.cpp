@@ -32,15 +32,10 @@ const json::Value* filter_ptr(const std::optional<json::Value>& filter) {
 PyObject* prepare_query_text(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("prepare_query_text", {{"query"}, {"mode"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_shared(self);
-    if (!access) return nullptr;
-    auto query = to_str((*bound)[0], "query");
-    if (!query) return nullptr;
-    auto mode = to_str((*bound)[1], "mode");
-    if (!mode) return nullptr;
-    return json_result(mirldb::engine::prepare_query_text(*query, *mode));
+    auto taken = shared_args(self, signature, args, kwargs, to_str, to_str);
+    if (!taken) return nullptr;
+    auto& [access, query, mode] = *taken;
+    return json_result(mirldb::engine::prepare_query_text(query, mode));
   });
 }
 
