@@ -38,21 +38,12 @@ struct CommonArgs {
   PyObject* filter_json = nullptr;  // borrowed; parsed after the query is checked
 };
 
-PyResult<CommonArgs> common_args(const std::vector<PyObject*>& bound) {
-  CommonArgs out;
-  ASSIGN_OR_RETURN(std::string_view index_id, to_str(bound[0], "index_id"));
-  out.index_id.assign(index_id);
-  return out;
-}
-
-// The query's own argument sits between index_id and top_k; top_k and the
-// filter's type are extracted after it, in parameter order. The filter text
-// itself is parsed only once the query has passed its checks.
-PyResult<void> tail_args(const std::vector<PyObject*>& bound, CommonArgs& args) {
-  ASSIGN_OR_RETURN(args.top_k, to_u64(bound[2], "top_k"));
-  RETURN_IF_ERROR(to_optional_str(bound[3], "filter_json"));
-  args.filter_json = bound[3];
-  return {};
+// The filter argument as a converter: only its type (None or a str) is
+// checked in parameter order; its text is parsed once the query has passed
+// its checks.
+PyResult<PyObject*> filter_arg(PyObject* object, std::string_view arg) {
+  RETURN_IF_ERROR(to_optional_str(object, arg));
+  return object;
 }
 
 // The rows of a query matrix, checked: no columns is refused whatever the
@@ -108,18 +99,13 @@ PyObject* query_vector(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature(
         "query_vector", {{"index_id"}, {"query_vector_json"}, {"top_k"}, {"filter_json"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_shared(self);
-    if (!access) return nullptr;
-    auto common = common_args(*bound);
-    if (!common) return nullptr;
-    auto text = json_text_arg((*bound)[1], "query_vector_json");
-    if (!text) return nullptr;
-    if (!tail_args(*bound, *common)) return nullptr;
-    auto query = native_from_json<std::vector<float>>(*text);
+    auto taken =
+        shared_args(self, signature, args, kwargs, to_str, json_text_arg, to_u64, filter_arg);
+    if (!taken) return nullptr;
+    auto& [access, index_id, text, top_k, filter_json] = *taken;
+    auto query = native_from_json<std::vector<float>>(text);
     if (!query) return nullptr;
-    return run_single(self, *common, *query);
+    return run_single(self, {std::string(index_id), top_k, filter_json}, *query);
   });
 }
 
@@ -127,20 +113,15 @@ PyObject* query_vector_array(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature(
         "query_vector_array", {{"index_id"}, {"query_vector"}, {"top_k"}, {"filter_json"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_shared(self);
-    if (!access) return nullptr;
-    auto common = common_args(*bound);
-    if (!common) return nullptr;
-    auto array = array_arg<float, 1>((*bound)[1], "query_vector");
-    if (!array) return nullptr;
-    if (!tail_args(*bound, *common)) return nullptr;
-    if (!array->c_contiguous()) return failed(not_contiguous_err("query_vector"));
-    const std::size_t length = array->size();
-    if (length > 0 && !validate_queries(array->data(), length, length)) return nullptr;
-    std::vector<float> query(array->data(), array->data() + length);
-    return run_single(self, *common, query);
+    auto taken = shared_args(self, signature, args, kwargs, to_str, array_arg<float, 1>, to_u64,
+                             filter_arg);
+    if (!taken) return nullptr;
+    auto& [access, index_id, array, top_k, filter_json] = *taken;
+    if (!array.c_contiguous()) return failed(not_contiguous_err("query_vector"));
+    const std::size_t length = array.size();
+    if (length > 0 && !validate_queries(array.data(), length, length)) return nullptr;
+    std::vector<float> query(array.data(), array.data() + length);
+    return run_single(self, {std::string(index_id), top_k, filter_json}, query);
   });
 }
 
@@ -148,18 +129,13 @@ PyObject* query_vectors_batch(PyObject* self, PyObject* args, PyObject* kwargs) 
   return guarded([&]() -> PyObject* {
     static const Signature signature(
         "query_vectors_batch", {{"index_id"}, {"query_vectors_json"}, {"top_k"}, {"filter_json"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_shared(self);
-    if (!access) return nullptr;
-    auto common = common_args(*bound);
-    if (!common) return nullptr;
-    auto text = json_text_arg((*bound)[1], "query_vectors_json");
-    if (!text) return nullptr;
-    if (!tail_args(*bound, *common)) return nullptr;
-    auto queries = native_from_json<std::vector<std::vector<float>>>(*text);
+    auto taken =
+        shared_args(self, signature, args, kwargs, to_str, json_text_arg, to_u64, filter_arg);
+    if (!taken) return nullptr;
+    auto& [access, index_id, text, top_k, filter_json] = *taken;
+    auto queries = native_from_json<std::vector<std::vector<float>>>(text);
     if (!queries) return nullptr;
-    return run_batch(self, *common, *queries);
+    return run_batch(self, {std::string(index_id), top_k, filter_json}, *queries);
   });
 }
 
@@ -167,18 +143,14 @@ PyObject* query_vectors_batch_array(PyObject* self, PyObject* args, PyObject* kw
   return guarded([&]() -> PyObject* {
     static const Signature signature(
         "query_vectors_batch_array", {{"index_id"}, {"query_vectors"}, {"top_k"}, {"filter_json"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_shared(self);
-    if (!access) return nullptr;
-    auto common = common_args(*bound);
-    if (!common) return nullptr;
-    auto array = array_arg<float, 2>((*bound)[1], "query_vectors");
-    if (!array) return nullptr;
-    if (!tail_args(*bound, *common)) return nullptr;
-    auto flat = checked_matrix(*array);
+    auto taken = shared_args(self, signature, args, kwargs, to_str, array_arg<float, 2>, to_u64,
+                             filter_arg);
+    if (!taken) return nullptr;
+    auto& [access, index_id, array, top_k, filter_json] = *taken;
+    auto flat = checked_matrix(array);
     if (!flat) return nullptr;
-    return run_batch(self, *common, split_rows(*flat, array->cols()));
+    return run_batch(self, {std::string(index_id), top_k, filter_json},
+                     split_rows(*flat, array.cols()));
   });
 }
 
@@ -198,34 +170,28 @@ PyObject* query_vectors_batch_array_out(PyObject* self, PyObject* args, PyObject
     static const Signature signature(
         "query_vectors_batch_array_out",
         {{"index_id"}, {"query_vectors"}, {"top_k"}, {"filter_json"}, {"want_metadata"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_shared(self);
-    if (!access) return nullptr;
-    auto common = common_args(*bound);
-    if (!common) return nullptr;
-    auto array = array_arg<float, 2>((*bound)[1], "query_vectors");
-    if (!array) return nullptr;
-    if (!tail_args(*bound, *common)) return nullptr;
-    auto want_metadata = to_flag((*bound)[4], "want_metadata");
-    if (!want_metadata) return nullptr;
-    auto flat = checked_matrix(*array);
+    auto taken = shared_args(self, signature, args, kwargs, to_str, array_arg<float, 2>, to_u64,
+                             filter_arg, to_flag);
+    if (!taken) return nullptr;
+    auto& [access, index_id, array, top_k, filter_json, want_metadata] = *taken;
+    auto flat = checked_matrix(array);
     if (!flat) return nullptr;
-    auto filter = native_optional_value(common->filter_json, "filter_json");
+    auto filter = native_optional_value(filter_json, "filter_json");
     if (!filter) return nullptr;
-    const std::size_t nq = array->rows();
-    const std::size_t width = array->cols();
+    const std::string owned_id(index_id);
+    const std::size_t nq = array.rows();
+    const std::size_t width = array.cols();
     auto& engine = native_of(self).engine;
     CoreResult<VectorBatchArrays> packed;
     {
       ReleaseGil unlocked;
-      packed = vector_query_batch_arrays(engine, common->index_id, *flat, nq, width,
-                                         common->top_k, filter_ptr(*filter));
+      packed = vector_query_batch_arrays(engine, owned_id, *flat, nq, width, top_k,
+                                         filter_ptr(*filter));
     }
     if (!packed) return failed(raise_core(packed.error()));
 
     std::string metadata_text;
-    if (*want_metadata) metadata_text = slot_metadata_json(packed->metadata);
+    if (want_metadata) metadata_text = slot_metadata_json(packed->metadata);
     const std::size_t slots = packed->scores.size();
     auto scores = adopt_array<float, 1>(std::move(packed->scores), {slots});
     if (!scores) return nullptr;
