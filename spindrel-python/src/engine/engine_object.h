@@ -9,6 +9,7 @@
 
 #include "mirldb-core/src/engine/engine.h"
 #include "mirldb-core/src/error.h"
+#include "spindrel-python/src/binding/args.h"
 #include "spindrel-python/src/binding/errors.h"
 #include "spindrel-python/src/binding/json_bridge.h"
 #include "spindrel-python/src/binding/method_args.h"
@@ -74,6 +75,14 @@ PyResult<bool> to_bool_flag(PyObject* object, std::string_view arg);
 
 // Anything the interpreter converts with float(); failure: TypeError naming `arg`.
 PyResult<double> to_double(PyObject* object, std::string_view arg);
+
+// A filter argument as a converter: only its type (None or a str) is checked
+// in parameter order; the caller parses its text (`native_optional_value`)
+// once the query has passed its own checks.
+inline PyResult<PyObject*> filter_arg(PyObject* object, std::string_view arg) {
+  RETURN_IF_ERROR(to_optional_str(object, arg));
+  return object;
+}
 
 // Raises a core error and returns the failure for `return failed(...)`.
 inline Raised raise_core(const mirldb::CoreError& error) { return native_core_error_to_py(error); }

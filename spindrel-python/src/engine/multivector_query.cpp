@@ -80,31 +80,23 @@ PyObject* query_multivector(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("query_multivector",
                                      {{"index_id"}, {"query"}, {"top_k"}, {"filter_json"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_shared(self);
-    if (!access) return nullptr;
-    auto index_id = to_str((*bound)[0], "index_id");
-    if (!index_id) return nullptr;
-    auto query = array_arg<float, 2>((*bound)[1], "query");
-    if (!query) return nullptr;
-    auto top_k = to_u64((*bound)[2], "top_k");
-    if (!top_k) return nullptr;
-    auto filter_text = to_optional_str((*bound)[3], "filter_json");
-    if (!filter_text) return nullptr;
-    const std::size_t n_query = query->rows();
-    const std::size_t width = query->cols();
-    if (n_query != 0 && width != 0 && !query->c_contiguous()) {
+    auto taken = shared_args(self, signature, args, kwargs, to_str, array_arg<float, 2>, to_u64,
+                             filter_arg);
+    if (!taken) return nullptr;
+    auto& [access, index_id, query, top_k, filter_json] = *taken;
+    const std::size_t n_query = query.rows();
+    const std::size_t width = query.cols();
+    if (n_query != 0 && width != 0 && !query.c_contiguous()) {
       return failed(not_contiguous_err("query"));
     }
-    auto filter = native_optional_value((*bound)[3], "filter_json");
+    auto filter = native_optional_value(filter_json, "filter_json");
     if (!filter) return nullptr;
     const auto& indexes = native_of(self).engine.indexes;
-    const auto found = indexes.find(*index_id);
+    const auto found = indexes.find(index_id);
     if (found == indexes.end()) {
       return failed(raise_core(CoreError::invalid_argument("index not found")));
     }
-    return json_result(search_multivector(found->second, query->data(), n_query, width, *top_k,
+    return json_result(search_multivector(found->second, query.data(), n_query, width, top_k,
                                           *filter ? &**filter : nullptr));
   });
 }

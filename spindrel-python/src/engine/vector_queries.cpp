@@ -38,14 +38,6 @@ struct CommonArgs {
   PyObject* filter_json = nullptr;  // borrowed; parsed after the query is checked
 };
 
-// The filter argument as a converter: only its type (None or a str) is
-// checked in parameter order; its text is parsed once the query has passed
-// its checks.
-PyResult<PyObject*> filter_arg(PyObject* object, std::string_view arg) {
-  RETURN_IF_ERROR(to_optional_str(object, arg));
-  return object;
-}
-
 // The rows of a query matrix, checked: no columns is refused whatever the
 // rows, then the layout, then every value.
 PyResult<std::vector<float>> checked_matrix(const ArrayView<float, 2>& queries) {
