@@ -64,31 +64,22 @@ PyObject* search_embedded_text(PyObject* self, PyObject* args, PyObject* kwargs)
                                       {"query_embedding_json"},
                                       {"top_k"},
                                       {"filter_json"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto access = enter_shared(self);
-    if (!access) return nullptr;
-    auto index_id = to_str((*bound)[0], "index_id");
-    if (!index_id) return nullptr;
-    auto plan_text = json_text_arg((*bound)[1], "query_plan_json");
-    if (!plan_text) return nullptr;
-    auto embedding_text = to_optional_str((*bound)[2], "query_embedding_json");
-    if (!embedding_text) return nullptr;
-    auto top_k = to_u64((*bound)[3], "top_k");
-    if (!top_k) return nullptr;
-    if (!to_optional_str((*bound)[4], "filter_json")) return nullptr;
+    auto taken = shared_args(self, signature, args, kwargs, to_str, json_text_arg,
+                             to_optional_str, to_u64, filter_arg);
+    if (!taken) return nullptr;
+    auto& [access, index_id, plan_text, embedding_text, top_k, filter_json] = *taken;
 
-    auto plan = native_from_json<QueryPlan>(*plan_text);
+    auto plan = native_from_json<QueryPlan>(plan_text);
     if (!plan) return nullptr;
     std::optional<std::vector<float>> embedding;
-    if (*embedding_text) {
-      auto parsed = native_from_json<std::vector<float>>(**embedding_text);
+    if (embedding_text) {
+      auto parsed = native_from_json<std::vector<float>>(*embedding_text);
       if (!parsed) return nullptr;
       embedding = std::move(*parsed);
     }
-    auto filter = native_optional_value((*bound)[4], "filter_json");
+    auto filter = native_optional_value(filter_json, "filter_json");
     if (!filter) return nullptr;
-    return run_plan(self, *index_id, *plan, embedding ? &*embedding : nullptr, *top_k, *filter);
+    return run_plan(self, index_id, *plan, embedding ? &*embedding : nullptr, top_k, *filter);
   });
 }
 
