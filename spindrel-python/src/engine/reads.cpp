@@ -64,11 +64,9 @@ PyObject* null_text() { return PyUnicode_FromStringAndSize("null", 4); }
 PyResult<std::pair<const VectorOnlyIndex*, std::string_view>> single_document_args(
     PyObject* self, PyObject* args, PyObject* kwargs, const Signature& signature,
     std::optional<SharedBorrow>& access) {
-  ASSIGN_OR_RETURN(auto bound, signature.bind(args, kwargs));
-  ASSIGN_OR_RETURN(SharedBorrow borrow, enter_shared(self));
+  ASSIGN_OR_RETURN(auto taken, shared_args(self, signature, args, kwargs, to_str, to_str));
+  auto& [borrow, index_id, document_id] = taken;
   access.emplace(std::move(borrow));
-  ASSIGN_OR_RETURN(std::string_view index_id, to_str(bound[0], "index_id"));
-  ASSIGN_OR_RETURN(std::string_view document_id, to_str(bound[1], "document_id"));
   if (is_blank_text(document_id)) {
     return base::fail(raise_core(CoreError::invalid_argument("document_id is required")));
   }
