@@ -273,6 +273,7 @@ TEST(RotationGolden, SecondProcessAgrees) {
   std::size_t dim;
   std::string digest;
   while (in >> dim >> digest) child[dim] = digest;
+  std::remove(out_path.c_str());
   EXPECT_EQ(child.size(), golden_digests().size());
   for (const auto& [d, expected] : golden_digests()) EXPECT_EQ(child[d], expected) << "dim " << d;
 }
