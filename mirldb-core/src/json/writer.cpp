@@ -226,7 +226,17 @@ void append_compact_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void append_compact(std::string& out, const Value& value) {
+namespace {
+
+// What sets the two writers apart; the walk over a value is shared.
+struct Layout {
+  std::string_view item_separator;
+  std::string_view key_separator;
+  void (*append_double)(std::string&, double);
+  void (*append_string)(std::string&, std::string_view);
+};
+
+void append_value(std::string& out, const Value& value, const Layout& layout) {
   switch (value.kind()) {
     case Kind::kNull:
       out += "null";
@@ -241,18 +251,18 @@ void append_compact(std::string& out, const Value& value) {
       append_i64(out, value.as_negative());
       return;
     case Kind::kDouble:
-      append_compact_f64(out, value.as_double());
+      layout.append_double(out, value.as_double());
       return;
     case Kind::kString:
-      append_compact_string(out, value.as_string());
+      layout.append_string(out, value.as_string());
       return;
     case Kind::kArray: {
       out += '[';
       bool first = true;
       for (const Value& item : value.as_array()) {
-        if (!first) out += ',';
+        if (!first) out += layout.item_separator;
         first = false;
-        append_compact(out, item);
+        append_value(out, item, layout);
       }
       out += ']';
       return;
@@ -261,16 +271,23 @@ void append_compact(std::string& out, const Value& value) {
       out += '{';
       bool first = true;
       for_each_member_sorted(value.as_object(), [&](const Member& m) {
-        if (!first) out += ',';
+        if (!first) out += layout.item_separator;
         first = false;
-        append_compact_string(out, m.key);
-        out += ':';
-        append_compact(out, m.value);
+        layout.append_string(out, m.key);
+        out += layout.key_separator;
+        append_value(out, m.value, layout);
       });
       out += '}';
       return;
     }
   }
+}
+
+}  // namespace
+
+void append_compact(std::string& out, const Value& value) {
+  static constexpr Layout kCompact{",", ":", append_compact_f64, append_compact_string};
+  append_value(out, value, kCompact);
 }
 
 std::string write_compact(const Value& value) {
@@ -333,50 +350,8 @@ std::string encode_json_string_ascii(std::string_view text) {
 }
 
 void append_canonical(std::string& out, const Value& value) {
-  switch (value.kind()) {
-    case Kind::kNull:
-      out += "null";
-      return;
-    case Kind::kBool:
-      out += value.as_bool() ? "true" : "false";
-      return;
-    case Kind::kUnsigned:
-      append_u64(out, value.as_u64());
-      return;
-    case Kind::kNegative:
-      append_i64(out, value.as_negative());
-      return;
-    case Kind::kDouble:
-      append_canonical_f64(out, value.as_double());
-      return;
-    case Kind::kString:
-      append_json_string_ascii(out, value.as_string());
-      return;
-    case Kind::kArray: {
-      out += '[';
-      bool first = true;
-      for (const Value& item : value.as_array()) {
-        if (!first) out += ", ";
-        first = false;
-        append_canonical(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case Kind::kObject: {
-      out += '{';
-      bool first = true;
-      for_each_member_sorted(value.as_object(), [&](const Member& m) {
-        if (!first) out += ", ";
-        first = false;
-        append_json_string_ascii(out, m.key);
-        out += ": ";
-        append_canonical(out, m.value);
-      });
-      out += '}';
-      return;
-    }
-  }
+  static constexpr Layout kCanonical{", ", ": ", append_canonical_f64, append_json_string_ascii};
+  append_value(out, value, kCanonical);
 }
 
 std::string write_canonical(const Value& value) {
