@@ -13,7 +13,8 @@
 
 #include "mirldb-core/src/engine/engine.h"
 #include "mirldb-core/src/json/writer.h"
-#include "mirldb-core/src/storage/wal.h"
+#include "mirldb-core/src/storage/wal_reader.h"
+#include "mirldb-core/src/storage/wal_writer.h"
 
 namespace mirldb::engine::testing {
 

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "mirldb-core/src/storage/commit_manifest.h"
-#include "mirldb-core/src/storage/util.h"
+#include "mirldb-core/src/json/canonical.h"
+#include "mirldb-core/src/storage/errors.h"
 #include "mirldb-core/tests/storage_test_support.h"
 
 namespace mirldb::storage::commit_manifest {
@@ -41,7 +42,7 @@ std::string envelope_text() {
 
 TEST(CommitManifest, RendersExactEnvelope) {
   const Value body = plain_body();
-  EXPECT_EQ(util::py_canonical_json(body), kCanonicalBody);
+  EXPECT_EQ(json::py_canonical_json(body), kCanonicalBody);
   auto rendered = render_commit_manifest(body);
   ASSERT_TRUE(rendered) << rendered.error();
   EXPECT_EQ(*rendered, envelope_text());
@@ -50,7 +51,7 @@ TEST(CommitManifest, RendersExactEnvelope) {
 
   auto not_object = render_commit_manifest(Value(json::Array{}));
   ASSERT_FALSE(not_object);
-  EXPECT_EQ(not_object.error(), util::corrupt("commit manifest body must be a JSON object"));
+  EXPECT_EQ(not_object.error(), storage::corrupt("commit manifest body must be a JSON object"));
   EXPECT_FALSE(commit_body_sha256(Value("x")));
 }
 
@@ -103,7 +104,7 @@ TEST(CommitManifest, ParsesAnyLayout) {
     auto parsed = parse_commit_manifest(text);
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(parsed->body_sha256, kBodyDigest);
-    EXPECT_EQ(util::py_canonical_json(parsed->body), kCanonicalBody);
+    EXPECT_EQ(json::py_canonical_json(parsed->body), kCanonicalBody);
   }
 }
 
@@ -142,7 +143,7 @@ TEST(CommitManifest, RefusesBadEnvelopes) {
   for (const Case& c : cases) {
     auto parsed = parse_commit_manifest(c.text);
     ASSERT_FALSE(parsed) << c.name;
-    EXPECT_EQ(parsed.error(), util::corrupt(c.message)) << c.name;
+    EXPECT_EQ(parsed.error(), storage::corrupt(c.message)) << c.name;
   }
   auto not_json = parse_commit_manifest("{\"body\":");
   ASSERT_FALSE(not_json);

@@ -8,7 +8,11 @@
 #include <thread>
 
 #include "mirldb-core/src/storage/lsn.h"
-#include "mirldb-core/src/storage/wal.h"
+#include "base/src/coding.h"
+#include "base/src/crc32.h"
+#include "mirldb-core/src/storage/errors.h"
+#include "mirldb-core/src/storage/wal_reader.h"
+#include "mirldb-core/src/storage/wal_writer.h"
 #include "mirldb-core/tests/storage_test_support.h"
 
 namespace mirldb::storage::lsn {
@@ -31,8 +35,8 @@ TEST(LsnCounter, VersionTwoLayout) {
   EXPECT_EQ(record.substr(0, 8), "QZMLSN02");
   EXPECT_EQ(record.substr(8, 8), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
   EXPECT_EQ(record.substr(16, 8), std::string("\x11\x22\x33\x44\x55\x66\x77\x88", 8));
-  const std::uint32_t crc = util::crc32_ieee(record.substr(8, 16));
-  EXPECT_EQ(util::load_u32_be(record.data() + 24), crc);
+  const std::uint32_t crc = base::crc32_ieee(record.substr(8, 16));
+  EXPECT_EQ(base::get_u32_be(record.data() + 24), crc);
 }
 
 TEST(LsnCounter, DecodesUsableAndUnusableRecords) {
@@ -176,7 +180,7 @@ TEST(LsnLock, WithLockCreatesTheDirectoryAndReleases) {
   EXPECT_EQ(read_file(store / "k.lsn"), encode_counter(17, 12));
   // Released on return, also when the action fails.
   auto failed = with_lock(
-      store, "k", [](int) -> CoreResult<void> { return base::fail(util::corrupt("boom")); }, 1s);
+      store, "k", [](int) -> CoreResult<void> { return base::fail(storage::corrupt("boom")); }, 1s);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "boom");
   EXPECT_TRUE(open_exclusive(counter_path(store, "k"), 0ms));
@@ -234,7 +238,7 @@ TEST(LsnReseed, RebuildsTheCounterFromLogFloorAndStoredValue) {
   auto refused = reseed_from_log(store, "k", 0, false, 1s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            util::invalid("the store's WAL has records only the Python engine can replay; open it "
+            storage::invalid("the store's WAL has records only the Python engine can replay; open it "
                           "with a writer to recover before appending"));
   EXPECT_EQ(read_file(counter), before);
 }

@@ -2,7 +2,12 @@
 
 #include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/storage/state_journal.h"
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/coding.h"
+#include "base/src/sha256.h"
+#include "mirldb-core/src/json/canonical.h"
+#include "mirldb-core/src/storage/atomic_file.h"
+#include "mirldb-core/src/storage/envelope.h"
+#include "mirldb-core/src/storage/errors.h"
 #include "mirldb-core/tests/storage_test_support.h"
 
 namespace mirldb::storage::state_journal {
@@ -48,16 +53,16 @@ class JournalTest : public ::testing::Test {
         R"({"chunks": [{"chunk_id": "c1", "text": "one"}], "document_chunk_ids": {"d1": ["c1"]},
             "document_hashes": {"d1": "h1"}, "document_metadata": {"d1": {}},
             "native_dim": 8, "ann": null})");
-    write_file(snapshot_, util::py_canonical_json(payload));
+    write_file(snapshot_, json::py_canonical_json(payload));
     Value manifest = obj({{"schema_version", u(1)},
                           {"base", obj({{"file_name", "g1.json"},
-                                        {"sha256", Value(util::sha256_file_hex(snapshot_).value())},
+                                        {"sha256", Value(sha256_file_hex(snapshot_).value())},
                                         {"file_bytes", u(fs::file_size(snapshot_))},
                                         {"document_count", u(1)},
                                         {"chunk_count", u(1)}})},
                           {"deltas", arr({})},
                           {"next_seq", u(1)}});
-    ASSERT_TRUE(util::write_pretty_json_atomic(manifest_path(snapshot_), manifest, false));
+    ASSERT_TRUE(storage::write_pretty_json_atomic(manifest_path(snapshot_), manifest, false));
   }
 
   Value load(const Value& manifest) {
@@ -78,7 +83,7 @@ class JournalTest : public ::testing::Test {
   fs::path write_segment(std::string_view name, std::string_view header, std::string_view body,
                          std::optional<std::uint64_t> header_len = std::nullopt) {
     std::string bytes(kSegmentMagic);
-    util::append_u64_le(bytes, header_len.value_or(header.size()));
+    base::put_u64_le(bytes, header_len.value_or(header.size()));
     bytes += header;
     bytes += body;
     const fs::path path = journal_dir(snapshot_) / name;
@@ -88,7 +93,7 @@ class JournalTest : public ::testing::Test {
 
   std::string header_for(std::string_view body, std::string_view extra = "") {
     return R"({"schema_version": 1, "body_bytes": )" + std::to_string(body.size()) +
-           R"(, "body_sha256": ")" + util::sha256_bytes_hex(body) + "\"" + std::string(extra) +
+           R"(, "body_sha256": ")" + base::sha256_bytes_hex(body) + "\"" + std::string(extra) +
            "}";
   }
 
@@ -124,28 +129,28 @@ TEST_F(JournalTest, AppendThenReplayReproducesTheState) {
   const fs::path segment = journal_dir(snapshot_) / "delta-00000002.jsd";
   EXPECT_EQ(*entry.find("file_name"), Value("delta-00000002.jsd"));
   EXPECT_EQ(*entry.find("seq"), u(2));
-  EXPECT_EQ(*entry.find("sha256"), Value(util::sha256_file_hex(segment).value()));
+  EXPECT_EQ(*entry.find("sha256"), Value(sha256_file_hex(segment).value()));
   EXPECT_EQ(*entry.find("file_bytes"), u(fs::file_size(segment)));
   EXPECT_EQ(*entry.find("upserted_documents"), u(1));
   EXPECT_EQ(*entry.find("deleted_documents"), u(1));
-  EXPECT_EQ(read_file(manifest_path(snapshot_)), util::write_pretty_json(*m2));
+  EXPECT_EQ(read_file(manifest_path(snapshot_)), json::write_pretty_json(*m2));
 
   // Segment layout: magic, little-endian header length, canonical header.
   const std::string bytes = read_file(segment);
   EXPECT_EQ(bytes.substr(0, 8), "QZJSD001");
-  const std::uint64_t header_len = util::load_u64_le(bytes.data() + 8);
+  const std::uint64_t header_len = base::get_u64_le(bytes.data() + 8);
   auto segment_read = read_journal_segment(segment);
   ASSERT_TRUE(segment_read) << segment_read.error();
-  EXPECT_EQ(bytes.substr(16, header_len), util::py_canonical_json(segment_read->header));
-  EXPECT_EQ(bytes.substr(16 + header_len), util::py_canonical_json(segment_read->body));
+  EXPECT_EQ(bytes.substr(16, header_len), json::py_canonical_json(segment_read->header));
+  EXPECT_EQ(bytes.substr(16 + header_len), json::py_canonical_json(segment_read->body));
   EXPECT_EQ(*segment_read->header.find("kind"), Value("delta"));
   EXPECT_EQ(*segment_read->header.find("generation_after"), u(3));
 
   // Only the last segment's state header is merged, so native_dim keeps the
   // snapshot's value.
   const Value state = load(*m2);
-  EXPECT_EQ(util::py_canonical_json(state),
-            util::py_canonical_json(parse(R"({
+  EXPECT_EQ(json::py_canonical_json(state),
+            json::py_canonical_json(parse(R"({
       "ann": "ivf", "native_dim": 8,
       "chunks": [{"chunk_id": "c4", "text": "four"}],
       "document_chunk_ids": {"d1": ["c4"]},
@@ -212,8 +217,8 @@ TEST_F(JournalTest, ReplayWithoutSegmentsNormalisesTheState) {
   for (const Value& manifest : {obj({}), obj({{"deltas", arr({})}}), obj({{"deltas", u(3)}})}) {
     Value state = payload;
     ASSERT_TRUE(replay_onto_payload(state, snapshot_, manifest));
-    EXPECT_EQ(util::py_canonical_json(state),
-              util::py_canonical_json(parse(R"({
+    EXPECT_EQ(json::py_canonical_json(state),
+              json::py_canonical_json(parse(R"({
         "chunks": [{"chunk_id": "a"}, {"chunk_id": "b", "v": 2}],
         "document_hashes": {"d1": "", "d2": "h"},
         "document_chunk_ids": {"d1": ["a", "b"], "d2": []},
@@ -306,7 +311,7 @@ TEST_F(JournalTest, DamagedSegments) {
     const fs::path path = write_segment("bad.jsd", c.header, c.body, c.header_len);
     auto segment = read_journal_segment(path);
     ASSERT_FALSE(segment) << c.name;
-    EXPECT_EQ(segment.error(), util::corrupt(c.message)) << c.name;
+    EXPECT_EQ(segment.error(), storage::corrupt(c.message)) << c.name;
   }
   const fs::path bad_json = write_segment("bad.jsd", "{", body);
   EXPECT_EQ(read_journal_segment(bad_json).error().message.rfind(
@@ -340,8 +345,8 @@ TEST_F(JournalTest, ReplaySemantics) {
       "state_header": {"native_dim": 32, "chunks": "ignored"}})",
                                  R"(, "chunk_count_after": 9223372036854775808)");
   const Value state1 = load(obj({{"deltas", arr({e1})}}));
-  EXPECT_EQ(util::py_canonical_json(state1),
-            util::py_canonical_json(parse(R"({"ann": null, "native_dim": 32,
+  EXPECT_EQ(json::py_canonical_json(state1),
+            json::py_canonical_json(parse(R"({"ann": null, "native_dim": 32,
       "chunks": [{"chunk_id": "c9"}], "document_chunk_ids": {"d1": ["c9"]},
       "document_hashes": {"d1": "new"}, "document_metadata": {"d1": {"m": "1"}}})")));
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "mirldb-core/src/storage/util.h"
-#include "mirldb-core/src/storage/wal.h"
+#include "base/src/coding.h"
+#include "base/src/crc32.h"
+#include "mirldb-core/src/storage/errors.h"
+#include "mirldb-core/src/storage/wal_reader.h"
+#include "mirldb-core/src/storage/wal_writer.h"
 #include "mirldb-core/tests/storage_test_support.h"
 
 namespace mirldb::storage::wal {
@@ -19,9 +22,9 @@ Value u(std::uint64_t n) { return Value::from_u64(n); }
 // A frame built by hand from its body text, for bodies the encoder refuses.
 std::string raw_frame(std::string_view body) {
   std::string frame;
-  util::append_u32_be(frame, static_cast<std::uint32_t>(body.size()));
+  base::put_u32_be(frame, static_cast<std::uint32_t>(body.size()));
   frame += body;
-  util::append_u32_be(frame, util::crc32_ieee(frame));
+  base::put_u32_be(frame, base::crc32_ieee(frame));
   return frame;
 }
 
@@ -38,7 +41,7 @@ TEST(WalFrame, ExactBytes) {
   std::string expected;
   expected += std::string("\0\0\0", 3) + static_cast<char>(body.size());
   expected += body;
-  util::append_u32_be(expected, util::crc32_ieee(expected));
+  base::put_u32_be(expected, base::crc32_ieee(expected));
   EXPECT_EQ(frame, expected);
   EXPECT_EQ(header_bytes(), std::string("QZMWAL01\0\0\0\x01", 12));
 }
@@ -61,7 +64,7 @@ TEST(WalFrame, RefusesBadRecords) {
   for (const Case& c : cases) {
     auto frame = encode_frame(c.op, c.payload, c.lsn);
     ASSERT_FALSE(frame) << c.message;
-    EXPECT_EQ(frame.error(), util::corrupt(c.message));
+    EXPECT_EQ(frame.error(), storage::corrupt(c.message));
   }
 }
 
@@ -129,7 +132,7 @@ TEST(WalScan, FlippedBitTornAtTheEndCorruptInside) {
       EXPECT_EQ(scan->valid_len, 12 + first.size());
     } else {
       ASSERT_FALSE(scan) << offset;
-      EXPECT_EQ(scan.error(), util::corrupt("WAL record failed CRC32 (interior corruption)"));
+      EXPECT_EQ(scan.error(), storage::corrupt("WAL record failed CRC32 (interior corruption)"));
     }
   }
 }
@@ -153,7 +156,7 @@ TEST(WalScan, DamagedHeadersAndBodies) {
   for (const Case& c : cases) {
     auto scan = scan_records(c.image);
     ASSERT_FALSE(scan) << c.name;
-    EXPECT_EQ(scan.error(), util::corrupt(c.message)) << c.name;
+    EXPECT_EQ(scan.error(), storage::corrupt(c.message)) << c.name;
   }
   auto bad_json = scan_records(header_bytes() + raw_frame("op\n{\"a\":"));
   ASSERT_FALSE(bad_json);
@@ -311,11 +314,11 @@ TEST(WalSegment, RefusesIncompleteSegments) {
   for (const Case& c : cases) {
     auto decoded = decode_wal_segment(c.image);
     ASSERT_FALSE(decoded) << c.name;
-    EXPECT_EQ(decoded.error(), util::corrupt(c.message)) << c.name;
+    EXPECT_EQ(decoded.error(), storage::corrupt(c.message)) << c.name;
   }
   auto empty = encode_wal_segment({});
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), util::corrupt("a WAL segment requires at least one record"));
+  EXPECT_EQ(empty.error(), storage::corrupt("a WAL segment requires at least one record"));
   auto unstamped_lsn = encode_wal_segment({{std::nullopt, "op", object({{"lsn", u(1)}})}});
   ASSERT_FALSE(unstamped_lsn);
 }

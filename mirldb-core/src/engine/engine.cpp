@@ -6,8 +6,9 @@
 
 #include "mirldb-core/src/engine/create_index.h"
 #include "mirldb-core/src/engine/engine.h"
-#include "mirldb-core/src/storage/util.h"
-#include "mirldb-core/src/storage/wal.h"
+#include "base/src/utf8.h"
+#include "mirldb-core/src/storage/wal_reader.h"
+#include "mirldb-core/src/storage/wal_writer.h"
 
 namespace mirldb::engine {
 
@@ -182,7 +183,7 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return base::fail(io_failure(ec.message()));
     const std::string name = it->path().filename().string();
-    if (storage::util::utf8_error_offset(name) != std::string::npos) continue;
+    if (base::utf8_error_offset(name) != std::string::npos) continue;
     if (name.size() < kCommitSuffix.size() || !name.ends_with(kCommitSuffix)) continue;
     const std::string key = name.substr(0, name.size() - kCommitSuffix.size());
     const bool has_manifest = names_regular_file(dir / name);

@@ -4,20 +4,23 @@
 #include <system_error>
 
 #include "mirldb-core/src/json/reader.h"
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/sha256.h"
+#include "mirldb-core/src/json/canonical.h"
+#include "mirldb-core/src/storage/atomic_file.h"
+#include "mirldb-core/src/storage/errors.h"
+#include "mirldb-core/src/storage/json_file.h"
 
 namespace mirldb::storage::commit_manifest {
 
 namespace fs = std::filesystem;
 using json::Value;
-using util::corrupt;
 
 std::optional<std::uint64_t> CommitManifest::generation() const {
-  return util::get_u64(body, "generation");
+  return storage::get_u64(body, "generation");
 }
 
 std::optional<std::uint64_t> CommitManifest::applied_lsn() const {
-  if (auto applied = util::get_u64(body, "applied_lsn")) return applied;
+  if (auto applied = storage::get_u64(body, "applied_lsn")) return applied;
   return generation();
 }
 
@@ -51,31 +54,31 @@ Value build_commit_body(CommitBodyFields fields) {
 
 CoreResult<std::string> commit_body_sha256(const Value& body) {
   if (!body.is_object()) return base::fail(corrupt("commit manifest body must be a JSON object"));
-  return util::sha256_bytes_hex(util::py_canonical_json(body));
+  return base::sha256_bytes_hex(json::py_canonical_json(body));
 }
 
 CoreResult<std::string> render_commit_manifest(const Value& body) {
   if (!body.is_object()) return base::fail(corrupt("commit manifest body must be a JSON object"));
-  const std::string canonical = util::py_canonical_json(body);
-  return "{\"body\":" + canonical + ",\"body_sha256\":\"" + util::sha256_bytes_hex(canonical) +
+  const std::string canonical = json::py_canonical_json(body);
+  return "{\"body\":" + canonical + ",\"body_sha256\":\"" + base::sha256_bytes_hex(canonical) +
          "\",\"schema_version\":1}";
 }
 
 CoreResult<void> write_commit_manifest(const fs::path& path, const Value& body, bool durable) {
   ASSIGN_OR_RETURN(std::string text, render_commit_manifest(body));
-  return util::write_bytes_atomic(path, text, durable);
+  return storage::write_bytes_atomic(path, text, durable);
 }
 
 CoreResult<CommitManifest> validate_commit_manifest_document(const Value& document) {
-  if (util::get_u64(document, "schema_version") != std::optional<std::uint64_t>(1)) {
+  if (storage::get_u64(document, "schema_version") != std::optional<std::uint64_t>(1)) {
     return base::fail(corrupt("unsupported commit manifest schema version"));
   }
   const Value* body = document.find("body");
-  const std::optional<std::string> digest = util::get_str(document, "body_sha256");
+  const std::optional<std::string> digest = storage::get_str(document, "body_sha256");
   if (body == nullptr || !body->is_object() || !digest || digest->empty()) {
     return base::fail(corrupt("commit manifest is missing its body or checksum"));
   }
-  if (util::sha256_bytes_hex(util::py_canonical_json(*body)) != *digest) {
+  if (base::sha256_bytes_hex(json::py_canonical_json(*body)) != *digest) {
     return base::fail(corrupt("commit manifest failed body checksum"));
   }
   return CommitManifest{*digest, *body};
@@ -84,7 +87,7 @@ CoreResult<CommitManifest> validate_commit_manifest_document(const Value& docume
 CoreResult<std::optional<CommitManifest>> read_commit_manifest(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::optional<CommitManifest>();
-  ASSIGN_OR_RETURN(Value document, util::read_json_object(path, "commit manifest"));
+  ASSIGN_OR_RETURN(Value document, storage::read_json_object(path, "commit manifest"));
   ASSIGN_OR_RETURN(CommitManifest manifest, validate_commit_manifest_document(document));
   return std::optional<CommitManifest>(std::move(manifest));
 }

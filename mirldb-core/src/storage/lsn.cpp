@@ -8,13 +8,16 @@
 #include <system_error>
 #include <thread>
 
-#include "mirldb-core/src/storage/wal.h"
+#include "base/src/coding.h"
+#include "base/src/crc32.h"
+#include "mirldb-core/src/storage/errors.h"
+#include "mirldb-core/src/storage/wal_reader.h"
+#include "mirldb-core/src/storage/wal_writer.h"
 
 namespace mirldb::storage::lsn {
 
 namespace fs = std::filesystem;
-using util::corrupt;
-using util::errno_text;
+using base::file::errno_text;
 
 fs::path counter_path(const fs::path& dir, std::string_view key) {
   return dir / (std::string(key) + ".lsn");
@@ -22,20 +25,20 @@ fs::path counter_path(const fs::path& dir, std::string_view key) {
 
 std::string encode_counter(std::uint64_t last_lsn, std::uint64_t wal_len) {
   std::string record(kMagicV2);
-  util::append_u64_be(record, last_lsn);
-  util::append_u64_be(record, wal_len);
-  util::append_u32_be(record, util::crc32_ieee(std::string_view(record).substr(8, 16)));
+  base::put_u64_be(record, last_lsn);
+  base::put_u64_be(record, wal_len);
+  base::put_u32_be(record, base::crc32_ieee(std::string_view(record).substr(8, 16)));
   return record;
 }
 
 std::optional<LsnCounterRecord> decode_counter(std::string_view bytes) {
   if (bytes.size() == kRecordBytesV1 && bytes.substr(0, 8) == kMagicV1) {
-    return LsnCounterRecord{util::load_u64_be(bytes.data() + 8), std::nullopt};
+    return LsnCounterRecord{base::get_u64_be(bytes.data() + 8), std::nullopt};
   }
   if (bytes.size() == kRecordBytesV2 && bytes.substr(0, 8) == kMagicV2 &&
-      util::crc32_ieee(bytes.substr(8, 16)) == util::load_u32_be(bytes.data() + 24)) {
-    const std::uint64_t wal_len = util::load_u64_be(bytes.data() + 16);
-    return LsnCounterRecord{util::load_u64_be(bytes.data() + 8),
+      base::crc32_ieee(bytes.substr(8, 16)) == base::get_u32_be(bytes.data() + 24)) {
+    const std::uint64_t wal_len = base::get_u64_be(bytes.data() + 16);
+    return LsnCounterRecord{base::get_u64_be(bytes.data() + 8),
                             wal_len == kNoWalLength ? std::nullopt
                                                     : std::optional<std::uint64_t>(wal_len)};
   }
@@ -46,47 +49,40 @@ CoreResult<std::optional<LsnCounterRecord>> read_counter(int fd) {
   auto read_error = [](int err) {
     return base::fail(corrupt("LSN counter could not be read: " + errno_text(err)));
   };
-  if (::lseek(fd, 0, SEEK_SET) < 0) return read_error(errno);
   // Read one byte past the largest record so that a longer file shows.
-  std::string bytes;
-  char buffer[64];
-  while (bytes.size() <= kRecordBytesV2) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return read_error(errno);
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
+  std::string bytes(kRecordBytesV2 + 1, '\0');
+  std::size_t got = 0;
+  if (int err = base::file::pread_full(fd, bytes.data(), bytes.size(), 0, got); err != 0) {
+    return read_error(err);
   }
+  bytes.resize(got);
   return decode_counter(bytes);
 }
 
 CoreResult<void> write_counter(int fd, std::uint64_t last_lsn, std::uint64_t wal_len,
                                bool durable) {
   const std::string record = encode_counter(last_lsn, wal_len);
-  if (::lseek(fd, 0, SEEK_SET) < 0) {
-    return base::fail(corrupt("LSN counter could not be written: " + errno_text(errno)));
-  }
-  if (int err = util::write_all(fd, record); err != 0) {
+  if (int err = base::file::pwrite_all(fd, record, 0); err != 0) {
     return base::fail(corrupt("LSN counter could not be written: " + errno_text(err)));
   }
-  if (::ftruncate(fd, static_cast<off_t>(kRecordBytesV2)) != 0) {
-    return base::fail(corrupt("LSN counter could not be sized: " + errno_text(errno)));
+  if (int err = base::file::truncate_file(fd, kRecordBytesV2); err != 0) {
+    return base::fail(corrupt("LSN counter could not be sized: " + errno_text(err)));
   }
-  if (durable && ::fsync(fd) != 0) {
-    return base::fail(corrupt("LSN counter could not be fsynced: " + errno_text(errno)));
+  if (durable) {
+    if (int err = base::file::sync_file(fd); err != 0) {
+      return base::fail(corrupt("LSN counter could not be fsynced: " + errno_text(err)));
+    }
   }
   return {};
 }
 
-CoreResult<util::FileDescriptor> open_exclusive(const fs::path& path,
+CoreResult<base::file::FileDescriptor> open_exclusive(const fs::path& path,
                                                 std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    util::FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd.valid()) {
-      return base::fail(corrupt("LSN counter could not be locked: " + errno_text(errno)));
+    base::file::FileDescriptor fd;
+    if (int err = base::file::open_file(path, O_RDWR | O_CREAT, fd); err != 0) {
+      return base::fail(corrupt("LSN counter could not be locked: " + errno_text(err)));
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
     const int err = errno;
@@ -105,10 +101,9 @@ CoreResult<util::FileDescriptor> open_exclusive(const fs::path& path,
 CoreResult<void> create_counter_dir(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) {
-    return base::fail(corrupt("LSN counter directory could not be created: " + ec.message()));
+  if (int err = base::file::make_directories(parent); err != 0) {
+    return base::fail(corrupt("LSN counter directory could not be created: " +
+                              std::error_code(err, std::generic_category()).message()));
   }
   return {};
 }
@@ -134,7 +129,7 @@ CoreResult<LsnCounterRecord> reseed_from_log(const fs::path& dir, std::string_vi
         std::uint64_t last = floor;
         for (const wal::WalRecord& record : scan.records) {
           if (!is_native_op(record.op)) {
-            return base::fail(util::invalid(
+            return base::fail(storage::invalid(
                 "the store's WAL has records only the Python engine can replay; open it with a "
                 "writer to recover before appending"));
           }

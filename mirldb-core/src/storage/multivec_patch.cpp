@@ -1,19 +1,9 @@
 #include "mirldb-core/src/storage/multivec_patch.h"
 
-#include <bit>
-
-#include "mirldb-core/src/vector/rescore.h"
+#include "base/src/coding.h"
 
 namespace mirldb::storage::multivec_store {
 namespace {
-
-float read_f32_le(const std::uint8_t* p) {
-  const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) |
-                             (static_cast<std::uint32_t>(p[1]) << 8) |
-                             (static_cast<std::uint32_t>(p[2]) << 16) |
-                             (static_cast<std::uint32_t>(p[3]) << 24);
-  return std::bit_cast<float>(bits);
-}
 
 std::vector<float> int8_values(std::span<const std::uint8_t> bytes, std::size_t dim) {
   const std::size_t rows = bytes.size() / (dim + 4);
@@ -21,7 +11,7 @@ std::vector<float> int8_values(std::span<const std::uint8_t> bytes, std::size_t 
   out.reserve(rows * dim);
   const std::uint8_t* codes = bytes.data() + 4 * rows;
   for (std::size_t i = 0; i < rows; ++i) {
-    const float step = read_f32_le(bytes.data() + 4 * i) / 127.0f;
+    const float step = base::get_f32_le(bytes.data() + 4 * i) / 127.0f;
     for (std::size_t j = 0; j < dim; ++j) {
       const auto code = static_cast<std::int8_t>(codes[i * dim + j]);
       out.push_back(static_cast<float>(code) * step);
@@ -34,13 +24,12 @@ std::vector<float> int8_values(std::span<const std::uint8_t> bytes, std::size_t 
 
 std::vector<float> patch_values(std::string_view dtype, std::span<const std::uint8_t> bytes,
                                 std::size_t dim) {
+  if (dtype == "int8") return int8_values(bytes, dim);
   std::vector<float> out;
   if (dtype == "float16") {
-    vector::decode_float16_row(bytes, dim, out);
-  } else if (dtype == "int8") {
-    out = int8_values(bytes, dim);
+    base::get_f16_le_values(bytes, out);
   } else {
-    vector::decode_float32_row(bytes, dim, out);
+    base::get_f32_le_values(bytes, out);
   }
   return out;
 }

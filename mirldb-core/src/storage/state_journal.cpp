@@ -8,13 +8,19 @@
 #include <system_error>
 
 #include "mirldb-core/src/json/reader.h"
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/coding.h"
+#include "base/src/file_io.h"
+#include "base/src/sha256.h"
+#include "mirldb-core/src/json/canonical.h"
+#include "mirldb-core/src/storage/atomic_file.h"
+#include "mirldb-core/src/storage/envelope.h"
+#include "mirldb-core/src/storage/errors.h"
+#include "mirldb-core/src/storage/json_file.h"
 
 namespace mirldb::storage::state_journal {
 
 namespace fs = std::filesystem;
 using json::Value;
-using util::corrupt;
 
 namespace {
 
@@ -29,7 +35,7 @@ void set_member(Value& object, std::string_view key, Value value) {
 }
 
 bool is_schema_version_one(const Value& object) {
-  return util::get_u64(object, "schema_version") == std::optional<std::uint64_t>(1);
+  return storage::get_u64(object, "schema_version") == std::optional<std::uint64_t>(1);
 }
 
 // The document state that a replay reads and rewrites; keys in byte order.
@@ -110,23 +116,23 @@ CoreResult<void> apply_segment(ReplayState& state, const JournalSegment& segment
       if (!entry.is_object()) {
         return base::fail(corrupt("state journal upserted document must be a JSON object"));
       }
-      const std::string id = util::get_str(entry, "document_id").value_or("");
+      const std::string id = storage::get_str(entry, "document_id").value_or("");
       if (auto it = state.chunk_ids.find(id); it != state.chunk_ids.end()) {
         for (const std::string& chunk_id : it->second) state.chunks.erase(chunk_id);
       }
       enter_chunks(state.chunks, entry.find("chunks"));
-      state.hashes.insert_or_assign(id, util::get_str(entry, "document_hash").value_or(""));
+      state.hashes.insert_or_assign(id, storage::get_str(entry, "document_hash").value_or(""));
       state.chunk_ids.insert_or_assign(id, string_elements(entry.find("chunk_ids")));
       const Value* metadata = entry.find("metadata");
       state.metadata.insert_or_assign(
           id, metadata && metadata->is_object() ? *metadata : Value(json::Object{}));
     }
   }
-  const std::int64_t documents_after = util::get_i64(segment.header, "document_count_after");
+  const std::int64_t documents_after = storage::get_i64(segment.header, "document_count_after");
   if (documents_after >= 0 && static_cast<std::uint64_t>(documents_after) != state.hashes.size()) {
     return base::fail(corrupt("state journal replay rejected: document count mismatch"));
   }
-  const std::int64_t chunks_after = util::get_i64(segment.header, "chunk_count_after");
+  const std::int64_t chunks_after = storage::get_i64(segment.header, "chunk_count_after");
   if (chunks_after >= 0 && static_cast<std::uint64_t>(chunks_after) != state.chunks.size()) {
     return base::fail(corrupt("state journal replay rejected: chunk count mismatch"));
   }
@@ -194,7 +200,7 @@ CoreResult<std::optional<Value>> read_manifest_optional(const fs::path& snapshot
   const fs::path path = manifest_path(snapshot_path);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::optional<Value>();
-  ASSIGN_OR_RETURN(Value manifest, util::read_json(path, kManifestLabel));
+  ASSIGN_OR_RETURN(Value manifest, storage::read_json(path, kManifestLabel));
   if (!manifest.is_object()) {
     return base::fail(corrupt("state journal manifest must be a JSON object"));
   }
@@ -211,24 +217,25 @@ CoreResult<Value> read_base_payload(const fs::path& snapshot_path, const Value* 
     }
     const Value* base = manifest->find("base");
     if (base != nullptr && base->is_object()) {
-      if (auto digest = util::get_str(*base, "sha256")) {
-        RETURN_IF_ERROR(util::verify_file_sha256(snapshot_path, *digest, kSnapshotLabel));
+      if (auto digest = storage::get_str(*base, "sha256")) {
+        RETURN_IF_ERROR(storage::verify_file_sha256(snapshot_path, *digest, kSnapshotLabel));
       }
     }
   }
-  return util::read_json(snapshot_path, kSnapshotLabel);
+  return storage::read_json(snapshot_path, kSnapshotLabel);
 }
 
 CoreResult<JournalSegment> read_journal_segment(const fs::path& segment_path) {
   std::string bytes;
-  if (int err = util::read_whole_file(segment_path, bytes); err != 0) {
-    return base::fail(corrupt("state journal segment could not be read: " + util::errno_text(err)));
+  if (int err = base::file::read_whole_file(segment_path, bytes); err != 0) {
+    return base::fail(
+        corrupt("state journal segment could not be read: " + base::file::errno_text(err)));
   }
   if (bytes.size() < 16 || std::string_view(bytes).substr(0, 8) != kSegmentMagic) {
     return base::fail(corrupt("not a state journal segment: " + segment_path.string()));
   }
   const std::uint64_t size = bytes.size();
-  const std::uint64_t header_len = util::load_u64_le(bytes.data() + 8);
+  const std::uint64_t header_len = base::get_u64_le(bytes.data() + 8);
   if (header_len > size - 16) return base::fail(corrupt("state journal segment header is truncated"));
   auto header = json::parse(std::string_view(bytes).substr(16, header_len));
   if (!header) {
@@ -241,14 +248,14 @@ CoreResult<JournalSegment> read_journal_segment(const fs::path& segment_path) {
   if (!is_schema_version_one(*header)) {
     return base::fail(corrupt("unsupported state journal segment schema version"));
   }
-  const std::optional<std::uint64_t> body_len = util::get_u64(*header, "body_bytes");
+  const std::optional<std::uint64_t> body_len = storage::get_u64(*header, "body_bytes");
   if (!body_len) return base::fail(corrupt("state journal segment body length is missing"));
   const std::uint64_t body_start = 16 + header_len;
   if (*body_len > size - body_start) {
     return base::fail(corrupt("state journal segment body is truncated"));
   }
   const std::string_view body_text = std::string_view(bytes).substr(body_start, *body_len);
-  if (util::sha256_bytes_hex(body_text) != util::get_str(*header, "body_sha256").value_or("")) {
+  if (base::sha256_bytes_hex(body_text) != storage::get_str(*header, "body_sha256").value_or("")) {
     return base::fail(corrupt("state journal segment body failed checksum"));
   }
   auto body = json::parse(body_text);
@@ -283,16 +290,16 @@ CoreResult<void> replay_onto_payload(Value& payload, const fs::path& snapshot_pa
       if (!entry.is_object()) {
         return base::fail(corrupt("state journal delta manifest entry must be a JSON object"));
       }
-      const std::int64_t seq = util::get_i64(entry, "seq");
+      const std::int64_t seq = storage::get_i64(entry, "seq");
       if (seq <= prev) return base::fail(corrupt("state journal manifest has out-of-order segments"));
-      const std::string name = util::get_str(entry, "file_name").value_or("");
+      const std::string name = storage::get_str(entry, "file_name").value_or("");
       const fs::path segment_path = dir / name;
       std::error_code ec;
       if (!is_bare_file_name(name) || !fs::is_regular_file(segment_path, ec)) {
         return base::fail(corrupt("state journal segment is missing: " + name));
       }
-      RETURN_IF_ERROR(util::verify_file_sha256(
-          segment_path, util::get_str(entry, "sha256").value_or(""), "state journal segment"));
+      RETURN_IF_ERROR(storage::verify_file_sha256(
+          segment_path, storage::get_str(entry, "sha256").value_or(""), "state journal segment"));
       ASSIGN_OR_RETURN(JournalSegment segment, read_journal_segment(segment_path));
       RETURN_IF_ERROR(apply_segment(state, segment));
       prev = seq;
@@ -307,22 +314,22 @@ CoreResult<Value> append_delta(const fs::path& snapshot_path, const StateJournal
   ASSIGN_OR_RETURN(std::optional<Value> read, read_manifest_optional(snapshot_path));
   if (!read) return base::fail(corrupt("state journal manifest is missing"));
   Value manifest = std::move(*read);
-  const std::uint64_t seq = util::get_u64(manifest, "next_seq").value_or(0);
+  const std::uint64_t seq = storage::get_u64(manifest, "next_seq").value_or(0);
 
   json::Array upserted(input.upserted_documents.begin(), input.upserted_documents.end());
   json::Array deleted;
   for (const std::string& id : input.deleted_document_ids) deleted.emplace_back(id);
   const std::size_t upserted_count = upserted.size();
   const std::size_t deleted_count = deleted.size();
-  const std::string body_text = util::py_canonical_json(Value(json::Object{
+  const std::string body_text = json::py_canonical_json(Value(json::Object{
       {"deleted_document_ids", Value(std::move(deleted))},
       {"schema_version", Value::from_u64(1)},
       {"state_header", input.state_header},
       {"upserted_documents", Value(std::move(upserted))},
   }));
-  const std::string header_text = util::py_canonical_json(Value(json::Object{
+  const std::string header_text = json::py_canonical_json(Value(json::Object{
       {"body_bytes", Value::from_u64(body_text.size())},
-      {"body_sha256", Value(util::sha256_bytes_hex(body_text))},
+      {"body_sha256", Value(base::sha256_bytes_hex(body_text))},
       {"chunk_count_after", Value::from_u64(input.chunk_count_after)},
       {"document_count_after", Value::from_u64(input.document_count_after)},
       {"generation_after", Value::from_u64(generation_after)},
@@ -331,13 +338,13 @@ CoreResult<Value> append_delta(const fs::path& snapshot_path, const StateJournal
       {"seq", Value::from_u64(seq)},
   }));
   std::string segment(kSegmentMagic);
-  util::append_u64_le(segment, header_text.size());
+  base::put_u64_le(segment, header_text.size());
   segment += header_text;
   segment += body_text;
 
   const std::string name = segment_file_name(seq);
   const fs::path segment_path = journal_dir(snapshot_path) / name;
-  RETURN_IF_ERROR(util::write_bytes_atomic(segment_path, segment, durable));
+  RETURN_IF_ERROR(storage::write_bytes_atomic(segment_path, segment, durable));
 
   if (manifest.find("deltas") == nullptr) set_member(manifest, "deltas", Value(json::Array{}));
   Value* deltas = nullptr;
@@ -347,11 +354,11 @@ CoreResult<Value> append_delta(const fs::path& snapshot_path, const StateJournal
   if (!deltas->is_array()) {
     return base::fail(corrupt("state journal manifest deltas must be a list"));
   }
-  ASSIGN_OR_RETURN(std::string digest, util::sha256_file_hex(segment_path));
+  ASSIGN_OR_RETURN(std::string digest, storage::sha256_file_hex(segment_path));
   struct stat st {};
-  if (::stat(segment_path.c_str(), &st) != 0) {
+  if (int err = base::file::stat_path(segment_path, st); err != 0) {
     return base::fail(
-        corrupt("state journal segment metadata failed: " + util::errno_text(errno)));
+        corrupt("state journal segment metadata failed: " + base::file::errno_text(err)));
   }
   deltas->as_array().push_back(Value(json::Object{
       {"deleted_documents", Value::from_u64(deleted_count)},
@@ -362,7 +369,7 @@ CoreResult<Value> append_delta(const fs::path& snapshot_path, const StateJournal
       {"upserted_documents", Value::from_u64(upserted_count)},
   }));
   set_member(manifest, "next_seq", Value::from_u64(seq + 1));
-  RETURN_IF_ERROR(util::write_pretty_json_atomic(manifest_path(snapshot_path), manifest, durable));
+  RETURN_IF_ERROR(write_pretty_json_atomic(manifest_path(snapshot_path), manifest, durable));
   return manifest;
 }
 

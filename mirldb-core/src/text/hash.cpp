@@ -6,11 +6,11 @@
 
 namespace mirldb::text {
 
-storage::util::Sha256Digest sha256_digest(std::string_view bytes) {
-  return storage::util::sha256_bytes(bytes);
+base::Sha256Digest sha256_digest(std::string_view bytes) {
+  return base::sha256_bytes(bytes);
 }
 
-std::string sha256_hex(std::string_view bytes) { return storage::util::sha256_bytes_hex(bytes); }
+std::string sha256_hex(std::string_view bytes) { return base::sha256_bytes_hex(bytes); }
 
 std::string normalized_chunk_hash(std::string_view text) {
   std::string normalized;

@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/sha256.h"
 
 namespace mirldb::text {
 
 // SHA-256 of the bytes (FIPS 180-4).
-storage::util::Sha256Digest sha256_digest(std::string_view bytes);
+base::Sha256Digest sha256_digest(std::string_view bytes);
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view bytes);

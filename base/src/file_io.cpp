@@ -1,0 +1,307 @@
+#include "base/src/file_io.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "base/src/utf8.h"
+
+namespace base::file {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FaultState {
+  std::mutex mutex;
+  bool installed = false;
+  FaultPlan plan;
+  std::uint64_t counted = 0;
+  bool fired = false;
+  std::optional<Step> failed_step;
+};
+
+FaultState& fault_state() {
+  static FaultState state;
+  return state;
+}
+
+// Fast path: no lock is taken while no injector is installed.
+std::atomic<bool> g_injecting{false};
+
+struct Verdict {
+  int error = 0;
+  bool torn_write = false;
+};
+
+Verdict consult(Step step) {
+  if (!g_injecting.load(std::memory_order_acquire)) return {};
+  FaultState& state = fault_state();
+  std::lock_guard lock(state.mutex);
+  if (!state.installed) return {};
+  if (state.plan.only && *state.plan.only != step) return {};
+  const std::uint64_t index = state.counted++;
+  const bool hit = index == state.plan.nth || (state.plan.sticky && index > state.plan.nth);
+  if (!hit) return {};
+  if (!state.fired) state.failed_step = step;
+  state.fired = true;
+  return {state.plan.error, state.plan.torn_write && step == Step::kWrite};
+}
+
+int errno_or_eio() { return errno != 0 ? errno : EIO; }
+
+int write_raw(int fd, const char* data, std::size_t left) {
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno_or_eio();
+    }
+    if (written == 0) return EIO;
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+int pwrite_raw(int fd, const char* data, std::size_t left, std::uint64_t offset) {
+  while (left > 0) {
+    const ssize_t written = ::pwrite(fd, data, left, static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno_or_eio();
+    }
+    if (written == 0) return EIO;
+    data += written;
+    offset += static_cast<std::uint64_t>(written);
+    left -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view step_name(Step step) {
+  switch (step) {
+    case Step::kOpen: return "open";
+    case Step::kRead: return "read";
+    case Step::kWrite: return "write";
+    case Step::kFsync: return "fsync";
+    case Step::kFsyncDir: return "fsync_dir";
+    case Step::kRename: return "rename";
+    case Step::kUnlink: return "unlink";
+    case Step::kTruncate: return "truncate";
+    case Step::kMkdir: return "mkdir";
+    case Step::kStat: return "stat";
+  }
+  return "unknown";
+}
+
+std::string errno_text(int error_number) {
+  return std::error_code(error_number, std::generic_category()).message() + " (os error " +
+         std::to_string(error_number) + ")";
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void FileDescriptor::reset() {
+  if (fd_ >= 0) {
+    // A close failure cannot be acted on here; data that had to be durable
+    // was fsynced and checked before.
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+int open_file(const fs::path& path, int flags, FileDescriptor& out, mode_t mode) {
+  if (Verdict v = consult(Step::kOpen); v.error != 0) return v.error;
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return errno_or_eio();
+  out = FileDescriptor(fd);
+  return 0;
+}
+
+int open_directory(const fs::path& path, FileDescriptor& out) {
+  if (Verdict v = consult(Step::kOpen); v.error != 0) return v.error;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno_or_eio();
+  out = FileDescriptor(fd);
+  return 0;
+}
+
+int read_some(int fd, char* buffer, std::size_t capacity, std::size_t& got) {
+  got = 0;
+  if (Verdict v = consult(Step::kRead); v.error != 0) return v.error;
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, capacity);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_or_eio();
+    }
+    got = static_cast<std::size_t>(n);
+    return 0;
+  }
+}
+
+int pread_full(int fd, char* buffer, std::size_t length, std::uint64_t offset, std::size_t& got) {
+  got = 0;
+  if (Verdict v = consult(Step::kRead); v.error != 0) return v.error;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, buffer + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_or_eio();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int read_whole_file(const fs::path& path, std::string& out) {
+  FileDescriptor fd;
+  if (int err = open_file(path, kReadOnly, fd); err != 0) return err;
+  out.clear();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  if (Verdict v = consult(Step::kRead); v.error != 0) return v.error;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno_or_eio();
+    }
+    if (got == 0) return 0;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+int write_all(int fd, std::string_view bytes) {
+  if (Verdict v = consult(Step::kWrite); v.error != 0) {
+    if (v.torn_write) {
+      // Best effort: the fault is what the caller sees either way.
+      (void)write_raw(fd, bytes.data(), bytes.size() / 2);
+    }
+    return v.error;
+  }
+  return write_raw(fd, bytes.data(), bytes.size());
+}
+
+int pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
+  if (Verdict v = consult(Step::kWrite); v.error != 0) {
+    if (v.torn_write) {
+      // Best effort: the fault is what the caller sees either way.
+      (void)pwrite_raw(fd, bytes.data(), bytes.size() / 2, offset);
+    }
+    return v.error;
+  }
+  return pwrite_raw(fd, bytes.data(), bytes.size(), offset);
+}
+
+int sync_file(int fd) {
+  if (Verdict v = consult(Step::kFsync); v.error != 0) return v.error;
+  return ::fsync(fd) == 0 ? 0 : errno_or_eio();
+}
+
+int sync_directory(int dir_fd) {
+  if (Verdict v = consult(Step::kFsyncDir); v.error != 0) return v.error;
+  return ::fsync(dir_fd) == 0 ? 0 : errno_or_eio();
+}
+
+int sync_dir(const fs::path& dir) {
+  FileDescriptor fd;
+  if (int err = open_directory(dir, fd); err != 0) return err;
+  return sync_directory(fd.get());
+}
+
+int rename_file(const fs::path& from, const fs::path& to) {
+  if (Verdict v = consult(Step::kRename); v.error != 0) return v.error;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno_or_eio();
+}
+
+int remove_file(const fs::path& path) {
+  if (Verdict v = consult(Step::kUnlink); v.error != 0) return v.error;
+  return ::unlink(path.c_str()) == 0 ? 0 : errno_or_eio();
+}
+
+int truncate_file(int fd, std::uint64_t length) {
+  if (Verdict v = consult(Step::kTruncate); v.error != 0) return v.error;
+  while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return errno_or_eio();
+  }
+  return 0;
+}
+
+int make_directories(const fs::path& dir) {
+  if (Verdict v = consult(Step::kMkdir); v.error != 0) return v.error;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return ec ? (ec.value() != 0 ? ec.value() : EIO) : 0;
+}
+
+int stat_path(const fs::path& path, struct stat& out) {
+  if (Verdict v = consult(Step::kStat); v.error != 0) return v.error;
+  return ::stat(path.c_str(), &out) == 0 ? 0 : errno_or_eio();
+}
+
+int stat_fd(int fd, struct stat& out) {
+  if (Verdict v = consult(Step::kStat); v.error != 0) return v.error;
+  return ::fstat(fd, &out) == 0 ? 0 : errno_or_eio();
+}
+
+fs::path parent_dir_or_dot(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+std::string file_name_utf8(const fs::path& path) { return utf8_lossy(path.filename().native()); }
+
+FaultInjector::FaultInjector(FaultPlan plan) {
+  FaultState& state = fault_state();
+  std::lock_guard lock(state.mutex);
+  state.installed = true;
+  state.plan = plan;
+  state.counted = 0;
+  state.fired = false;
+  state.failed_step.reset();
+  g_injecting.store(true, std::memory_order_release);
+}
+
+FaultInjector::~FaultInjector() {
+  FaultState& state = fault_state();
+  std::lock_guard lock(state.mutex);
+  state.installed = false;
+  g_injecting.store(false, std::memory_order_release);
+}
+
+std::uint64_t FaultInjector::steps() const {
+  FaultState& state = fault_state();
+  std::lock_guard lock(state.mutex);
+  return state.counted;
+}
+
+bool FaultInjector::fired() const {
+  FaultState& state = fault_state();
+  std::lock_guard lock(state.mutex);
+  return state.fired;
+}
+
+std::optional<Step> FaultInjector::failed_step() const {
+  FaultState& state = fault_state();
+  std::lock_guard lock(state.mutex);
+  return state.failed_step;
+}
+
+}  // namespace base::file

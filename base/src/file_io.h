@@ -1,0 +1,157 @@
+// The file layer every stored format goes through: an owned descriptor and
+// one function per file step (open, read, write, fsync, rename, unlink,
+// truncate, mkdir, stat), each returning 0 or the errno of its failure.
+//
+// Errors are plain errno values so that every library can use this layer and
+// wrap the number in its own error type.
+//
+// Fault seam: each step first asks the process-wide fault plan whether it
+// must fail; a test installs a `FaultInjector` to make the Nth step, or the
+// Nth step of one kind, fail with a chosen errno (a write may first land
+// half of its bytes, as a torn append would). Counting every step of a commit
+// with a plan that never fires, then failing each index in turn, drives a
+// commit through every failure point.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base::file {
+
+enum class Step : std::uint8_t {
+  kOpen,
+  kRead,
+  kWrite,
+  kFsync,
+  kFsyncDir,
+  kRename,
+  kUnlink,
+  kTruncate,
+  kMkdir,
+  kStat,
+};
+
+// "open", "read", "write", "fsync", "fsync_dir", "rename", "unlink",
+// "truncate", "mkdir", "stat".
+std::string_view step_name(Step step);
+
+// The system's text for an errno value: "<strerror> (os error <n>)".
+std::string errno_text(int error_number);
+
+// Owns one open file descriptor and closes it when dropped. Move-only.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+inline constexpr int kReadOnly = O_RDONLY | O_CLOEXEC;
+inline constexpr int kReadWrite = O_RDWR | O_CLOEXEC;
+inline constexpr int kWriteCreateTruncate = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+inline constexpr int kAppendCreate = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+
+// Opens `path` with open(2) `flags` (O_CLOEXEC is added); `out` owns the
+// descriptor on success.
+int open_file(const std::filesystem::path& path, int flags, FileDescriptor& out,
+              mode_t mode = 0666);
+// Opens a directory read-only (for fsync or to read its entries).
+int open_directory(const std::filesystem::path& path, FileDescriptor& out);
+
+// One read(2) of up to `capacity` bytes at the current offset, retried on
+// EINTR; `got` is 0 at the end of the file.
+int read_some(int fd, char* buffer, std::size_t capacity, std::size_t& got);
+// Reads up to `length` bytes at `offset`, stopping early only at the end of
+// the file (`got` < `length`).
+int pread_full(int fd, char* buffer, std::size_t length, std::uint64_t offset, std::size_t& got);
+// Reads the whole file into memory.
+int read_whole_file(const std::filesystem::path& path, std::string& out);
+
+// Writes all bytes at the descriptor's offset, repeating writes interrupted
+// by a signal (EIO when a write accepted no byte).
+int write_all(int fd, std::string_view bytes);
+// Writes all bytes at `offset` without moving the descriptor's offset.
+int pwrite_all(int fd, std::string_view bytes, std::uint64_t offset);
+
+int sync_file(int fd);
+// fsync of an open directory: makes its entries durable.
+int sync_directory(int dir_fd);
+// open_directory then sync_directory.
+int sync_dir(const std::filesystem::path& dir);
+
+int rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// unlink(2); a missing file is ENOENT, left to the caller to judge.
+int remove_file(const std::filesystem::path& path);
+int truncate_file(int fd, std::uint64_t length);
+// Creates the directory and its missing parents; an existing directory is
+// fine. (Not named create_directories: argument-dependent lookup would make
+// unqualified calls with a path ambiguous with std::filesystem's.)
+int make_directories(const std::filesystem::path& dir);
+// stat(2) / fstat(2).
+int stat_path(const std::filesystem::path& path, struct stat& out);
+int stat_fd(int fd, struct stat& out);
+
+// The directory to fsync after changing an entry of `path`: its parent, or "."
+// when it has none.
+std::filesystem::path parent_dir_or_dot(const std::filesystem::path& path);
+
+// Final path component as UTF-8 (lossy), empty when the path has none.
+std::string file_name_utf8(const std::filesystem::path& path);
+
+// What an installed `FaultInjector` fails.
+struct FaultPlan {
+  FaultPlan() = default;
+  FaultPlan(std::uint64_t nth_step, int error_number) : nth(nth_step), error(error_number) {}
+
+  // Index (from 0) of the step to fail among the steps counted since the
+  // injector was installed; counting only steps of kind `only` when set.
+  std::uint64_t nth = UINT64_MAX;
+  std::optional<Step> only;
+  int error = EIO;
+  // A failing write first writes the first half of its bytes.
+  bool torn_write = false;
+  // Every counted step from the nth on fails, as on a dead disk.
+  bool sticky = false;
+};
+
+// Installs `plan` for the whole process for its lifetime; at most one
+// injector exists at a time. Meant for tests; steps on other threads count too.
+class FaultInjector {
+ public:
+  explicit FaultInjector(FaultPlan plan = {});
+  ~FaultInjector();
+  FaultInjector(const FaultInjector&) = delete;
+  FaultInjector& operator=(const FaultInjector&) = delete;
+
+  // Steps counted so far (all kinds, or only those of `plan.only`).
+  std::uint64_t steps() const;
+  // True once a step was failed.
+  bool fired() const;
+  // The step that was failed first, when one was.
+  std::optional<Step> failed_step() const;
+};
+
+}  // namespace base::file

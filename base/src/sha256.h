@@ -1,0 +1,29 @@
+// SHA-256 (FIPS 180-4) of bytes and of whole files, and the lower-case hex
+// form every stored digest uses.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256_bytes(std::span<const std::uint8_t> bytes);
+Sha256Digest sha256_bytes(std::string_view bytes);
+
+// Lowercase hexadecimal SHA-256 of the bytes.
+std::string sha256_bytes_hex(std::span<const std::uint8_t> bytes);
+std::string sha256_bytes_hex(std::string_view bytes);
+
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+// Lowercase hex SHA-256 of the whole file, streamed in 64 KiB pieces through
+// the file layer. Returns 0 and sets `out`, or the errno of the failure.
+int sha256_file_hex(const std::filesystem::path& path, std::string& out);
+
+}  // namespace base

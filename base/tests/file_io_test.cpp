@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/src/file_io.h"
+
+namespace base::file {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "base-file-io-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(std::string_view name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Creates, writes, syncs and renames a file: the steps of a small commit.
+int small_commit(const fs::path& dir) {
+  FileDescriptor fd;
+  if (int err = make_directories(dir / "sub"); err != 0) return err;
+  if (int err = open_file(dir / "sub/f.tmp", kWriteCreateTruncate, fd); err != 0) return err;
+  if (int err = write_all(fd.get(), "payload"); err != 0) return err;
+  if (int err = sync_file(fd.get()); err != 0) return err;
+  fd.reset();
+  if (int err = rename_file(dir / "sub/f.tmp", dir / "sub/f"); err != 0) return err;
+  return sync_dir(dir / "sub");
+}
+
+TEST(FaultInjector, FailsEachStepOfACommitInTurn) {
+  TempDir dir;
+  std::uint64_t steps = 0;
+  {
+    FaultInjector counter;
+    ASSERT_EQ(small_commit(dir.path()), 0);
+    steps = counter.steps();
+    EXPECT_FALSE(counter.fired());
+  }
+  // mkdir, open, write, fsync, rename, open of the directory, fsync_dir.
+  ASSERT_EQ(steps, 7u);
+  const Step expected[] = {Step::kMkdir,  Step::kOpen, Step::kWrite,   Step::kFsync,
+                           Step::kRename, Step::kOpen, Step::kFsyncDir};
+  for (std::uint64_t nth = 0; nth < steps; ++nth) {
+    FaultInjector fault(FaultPlan(nth, ENOSPC));
+    EXPECT_EQ(small_commit(dir.path()), ENOSPC) << nth;
+    EXPECT_EQ(fault.failed_step(), expected[nth]) << nth;
+  }
+  // Without an injector the same commit succeeds again.
+  EXPECT_EQ(small_commit(dir.path()), 0);
+}
+
+TEST(FaultInjector, NamedStepTornWriteAndSticky) {
+  TempDir dir;
+  FileDescriptor fd;
+  ASSERT_EQ(open_file(dir / "f", kAppendCreate, fd), 0);
+  {
+    // The second write fails after landing half of its bytes.
+    FaultPlan plan(1, EIO);
+    plan.only = Step::kWrite;
+    plan.torn_write = true;
+    FaultInjector fault(plan);
+    EXPECT_EQ(write_all(fd.get(), "abcd"), 0);
+    EXPECT_EQ(sync_file(fd.get()), 0);  // not counted
+    EXPECT_EQ(write_all(fd.get(), "efgh"), EIO);
+    EXPECT_EQ(write_all(fd.get(), "ijkl"), 0);
+    EXPECT_EQ(fault.steps(), 3u);
+  }
+  std::string content;
+  ASSERT_EQ(read_whole_file(dir / "f", content), 0);
+  EXPECT_EQ(content, "abcdefijkl");
+
+  FaultPlan dead_disk(1, EROFS);
+  dead_disk.sticky = true;
+  FaultInjector dead(dead_disk);
+  EXPECT_EQ(sync_file(fd.get()), 0);
+  EXPECT_EQ(sync_file(fd.get()), EROFS);
+  EXPECT_EQ(write_all(fd.get(), "x"), EROFS);
+  EXPECT_EQ(remove_file(dir / "f"), EROFS);
+}
+
+TEST(FileIo, ReadsAndPositionalIo) {
+  TempDir dir;
+  FileDescriptor fd;
+  ASSERT_EQ(open_file(dir / "f", O_RDWR | O_CREAT, fd), 0);
+  ASSERT_EQ(write_all(fd.get(), "0123456789"), 0);
+  ASSERT_EQ(pwrite_all(fd.get(), "ab", 3), 0);
+  char buffer[16];
+  std::size_t got = 0;
+  ASSERT_EQ(pread_full(fd.get(), buffer, sizeof buffer, 2, got), 0);
+  EXPECT_EQ(std::string(buffer, got), "2ab56789");
+  ASSERT_EQ(truncate_file(fd.get(), 4), 0);
+  struct stat st {};
+  ASSERT_EQ(stat_fd(fd.get(), st), 0);
+  EXPECT_EQ(st.st_size, 4);
+  std::string content;
+  EXPECT_EQ(read_whole_file(dir / "missing", content), ENOENT);
+  EXPECT_EQ(remove_file(dir / "missing"), ENOENT);
+  EXPECT_EQ(sync_dir(dir / "missing"), ENOENT);
+  EXPECT_EQ(errno_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(parent_dir_or_dot("file"), fs::path("."));
+  EXPECT_EQ(file_name_utf8("a/b\xFF"), "b\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace base::file

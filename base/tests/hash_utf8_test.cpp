@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/src/crc32.h"
+#include "base/src/sha256.h"
+#include "base/src/utf8.h"
+
+namespace base {
+namespace {
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(sha256_bytes_hex(std::string_view("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_bytes_hex(std::string_view("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Crc32, MatchesTheIeeeCheckValue) {
+  EXPECT_EQ(crc32_ieee("123456789"), 0xCBF43926u);
+  EXPECT_EQ(crc32_ieee(""), 0u);
+}
+
+TEST(Utf8Lossy, ReplacesInvalidSequences) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"a\xFFz", "a\xEF\xBF\xBDz"},
+      // A truncated three-byte sequence is one replacement.
+      {"\xE2\x82z", "\xEF\xBF\xBDz"},
+      // Surrogates and overlong forms are invalid.
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(Crc32, ExtendEqualsOneShot) {
+  const std::string text = "the quick brown fox";
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    EXPECT_EQ(crc32_extend(crc32_ieee(text.substr(0, cut)), text.substr(cut)), crc32_ieee(text));
+  }
+}
+
+TEST(Utf8ErrorOffset, FirstBadByte) {
+  EXPECT_EQ(utf8_error_offset("plain \xC3\xA9"), std::string::npos);
+  EXPECT_EQ(utf8_error_offset("ab\xFF"), 2u);
+  EXPECT_EQ(utf8_error_offset("a\xE2\x82"), 1u);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,102 @@
+#include "mirldb-core/src/json/canonical.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "mirldb-core/src/json/writer.h"
+
+namespace mirldb::json {
+namespace {
+
+// Members of an object in ascending byte order of their keys, the last value
+// of a repeated key winning, as every writer of the system orders them.
+std::vector<const Member*> sorted_members(const Object& members) {
+  std::vector<const Member*> sorted;
+  sorted.reserve(members.size());
+  for (const Member& member : members) sorted.push_back(&member);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Member* a, const Member* b) { return a->key < b->key; });
+  std::vector<const Member*> unique;
+  unique.reserve(sorted.size());
+  for (const Member* member : sorted) {
+    if (!unique.empty() && unique.back()->key == member->key) {
+      unique.back() = member;
+    } else {
+      unique.push_back(member);
+    }
+  }
+  return unique;
+}
+
+void append_pretty(std::string& out, const Value& value, int depth) {
+  auto newline = [&](int level) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(level) * 2, ' ');
+  };
+  switch (value.kind()) {
+    case Kind::kNull:
+      out += "null";
+      return;
+    case Kind::kBool:
+      out += value.as_bool() ? "true" : "false";
+      return;
+    case Kind::kUnsigned:
+      out += std::to_string(value.as_u64());
+      return;
+    case Kind::kNegative:
+      out += std::to_string(value.as_negative());
+      return;
+    case Kind::kDouble:
+      append_compact_f64(out, value.as_double());
+      return;
+    case Kind::kString:
+      append_compact_string(out, value.as_string());
+      return;
+    case Kind::kArray: {
+      const Array& items = value.as_array();
+      if (items.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        newline(depth + 1);
+        append_pretty(out, items[i], depth + 1);
+      }
+      newline(depth);
+      out.push_back(']');
+      return;
+    }
+    case Kind::kObject: {
+      const std::vector<const Member*> members = sorted_members(value.as_object());
+      if (members.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        newline(depth + 1);
+        append_compact_string(out, members[i]->key);
+        out += ": ";
+        append_pretty(out, members[i]->value, depth + 1);
+      }
+      newline(depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string py_canonical_json(const Value& value) { return write_canonical(value); }
+
+std::string write_pretty_json(const Value& value) {
+  std::string out;
+  append_pretty(out, value, 0);
+  return out;
+}
+
+}  // namespace mirldb::json

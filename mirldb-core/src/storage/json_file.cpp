@@ -1,0 +1,83 @@
+#include "mirldb-core/src/storage/json_file.h"
+
+#include <limits>
+
+#include "base/src/file_io.h"
+#include "base/src/utf8.h"
+#include "mirldb-core/src/json/reader.h"
+#include "mirldb-core/src/storage/errors.h"
+
+namespace mirldb::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+CoreError read_failure(std::string_view label, std::string cause) {
+  return corrupt(std::string(label) + " could not be read: " + cause);
+}
+
+}  // namespace
+
+CoreResult<json::Value> parse_json_text(std::string_view text, std::string_view label) {
+  if (std::size_t bad = base::utf8_error_offset(text); bad != std::string_view::npos) {
+    return base::fail(corrupt(std::string(label) + " is corrupt: invalid UTF-8 at byte " +
+                              std::to_string(bad)));
+  }
+  auto parsed = json::parse(text);
+  if (!parsed) {
+    return base::fail(corrupt(std::string(label) + " is corrupt: " + parsed.error().description));
+  }
+  return std::move(parsed).value();
+}
+
+CoreResult<json::Value> read_json(const fs::path& path, std::string_view label) {
+  std::string text;
+  if (int err = base::file::read_whole_file(path, text); err != 0) {
+    return base::fail(read_failure(label, base::file::errno_text(err)));
+  }
+  if (std::size_t bad = base::utf8_error_offset(text); bad != std::string_view::npos) {
+    return base::fail(read_failure(label, "invalid UTF-8 at byte " + std::to_string(bad)));
+  }
+  return parse_json_text(text, label);
+}
+
+CoreResult<json::Value> read_json_object(const fs::path& path, std::string_view label) {
+  ASSIGN_OR_RETURN(json::Value value, read_json(path, label));
+  if (!value.is_object()) {
+    return base::fail(corrupt(std::string(label) + " is not a JSON object"));
+  }
+  return value;
+}
+
+CoreResult<const json::Object*> value_object(const json::Value& value, std::string_view label) {
+  if (!value.is_object()) {
+    return base::fail(corrupt(std::string(label) + " must be a JSON object"));
+  }
+  return &value.as_object();
+}
+
+std::int64_t get_i64(const json::Value& object, std::string_view key) {
+  const json::Value* member = object.find(key);
+  if (member == nullptr) return -1;
+  if (member->kind() == json::Kind::kNegative) return member->as_negative();
+  if (member->kind() == json::Kind::kUnsigned &&
+      member->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(member->as_u64());
+  }
+  return -1;
+}
+
+std::optional<std::string> get_str(const json::Value& object, std::string_view key) {
+  const json::Value* member = object.find(key);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return member->as_string();
+}
+
+std::optional<std::uint64_t> get_u64(const json::Value& object, std::string_view key) {
+  const json::Value* member = object.find(key);
+  if (member == nullptr || member->kind() != json::Kind::kUnsigned) return std::nullopt;
+  return member->as_u64();
+}
+
+}  // namespace mirldb::storage

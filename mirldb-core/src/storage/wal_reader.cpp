@@ -1,0 +1,96 @@
+#include "mirldb-core/src/storage/wal_reader.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/src/coding.h"
+#include "base/src/crc32.h"
+#include "base/src/file_io.h"
+#include "base/src/utf8.h"
+#include "mirldb-core/src/json/reader.h"
+#include "mirldb-core/src/storage/errors.h"
+
+namespace mirldb::storage::wal {
+
+namespace fs = std::filesystem;
+
+CoreResult<WalScan> scan_records(std::string_view image) {
+  const std::uint64_t n = image.size();
+  if (n < kHeaderBytes || image.substr(0, 8) != kMagic) {
+    return base::fail(corrupt("not a MirlDB WAL file (bad magic)"));
+  }
+  const std::uint32_t version = base::get_u32_be(image.data() + 8);
+  if (version != kVersion) {
+    return base::fail(corrupt("unsupported WAL schema version: " + std::to_string(version)));
+  }
+  WalScan scan;
+  scan.file_len = n;
+  std::uint64_t p = kHeaderBytes;
+  while (p + 4 <= n) {
+    const std::uint64_t len = base::get_u32_be(image.data() + p);
+    const std::uint64_t end = p + kFrameOverheadBytes + len;
+    if (end > n) break;  // runs past the end: torn tail
+    const std::string_view framed = image.substr(p, 4 + len);
+    if (base::crc32_ieee(framed) != base::get_u32_be(image.data() + p + 4 + len)) {
+      if (end == n) break;  // the last frame was cut mid-write: torn tail
+      return base::fail(corrupt("WAL record failed CRC32 (interior corruption)"));
+    }
+    const std::string_view body = framed.substr(4);
+    const std::size_t newline = body.find('\n');
+    if (newline == std::string_view::npos) {
+      return base::fail(corrupt("WAL record body is missing its op header"));
+    }
+    const std::string_view op = body.substr(0, newline);
+    if (std::size_t bad = base::utf8_error_offset(op); bad != std::string_view::npos) {
+      return base::fail(corrupt("WAL record op is not UTF-8: invalid utf-8 sequence at byte " +
+                                std::to_string(bad)));
+    }
+    auto parsed = json::parse(body.substr(newline + 1));
+    if (!parsed) {
+      return base::fail(
+          corrupt("WAL record payload is not valid JSON: " + parsed.error().description));
+    }
+    json::Value payload = std::move(parsed).value();
+    if (!payload.is_object()) {
+      return base::fail(corrupt("WAL record payload must be a JSON object"));
+    }
+    WalRecord record{std::nullopt, std::string(op), std::move(payload)};
+    if (auto stamp = take_root_lsn(record.payload); stamp && stamp->kind() == json::Kind::kUnsigned) {
+      record.lsn = stamp->as_u64();
+    }
+    scan.records.push_back(std::move(record));
+    p = end;
+  }
+  scan.valid_len = p;
+  return scan;
+}
+
+CoreResult<WalScan> read_records_with_valid_len(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return WalScan{};
+  std::string image;
+  if (int err = base::file::read_whole_file(path, image); err != 0) {
+    if (err == ENOENT) return WalScan{};  // removed meanwhile: an empty log
+    return base::fail(corrupt("WAL could not be read: " + base::file::errno_text(err)));
+  }
+  if (image.size() < kHeaderBytes) {
+    WalScan torn;
+    torn.file_len = image.size();
+    return torn;
+  }
+  return scan_records(image);
+}
+
+CoreResult<std::vector<WalRecord>> decode_wal_segment(std::string_view image) {
+  if (image.size() < kHeaderBytes) {
+    return base::fail(corrupt("WAL segment is shorter than the file header"));
+  }
+  ASSIGN_OR_RETURN(WalScan scan, scan_records(image));
+  if (scan.valid_len != scan.file_len) {
+    return base::fail(corrupt("WAL segment has a torn or corrupt trailing frame"));
+  }
+  if (scan.records.empty()) return base::fail(corrupt("WAL segment holds no records"));
+  return std::move(scan.records);
+}
+
+}  // namespace mirldb::storage::wal

@@ -1,0 +1,30 @@
+// Reading the write-ahead log (layout, validity and the torn-tail rule in
+// `wal_format.h`).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "mirldb-core/src/error.h"
+#include "mirldb-core/src/storage/wal_format.h"
+
+namespace mirldb::storage::wal {
+
+struct WalScan {
+  std::vector<WalRecord> records;
+  std::uint64_t valid_len = 0;
+  std::uint64_t file_len = 0;
+};
+
+// Scans a log image of at least 12 bytes.
+CoreResult<WalScan> scan_records(std::string_view image);
+
+// Scans the log file; a missing log is empty (valid and file length 0) and a
+// file shorter than the header has valid length 0.
+CoreResult<WalScan> read_records_with_valid_len(const std::filesystem::path& path);
+
+CoreResult<std::vector<WalRecord>> decode_wal_segment(std::string_view image);
+
+}  // namespace mirldb::storage::wal
