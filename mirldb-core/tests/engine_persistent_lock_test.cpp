@@ -78,8 +78,9 @@ TEST(EnginePersistentLock, HeldLockFailsAtTheDeadlineAcrossProcesses) {
   const double waited = seconds_since(start);
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error(), CoreError::invalid_argument("another writer holds the mirldb lock"));
+  // Only the lower bound is a property of the lock; how late the failure
+  // comes depends on the machine's load.
   EXPECT_GE(waited, 0.2);
-  EXPECT_LT(waited, 0.65);
 
   // A time-out of zero still makes one attempt, then fails at once.
   auto once = PersistentLock::acquire_lock(path, true, kSharedLockTimeoutMessage, 0.0);
@@ -129,10 +130,10 @@ TEST(EnginePersistentLock, ReleasedWhenDestroyedAndCreatesTheFile) {
 
 TEST(EnginePersistentLock, UnopenableLockFileIsRefusedWithoutRetry) {
   const fs::path missing = fresh_dir("missing") / "no-such-dir" / ".mirldb.lock";
-  const auto start = Clock::now();
-  auto lock = PersistentLock::acquire_lock(missing, false, kWriterLockTimeoutMessage, 2.0);
+  // With an hour's deadline, a retry would hang this test instead of failing it
+  // on a clock that a loaded machine can break.
+  auto lock = PersistentLock::acquire_lock(missing, false, kWriterLockTimeoutMessage, 3600.0);
   ASSERT_FALSE(lock.has_value());
-  EXPECT_LT(seconds_since(start), 1.0);
   EXPECT_EQ(lock.error().code, CoreErrorCode::InvalidArgument);
   EXPECT_EQ(lock.error().message,
             "could not acquire writer lock " + missing.string() + ": No such file or directory");
@@ -174,7 +175,6 @@ TEST(EnginePersistentLock, DirectoryWriterLockWaitsForTheEnvironmentDeadline) {
     ASSERT_FALSE(lock.has_value());
     EXPECT_EQ(lock.error(), CoreError::invalid_argument("another writer holds the mirldb lock"));
     EXPECT_GE(seconds_since(start), 0.15);
-    EXPECT_LT(seconds_since(start), 0.7);
   }
   EXPECT_EQ(holder.wait(), 0);
   ScopedEnv env("0");

@@ -2,12 +2,12 @@
 
 #include "mirldb-gpu/src/availability.h"
 #include "spindrel/src/lib.h"
+#include "spindrel/src/scan_kernels.h"
 
 namespace spindrel_py {
 namespace {
 
 constexpr const char* kNativeCoreVersion = "2.1.0";
-constexpr const char* kNativeBuildProfile = "release";
 constexpr long kNativeCoreAbiVersion = 8;
 constexpr long kStorageSchemaVersion = 1;
 
@@ -26,7 +26,7 @@ PyObject* native_core_version(PyObject*, PyObject*) {
 }
 
 PyObject* native_build_profile(PyObject*, PyObject*) {
-  return PyUnicode_FromString(kNativeBuildProfile);
+  return PyUnicode_FromString(spindrel::search::kernels::build_profile());
 }
 
 PyObject* native_core_abi_version(PyObject*, PyObject*) {

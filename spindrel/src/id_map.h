@@ -104,7 +104,8 @@ class IdMapIndex {
     return it->second;
   }
 
-  // Writes the index as a .spim file (the .sp body plus the slot-to-id table).
+  // Writes the index as a .spim file (the .sp body plus the slot-to-id table),
+  // replacing `path` atomically like `RodirOzireIndex::write`.
   IoResult<void> write(const std::string& path) const;
   // Reads a .spim file; a failed load returns no index.
   static IoResult<IdMapIndex> load(const std::string& path);

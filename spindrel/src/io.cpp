@@ -1,13 +1,19 @@
 #include "spindrel/src/io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <random>
+#include <utility>
 
 #include "spindrel/src/id_map.h"
 #include "spindrel/src/lib.h"
@@ -55,6 +61,72 @@ IoResult<void> check_finite(const std::vector<float>& values, const char* what) 
 
 IoResult<void> write_u32(Writer& writer, std::uint32_t v) { return writer.write(&v, 4); }
 
+// Refuses anything but a regular file (or a directory, reported as the
+// system reports one): a named pipe or a device would block or take bytes
+// that are not a file.
+IoResult<void> check_regular(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return base::fail(IoError::os(EISDIR));
+  return base::fail(IoError{IoError::Kind::kInvalidInput, "not a regular file"});
+}
+
+// Directory part of `path` ("." when it has none) and the file name.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+IoResult<void> fsync_dir(const std::string& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::fail(IoError::os(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return base::fail(IoError::os(err));
+  return {};
+}
+
+// A new file beside the target, removed again unless `keep` is called.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());  // best effort: the write already failed
+  }
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// Creates `<dir>/.<name>.<random>.tmp` exclusively (mode 0666 before the umask).
+IoResult<int> create_temp(const std::string& dir, const std::string& name, std::string& temp) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  // Keeps the temporary name within the file-name limit for long targets.
+  const std::string stem = name.substr(0, 200);
+  for (int attempt = 0;; ++attempt) {
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+    temp = dir + "/." + stem + "." + suffix + ".tmp";
+    int fd;
+    do {
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt == 16) return base::fail(IoError::os(errno));
+  }
+}
+
+// Writes the file under a temporary name beside `path`, forces it to disk and
+// renames it over `path`, so a failure at any step (disk full, file-size
+// limit) leaves the previous file whole; the rename is then made durable.
 template <typename Index>
 IoResult<void> write_file(const std::string& path, const char (&magic)[4], const Index& index,
                           const std::vector<std::uint64_t>* ids) {
@@ -63,7 +135,32 @@ IoResult<void> write_file(const std::string& path, const char (&magic)[4], const
                               "index has " + str(index.n_vectors()) +
                                   " rows; an index file holds at most 4294967295"});
   }
-  ASSIGN_OR_RETURN(FileWriter writer, FileWriter::create(path));
+  // A symbolic link is followed, as writing through it in place would.
+  std::string target = path;
+  struct stat st{};
+  std::optional<mode_t> keep_mode;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved != nullptr) {
+      target = resolved;
+      std::free(resolved);
+    }
+  }
+  if (::stat(target.c_str(), &st) == 0) {
+    RETURN_IF_ERROR(check_regular(st));
+    keep_mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return base::fail(IoError::os(errno));
+  }
+  const auto [dir, name] = split_path(target);
+  if (name.empty()) return base::fail(IoError::os(EISDIR));
+
+  std::string temp_path;
+  ASSIGN_OR_RETURN(int fd, create_temp(dir, name, temp_path));
+  TempFile temp(temp_path);
+  FileWriter writer(fd);
+  // A replaced file keeps its permission bits.
+  if (keep_mode && ::fchmod(fd, *keep_mode) != 0) return base::fail(IoError::os(errno));
   RETURN_IF_ERROR(writer.write(magic, 4));
   RETURN_IF_ERROR(writer.write(&kWrittenVersion, 1));
   RETURN_IF_ERROR(write_core(writer, static_cast<std::uint8_t>(index.bit_width()),
@@ -71,7 +168,10 @@ IoResult<void> write_file(const std::string& path, const char (&magic)[4], const
                              static_cast<std::uint32_t>(index.n_vectors()), index.packed_codes(),
                              index.scales(), index.tqplus_shift(), index.tqplus_scale()));
   if (ids != nullptr) RETURN_IF_ERROR(writer.write(ids->data(), ids->size() * 8));
-  return writer.finish();
+  RETURN_IF_ERROR(writer.finish(/*sync=*/true));
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) return base::fail(IoError::os(errno));
+  temp.keep();
+  return fsync_dir(dir);
 }
 
 RodirOzireIndex assemble(CoreBody body) {
@@ -87,10 +187,15 @@ RodirOzireIndex assemble(CoreBody body) {
 IoResult<FileReader> FileReader::open(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that opening a named pipe cannot wait for a writer.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::fail(IoError::os(errno));
-  return FileReader(fd);
+  FileReader reader(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return base::fail(IoError::os(errno));
+  RETURN_IF_ERROR(check_regular(st));
+  return reader;
 }
 
 FileReader::FileReader(FileReader&& other) noexcept
@@ -133,20 +238,10 @@ IoResult<std::size_t> FileReader::read(std::uint8_t* out, std::size_t size) {
 
 IoResult<std::size_t> MemoryReader::read(std::uint8_t* out, std::size_t size) {
   std::size_t n = std::min(size, bytes_.size());
+  if (n == 0) return n;
   std::memcpy(out, bytes_.data(), n);
   bytes_.remove_prefix(n);
   return n;
-}
-
-IoResult<FileWriter> FileWriter::create(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::fail(IoError::os(errno));
-  FileWriter writer(fd);
-  writer.buffer_.reserve(8192);
-  return writer;
 }
 
 FileWriter::FileWriter(FileWriter&& other) noexcept
@@ -172,6 +267,7 @@ IoResult<void> FileWriter::flush() {
 }
 
 IoResult<void> FileWriter::write(const void* data, std::size_t size) {
+  if (size == 0) return {};
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   if (buffer_.size() + size <= 8192) {
     buffer_.insert(buffer_.end(), bytes, bytes + size);
@@ -195,8 +291,9 @@ IoResult<void> FileWriter::write(const void* data, std::size_t size) {
   return {};
 }
 
-IoResult<void> FileWriter::finish() {
+IoResult<void> FileWriter::finish(bool sync) {
   RETURN_IF_ERROR(flush());
+  if (sync && ::fsync(fd_) != 0) return base::fail(IoError::os(errno));
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return base::fail(IoError::os(errno));
   return {};
@@ -245,7 +342,8 @@ IoResult<std::vector<std::uint8_t>> read_exact_vec(Reader& reader, std::size_t c
 IoResult<std::vector<float>> read_f32_array(Reader& reader, std::size_t count) {
   ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, read_exact_vec(reader, count * 4));
   std::vector<float> out(count);
-  std::memcpy(out.data(), bytes.data(), bytes.size());
+  // An empty vector's data() may be null, which memcpy does not admit.
+  if (count > 0) std::memcpy(out.data(), bytes.data(), bytes.size());
   return out;
 }
 
@@ -253,7 +351,7 @@ IoResult<std::vector<std::uint64_t>> read_id_table(Reader& reader, std::size_t n
   if (n > SIZE_MAX / 8) return base::fail(IoError::invalid_data("id table size overflows usize"));
   ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, read_exact_vec(reader, n * 8));
   std::vector<std::uint64_t> ids(n);
-  std::memcpy(ids.data(), bytes.data(), bytes.size());
+  if (n > 0) std::memcpy(ids.data(), bytes.data(), bytes.size());
   return ids;
 }
 
@@ -297,13 +395,16 @@ std::string version_1_message(std::string_view kind) {
          "to a length-renormalization correction).";
 }
 
+std::string unsupported_version_message(std::string_view kind, std::uint8_t version) {
+  return "unsupported " + std::string(kind) + " format version: " + str(version) +
+         " (this build supports versions 2 and " + str(kWrittenVersion) + ")";
+}
+
 IoResult<CoreBody> read_core_versioned(Reader& reader, std::uint8_t version,
                                        std::string_view kind) {
   if (version == 1) return base::fail(IoError::invalid_data(version_1_message(kind)));
   if (version != 2 && version != 3) {
-    return base::fail(IoError::invalid_data("unsupported " + std::string(kind) +
-                                            " format version: " + str(version) +
-                                            " (this build supports versions 2 and 3)"));
+    return base::fail(IoError::invalid_data(unsupported_version_message(kind, version)));
   }
   ASSIGN_OR_RETURN(CoreBody body, read_header_codes_scales(reader));
   if (version == 3) {
@@ -349,7 +450,11 @@ IoResult<RodirOzireIndex> RodirOzireIndex::load(const std::string& path) {
   }
   std::uint8_t version;
   RETURN_IF_ERROR(io::read_fill(reader, &version, 1));
+  // Version-1 .sp files had no magic, so the magic with version 1 is no
+  // legacy file but an unknown version.
+  if (version == 1) return base::fail(error::IoError::invalid_data(io::unsupported_version_message(".sp", 1)));
   ASSIGN_OR_RETURN(io::CoreBody body, io::read_core_versioned(reader, version, ".sp"));
+  // The file is closed (by `reader` going away) before the index is built.
   return io::assemble(std::move(body));
 }
 

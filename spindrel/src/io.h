@@ -17,6 +17,8 @@
 // magic in .sp files, plain norms as scalars) is refused.
 //
 // .sp file:   "SPPI", version byte (3 when written), core body. Nothing follows.
+//             A version-1 .sp file had no magic and began with its bit width;
+//             "SPPI" followed by version 1 is an unknown version.
 // .spim file: "SPIM", version byte (3 when written), core body, then n u64 ids,
 //             the id of slot 0 first.
 // So the bit width is at file offset 5, dim at 6, n at 10 and the codes at 14.
@@ -25,6 +27,9 @@
 // range, dim 0 comes with n 0, n_calib is 0 or dim, every scalar and
 // calibration value is finite (and every calibration scale non-zero), and the
 // ids of a .spim file are distinct. Bytes after the body are ignored.
+//
+// Files are written under a temporary name in the same directory, forced to
+// disk and renamed over the target: a failed write leaves the old file whole.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +57,8 @@ class Reader {
 // A file read through an 8 KiB buffer. Owns its descriptor.
 class FileReader final : public Reader {
  public:
+  // Opens without blocking and refuses anything but a regular file (a
+  // directory fails as the system reports one, EISDIR).
   static IoResult<FileReader> open(const std::string& path);
   FileReader(FileReader&& other) noexcept;
   FileReader& operator=(FileReader&&) = delete;
@@ -86,16 +93,16 @@ class Writer {
 // A file written through an 8 KiB buffer; `finish` flushes and closes.
 class FileWriter final : public Writer {
  public:
-  // Creates or truncates the file (mode 0666 before the umask).
-  static IoResult<FileWriter> create(const std::string& path);
+  // Takes over `fd`, open for writing.
+  explicit FileWriter(int fd) : fd_(fd) { buffer_.reserve(8192); }
   FileWriter(FileWriter&& other) noexcept;
   FileWriter& operator=(FileWriter&&) = delete;
   ~FileWriter() override;
   IoResult<void> write(const void* data, std::size_t size) override;
-  IoResult<void> finish();
+  // Flushes the buffer, forces the data to disk when `sync`, and closes.
+  IoResult<void> finish(bool sync = false);
 
  private:
-  explicit FileWriter(int fd) : fd_(fd) {}
   IoResult<void> flush();
   int fd_;
   std::vector<std::uint8_t> buffer_;
@@ -135,6 +142,9 @@ IoResult<std::vector<float>> read_f32_array(Reader& reader, std::size_t count);
 
 // Decodes an id table of n little-endian u64 values.
 IoResult<std::vector<std::uint64_t>> read_id_table(Reader& reader, std::size_t n);
+
+// "unsupported {kind} format version: {version} (this build supports versions 2 and 3)".
+std::string unsupported_version_message(std::string_view kind, std::uint8_t version);
 
 // The version-1 refusal text for a file kind.
 std::string version_1_message(std::string_view kind);

@@ -110,8 +110,10 @@ class RodirOzireIndex {
   // more rows for, and so that saving and loading keeps its fingerprint.
   void fix_identity_calibration_if_missing();
 
-  // Writes the index as a .sp file (created with mode 0666 before the umask,
-  // truncated when present). Not atomic: a failed write may leave a partial file.
+  // Writes the index as a .sp file: a temporary file beside `path`, synced and
+  // renamed over it (a new file gets mode 0666 before the umask, a replaced
+  // one keeps its mode). A failed write leaves any previous file whole.
+  // Refuses a target that is neither absent nor a regular file.
   IoResult<void> write(const std::string& path) const;
   // Reads a .sp file; a failed load returns no index.
   static IoResult<RodirOzireIndex> load(const std::string& path);

@@ -14,4 +14,12 @@ Kernel kernel_for(base::cpu::KernelLevel level) {
 
 Kernel active_kernel() { return kernel_for(base::cpu::active_level()); }
 
+const char* build_profile() {
+#if defined(__OPTIMIZE__)
+  return "release";
+#else
+  return "debug";
+#endif
+}
+
 }  // namespace spindrel::search::kernels

@@ -81,4 +81,8 @@ Kernel active_kernel();
 // The kernel of one level; the caller makes sure this CPU can run it.
 Kernel kernel_for(base::cpu::KernelLevel level);
 
+// "release" when the kernels were compiled with optimisation, else "debug"
+// (unoptimised kernels run about a hundred times slower).
+const char* build_profile();
+
 }  // namespace spindrel::search::kernels

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -12,7 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "spindrel/src/id_map.h"
 #include "spindrel/src/lib.h"
@@ -208,7 +215,9 @@ TEST_F(IndexFiles, DamagedFilesAreRefusedWithTheirMessages) {
        "truncated file: expected 32 bytes, got 12"},
       {"version 1 .sp", Bytes("\x03\x08\x00\x00", 4) + Bytes(20, '\0'), false, K::kInvalidData, v1(".sp")},
       {"foreign .sp", Bytes("\x07XYZ", 4), false, K::kInvalidData, "not a spindrel .sp file: wrong magic"},
-      {"sp version 1 with magic", sp_file(1, small_body(2)), false, K::kInvalidData, v1(".sp")},
+      // Version-1 .sp files had no magic: with it, 1 is an unknown version.
+      {"sp version 1 with magic", sp_file(1, small_body(2)), false, K::kInvalidData,
+       "unsupported .sp format version: 1 (this build supports versions 2 and 3)"},
       {"sp version 9", sp_file(9, small_body(3)), false, K::kInvalidData,
        "unsupported .sp format version: 9 (this build supports versions 2 and 3)"},
       {"bit width 5", sp_file(3, with_header(5, 8, 0)), false, K::kInvalidData,
@@ -282,6 +291,108 @@ TEST_F(IndexFiles, LargeIndexRoundTripsThroughTheBufferedPaths) {
   EXPECT_EQ(loaded->slot_to_id(), ids);
   EXPECT_EQ(loaded->index().packed_codes(), index->index().packed_codes());
   EXPECT_EQ(loaded->index().tqplus_shift(), index->index().tqplus_shift());
+}
+
+// A directory of its own, so that leftover temporary files can be counted.
+class IndexFileReplacement : public IndexFiles {
+ protected:
+  void SetUp() override {
+    dir_ = path("replace_dir");
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static IdMapIndex index_of(std::size_t rows, unsigned seed) {
+    auto index = IdMapIndex::create(64, 4);
+    Ids ids(rows);
+    for (std::size_t i = 0; i < rows; ++i) ids[i] = i + 1;
+    EXPECT_TRUE(index->add_with_ids_2d(gaussian_rows(rows, 64, seed), 64, ids).has_value());
+    return std::move(*index);
+  }
+  std::string dir_;
+};
+
+// A write that fails part way (here at the file-size limit, as on a full
+// disk) leaves the previous file whole and no temporary file behind.
+TEST_F(IndexFileReplacement, FailedWriteKeepsThePreviousFile) {
+  const std::string file = dir_ + "/index.spim";
+  ASSERT_TRUE(index_of(10, 1).write(file).has_value());
+  const Bytes before = read_all(file);
+  const IdMapIndex bigger = index_of(2000, 2);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto written = bigger.write(file);
+    _exit(!written.has_value() && written.error().os_error == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_all(file), before);
+  EXPECT_EQ(entries(), std::vector<std::string>{"index.spim"});
+
+  // Without the limit the same write replaces the file.
+  ASSERT_TRUE(bigger.write(file).has_value());
+  EXPECT_EQ(IdMapIndex::load(file)->n_vectors(), 2000u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"index.spim"});
+}
+
+TEST_F(IndexFileReplacement, ReplacedFileKeepsItsModeAndLinksAreFollowed) {
+  const std::string file = dir_ + "/index.sp";
+  auto index = RodirOzireIndex::create(8, 2);
+  ASSERT_TRUE(index->write(file).has_value());
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  ASSERT_TRUE(index->write(file).has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  const std::string link = dir_ + "/link.sp";
+  ASSERT_EQ(::symlink("index.sp", link.c_str()), 0);
+  ASSERT_TRUE(index_of(3, 3).index().write(link).has_value());
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(RodirOzireIndex::load(file)->n_vectors(), 3u);
+}
+
+// A named pipe would block an open for reading until a writer comes, and a
+// write would replace it: both are refused without blocking.
+TEST_F(IndexFileReplacement, NamedPipesAreRefused) {
+  const std::string fifo = dir_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& error : {RodirOzireIndex::load(fifo).error(), IdMapIndex::load(fifo).error(),
+                            RodirOzireIndex::create(8, 2)->write(fifo).error()}) {
+    EXPECT_EQ(error.kind, IoError::Kind::kInvalidInput);
+    EXPECT_EQ(error.message, "not a regular file");
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(entries(), std::vector<std::string>{"pipe"});
+}
+
+// An empty or lazy index has empty arrays, whose data() may be null.
+TEST(ReadF32Array, ZeroCountReadsNothing) {
+  io::MemoryReader reader(std::string_view{});
+  auto floats = io::read_f32_array(reader, 0);
+  ASSERT_TRUE(floats.has_value());
+  EXPECT_TRUE(floats->empty());
+  auto ids = io::read_id_table(reader, 0);
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_TRUE(ids->empty());
 }
 
 TEST(ReadExactVec, MemoryReaderAndGrowingBuffer) {

@@ -6,6 +6,7 @@
 #include "mirldb-core/src/text/utf8.h"
 
 #include "mirldb-core/src/engine/engine.h"
+#include "mirldb-core/src/engine/store_path.h"
 
 namespace mirldb::engine {
 
@@ -92,6 +93,7 @@ CoreResult<void> validate_create_options(const CoreIndexCreateOptions& options) 
   }
   RETURN_IF_ERROR(validate_file_name_key("index_id", options.index_id));
   RETURN_IF_ERROR(validate_file_name_key("index_key", options.index_key));
+  RETURN_IF_ERROR(validate_index_key_length_and_bytes("index_key", options.index_key));
   if (options.ann) RETURN_IF_ERROR(validate_ann_options(*options.ann));
   if (options.rescore) RETURN_IF_ERROR(validate_rescore_options(*options.rescore));
   return {};

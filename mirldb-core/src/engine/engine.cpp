@@ -7,6 +7,7 @@
 #include "mirldb-core/src/engine/create_index.h"
 #include "mirldb-core/src/engine/engine.h"
 #include "base/src/utf8.h"
+#include "mirldb-core/src/engine/store_path.h"
 #include "mirldb-core/src/storage/wal_reader.h"
 #include "mirldb-core/src/storage/wal_writer.h"
 
@@ -120,10 +121,11 @@ const RecordSpec<TextApplyResult>& TextApplyResult::record_spec() {
 // ---- open, close ----
 
 CoreResult<CoreEngine> CoreEngine::open(const CoreOpenOptions& options) {
+  RETURN_IF_ERROR(validate_store_path(options.path));
   const fs::path path(options.path);
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return base::fail(io_failure(ec.message()));
+  if (ec) return base::fail(store_directory_error(path, ec));
 
   std::optional<PersistentLock> lock;
   if (options.acquire_writer_lock) {
@@ -142,6 +144,9 @@ CoreResult<CoreEngine> CoreEngine::open(const CoreOpenOptions& options) {
 
 CoreResult<CoreEngine> CoreEngine::open_readonly(const fs::path& path,
                                                  const CoreOpenOptions& options) {
+  if (path.native().find('\0') != std::string::npos) {
+    return base::fail(CoreError::invalid_argument("store path must not contain a NUL byte"));
+  }
   CoreEngine engine;
   engine.persistence = persistence_from_options(path, options, /*read_only=*/true);
   RETURN_IF_ERROR(engine.load_persisted_indexes(false));

@@ -134,6 +134,14 @@ PyResult<std::string_view> to_str(PyObject* object, std::string_view arg) {
   return std::string_view(utf8, static_cast<std::size_t>(size));
 }
 
+PyResult<std::string> to_path(PyObject* object, std::string_view arg) {
+  ASSIGN_OR_RETURN(std::string_view text, to_str(object, arg));
+  if (text.find('\0') != std::string_view::npos) {
+    return base::fail(raise(PyExc_ValueError, "embedded null byte"));
+  }
+  return std::string(text);
+}
+
 PyResult<std::optional<std::string_view>> to_optional_str(PyObject* object,
                                                           std::string_view arg) {
   if (object == nullptr || object == Py_None) return std::optional<std::string_view>();

@@ -65,6 +65,11 @@ PyResult<bool> to_flag(PyObject* object, std::string_view arg);
 // str's cached UTF-8 form and lives as long as the object; a str that cannot
 // be encoded (lone surrogates) raises the interpreter's encoding error.
 PyResult<std::string_view> to_str(PyObject* object, std::string_view arg);
+// A file-system path: a str (as `to_str`) that holds no NUL character, which
+// the system would take as the end of the path. Refused with ValueError
+// "embedded null byte", as Python's own `open` does, before anything is touched.
+PyResult<std::string> to_path(PyObject* object, std::string_view arg);
+
 // Null or None is absent.
 PyResult<std::optional<std::string_view>> to_optional_str(PyObject* object, std::string_view arg);
 

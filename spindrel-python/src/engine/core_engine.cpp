@@ -36,10 +36,18 @@ PyObject* wrap(PyTypeObject* type, CoreEngine&& engine) {
 void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   EngineNative* native = reinterpret_cast<CoreEngineObject*>(self)->native;
-  // Dropped on another thread, the engine is leaked on purpose: it may be in
-  // use there, and it has no locks to make that safe. Its memory and writer
-  // lock stay held until the process ends.
-  if (native != nullptr && native->thread.may_drop(kInternalTypeName)) delete native;
+  // Dropped on another thread, the engine's memory is leaked on purpose: its
+  // native part belongs to the thread that made it. Its writer lock is
+  // released all the same, since no Python object can reach the engine any
+  // more and a leaked lock would keep every other writer out of the store
+  // until this process ends.
+  if (native != nullptr) {
+    if (native->thread.may_drop(kInternalTypeName)) {
+      delete native;
+    } else if (native->engine.persistence) {
+      native->engine.persistence->writer_lock.reset();
+    }
+  }
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(self);
   Py_DECREF(type);
@@ -67,7 +75,12 @@ PyObject* open(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!options) return nullptr;
     auto type = own_type();
     if (!type) return nullptr;
-    auto engine = CoreEngine::open(*options);
+    // The open may wait up to the lock deadline for another writer: let the
+    // other Python threads run meanwhile (the open touches no Python object).
+    auto engine = [&] {
+      ReleaseGil unlocked;
+      return CoreEngine::open(*options);
+    }();
     if (!engine) return failed(raise_core(engine.error()));
     return wrap(*type, std::move(*engine));
   });
@@ -78,13 +91,13 @@ PyObject* open_readonly(PyObject*, PyObject* args, PyObject* kwargs) {
     static const Signature signature("open_readonly", {{"path"}, {"options_json"}});
     auto bound = signature.bind(args, kwargs);
     if (!bound) return nullptr;
-    auto path = to_str((*bound)[0], "path");
+    auto path = to_path((*bound)[0], "path");
     if (!path) return nullptr;
     auto options = native_from_json<CoreOpenOptions>((*bound)[1], "options_json");
     if (!options) return nullptr;
     auto type = own_type();
     if (!type) return nullptr;
-    auto engine = CoreEngine::open_readonly(std::filesystem::path(std::string(*path)), *options);
+    auto engine = CoreEngine::open_readonly(std::filesystem::path(*path), *options);
     if (!engine) return failed(raise_core(engine.error()));
     return wrap(*type, std::move(*engine));
   });

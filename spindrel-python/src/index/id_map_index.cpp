@@ -17,7 +17,6 @@
 #include "spindrel-python/src/binding/registry.h"
 #include "spindrel-python/src/index/index_class.h"
 #include "spindrel-python/src/index/index_common.h"
-#include "spindrel-python/src/index/index_files.h"
 #include "spindrel/src/error.h"
 #include "spindrel/src/id_map.h"
 
@@ -30,7 +29,6 @@ struct IdMap {
   using Index = IdMapIndex;
   static constexpr const char* kName = "IdMapIndex";
   static PyResult<PyObject*> type() { return id_map_index_type(); }
-  static spindrel::IoResult<Index> read_file(const std::string& path) { return load_spim(path); }
 };
 
 using Class = IndexClass<IdMap>;

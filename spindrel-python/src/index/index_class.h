@@ -8,7 +8,6 @@
 //   using Index = ...;                        the library index
 //   static constexpr const char* kName;       the class name, "IdMapIndex"
 //   static PyResult<PyObject*> type();        the class's type object
-//   static spindrel::IoResult<Index> read_file(const std::string& path);
 #pragma once
 
 #include <cstdint>
@@ -150,9 +149,9 @@ class IndexClass {
       static const MethodSignature signature(Traits::kName, "write", {{"path"}});
       auto call = enter<SharedBorrow>(self, signature.get(), args, kwargs);
       if (!call) return nullptr;
-      auto path = to_str(call->args[0], "path");
+      auto path = to_path(call->args[0], "path");
       if (!path) return nullptr;
-      auto written = call->index.write(std::string(*path));
+      auto written = call->index.write(*path);
       if (!written) return failed(raise_file_error(written.error()));
       Py_RETURN_NONE;
     });
@@ -165,9 +164,9 @@ class IndexClass {
       static const MethodSignature signature(Traits::kName, "load", {{"path"}});
       auto bound = signature.get().bind(args, kwargs);
       if (!bound) return nullptr;
-      auto path = to_str((*bound)[0], "path");
+      auto path = to_path((*bound)[0], "path");
       if (!path) return nullptr;
-      auto loaded = Traits::read_file(std::string(*path));
+      auto loaded = Index::load(*path);
       if (!loaded) return failed(raise_file_error(loaded.error()));
       auto type = Traits::type();
       if (!type) return nullptr;

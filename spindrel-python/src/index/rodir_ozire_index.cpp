@@ -13,7 +13,6 @@
 #include "spindrel-python/src/binding/registry.h"
 #include "spindrel-python/src/index/index_class.h"
 #include "spindrel-python/src/index/index_common.h"
-#include "spindrel-python/src/index/index_files.h"
 #include "spindrel/src/error.h"
 #include "spindrel/src/lib.h"
 
@@ -26,7 +25,6 @@ struct RodirOzire {
   using Index = RodirOzireIndex;
   static constexpr const char* kName = "RodirOzireIndex";
   static PyResult<PyObject*> type() { return rodir_ozire_index_type(); }
-  static spindrel::IoResult<Index> read_file(const std::string& path) { return load_sp(path); }
 };
 
 using Class = IndexClass<RodirOzire>;

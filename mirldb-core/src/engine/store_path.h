@@ -1,0 +1,32 @@
+// Checks of the names a caller hands the engine that become paths: the store
+// directory of an open and the index key that names an index's files. A
+// caller's mistake is reported as InvalidArgument before anything is created.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "mirldb-core/src/error.h"
+
+namespace mirldb::engine {
+
+// Longest index key: its longest file name in the store, the commit
+// manifest's temporary "<key>.commit.json.tmp", must fit in a file name.
+inline constexpr std::size_t kMaxIndexKeyBytes = 255 - std::string_view(".commit.json.tmp").size();
+
+// A store path is not empty, holds no NUL byte (the system would cut the path
+// there) and fits the system's path and file-name limits.
+CoreResult<void> validate_store_path(std::string_view path);
+
+// The error of creating the store directory: a path that is (or runs through)
+// a file, or is too long, is the caller's mistake; anything else is I/O.
+CoreError store_directory_error(const std::filesystem::path& path, const std::error_code& error);
+
+// An index key names files: at most kMaxIndexKeyBytes bytes, and printable (no
+// byte below 0x20, no DEL), on top of the plain-name rules of index creation.
+CoreResult<void> validate_index_key_length_and_bytes(std::string_view field,
+                                                     std::string_view key);
+
+}  // namespace mirldb::engine
