@@ -7,16 +7,19 @@
 namespace base::cpu {
 namespace {
 
-KernelLevel probe() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
-    return KernelLevel::kAvx512;
-  }
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    return KernelLevel::kAvx2;
-  }
-  return KernelLevel::kPortable;
-}
+struct NamedFeature {
+  Feature feature;
+  std::string_view name;
+};
+
+constexpr NamedFeature kNames[] = {
+    {kAvx2, "avx2"},         {kFma, "fma"},           {kBmi2, "bmi2"},
+    {kPopcnt, "popcnt"},     {kAvx512f, "avx512f"},   {kAvx512bw, "avx512bw"},
+    {kAvx512vl, "avx512vl"}, {kAvx512dq, "avx512dq"},
+};
+
+constexpr Features kAvx2Files = kAvx2 | kFma | kBmi2 | kPopcnt;
+constexpr Features kAvx512Files = kAvx2Files | kAvx512f | kAvx512bw | kAvx512vl | kAvx512dq;
 
 KernelLevel capped_by_environment(KernelLevel detected) {
   const char* text = std::getenv("SPINDREL_KERNEL");
@@ -34,8 +37,51 @@ std::atomic<int> forced{kNotForced};
 
 }  // namespace
 
+Features required_features(KernelLevel level) {
+  switch (level) {
+    case KernelLevel::kAvx512:
+      return kAvx512Files;
+    case KernelLevel::kAvx2:
+      return kAvx2Files;
+    case KernelLevel::kPortable:
+      return 0;
+  }
+  return 0;
+}
+
+std::optional<Feature> feature_named(std::string_view name) {
+  for (const NamedFeature& named : kNames) {
+    if (named.name == name) return named.feature;
+  }
+  return std::nullopt;
+}
+
+Features detected_features() {
+  __builtin_cpu_init();
+  // The AVX and AVX-512 answers include the OS's consent (XCR0) to save the
+  // wider registers.
+  Features features = 0;
+  if (__builtin_cpu_supports("avx2")) features |= kAvx2;
+  if (__builtin_cpu_supports("fma")) features |= kFma;
+  if (__builtin_cpu_supports("bmi2")) features |= kBmi2;
+  if (__builtin_cpu_supports("popcnt")) features |= kPopcnt;
+  if (__builtin_cpu_supports("avx512f")) features |= kAvx512f;
+  if (__builtin_cpu_supports("avx512bw")) features |= kAvx512bw;
+  if (__builtin_cpu_supports("avx512vl")) features |= kAvx512vl;
+  if (__builtin_cpu_supports("avx512dq")) features |= kAvx512dq;
+  return features;
+}
+
+KernelLevel level_for(Features features) {
+  for (KernelLevel level : {KernelLevel::kAvx512, KernelLevel::kAvx2}) {
+    const Features needed = required_features(level);
+    if ((features & needed) == needed) return level;
+  }
+  return KernelLevel::kPortable;
+}
+
 KernelLevel detected_level() {
-  static const KernelLevel level = probe();
+  static const KernelLevel level = level_for(detected_features());
   return level;
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/src/cpu.h"
@@ -51,6 +54,50 @@ TEST(Pool, ParallelForCoversEveryIndexOnceAtEverySize) {
     for (auto& h : hits) ASSERT_EQ(h.load(), 1);
   }
   base::pool::set_size(0);
+}
+
+// Every extension a kernel file is compiled with must be checked before its
+// level is granted: the compiler uses them anywhere in the file (BMI2 shifts
+// in the AVX2 file, VL and DQ forms in the AVX-512 file).
+TEST(Cpu, EveryKernelFlagIsACheckedFeature) {
+  using base::cpu::KernelLevel;
+  const std::pair<KernelLevel, std::string> kFiles[] = {
+      {KernelLevel::kAvx2, SPINDREL_FLAGS_AVX2},
+      {KernelLevel::kAvx512, SPINDREL_FLAGS_AVX512},
+  };
+  for (const auto& [level, flags] : kFiles) {
+    std::istringstream words(flags);
+    std::string flag;
+    base::cpu::Features flagged = 0;
+    while (words >> flag) {
+      ASSERT_EQ(flag.rfind("-m", 0), 0u) << flag;
+      const auto feature = base::cpu::feature_named(flag.substr(2));
+      ASSERT_TRUE(feature.has_value()) << flag << " is not checked at run time";
+      flagged |= *feature;
+    }
+    EXPECT_EQ(flagged, base::cpu::required_features(level)) << flags;
+  }
+}
+
+TEST(Cpu, LevelNeedsEveryFeatureOfItsFiles) {
+  using namespace base::cpu;
+  const Features avx2 = kAvx2 | kFma | kBmi2 | kPopcnt;
+  const Features avx512 = avx2 | kAvx512f | kAvx512bw | kAvx512vl | kAvx512dq;
+  const struct {
+    Features features;
+    KernelLevel level;
+  } kCases[] = {
+      {0, KernelLevel::kPortable},
+      {kAvx2 | kFma, KernelLevel::kPortable},  // no BMI2: the AVX2 file would fault
+      {avx2 & ~kPopcnt, KernelLevel::kPortable},
+      {avx2, KernelLevel::kAvx2},
+      {avx2 | kAvx512f | kAvx512bw, KernelLevel::kAvx2},  // no VL, no DQ
+      {avx512 & ~kAvx512dq, KernelLevel::kAvx2},
+      {avx512, KernelLevel::kAvx512},
+      {avx512 & ~kBmi2, KernelLevel::kPortable},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(level_for(c.features), c.level) << c.features;
+  EXPECT_EQ(detected_level(), level_for(detected_features()));
 }
 
 TEST(Cpu, ForcedLevelNeverExceedsTheDetectedOne) {
