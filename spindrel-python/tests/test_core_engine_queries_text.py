@@ -179,6 +179,11 @@ class TestBatch:
         for bad in [np.zeros((3, DIM)), np.zeros(DIM, np.float32)]:
             with pytest.raises(TypeError, match="argument 'query_embeddings'"):
                 engine.search_embedded_text_batch("h", "{", bad, 5, None)
+        # A strided view is refused like every other array argument, never copied.
+        for strided in [np.zeros((DIM, 3), np.float32).T, np.zeros((6, DIM), np.float32)[::2]]:
+            with pytest.raises(ValueError, match="^query_embeddings; must be C-contiguous; "
+                                                 r"call np.ascontiguousarray\(...\) first$"):
+                engine.search_embedded_text_batch("h", three, strided, 5, None)
 
     def test_lexical_ignores_embeddings_and_tokens(self, engine):
         three = self.plans(engine, ("fox", "lexical"), ("dog", "lexical"), ("lazy", "lexical"))

@@ -122,22 +122,17 @@ PyObject* search_embedded_text_array(PyObject* self, PyObject* args, PyObject* k
   });
 }
 
-// Copies the rows of a float32 matrix of any layout: a view that is not
-// C-contiguous is first made contiguous by NumPy.
+// Copies the rows of a C-contiguous float32 matrix, one list per row.
 PyResult<std::vector<std::vector<float>>> matrix_rows(PyObject* object, std::string_view arg) {
   ASSIGN_OR_RETURN(auto view, (array_arg<float, 2>(object, arg)));
-  if (view.c_contiguous()) {
-    std::vector<std::vector<float>> rows(view.rows());
-    for (std::size_t r = 0; r < view.rows(); ++r) {
-      rows[r].assign(view.data() + r * view.cols(), view.data() + (r + 1) * view.cols());
-    }
-    return rows;
+  // Like every other array argument, a strided view is refused rather than
+  // silently copied.
+  if (!view.c_contiguous()) return base::fail(not_contiguous_err(arg));
+  std::vector<std::vector<float>> rows(view.rows());
+  for (std::size_t r = 0; r < view.rows(); ++r) {
+    rows[r].assign(view.data() + r * view.cols(), view.data() + (r + 1) * view.cols());
   }
-  PyRef numpy(PyImport_ImportModule("numpy"));
-  if (!numpy) return base::fail(Raised{});
-  PyRef copy(PyObject_CallMethod(numpy.get(), "ascontiguousarray", "O", object));
-  if (!copy) return base::fail(Raised{});
-  return matrix_rows(copy.get(), arg);
+  return rows;
 }
 
 PyObject* search_embedded_text_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
