@@ -214,9 +214,14 @@ class TestBatch:
         out = json.loads(engine.search_embedded_text_batch("h", plans, E0[None, :], 0, None))
         assert out[0]["hits"] == [] and out[0]["total_considered"] > 0
 
-    def test_transposed_embeddings(self, engine):
+    def test_transposed_embeddings_are_refused_and_their_copy_searched(self, engine):
         rows = np.random.default_rng(5).standard_normal((DIM, 2)).astype(np.float32).T
         assert not rows.flags["C_CONTIGUOUS"]
         plans = self.plans(engine, ("a", "vector"), ("b", "vector"))
-        assert engine.search_embedded_text_batch("h", plans, rows, 4, None) == \
-            engine.search_embedded_text_batch("h", plans, np.ascontiguousarray(rows), 4, None)
+        with pytest.raises(ValueError, match="must be C-contiguous"):
+            engine.search_embedded_text_batch("h", plans, rows, 4, None)
+        one_by_one = [json.loads(engine.search_embedded_text_array(
+            "h", json.dumps(json.loads(plans)[i]), np.ascontiguousarray(rows[i]), 4, None))
+            for i in range(2)]
+        assert json.loads(engine.search_embedded_text_batch(
+            "h", plans, np.ascontiguousarray(rows), 4, None)) == one_by_one
