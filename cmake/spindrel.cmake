@@ -62,5 +62,20 @@ function(spindrel_tests)
     SPINDREL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     SPINDREL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   spindrel_common_options(${ARG_NAME})
-  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  spindrel_register_gtests(${ARG_NAME})
+endfunction()
+
+# Registers every GoogleTest case of `target` as its own ctest test, so a run
+# shows (and can repeat) each case; each runs in a process of its own, with
+# `--gtest_filter` naming it. The list is read when ctest runs, so building
+# never executes a test binary. Extra arguments are set as test properties.
+function(spindrel_register_gtests target)
+  include(GoogleTest)
+  gtest_discover_tests(${target}
+    TEST_PREFIX ${target}.
+    EXTRA_ARGS --gtest_brief=1
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    ${ARGN})
 endfunction()

@@ -33,11 +33,22 @@ TEST(EngineHandle, OpenCreatesTheStoreAndReadOnlyOpenCreatesNothing) {
   EXPECT_TRUE(engine.logs_writes());
   EXPECT_EQ(engine.persistence->chunk_character_limit, 900u);
 
-  // A store path that is a file cannot become a store directory.
+  // A store path that is a file cannot become a store directory: the
+  // caller's mistake, as are an empty path and one the system would cut at a NUL.
   std::ofstream(scratch.path() / "file") << "x";
-  const CoreError error = expect_error(CoreEngine::open(open_options(scratch.path() / "file")));
-  EXPECT_EQ(error.code, CoreErrorCode::Internal);
-  EXPECT_EQ(error.message.rfind("persistent engine I/O failed: ", 0), 0u) << error.message;
+  const std::string file = (scratch.path() / "file").string();
+  const std::pair<std::string, std::string> kRefused[] = {
+      {file, "store path " + file + " is not a directory"},
+      {file + "/below", "store path " + file + "/below is not a directory"},
+      {"", "store path is empty"},
+      {std::string("st\0ore", 6), "store path must not contain a NUL byte"},
+  };
+  for (const auto& [path, message] : kRefused) {
+    CoreOpenOptions options = open_options(scratch.path());
+    options.path = path;
+    EXPECT_EQ(expect_error(CoreEngine::open(options)), CoreError::invalid_argument(message));
+  }
+  EXPECT_FALSE(fs::exists("st"));
 }
 
 TEST(EngineHandle, OptionTextsAreExact) {
