@@ -15,6 +15,7 @@
 #include <random>
 #include <utility>
 
+#include "base/src/file_io.h"
 #include "spindrel/src/id_map.h"
 #include "spindrel/src/lib.h"
 
@@ -77,16 +78,9 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-IoResult<void> fsync_dir(const std::string& dir) {
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::fail(IoError::os(errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return base::fail(IoError::os(err));
+// An errno of the file layer as an I/O failure.
+IoResult<void> os_result(int error_number) {
+  if (error_number != 0) return base::fail(IoError::os(error_number));
   return {};
 }
 
@@ -97,7 +91,8 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());  // best effort: the write already failed
+    // Best effort: the write already failed and reports that failure.
+    if (!path_.empty()) (void)base::file::remove_file(path_);
   }
   const std::string& path() const { return path_; }
   void keep() { path_.clear(); }
@@ -107,7 +102,8 @@ class TempFile {
 };
 
 // Creates `<dir>/.<name>.<random>.tmp` exclusively (mode 0666 before the umask).
-IoResult<int> create_temp(const std::string& dir, const std::string& name, std::string& temp) {
+IoResult<base::file::FileDescriptor> create_temp(const std::string& dir, const std::string& name,
+                                                 std::string& temp) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   // Keeps the temporary name within the file-name limit for long targets.
   const std::string stem = name.substr(0, 200);
@@ -115,12 +111,10 @@ IoResult<int> create_temp(const std::string& dir, const std::string& name, std::
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
     temp = dir + "/." + stem + "." + suffix + ".tmp";
-    int fd;
-    do {
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST || attempt == 16) return base::fail(IoError::os(errno));
+    base::file::FileDescriptor fd;
+    const int error = base::file::open_file(temp, O_WRONLY | O_CREAT | O_EXCL, fd, 0666);
+    if (error == 0) return fd;
+    if (error != EEXIST || attempt == 16) return base::fail(IoError::os(error));
   }
 }
 
@@ -146,21 +140,21 @@ IoResult<void> write_file(const std::string& path, const char (&magic)[4], const
       std::free(resolved);
     }
   }
-  if (::stat(target.c_str(), &st) == 0) {
+  if (const int error = base::file::stat_path(target, st); error == 0) {
     RETURN_IF_ERROR(check_regular(st));
     keep_mode = st.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    return base::fail(IoError::os(errno));
+  } else if (error != ENOENT) {
+    return base::fail(IoError::os(error));
   }
   const auto [dir, name] = split_path(target);
   if (name.empty()) return base::fail(IoError::os(EISDIR));
 
   std::string temp_path;
-  ASSIGN_OR_RETURN(int fd, create_temp(dir, name, temp_path));
+  ASSIGN_OR_RETURN(base::file::FileDescriptor fd, create_temp(dir, name, temp_path));
   TempFile temp(temp_path);
-  FileWriter writer(fd);
   // A replaced file keeps its permission bits.
-  if (keep_mode && ::fchmod(fd, *keep_mode) != 0) return base::fail(IoError::os(errno));
+  if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0) return base::fail(IoError::os(errno));
+  FileWriter writer(fd.release());
   RETURN_IF_ERROR(writer.write(magic, 4));
   RETURN_IF_ERROR(writer.write(&kWrittenVersion, 1));
   RETURN_IF_ERROR(write_core(writer, static_cast<std::uint8_t>(index.bit_width()),
@@ -169,9 +163,9 @@ IoResult<void> write_file(const std::string& path, const char (&magic)[4], const
                              index.scales(), index.tqplus_shift(), index.tqplus_scale()));
   if (ids != nullptr) RETURN_IF_ERROR(writer.write(ids->data(), ids->size() * 8));
   RETURN_IF_ERROR(writer.finish(/*sync=*/true));
-  if (::rename(temp.path().c_str(), target.c_str()) != 0) return base::fail(IoError::os(errno));
+  RETURN_IF_ERROR(os_result(base::file::rename_file(temp.path(), target)));
   temp.keep();
-  return fsync_dir(dir);
+  return os_result(base::file::sync_dir(dir));
 }
 
 RodirOzireIndex assemble(CoreBody body) {
@@ -185,17 +179,13 @@ RodirOzireIndex assemble(CoreBody body) {
 }  // namespace
 
 IoResult<FileReader> FileReader::open(const std::string& path) {
-  int fd;
-  do {
-    // Non-blocking, so that opening a named pipe cannot wait for a writer.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::fail(IoError::os(errno));
-  FileReader reader(fd);
+  base::file::FileDescriptor fd;
+  // Non-blocking, so that opening a named pipe cannot wait for a writer.
+  RETURN_IF_ERROR(os_result(base::file::open_file(path, O_RDONLY | O_NONBLOCK, fd)));
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return base::fail(IoError::os(errno));
+  RETURN_IF_ERROR(os_result(base::file::stat_fd(fd.get(), st)));
   RETURN_IF_ERROR(check_regular(st));
-  return reader;
+  return FileReader(fd.release());
 }
 
 FileReader::FileReader(FileReader&& other) noexcept
@@ -213,21 +203,16 @@ IoResult<std::size_t> FileReader::read(std::uint8_t* out, std::size_t size) {
   if (begin_ == end_) {
     // Large reads bypass the buffer.
     if (size >= buffer_.size()) {
-      for (;;) {
-        ssize_t n = ::read(fd_, out, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return base::fail(IoError::os(errno));
-      }
+      std::size_t got = 0;
+      RETURN_IF_ERROR(
+          os_result(base::file::read_some(fd_, reinterpret_cast<char*>(out), size, got)));
+      return got;
     }
-    for (;;) {
-      ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-      if (n >= 0) {
-        begin_ = 0;
-        end_ = static_cast<std::size_t>(n);
-        break;
-      }
-      if (errno != EINTR) return base::fail(IoError::os(errno));
-    }
+    std::size_t got = 0;
+    RETURN_IF_ERROR(os_result(base::file::read_some(
+        fd_, reinterpret_cast<char*>(buffer_.data()), buffer_.size(), got)));
+    begin_ = 0;
+    end_ = got;
     if (end_ == 0) return std::size_t{0};
   }
   std::size_t n = std::min(size, end_ - begin_);
@@ -253,15 +238,9 @@ FileWriter::~FileWriter() {
 }
 
 IoResult<void> FileWriter::flush() {
-  std::size_t done = 0;
-  while (done < buffer_.size()) {
-    ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(IoError::os(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (buffer_.empty()) return {};
+  RETURN_IF_ERROR(os_result(base::file::write_all(
+      fd_, std::string_view(reinterpret_cast<const char*>(buffer_.data()), buffer_.size()))));
   buffer_.clear();
   return {};
 }
@@ -279,21 +258,13 @@ IoResult<void> FileWriter::write(const void* data, std::size_t size) {
     return {};
   }
   // Bulk arrays go straight to the file in one piece.
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd_, bytes + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(IoError::os(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return os_result(
+      base::file::write_all(fd_, std::string_view(reinterpret_cast<const char*>(bytes), size)));
 }
 
 IoResult<void> FileWriter::finish(bool sync) {
   RETURN_IF_ERROR(flush());
-  if (sync && ::fsync(fd_) != 0) return base::fail(IoError::os(errno));
+  if (sync) RETURN_IF_ERROR(os_result(base::file::sync_file(fd_)));
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return base::fail(IoError::os(errno));
   return {};

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 
 #include <filesystem>
 
+#include "base/src/file_io.h"
 #include "spindrel/src/id_map.h"
 #include "spindrel/src/lib.h"
 
@@ -348,6 +350,47 @@ TEST_F(IndexFileReplacement, FailedWriteKeepsThePreviousFile) {
   ASSERT_TRUE(bigger.write(file).has_value());
   EXPECT_EQ(IdMapIndex::load(file)->n_vectors(), 2000u);
   EXPECT_EQ(entries(), std::vector<std::string>{"index.spim"});
+}
+
+// Each step of a write fails in turn: the file is then the old one or, once
+// the rename is done, the new one, always whole, and no temporary file stays.
+TEST_F(IndexFileReplacement, EveryFailingStepLeavesAWholeFile) {
+  const std::string file = dir_ + "/index.spim";
+  ASSERT_TRUE(index_of(10, 1).write(file).has_value());
+  const Bytes old_bytes = read_all(file);
+  const IdMapIndex bigger = index_of(3000, 2);  // larger than the write buffer
+  std::uint64_t steps = 0;
+  {
+    base::file::FaultInjector counter;
+    ASSERT_TRUE(bigger.write(file).has_value());
+    steps = counter.steps();
+  }
+  const Bytes new_bytes = read_all(file);
+  ASSERT_GE(steps, 6u);  // stat, open, writes, fsync, rename, directory open and fsync
+  for (bool torn : {false, true}) {
+    for (std::uint64_t nth = 0; nth < steps; ++nth) {
+      ASSERT_TRUE(index_of(10, 1).write(file).has_value());
+      base::file::FaultPlan plan(nth, EIO);
+      plan.torn_write = torn;
+      IoResult<void> written;
+      std::optional<base::file::Step> failed;
+      {
+        base::file::FaultInjector injector(plan);
+        written = bigger.write(file);
+        failed = injector.failed_step();
+      }
+      ASSERT_TRUE(failed.has_value()) << nth;
+      EXPECT_FALSE(written.has_value()) << nth;
+      EXPECT_EQ(written.error().os_error, EIO) << nth;
+      const Bytes now = read_all(file);
+      EXPECT_TRUE(now == old_bytes || now == new_bytes) << "step " << nth;
+      // The last two steps, the directory's open and sync, come after the
+      // rename: only their failure leaves the new file.
+      EXPECT_EQ(now == new_bytes, nth >= steps - 2)
+          << "step " << nth << " " << base::file::step_name(*failed);
+      EXPECT_EQ(entries(), std::vector<std::string>{"index.spim"}) << nth;
+    }
+  }
 }
 
 TEST_F(IndexFileReplacement, ReplacedFileKeepsItsModeAndLinksAreFollowed) {
