@@ -1,0 +1,122 @@
+#include "mirldb-cloud-core/src/paths.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace mirldb::cloud {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_normal_component(const fs::path& component) {
+  return !component.empty() && component != "." && component != ".." && component != "/";
+}
+
+// Components as a walk from the end sees them: empty pieces (trailing
+// separators) and interior "." dropped, a leading "." kept.
+std::vector<fs::path> walk_components(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const fs::path& component : path) {
+    if (component.empty()) continue;
+    if (component == "." && !out.empty()) continue;
+    out.push_back(component);
+  }
+  return out;
+}
+
+fs::path join(const std::vector<fs::path>& components, std::size_t count) {
+  fs::path out;
+  for (std::size_t i = 0; i < count; ++i) out /= components[i];
+  return out;
+}
+
+bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+// Absolute lexical form for comparing a relative resolution with an absolute
+// one: a root that does not exist resolves relative, while ".." can lead a
+// path under it to something that exists and resolves absolute.
+fs::path comparable(const fs::path& resolved) {
+  if (resolved.is_absolute()) return resolved;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(resolved, ec);
+  return ec ? resolved : lexical_normalize(absolute);
+}
+
+bool lies_within(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path lexical_normalize(const fs::path& path) {
+  std::vector<fs::path> kept;
+  std::size_t normal_count = 0;
+  for (const fs::path& component : path) {
+    if (component.empty() || component == ".") continue;
+    if (component == "/" && kept.empty()) {
+      kept.push_back(component);
+      continue;
+    }
+    if (component == "..") {
+      if (normal_count > 0) {
+        kept.pop_back();
+        --normal_count;
+      }
+      continue;
+    }
+    kept.push_back(component);
+    ++normal_count;
+  }
+  return join(kept, kept.size());
+}
+
+IoResult<fs::path> canonical_resolve(const fs::path& path) {
+  if (has_nul(path)) {
+    return base::fail(IoError{std::make_error_code(std::errc::invalid_argument),
+                              "file name contains an interior NUL byte", false});
+  }
+  const std::vector<fs::path> components = walk_components(path);
+  for (std::size_t count = components.size(); count > 0; --count) {
+    const fs::path candidate = join(components, count);
+    struct stat status;
+    if (::stat(candidate.c_str(), &status) == 0) {
+      std::error_code ec;
+      fs::path resolved = fs::canonical(candidate, ec);
+      if (ec) return base::fail(IoError::from_error_code(ec));
+      for (std::size_t i = count; i < components.size(); ++i) resolved /= components[i];
+      return lexical_normalize(resolved);
+    }
+    if (!is_normal_component(components[count - 1])) break;
+  }
+  return lexical_normalize(path);
+}
+
+StoreResult<fs::path> resolve_within(const fs::path& root, const fs::path& path) {
+  ASSIGN_OR_RETURN(const fs::path resolved_root, from_io(canonical_resolve(root)));
+  ASSIGN_OR_RETURN(fs::path resolved, from_io(canonical_resolve(path)));
+  if (!lies_within(comparable(resolved_root), comparable(resolved))) {
+    return base::fail(ArtifactStoreError::integrity("path " + quote_text(path.native()) +
+                                                    " escapes store root " +
+                                                    quote_text(resolved_root.native())));
+  }
+  return resolved;
+}
+
+StoreResult<fs::path> index_key_path(const fs::path& root, std::string_view key,
+                                     std::string_view suffix) {
+  std::string name(key);
+  name += suffix;
+  return resolve_within(root, root / name);
+}
+
+}  // namespace mirldb::cloud

@@ -1,0 +1,47 @@
+#include "mirldb-cloud-core/src/store_target.h"
+
+#include "mirldb-cloud-core/src/local_artifact_store.h"
+
+namespace mirldb::cloud {
+
+namespace {
+
+constexpr std::string_view kObjectScheme = "s3://";
+
+}  // namespace
+
+StoreResult<StoreTarget> parse_store_target(std::string_view target) {
+  if (target.size() >= kObjectScheme.size() && target.substr(0, kObjectScheme.size()) == kObjectScheme) {
+    const std::string_view rest = target.substr(kObjectScheme.size());
+    const std::size_t slash = rest.find('/');
+    const std::string_view bucket = rest.substr(0, slash);
+    std::string_view prefix = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+    if (bucket.empty()) {
+      return base::fail(ArtifactStoreError::other("s3 target " + quote_text(target) +
+                                                  " has no bucket; expected s3://bucket[/prefix]"));
+    }
+    while (!prefix.empty() && prefix.front() == '/') prefix.remove_prefix(1);
+    while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+    return StoreTarget(ObjectTarget{std::string(bucket), std::string(prefix)});
+  }
+  if (target.find("://") != std::string_view::npos) {
+    return base::fail(ArtifactStoreError::other(
+        "unsupported target scheme in " + quote_text(target) +
+        "; expected a local directory path or s3://bucket/prefix"));
+  }
+  return StoreTarget(LocalTarget{std::string(target)});
+}
+
+StoreResult<std::unique_ptr<ArtifactStore>> artifact_store_from_target(std::string_view target) {
+  ASSIGN_OR_RETURN(StoreTarget parsed, parse_store_target(target));
+  if (std::holds_alternative<ObjectTarget>(parsed)) {
+    return base::fail(ArtifactStoreError::other(
+        "s3 target " + quote_text(target) +
+        " cannot be opened: this build has no object-store client; use a local directory "
+        "target"));
+  }
+  return std::unique_ptr<ArtifactStore>(
+      std::make_unique<LocalArtifactStore>(std::get<LocalTarget>(parsed).root, false));
+}
+
+}  // namespace mirldb::cloud

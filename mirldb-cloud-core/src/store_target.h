@@ -1,0 +1,38 @@
+// Target strings: how a caller names the far end of a transfer.
+//
+//   s3://bucket[/prefix]   an object store (prefix stripped of outer "/")
+//   anything with "://"    refused (other schemes, S3:// included)
+//   anything else          a local directory, taken verbatim
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "mirldb-cloud-core/src/artifact_store.h"
+#include "mirldb-cloud-core/src/error.h"
+
+namespace mirldb::cloud {
+
+struct LocalTarget {
+  std::string root;
+  friend bool operator==(const LocalTarget&, const LocalTarget&) = default;
+};
+
+struct ObjectTarget {
+  std::string bucket;
+  std::string prefix;
+  friend bool operator==(const ObjectTarget&, const ObjectTarget&) = default;
+};
+
+using StoreTarget = std::variant<LocalTarget, ObjectTarget>;
+
+// The grammar alone, with no file or network access.
+StoreResult<StoreTarget> parse_store_target(std::string_view target);
+
+// Opens the store a target names. This build has no object-store client:
+// an s3:// target that parses is refused with Other.
+StoreResult<std::unique_ptr<ArtifactStore>> artifact_store_from_target(std::string_view target);
+
+}  // namespace mirldb::cloud
