@@ -47,25 +47,31 @@ class ArtifactStoreError {
  public:
   struct NotFound {
     std::string name;
+    friend bool operator==(const NotFound&, const NotFound&) = default;
   };
   struct PointerConflict {
     std::string key;
     std::optional<std::uint64_t> expected_generation;
     std::optional<std::uint64_t> found_generation;
+    friend bool operator==(const PointerConflict&, const PointerConflict&) = default;
   };
   struct Integrity {
     std::string message;
+    friend bool operator==(const Integrity&, const Integrity&) = default;
   };
   struct SyncRefused {
     std::string classification;
     std::string hint;
+    friend bool operator==(const SyncRefused&, const SyncRefused&) = default;
   };
   struct PendingWal {
     std::uint64_t count;
     std::string hint;
+    friend bool operator==(const PendingWal&, const PendingWal&) = default;
   };
   struct Other {
     std::string message;
+    friend bool operator==(const Other&, const Other&) = default;
   };
 
   static ArtifactStoreError not_found(std::string name);
@@ -89,6 +95,8 @@ class ArtifactStoreError {
 
   // The display text.
   std::string to_string() const;
+
+  friend bool operator==(const ArtifactStoreError&, const ArtifactStoreError&) = default;
 
  private:
   using Data = std::variant<NotFound, PointerConflict, Integrity, CoreError, IoError, SyncRefused,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,8 @@ bool has_nul(const fs::path& path) { return path.native().find('\0') != std::str
 fs::path comparable(const fs::path& resolved) {
   if (resolved.is_absolute()) return resolved;
   std::error_code ec;
-  fs::path absolute = fs::absolute(resolved, ec);
+  // The empty path names the working directory, as a root taken verbatim.
+  fs::path absolute = fs::absolute(resolved.empty() ? fs::path(".") : resolved, ec);
   return ec ? resolved : lexical_normalize(absolute);
 }
 
@@ -80,11 +82,12 @@ fs::path lexical_normalize(const fs::path& path) {
   return join(kept, kept.size());
 }
 
-IoResult<fs::path> canonical_resolve(const fs::path& path) {
-  if (has_nul(path)) {
-    return base::fail(IoError{std::make_error_code(std::errc::invalid_argument),
-                              "file name contains an interior NUL byte", false});
-  }
+namespace {
+
+// The walk from the end: the first existing prefix is canonicalized and the
+// removed components appended. Nothing when it meets a component that is
+// not a normal name before finding one.
+IoResult<std::optional<fs::path>> resolve_existing_prefix(const fs::path& path) {
   const std::vector<fs::path> components = walk_components(path);
   for (std::size_t count = components.size(); count > 0; --count) {
     const fs::path candidate = join(components, count);
@@ -94,11 +97,28 @@ IoResult<fs::path> canonical_resolve(const fs::path& path) {
       fs::path resolved = fs::canonical(candidate, ec);
       if (ec) return base::fail(IoError::from_error_code(ec));
       for (std::size_t i = count; i < components.size(); ++i) resolved /= components[i];
-      return lexical_normalize(resolved);
+      return std::optional<fs::path>(lexical_normalize(resolved));
     }
     if (!is_normal_component(components[count - 1])) break;
   }
-  return lexical_normalize(path);
+  return std::optional<fs::path>();
+}
+
+}  // namespace
+
+IoResult<fs::path> canonical_resolve(const fs::path& path) {
+  if (has_nul(path)) {
+    return base::fail(IoError{std::make_error_code(std::errc::invalid_argument),
+                              "file name contains an interior NUL byte", false});
+  }
+  ASSIGN_OR_RETURN(std::optional<fs::path> resolved, resolve_existing_prefix(path));
+  if (resolved) return std::move(*resolved);
+  // A ".." after a component that does not exist stopped the walk. Its
+  // lexical form alone could still pass through a link that leads out of the
+  // root, so the links of that form's existing prefix are resolved too.
+  const fs::path normalized = lexical_normalize(path);
+  ASSIGN_OR_RETURN(resolved, resolve_existing_prefix(normalized));
+  return resolved ? std::move(*resolved) : normalized;
 }
 
 StoreResult<fs::path> resolve_within(const fs::path& root, const fs::path& path) {

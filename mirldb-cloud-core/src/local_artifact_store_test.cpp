@@ -1,0 +1,255 @@
+#include "mirldb-cloud-core/src/local_artifact_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "mirldb-cloud-core/src/digest.h"
+#include "mirldb-cloud-core/tests/cloud_test_support.h"
+#include "mirldb-core/src/json/reader.h"
+#include "mirldb-core/src/storage/commit_manifest.h"
+
+namespace mirldb::cloud {
+namespace {
+
+using testing::read_file;
+using testing::ScratchDir;
+using testing::tree;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+// Fails the test if the store reads it: existing artifacts are checked
+// without consuming the incoming stream.
+class UntouchableReader final : public ByteReader {
+ public:
+  IoResult<std::size_t> read(std::span<std::uint8_t>) override {
+    ADD_FAILURE() << "reader was read";
+    return base::fail(IoError::from_errno(EIO));
+  }
+};
+
+json::Value body(std::uint64_t generation, std::string_view extra = "x") {
+  return json::Value(json::Object{{"generation", json::Value::from_u64(generation)},
+                                  {"index_key", json::Value("k")},
+                                  {"extra", json::Value(extra)}});
+}
+
+std::vector<std::string> hidden_temps(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
+
+class LocalStoreTest : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+  fs::path root_ = dir_ / "root";
+  LocalArtifactStore store_{root_, false};
+};
+
+TEST_F(LocalStoreTest, WritesReadsAndCreatesMissingDirectories) {
+  const std::string bytes = "generation file";
+  const std::string digest = sha256_hex(bytes);
+  ASSERT_TRUE(store_.write_bytes_if_absent("k.gen/g1.json.json-delta/d1", bytes, digest));
+  EXPECT_EQ(read_file(root_ / "k.gen/g1.json.json-delta/d1"), bytes);
+  auto read = store_.read_bytes("k.gen/g1.json.json-delta/d1");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, bytes);
+  auto reader = store_.open_read("k.gen/g1.json.json-delta/d1");
+  ASSERT_TRUE(reader);
+  auto streamed = read_to_end(**reader);
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(*streamed, bytes);
+  struct stat status;
+  ASSERT_EQ(::stat((root_ / "k.gen/g1.json.json-delta/d1").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_TRUE(hidden_temps(root_).empty());
+
+  EXPECT_EQ(store_.contains("k.gen/g1.json.json-delta/d1"), StoreResult<bool>(true));
+  EXPECT_EQ(store_.contains("k.gen"), StoreResult<bool>(true));
+  EXPECT_EQ(store_.contains("k.gen/missing"), StoreResult<bool>(false));
+  EXPECT_EQ(store_.contains("k.gen/g1.json.json-delta/d1/under-a-file"),
+            StoreResult<bool>(false));
+
+  auto missing = store_.read_bytes("k.gen/g9.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ArtifactStoreErrorKind::NotFound);
+  EXPECT_EQ(missing.error().to_string(), "artifact \"k.gen/g9.json\" not found");
+}
+
+TEST_F(LocalStoreTest, ExistingArtifactIsNeverReplaced) {
+  const std::string bytes = "stored";
+  ASSERT_TRUE(store_.write_bytes_if_absent("a", bytes, sha256_hex(bytes)));
+  struct stat before;
+  ASSERT_EQ(::stat((root_ / "a").c_str(), &before), 0);
+
+  UntouchableReader untouchable;
+  EXPECT_TRUE(store_.write_stream_if_absent("a", untouchable, sha256_hex(bytes), 0));
+
+  const std::string other = sha256_hex(std::string_view("incoming"));
+  auto refused = store_.write_stream_if_absent("a", untouchable, other, 8);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ArtifactStoreErrorKind::Integrity);
+  EXPECT_EQ(refused.error().to_string(),
+            "artifact \"a\" already exists with different content (stored " + sha256_hex(bytes) +
+                ", incoming " + other + "); refusing to overwrite an immutable artifact");
+
+  std::string upper = sha256_hex(bytes);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(store_.write_stream_if_absent("a", untouchable, upper, 0));
+
+  struct stat after;
+  ASSERT_EQ(::stat((root_ / "a").c_str(), &after), 0);
+  EXPECT_EQ(read_file(root_ / "a"), bytes);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+}
+
+TEST_F(LocalStoreTest, ChecksumMismatchLeavesNothing) {
+  std::string right = sha256_hex(std::string_view("bytes"));
+  std::string upper = right;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string wrong = sha256_hex(std::string_view("other"));
+  for (const std::string& expected : {wrong, upper}) {
+    auto refused = store_.write_bytes_if_absent("k.gen/g1.spim", "bytes", expected);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ArtifactStoreErrorKind::Integrity);
+    EXPECT_EQ(refused.error().to_string(), "artifact \"k.gen/g1.spim\" failed checksum: expected " +
+                                               expected + ", computed " + right);
+    EXPECT_FALSE(fs::exists(root_ / "k.gen/g1.spim"));
+    EXPECT_TRUE(hidden_temps(root_).empty());
+  }
+}
+
+TEST_F(LocalStoreTest, NamesThatEscapeTouchNothing) {
+  fs::create_directories(root_);
+  fs::create_directories(dir_ / "outside");
+  fs::create_directory_symlink(dir_ / "outside", root_ / "link");
+  const std::string bytes = "x";
+  for (const std::string name : {"../outside/a", "/etc/x", "link/a", "k.gen/../../outside/b"}) {
+    auto write = store_.write_bytes_if_absent(name, bytes, sha256_hex(bytes));
+    ASSERT_FALSE(write) << name;
+    EXPECT_EQ(write.error().kind(), ArtifactStoreErrorKind::Integrity);
+    EXPECT_NE(write.error().to_string().find("escapes store root"), std::string::npos);
+    EXPECT_EQ(store_.read_bytes(name).error().kind(), ArtifactStoreErrorKind::Integrity);
+    EXPECT_EQ(store_.contains(name).error().kind(), ArtifactStoreErrorKind::Integrity);
+  }
+  for (const std::string key : {"../k", "link/k"}) {
+    EXPECT_EQ(store_.read_pointer(key).error().kind(), ArtifactStoreErrorKind::Integrity);
+    EXPECT_EQ(store_.compare_and_swap_pointer(key, std::nullopt, body(1)).error().kind(),
+              ArtifactStoreErrorKind::Integrity);
+  }
+  EXPECT_TRUE(tree(dir_ / "outside").empty());
+  EXPECT_FALSE(fs::exists(dir_ / "k.commit.json"));
+}
+
+TEST_F(LocalStoreTest, PointerCompareAndSwap) {
+  auto none = store_.read_pointer("k");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_TRUE(store_.compare_and_swap_pointer("k", std::nullopt, body(4)));
+  EXPECT_EQ(read_file(root_ / "k.commit.json"),
+            *storage::commit_manifest::render_commit_manifest(body(4)));
+  auto read = store_.read_pointer("k");
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_TRUE(json_values_equal(**read, body(4)));
+
+  struct Case {
+    std::optional<json::Value> expected;
+    std::string text;
+  };
+  const Case conflicts[] = {
+      {std::nullopt, "pointer \"k\" compare-and-swap failed: expected generation None, found Some(4)"},
+      {body(3), "pointer \"k\" compare-and-swap failed: expected generation Some(3), found Some(4)"},
+      {body(4, "y"),
+       "pointer \"k\" compare-and-swap failed: expected generation Some(4), found Some(4)"},
+  };
+  for (const Case& c : conflicts) {
+    auto refused = store_.compare_and_swap_pointer("k", c.expected, body(9));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ArtifactStoreErrorKind::PointerConflict);
+    EXPECT_EQ(refused.error().to_string(), c.text);
+  }
+  EXPECT_EQ(read_file(root_ / "k.commit.json"),
+            *storage::commit_manifest::render_commit_manifest(body(4)));
+
+  // Equal as JSON values, whatever the member order.
+  auto reordered = json::parse(R"({"extra": "x", "index_key": "k", "generation": 4})");
+  ASSERT_TRUE(store_.compare_and_swap_pointer("k", *reordered, body(5)));
+  EXPECT_TRUE(json_values_equal(**store_.read_pointer("k"), body(5)));
+
+  auto not_object = store_.compare_and_swap_pointer("k", body(5), json::Value("text"));
+  ASSERT_FALSE(not_object);
+  EXPECT_EQ(not_object.error().to_string(), "CorruptStore: commit manifest body must be a JSON object");
+}
+
+TEST_F(LocalStoreTest, TamperedOrMisplacedPointers) {
+  ASSERT_TRUE(store_.compare_and_swap_pointer("k", std::nullopt, body(4)));
+  std::string text = read_file(root_ / "k.commit.json");
+  text.replace(text.find("\"generation\": 4"), 15, "\"generation\": 5");
+  write_file(root_ / "k.commit.json", text);
+  for (const auto& result :
+       {store_.read_pointer("k").map([](auto&&) { return 0; }),
+        store_.compare_and_swap_pointer("k", body(4), body(6)).map([] { return 0; })}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ArtifactStoreErrorKind::Core);
+    EXPECT_EQ(result.error().to_string(), "CorruptStore: commit manifest failed body checksum");
+  }
+  EXPECT_EQ(read_file(root_ / "k.commit.json"), text);
+
+  fs::create_directories(root_ / "d.commit.json");
+  auto directory = store_.read_pointer("d");
+  ASSERT_TRUE(directory);
+  EXPECT_FALSE(directory->has_value());
+}
+
+// Each step of a write fails in turn: the call reports the failure and leaves
+// neither the artifact nor a temporary file (the pointer as it was).
+TEST(LocalStoreFaultTest, EveryStepFailsCleanly) {
+  const LocalWriteStep artifact_steps[] = {
+      LocalWriteStep::kCreateParent, LocalWriteStep::kCreateTemp, LocalWriteStep::kWriteTemp,
+      LocalWriteStep::kSyncTemp,     LocalWriteStep::kMoveIntoPlace};
+  const std::string bytes(3 << 20, 'b');
+  for (LocalWriteStep step : artifact_steps) {
+    ScratchDir dir;
+    LocalArtifactStore store(dir / "root", true);
+    store.set_fault_hook_for_testing([step](LocalWriteStep at) { return at == step ? EIO : 0; });
+    auto write = store.write_bytes_if_absent("k.gen/g1.spim", bytes, sha256_hex(bytes));
+    ASSERT_FALSE(write) << static_cast<int>(step);
+    EXPECT_EQ(write.error().kind(), ArtifactStoreErrorKind::Io);
+    EXPECT_FALSE(fs::exists(dir / "root/k.gen/g1.spim"));
+    EXPECT_TRUE(hidden_temps(dir.path()).empty());
+    store.set_fault_hook_for_testing(nullptr);
+    ASSERT_TRUE(store.write_bytes_if_absent("k.gen/g1.spim", bytes, sha256_hex(bytes)));
+    EXPECT_EQ(read_file(dir / "root/k.gen/g1.spim"), bytes);
+  }
+  {
+    // After the move the artifact is in place: a failed directory flush is
+    // reported, and a retry finds identical content.
+    ScratchDir dir;
+    LocalArtifactStore store(dir / "root", true);
+    store.set_fault_hook_for_testing(
+        [](LocalWriteStep at) { return at == LocalWriteStep::kSyncDir ? EIO : 0; });
+    EXPECT_FALSE(store.write_bytes_if_absent("a", bytes, sha256_hex(bytes)));
+    EXPECT_TRUE(hidden_temps(dir.path()).empty());
+    EXPECT_TRUE(store.write_bytes_if_absent("a", bytes, sha256_hex(bytes)));
+  }
+  for (LocalWriteStep step : {LocalWriteStep::kLockPointer, LocalWriteStep::kWritePointer}) {
+    ScratchDir dir;
+    LocalArtifactStore store(dir / "root", true);
+    ASSERT_TRUE(store.compare_and_swap_pointer("k", std::nullopt, body(1)));
+    const std::string before = read_file(dir / "root/k.commit.json");
+    store.set_fault_hook_for_testing([step](LocalWriteStep at) { return at == step ? EIO : 0; });
+    EXPECT_FALSE(store.compare_and_swap_pointer("k", body(1), body(2)));
+    EXPECT_EQ(read_file(dir / "root/k.commit.json"), before);
+    store.set_fault_hook_for_testing(nullptr);
+    EXPECT_TRUE(store.compare_and_swap_pointer("k", body(1), body(2)));
+  }
+}
+
+}  // namespace
+}  // namespace mirldb::cloud
