@@ -2,16 +2,18 @@
 
 #include <cstring>
 
+#include "base/src/file_io.h"
 #include "mirldb-core/src/text/utf8.h"
 
 namespace mirldb::cloud {
 
 IoError IoError::from_errno(int error_number) {
-  return from_error_code(std::error_code(error_number, std::generic_category()));
+  return IoError{std::error_code(error_number, std::generic_category()),
+                 base::file::errno_text(error_number), false};
 }
 
 IoError IoError::from_error_code(const std::error_code& ec) {
-  return IoError{ec, ec.message() + " (os error " + std::to_string(ec.value()) + ")", false};
+  return IoError{ec, base::file::errno_text(ec.value()), false};
 }
 
 IoError IoError::from_client(std::string text) { return IoError{{}, std::move(text), true}; }

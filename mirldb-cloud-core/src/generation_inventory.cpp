@@ -1,17 +1,15 @@
 #include "mirldb-cloud-core/src/generation_inventory.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <map>
 #include <unordered_map>
 
+#include "base/src/file_io.h"
 #include "mirldb-cloud-core/src/digest.h"
 #include "mirldb-cloud-core/src/paths.h"
 #include "mirldb-core/src/json/writer.h"
-#include "mirldb-core/src/storage/util.h"
+#include "mirldb-core/src/json/canonical.h"
 
 namespace mirldb::cloud {
 
@@ -255,24 +253,16 @@ constexpr std::string_view kJournaledKinds[] = {"json", "spim", "sptext", "splex
 
 IoResult<void> write_manifest_file(const fs::path& dir, std::string_view text) {
   const fs::path temp = dir / ".manifest.json.tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::fail(IoError::from_errno(errno));
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return base::fail(IoError::from_errno(error));
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+  base::file::FileDescriptor fd;
+  if (int error = base::file::open_file(temp, base::file::kWriteCreateTruncate, fd)) {
+    return base::fail(IoError::from_errno(error));
   }
-  if (::close(fd) != 0) return base::fail(IoError::from_errno(errno));
-  if (::rename(temp.c_str(), (dir / "manifest.json").c_str()) != 0) {
-    return base::fail(IoError::from_errno(errno));
+  if (int error = base::file::write_all(fd.get(), text)) {
+    return base::fail(IoError::from_errno(error));
+  }
+  fd.reset();
+  if (int error = base::file::rename_file(temp, dir / "manifest.json")) {
+    return base::fail(IoError::from_errno(error));
   }
   return {};
 }
@@ -300,11 +290,11 @@ StoreResult<void> write_restored_journal_manifests(const fs::path& dir, std::str
     planned.push_back(Planned{std::move(delta_dir), entry});
   }
   for (const Planned& step : planned) {
-    std::error_code ec;
-    fs::create_directories(step.delta_dir, ec);
-    if (ec) return base::fail(ArtifactStoreError::io(IoError::from_error_code(ec)));
+    if (int error = base::file::make_directories(step.delta_dir)) {
+      return base::fail(ArtifactStoreError::io(IoError::from_errno(error)));
+    }
     RETURN_IF_ERROR(from_io(
-        write_manifest_file(step.delta_dir, storage::util::write_pretty_json(*step.sub_manifest))));
+        write_manifest_file(step.delta_dir, json::write_pretty_json(*step.sub_manifest))));
   }
   return {};
 }

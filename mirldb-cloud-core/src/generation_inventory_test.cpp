@@ -5,7 +5,7 @@
 #include "mirldb-cloud-core/src/digest.h"
 #include "mirldb-cloud-core/tests/cloud_test_support.h"
 #include "mirldb-core/src/json/reader.h"
-#include "mirldb-core/src/storage/util.h"
+#include "mirldb-core/src/json/canonical.h"
 
 namespace mirldb::cloud {
 namespace {
@@ -234,9 +234,9 @@ TEST(RestoredJournalManifestsTest, WritesJournaledKindsOnly) {
   const auto files = tree(dir.path());
   EXPECT_EQ(files.size(), 2u);
   EXPECT_EQ(files.at("k.gen/g2.json.json-delta/manifest.json"),
-            storage::util::write_pretty_json(*builder.body().find("json")));
+            json::write_pretty_json(*builder.body().find("json")));
   EXPECT_EQ(files.at("k.gen/vf9.spvf.spvf-delta/manifest.json"),
-            storage::util::write_pretty_json(*builder.body().find("spvf")));
+            json::write_pretty_json(*builder.body().find("spvf")));
   EXPECT_EQ(files.at("k.gen/g2.json.json-delta/manifest.json").back(), '}');
 }
 

@@ -9,21 +9,27 @@
 #include <random>
 #include <vector>
 
+#include "base/src/file_io.h"
 #include "mirldb-cloud-core/src/digest.h"
 #include "mirldb-cloud-core/src/paths.h"
 #include "mirldb-core/src/engine/persistent_lock.h"
+#include "mirldb-core/src/storage/atomic_file.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
-#include "mirldb-core/src/storage/util.h"
 #include "mirldb-core/src/text/utf8.h"
 
 namespace mirldb::cloud {
 
 namespace fs = std::filesystem;
+namespace file = base::file;
 namespace manifest = storage::commit_manifest;
 
 namespace {
 
 constexpr std::string_view kPointerSuffix = ".commit.json";
+
+ArtifactStoreError io_error(int error_number) {
+  return ArtifactStoreError::io(IoError::from_errno(error_number));
+}
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -45,57 +51,31 @@ std::string random_suffix() {
   return out;
 }
 
-IoResult<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(IoError::from_errno(errno));
-    }
-    if (n == 0) return base::fail(IoError::from_errno(EIO));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-IoResult<void> fsync_path(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return base::fail(IoError::from_errno(errno));
-  const int rc = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (rc != 0) return base::fail(IoError::from_errno(error));
-  return {};
-}
-
-// Removes the temporary file on every exit unless released.
+// A temporary file removed on every exit unless it moved away.
 class TempFile {
  public:
-  TempFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TempFile(fs::path path, file::FileDescriptor fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   ~TempFile() {
-    close();
-    if (!path_.empty()) ::unlink(path_.c_str());  // best effort: a leftover is hidden
+    fd_.reset();
+    // Best effort: a leftover is a hidden ".tmp" name no reader looks at.
+    if (!path_.empty()) (void)file::remove_file(path_);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const fs::path& path() const { return path_; }
-  // The file moved away under its final name: nothing to remove.
+  void close() { fd_.reset(); }
+  // The file now lives under its final name only.
   void release() { path_.clear(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
 
  private:
   fs::path path_;
-  int fd_;
+  file::FileDescriptor fd_;
 };
 
-// Moves `from` to `to` unless `to` exists: EEXIST when it does. `renamed`
-// tells whether `from` is gone (a rename) or still there (a link).
+// Moves `from` to `to` unless `to` exists (EEXIST then). `renamed` tells
+// whether `from` is gone (a rename) or still there (a link).
 int move_no_replace(const fs::path& from, const fs::path& to, bool& renamed) {
   renamed = false;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
@@ -152,48 +132,38 @@ StoreResult<void> LocalArtifactStore::write_stream_if_absent(std::string_view na
                                                              std::uint64_t /*size_hint*/) {
   ASSIGN_OR_RETURN(const fs::path path, artifact_path(name));
   struct stat status;
-  if (::stat(path.c_str(), &status) == 0) {
+  // Any failure of this query counts as "absent": the no-replace move below
+  // still refuses to clobber whatever is there.
+  if (file::stat_path(path, status) == 0) {
     return refuse_unless_identical(name, path, expected_sha256);
   }
 
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    if (int error = injected(LocalWriteStep::kCreateParent)) {
-      return base::fail(ArtifactStoreError::io(IoError::from_errno(error)));
-    }
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return base::fail(ArtifactStoreError::io(IoError::from_error_code(ec)));
+    if (int error = file::make_directories(parent)) return base::fail(io_error(error));
   }
   const fs::path dir = parent.empty() ? fs::path(".") : parent;
   const std::string file_name = path.filename().native();
   const std::string label = is_valid_utf8(file_name) ? file_name : "artifact";
 
-  if (int error = injected(LocalWriteStep::kCreateTemp)) {
-    return base::fail(ArtifactStoreError::io(IoError::from_errno(error)));
-  }
   fs::path temp_path;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  file::FileDescriptor fd;
+  int open_error = EEXIST;
+  for (int attempt = 0; attempt < 16 && open_error == EEXIST; ++attempt) {
     temp_path = dir / ("." + label + "." + random_suffix() + ".tmp");
-    fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) {
-      return base::fail(ArtifactStoreError::io(IoError::from_errno(errno)));
-    }
+    open_error = file::open_file(temp_path, O_WRONLY | O_CREAT | O_EXCL, fd, 0600);
   }
-  if (fd < 0) return base::fail(ArtifactStoreError::io(IoError::from_errno(EEXIST)));
-  TempFile temp(temp_path, fd);
+  if (open_error != 0) return base::fail(io_error(open_error));
+  TempFile temp(temp_path, std::move(fd));
 
   std::vector<std::uint8_t> buffer(kStreamBlockBytes, 0);
   Sha256 state;
   for (;;) {
     ASSIGN_OR_RETURN(const std::size_t n, from_io(reader.read(buffer)));
     if (n == 0) break;
-    state.update(std::span<const std::uint8_t>(buffer.data(), n));
-    if (int error = injected(LocalWriteStep::kWriteTemp)) {
-      return base::fail(ArtifactStoreError::io(IoError::from_errno(error)));
-    }
-    RETURN_IF_ERROR(from_io(write_all(temp.fd(), buffer.data(), n)));
+    const std::string_view block(reinterpret_cast<const char*>(buffer.data()), n);
+    state.update(block);
+    if (int error = file::write_all(temp.fd(), block)) return base::fail(io_error(error));
   }
   const std::string computed = sha256_hex_finish(state);
   if (computed != expected_sha256) {
@@ -202,25 +172,20 @@ StoreResult<void> LocalArtifactStore::write_stream_if_absent(std::string_view na
         std::string(expected_sha256) + ", computed " + computed));
   }
   if (durable_) {
-    int error = injected(LocalWriteStep::kSyncTemp);
-    if (error == 0 && ::fsync(temp.fd()) != 0) error = errno;
-    if (error != 0) return base::fail(ArtifactStoreError::io(IoError::from_errno(error)));
+    if (int error = file::sync_file(temp.fd())) return base::fail(io_error(error));
   }
   temp.close();
 
   bool renamed = false;
-  int error = injected(LocalWriteStep::kMoveIntoPlace);
+  int error = move_fault_;
   if (error == 0) error = move_no_replace(temp.path(), path, renamed);
   if (error == EEXIST) return refuse_unless_identical(name, path, expected_sha256);
-  if (error != 0) return base::fail(ArtifactStoreError::io(IoError::from_errno(error)));
+  if (error != 0) return base::fail(io_error(error));
   // After a link the temporary name is still there and goes with `temp`.
   if (renamed) temp.release();
 
   if (durable_) {
-    if (int sync_error = injected(LocalWriteStep::kSyncDir)) {
-      return base::fail(ArtifactStoreError::io(IoError::from_errno(sync_error)));
-    }
-    RETURN_IF_ERROR(from_io(fsync_path(dir, O_RDONLY | O_DIRECTORY)));
+    if (int sync_error = file::sync_dir(dir)) return base::fail(io_error(sync_error));
   }
   return {};
 }
@@ -235,20 +200,20 @@ StoreResult<void> LocalArtifactStore::write_bytes_if_absent(std::string_view nam
 StoreResult<bool> LocalArtifactStore::contains(std::string_view name) {
   ASSIGN_OR_RETURN(const fs::path path, artifact_path(name));
   struct stat status;
-  if (::stat(path.c_str(), &status) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return base::fail(ArtifactStoreError::io(IoError::from_errno(errno)));
-}
-
-StoreResult<std::optional<json::Value>> LocalArtifactStore::read_pointer(std::string_view key) {
-  ASSIGN_OR_RETURN(const fs::path path, index_key_path(root_, key, kPointerSuffix));
-  ASSIGN_OR_RETURN(std::optional<manifest::CommitManifest> current,
-                   from_core(manifest::read_commit_manifest(path)));
-  if (!current) return std::optional<json::Value>();
-  return std::optional<json::Value>(std::move(current->body));
+  const int error = file::stat_path(path, status);
+  if (error == 0) return true;
+  if (error == ENOENT || error == ENOTDIR) return false;
+  return base::fail(io_error(error));
 }
 
 namespace {
+
+CoreResult<std::optional<json::Value>> read_pointer_body(const fs::path& path) {
+  ASSIGN_OR_RETURN(std::optional<manifest::CommitManifest> current,
+                   manifest::read_commit_manifest(path));
+  if (!current) return std::optional<json::Value>();
+  return std::optional<json::Value>(std::move(current->body));
+}
 
 bool same_head(const std::optional<json::Value>& current,
                const std::optional<json::Value>& expected) {
@@ -265,45 +230,38 @@ ArtifactStoreError conflict(std::string_view key, const std::optional<json::Valu
 
 }  // namespace
 
+StoreResult<std::optional<json::Value>> LocalArtifactStore::read_pointer(std::string_view key) {
+  ASSIGN_OR_RETURN(const fs::path path, index_key_path(root_, key, kPointerSuffix));
+  return from_core(read_pointer_body(path));
+}
+
 StoreResult<void> LocalArtifactStore::compare_and_swap_pointer(
     std::string_view key, const std::optional<json::Value>& expected,
     const json::Value& new_body) {
   ASSIGN_OR_RETURN(const fs::path path, index_key_path(root_, key, kPointerSuffix));
   // A head that already differs is refused before any directory or lock
   // file is made.
-  ASSIGN_OR_RETURN(std::optional<json::Value> current, read_pointer(key));
+  ASSIGN_OR_RETURN(std::optional<json::Value> current, from_core(read_pointer_body(path)));
   if (!same_head(current, expected)) return base::fail(conflict(key, current, expected));
   ASSIGN_OR_RETURN(const std::string document,
                    from_core(manifest::render_commit_manifest(new_body)));
 
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return base::fail(ArtifactStoreError::io(IoError::from_error_code(ec)));
+    if (int error = file::make_directories(parent)) return base::fail(io_error(error));
   }
+  // Publishers of one pointer serialise on this lock file: the compare below
+  // and the replacement are one step for all of them (and no two of them
+  // share write_bytes_atomic's temporary name at once).
   const fs::path lock_path = parent / ("." + path.filename().native() + ".lock");
-  if (int error = injected(LocalWriteStep::kLockPointer)) {
-    return base::fail(ArtifactStoreError::io(IoError::from_errno(error)));
-  }
   ASSIGN_OR_RETURN(
       engine::PersistentLock lock,
       from_core(engine::PersistentLock::acquire_lock(
           lock_path, false, "another process is moving pointer " + quote_text(key),
           engine::lock_timeout_seconds())));
-
-  // Read again under the lock: this compare and the replacement below are
-  // one step for every publisher that takes the same lock.
-  ASSIGN_OR_RETURN(current, from_core(manifest::read_commit_manifest(path)).map(
-                                [](std::optional<manifest::CommitManifest> m) {
-                                  return m ? std::optional<json::Value>(std::move(m->body))
-                                           : std::optional<json::Value>();
-                                }));
+  ASSIGN_OR_RETURN(current, from_core(read_pointer_body(path)));
   if (!same_head(current, expected)) return base::fail(conflict(key, current, expected));
-  if (int error = injected(LocalWriteStep::kWritePointer)) {
-    return base::fail(ArtifactStoreError::io(IoError::from_errno(error)));
-  }
-  return from_core(storage::util::write_bytes_atomic(path, document, durable_));
+  return from_core(storage::write_bytes_atomic(path, document, durable_));
 }
 
 }  // namespace mirldb::cloud

@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,21 +26,6 @@
 #include "mirldb-cloud-core/src/artifact_store.h"
 
 namespace mirldb::cloud {
-
-// The steps of a local write, in order, for fault injection in tests.
-enum class LocalWriteStep : std::uint8_t {
-  kCreateParent,
-  kCreateTemp,
-  kWriteTemp,
-  kSyncTemp,
-  kMoveIntoPlace,
-  kSyncDir,
-  kLockPointer,
-  kWritePointer,
-};
-
-// Returns 0 to let a step run, or the errno it should fail with.
-using LocalFaultHook = std::function<int(LocalWriteStep)>;
 
 class LocalArtifactStore final : public ArtifactStore {
  public:
@@ -52,8 +36,10 @@ class LocalArtifactStore final : public ArtifactStore {
   const std::filesystem::path& root() const { return root_; }
   bool durable() const { return durable_; }
 
-  // Test seam: every write step asks the hook first.
-  void set_fault_hook_for_testing(LocalFaultHook hook) { fault_hook_ = std::move(hook); }
+  // File steps go through the file layer (`base/src/file_io.h`), whose fault
+  // injector tests use; the no-replace move is outside that layer, so this
+  // seam fails it with `error_number` (0 lets it run).
+  void set_move_fault_for_testing(int error_number) { move_fault_ = error_number; }
 
   StoreResult<std::unique_ptr<ByteReader>> open_read(std::string_view name) override;
   StoreResult<std::string> read_bytes(std::string_view name) override;
@@ -70,11 +56,10 @@ class LocalArtifactStore final : public ArtifactStore {
 
  private:
   StoreResult<std::filesystem::path> artifact_path(std::string_view name) const;
-  int injected(LocalWriteStep step) const { return fault_hook_ ? fault_hook_(step) : 0; }
 
   std::filesystem::path root_;
   bool durable_;
-  LocalFaultHook fault_hook_;
+  int move_fault_ = 0;
 };
 
 // The collision check of a create-only write: success when the existing

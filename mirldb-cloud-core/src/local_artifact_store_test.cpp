@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/src/file_io.h"
 #include "mirldb-cloud-core/src/digest.h"
 #include "mirldb-cloud-core/tests/cloud_test_support.h"
 #include "mirldb-core/src/json/reader.h"
@@ -207,47 +208,88 @@ TEST_F(LocalStoreTest, TamperedOrMisplacedPointers) {
   EXPECT_FALSE(directory->has_value());
 }
 
-// Each step of a write fails in turn: the call reports the failure and leaves
-// neither the artifact nor a temporary file (the pointer as it was).
-TEST(LocalStoreFaultTest, EveryStepFailsCleanly) {
-  const LocalWriteStep artifact_steps[] = {
-      LocalWriteStep::kCreateParent, LocalWriteStep::kCreateTemp, LocalWriteStep::kWriteTemp,
-      LocalWriteStep::kSyncTemp,     LocalWriteStep::kMoveIntoPlace};
+// Each file step of a durable write fails in turn: the call reports it and
+// leaves no temporary file; the artifact is either absent or complete (a
+// failed directory flush comes after the move); a retry then succeeds.
+TEST(LocalStoreFaultTest, EveryArtifactWriteStepFailsCleanly) {
   const std::string bytes(3 << 20, 'b');
-  for (LocalWriteStep step : artifact_steps) {
-    ScratchDir dir;
-    LocalArtifactStore store(dir / "root", true);
-    store.set_fault_hook_for_testing([step](LocalWriteStep at) { return at == step ? EIO : 0; });
-    auto write = store.write_bytes_if_absent("k.gen/g1.spim", bytes, sha256_hex(bytes));
-    ASSERT_FALSE(write) << static_cast<int>(step);
-    EXPECT_EQ(write.error().kind(), ArtifactStoreErrorKind::Io);
-    EXPECT_FALSE(fs::exists(dir / "root/k.gen/g1.spim"));
-    EXPECT_TRUE(hidden_temps(dir.path()).empty());
-    store.set_fault_hook_for_testing(nullptr);
-    ASSERT_TRUE(store.write_bytes_if_absent("k.gen/g1.spim", bytes, sha256_hex(bytes)));
-    EXPECT_EQ(read_file(dir / "root/k.gen/g1.spim"), bytes);
-  }
+  const std::string digest = sha256_hex(bytes);
+  std::uint64_t steps = 0;
   {
-    // After the move the artifact is in place: a failed directory flush is
-    // reported, and a retry finds identical content.
     ScratchDir dir;
     LocalArtifactStore store(dir / "root", true);
-    store.set_fault_hook_for_testing(
-        [](LocalWriteStep at) { return at == LocalWriteStep::kSyncDir ? EIO : 0; });
-    EXPECT_FALSE(store.write_bytes_if_absent("a", bytes, sha256_hex(bytes)));
-    EXPECT_TRUE(hidden_temps(dir.path()).empty());
-    EXPECT_TRUE(store.write_bytes_if_absent("a", bytes, sha256_hex(bytes)));
+    base::file::FaultInjector counter;
+    ASSERT_TRUE(store.write_bytes_if_absent("k.gen/g1.spim", bytes, digest));
+    steps = counter.steps();
   }
-  for (LocalWriteStep step : {LocalWriteStep::kLockPointer, LocalWriteStep::kWritePointer}) {
+  ASSERT_GE(steps, 5u);
+  int failures = 0;
+  for (std::uint64_t nth = 0; nth < steps; ++nth) {
+    ScratchDir dir;
+    LocalArtifactStore store(dir / "root", true);
+    const fs::path final_path = dir / "root/k.gen/g1.spim";
+    {
+      base::file::FaultInjector injector(base::file::FaultPlan(nth, EIO));
+      auto write = store.write_bytes_if_absent("k.gen/g1.spim", bytes, digest);
+      ASSERT_TRUE(injector.fired()) << nth;
+      if (!write) {
+        ++failures;
+        EXPECT_EQ(write.error().kind(), ArtifactStoreErrorKind::Io) << nth;
+      }
+      EXPECT_TRUE(hidden_temps(dir.path()).empty()) << nth;
+      if (fs::exists(final_path)) {
+        EXPECT_EQ(read_file(final_path), bytes) << nth;
+      }
+    }
+    ASSERT_TRUE(store.write_bytes_if_absent("k.gen/g1.spim", bytes, digest)) << nth;
+    EXPECT_EQ(read_file(final_path), bytes);
+  }
+  // Only the opening existence query may fail without failing the write.
+  EXPECT_GE(failures, static_cast<int>(steps) - 1);
+
+  // The no-replace move itself.
+  ScratchDir dir;
+  LocalArtifactStore store(dir / "root", true);
+  store.set_move_fault_for_testing(EXDEV);
+  auto moved = store.write_bytes_if_absent("a", bytes, digest);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), ArtifactStoreErrorKind::Io);
+  EXPECT_FALSE(fs::exists(dir / "root/a"));
+  EXPECT_TRUE(hidden_temps(dir.path()).empty());
+}
+
+// Each file step of a pointer move fails in turn: the pointer stays valid,
+// old or new, and a retry against what it holds succeeds.
+TEST(LocalStoreFaultTest, EveryPointerStepFailsCleanly) {
+  std::uint64_t steps = 0;
+  {
     ScratchDir dir;
     LocalArtifactStore store(dir / "root", true);
     ASSERT_TRUE(store.compare_and_swap_pointer("k", std::nullopt, body(1)));
-    const std::string before = read_file(dir / "root/k.commit.json");
-    store.set_fault_hook_for_testing([step](LocalWriteStep at) { return at == step ? EIO : 0; });
-    EXPECT_FALSE(store.compare_and_swap_pointer("k", body(1), body(2)));
-    EXPECT_EQ(read_file(dir / "root/k.commit.json"), before);
-    store.set_fault_hook_for_testing(nullptr);
-    EXPECT_TRUE(store.compare_and_swap_pointer("k", body(1), body(2)));
+    base::file::FaultInjector counter;
+    ASSERT_TRUE(store.compare_and_swap_pointer("k", body(1), body(2)));
+    steps = counter.steps();
+  }
+  ASSERT_GE(steps, 3u);
+  for (std::uint64_t nth = 0; nth < steps; ++nth) {
+    ScratchDir dir;
+    LocalArtifactStore store(dir / "root", true);
+    ASSERT_TRUE(store.compare_and_swap_pointer("k", std::nullopt, body(1)));
+    {
+      base::file::FaultInjector injector(base::file::FaultPlan(nth, EIO));
+      auto moved = store.compare_and_swap_pointer("k", body(1), body(2));
+      if (!moved) {
+        EXPECT_NE(moved.error().kind(), ArtifactStoreErrorKind::PointerConflict) << nth;
+      }
+    }
+    auto held = store.read_pointer("k");
+    ASSERT_TRUE(held && held->has_value()) << nth;
+    const std::uint64_t generation = *body_generation(**held);
+    ASSERT_TRUE(generation == 1 || generation == 2) << nth;
+    if (generation == 1) {
+      ASSERT_TRUE(store.compare_and_swap_pointer("k", body(1), body(2))) << nth;
+    }
+    EXPECT_TRUE(json_values_equal(**store.read_pointer("k"), body(2)));
   }
 }
 

@@ -8,7 +8,9 @@
 #include "mirldb-cloud-core/tests/cloud_test_support.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/state_journal.h"
-#include "mirldb-core/src/storage/util.h"
+#include "mirldb-core/src/json/canonical.h"
+#include "mirldb-core/src/storage/atomic_file.h"
+#include "mirldb-core/src/storage/envelope.h"
 
 namespace mirldb::cloud {
 namespace {
@@ -267,9 +269,9 @@ TEST(ExportTest, CommittedStoreIsReproducedByteForByte) {
   const Value payload = obj({{"chunks", Value(json::Array{})},
                              {"document_hashes", obj({})},
                              {"schema_version", u(1)}});
-  const std::string snapshot_text = storage::util::py_canonical_json(payload);
-  ASSERT_TRUE(storage::util::write_bytes_atomic(snapshot, snapshot_text, false));
-  ASSERT_TRUE(storage::util::write_pretty_json_atomic(
+  const std::string snapshot_text = json::py_canonical_json(payload);
+  ASSERT_TRUE(storage::write_bytes_atomic(snapshot, snapshot_text, false));
+  ASSERT_TRUE(storage::write_pretty_json_atomic(
       storage::state_journal::manifest_path(snapshot),
       obj({{"schema_version", u(1)},
            {"base", obj({{"file_name", Value("g1.json")},
@@ -291,14 +293,14 @@ TEST(ExportTest, CommittedStoreIsReproducedByteForByte) {
   ASSERT_TRUE(json_manifest);
 
   const fs::path spim = manifest::base_spim_path(src, "docs", 1);
-  ASSERT_TRUE(storage::util::write_bytes_atomic(spim, std::string(70000, '\x5a'), false));
-  auto spim_block = storage::util::sidecar_base_block(spim, "spim", {});
+  ASSERT_TRUE(storage::write_bytes_atomic(spim, std::string(70000, '\x5a'), false));
+  auto spim_block = storage::sidecar_base_block(spim, "spim", {});
   ASSERT_TRUE(spim_block);
   const Value spim_manifest = obj({{"base", *spim_block},
                                    {"deltas", Value(json::Array{})},
                                    {"next_seq", u(1)},
                                    {"schema_version", u(1)}});
-  ASSERT_TRUE(storage::util::write_pretty_json_atomic(spim.string() + ".spim-delta/manifest.json",
+  ASSERT_TRUE(storage::write_pretty_json_atomic(spim.string() + ".spim-delta/manifest.json",
                                                       spim_manifest, false));
 
   manifest::CommitBodyFields fields;
