@@ -1,0 +1,25 @@
+// The graph module: helpers of the graph's mutations.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mirldb-core/src/json/value.h"
+
+namespace mirldb::graph {
+
+// A new id: `prefix`, then "-" and the wall-clock milliseconds (0 before the
+// epoch), "-" and the process id, "-" and a process-wide counter taken before
+// its increment, all in lower-case hexadecimal. Unique within a process
+// through the counter; the time and process id separate processes.
+// Thread-safe.
+std::string gen_id(std::string_view prefix);
+
+// A copy in which a null becomes an empty object and every object, at every
+// level, has its keys once each in ascending byte order, so that two copies
+// compare equal with `==` exactly when their contents are equal (an integer
+// differs from a floating-point number: 1 is not 1.0).
+json::Value canonical_properties(const json::Value& properties);
+
+}  // namespace mirldb::graph
