@@ -22,8 +22,8 @@ CoreError chunk_dim_mismatch() {
   return CoreError::invalid_argument("chunk embeddings do not match native_dim");
 }
 
-bool device_scan_allowed(std::size_t rows) {
-  return rows >= kGpuMinRows && gpu_scan_enabled() && cuda_runtime_available();
+bool device_scan_allowed(std::size_t rows, const GpuState& gpu) {
+  return rows >= kGpuMinRows && gpu_scan_enabled() && gpu_backend_available(gpu);
 }
 
 // The chunks' vectors concatenated; fails on the first of the wrong length.
@@ -170,7 +170,7 @@ CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::search(
   }
   if (n == 0) return std::vector<VectorSearchHit>{};
   const std::size_t k = std::min<std::uint64_t>(top_k, n);
-  return search_one(query, k, {}, device_scan_allowed(n));
+  return search_one(query, k, {}, device_scan_allowed(n, gpu_));
 }
 
 CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::search_with_stable_allowlist(
@@ -242,7 +242,7 @@ CoreResult<FlatScan> SpindrelNativeIndex::scan_batch_flat(
   const std::size_t k1 = std::min<std::uint64_t>(top_k, n);
   const std::size_t k = allowed.empty() ? k1 : std::min(k1, allowed.size());
   if (k == 0) return FlatScan{};
-  if (allowlist.empty() && nq >= kGpuMinBatchQueries && device_scan_allowed(n)) {
+  if (allowlist.empty() && nq >= kGpuMinBatchQueries && device_scan_allowed(n, gpu_)) {
     if (auto device = gpu_search(queries, nq, k1)) {
       return FlatScan{std::move(device->scores), std::move(device->ids), k1};
     }
@@ -335,31 +335,7 @@ SpindrelNativeIndex::reconstruct_chunks(std::span<const std::string> chunk_ids) 
 
 std::optional<GpuScanHits> SpindrelNativeIndex::gpu_search(std::span<const float> queries,
                                                            std::size_t nq, std::size_t k) const {
-  if (gpu_.gpu_unavailable || gpu_.gpu_build_failed) return std::nullopt;
-  if (!gpu_.session) {
-    GpuScanBackend* backend = gpu_scan_backend();
-    if (backend == nullptr) {
-      gpu_.gpu_unavailable = true;
-      return std::nullopt;
-    }
-    const std::optional<std::vector<float>> rotation = index_.rotation_matrix();
-    if (!rotation) {
-      gpu_.gpu_build_failed = true;
-      return std::nullopt;
-    }
-    const auto [ids, rows] = index_.reconstruct_all();
-    auto session = backend->build(ids, rows, *rotation, native_dim_);
-    if (!session) {
-      if (session.error() == GpuBuildFailure::kUnavailable) {
-        gpu_.gpu_unavailable = true;
-      } else {
-        gpu_.gpu_build_failed = true;
-      }
-      return std::nullopt;
-    }
-    gpu_.session = std::move(session).value();
-  }
-  return gpu_.session->search(queries, nq, k);
+  return vector::gpu_search(gpu_, index_, native_dim_, queries, nq, k);
 }
 
 CoreResult<RowUpsert> SpindrelNativeIndex::upsert_rows(std::span<const CoreVectorChunk> chunks) {
@@ -381,15 +357,7 @@ CoreResult<RowUpsert> SpindrelNativeIndex::upsert_rows(std::span<const CoreVecto
 
   // An appended row changes the device layout; overwritten rows are patched
   // in place. Device failures only cost the copy.
-  if (out.appended > 0) {
-    gpu_.drop_session();
-  } else if (gpu_.session) {
-    const std::optional<std::vector<float>> rotation = index_.rotation_matrix();
-    auto rows = index_.reconstruct_rows(out.ids);
-    if (!rotation || !rows || gpu_.session->patch(out.ids, *rows, *rotation).has_value()) {
-      gpu_.drop_session();
-    }
-  }
+  gpu_after_upsert(gpu_, index_, out.ids, out.appended);
   return out;
 }
 

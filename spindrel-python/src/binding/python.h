@@ -9,6 +9,8 @@
 
 #include <utility>
 
+#include "mirldb-core/src/vector/gpu.h"
+
 namespace spindrel_py {
 
 // Owns one strong reference. Not thread-safe: used with the interpreter lock held.
@@ -40,10 +42,12 @@ class PyRef {
 };
 
 // Lets other Python threads run while native work that touches no Python
-// object is in progress.
+// object is in progress. The environment switches that such work reads are
+// taken first, while the lock still orders them after Python's own writes to
+// os.environ.
 class ReleaseGil {
  public:
-  ReleaseGil() : state_(PyEval_SaveThread()) {}
+  ReleaseGil() : state_((mirldb::vector::refresh_gpu_scan_switch(), PyEval_SaveThread())) {}
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
   ~ReleaseGil() { PyEval_RestoreThread(state_); }
