@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -18,6 +20,16 @@ namespace mirldb::gpu::testing {
 inline constexpr const char* kChildMarker = "MIRLDB_GPU_TEST_CHILD";
 
 inline bool in_child() { return std::getenv(kChildMarker) != nullptr; }
+
+// The exit code of a child test that ran to its end without a failure; a
+// filter that matches nothing exits with 0 instead.
+inline constexpr int kChildPassed = 42;
+
+// Ends a passing child test at once with kChildPassed.
+#define MIRLDB_GPU_FINISH_CHILD()                                        \
+  do {                                                                   \
+    if (!::testing::Test::HasFailure()) std::_Exit(::mirldb::gpu::testing::kChildPassed); \
+  } while (false)
 
 struct ChildResult {
   int exit_code = -1;

@@ -97,12 +97,13 @@ TEST(FakeDriverChild, ProbeTrueBuildFails) {
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error(), (GpuScanError{GpuScanError::Kind::kDevice,
                                          "cuInit: no CUDA-capable device is detected"}));
+  MIRLDB_GPU_FINISH_CHILD();
 }
 
 TEST(CudaPlatform, AStandInDriverWithoutDeviceMakesTheBuildFailNotUnavailable) {
   const testing::ChildResult child = testing::run_test_in_child(
       "FakeDriverChild.ProbeTrueBuildFails", {{"LD_LIBRARY_PATH", SPINDREL_FAKE_DRIVER_DIR}});
-  EXPECT_EQ(child.exit_code, 0) << child.stderr_text;
+  EXPECT_EQ(child.exit_code, testing::kChildPassed) << child.stderr_text;
   EXPECT_EQ(child.stderr_text, "");  // errors are never printed
 }
 

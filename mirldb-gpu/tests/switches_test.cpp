@@ -73,6 +73,7 @@ TEST(GpuDebugChild, BuildSearchTwicePatch) {
   EXPECT_EQ(fused_topk_enabled(), fused);
   const std::vector<std::uint64_t> patch_ids = {5, 6};
   ASSERT_TRUE((*session)->patch(patch_ids, std::vector<float>(4), rotation).has_value());
+  MIRLDB_GPU_FINISH_CHILD();
 }
 
 TEST(GpuDebugLines, WrittenOnlyWithDebugOnAndEngagedOncePerProcess) {
@@ -97,7 +98,7 @@ TEST(GpuDebugLines, WrittenOnlyWithDebugOnAndEngagedOncePerProcess) {
     if (!env.count("MIRLDB_GPU_DEBUG")) unsetenv("MIRLDB_GPU_DEBUG");
     const testing::ChildResult child =
         testing::run_test_in_child("GpuDebugChild.BuildSearchTwicePatch", env);
-    EXPECT_EQ(child.exit_code, 0) << child.stderr_text;
+    EXPECT_EQ(child.exit_code, testing::kChildPassed) << child.stderr_text;
     EXPECT_EQ(child.stderr_text, c.expected);
   }
 }
