@@ -35,6 +35,7 @@
 #include "mirldb-core/src/filter/types.h"
 #include "mirldb-core/src/json/value.h"
 #include "mirldb-core/src/lexical/bm25.h"
+#include "mirldb-core/src/storage/multivec_store.h"
 #include "mirldb-core/src/types.h"
 #include "mirldb-core/src/vector/spindrel.h"
 
@@ -76,13 +77,7 @@ struct ChunkRecord {
 };
 
 // A document's multi-vector payload: dtype, patch count, patch matrix bytes.
-struct MultiVecRecord {
-  std::string dtype;
-  std::uint64_t patch_count = 0;
-  std::vector<std::uint8_t> bytes;
-
-  friend bool operator==(const MultiVecRecord&, const MultiVecRecord&) = default;
-};
+using MultiVecRecord = storage::multivec_store::MultiVecRecord;
 
 struct DocumentRecord {
   // 64 lowercase hex digits: SHA-256 of the content as the storing write defines it.
