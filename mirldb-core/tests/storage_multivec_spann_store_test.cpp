@@ -6,7 +6,11 @@
 #include "mirldb-core/src/json/writer.h"
 #include "mirldb-core/src/storage/multivec_store.h"
 #include "mirldb-core/src/storage/spann_store.h"
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/coding.h"
+#include "base/src/sha256.h"
+#include "mirldb-core/src/json/canonical.h"
+#include "mirldb-core/src/storage/envelope.h"
+#include "mirldb-core/src/storage/json_file.h"
 #include "mirldb-core/tests/storage_test_support.h"
 
 namespace mirldb::storage {
@@ -32,10 +36,10 @@ TEST(MultivecStore, BaseFileLayout) {
   ASSERT_TRUE(manifest) << manifest.error();
   const std::string header =
       std::string(R"({"documents":[{"dtype":"float16","id":"a","nbytes":5,"patch_count":3,"sha256":")") +
-      util::sha256_bytes_hex(std::string_view("12345")) +
+      base::sha256_bytes_hex(std::string_view("12345")) +
       R"("},{"dtype":"int8","id":"b","nbytes":0,"patch_count":0,"sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}],"schema_version":1})";
   std::string expected = "QZMVB001";
-  util::append_u64_le(expected, header.size());
+  base::put_u64_le(expected, header.size());
   expected += header + "12345";
   EXPECT_EQ(read_file(base), expected);
   EXPECT_EQ(read_file(base).size(), 16 + header.size() + 5);
@@ -50,7 +54,7 @@ TEST(MultivecStore, BaseFileLayout) {
 void write_raw(const fs::path& path, std::string_view magic, const std::string& header,
                const std::string& blobs) {
   std::string bytes(magic);
-  util::append_u64_le(bytes, header.size());
+  base::put_u64_le(bytes, header.size());
   bytes += header + blobs;
   write_file(path, bytes);
 }
@@ -58,7 +62,7 @@ void write_raw(const fs::path& path, std::string_view magic, const std::string& 
 TEST(MultivecStore, ReadSegmentChecks) {
   ScratchDir dir;
   const fs::path path = dir / "f";
-  const std::string sha_ab = util::sha256_bytes_hex(std::string_view("ab"));
+  const std::string sha_ab = base::sha256_bytes_hex(std::string_view("ab"));
   auto spec = [&](const std::string& rest) {
     return R"({"documents":[{)" + rest + R"(}],"schema_version":1})";
   };
@@ -74,7 +78,7 @@ TEST(MultivecStore, ReadSegmentChecks) {
       {"huge header length",
        [&] {
          std::string b = "QZMVB001";
-         util::append_u64_le(b, ~std::uint64_t{0});
+         base::put_u64_le(b, ~std::uint64_t{0});
          write_file(path, b);
        },
        "multi-vector base header is truncated"},
@@ -163,7 +167,7 @@ TEST(SpannStore, RecordAndLoad) {
   const json::Value* b = block->find("base");
   EXPECT_EQ(b->find("file_name")->as_string(), "g5.spann");
   EXPECT_EQ(b->find("file_bytes")->as_u64(), first.size());
-  EXPECT_EQ(b->find("sha256")->as_string(), util::sha256_bytes_hex(first));
+  EXPECT_EQ(b->find("sha256")->as_string(), base::sha256_bytes_hex(first));
   EXPECT_EQ(b->find("cluster_count")->as_u64(), 3u);
   EXPECT_EQ(b->find("calibration_fingerprint")->as_u64(), ann.calibration_fingerprint);
   // Reproducible bytes.
@@ -174,9 +178,9 @@ TEST(SpannStore, RecordAndLoad) {
   ASSERT_TRUE(loaded->has_value());
   EXPECT_EQ(**loaded, ann);
   // The commit's check of the block against the file.
-  EXPECT_TRUE(util::validate_sidecar_manifest(path, *block, 1, "spann index"));
+  EXPECT_TRUE(validate_sidecar_manifest(path, *block, 1, "spann index"));
   write_file(path, first.substr(0, first.size() - 1) + " ");
-  auto damaged = util::validate_sidecar_manifest(path, *block, 1, "spann index");
+  auto damaged = validate_sidecar_manifest(path, *block, 1, "spann index");
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().message, "spann index base failed manifest checksum");
 
@@ -212,7 +216,7 @@ TEST(SpannStore, BodyChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    write_file(path, util::py_canonical_json(util::checksummed_body_payload(1, parse(c.body))));
+    write_file(path, json::py_canonical_json(checksummed_body_payload(1, parse(c.body))));
     auto loaded = spann_store::load(path);
     if (c.message.empty()) {
       ASSERT_TRUE(loaded) << loaded.error();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/src/file_io.h"
 #include "mirldb-core/src/json/writer.h"
 #include "mirldb-core/src/storage/lexical_store.h"
 #include "mirldb-core/src/storage/multivec_store.h"
@@ -389,6 +390,49 @@ TEST(SidecarDeltas, AppendFailuresLeaveTheManifest) {
     ASSERT_TRUE(zero) << zero.error();
     EXPECT_NE(segment_file(*zero, 0).find("-00000000."), std::string::npos);
     EXPECT_EQ(zero->find("next_seq")->as_u64(), 1u);
+  }
+}
+
+TEST(SidecarDeltas, EveryFailedStepOfAWriteLeavesTheCommittedGenerationLoadable) {
+  // Each step of the file layer fails in turn, torn where it writes, during
+  // a base write and during an append; the generation pinned before still
+  // loads as it was, and a retry after the fault succeeds.
+  for (const Sidecar& s : all_sidecars()) {
+    for (int phase : {0, 1}) {
+      SCOPED_TRACE(s.name + (phase == 0 ? ": base" : ": append"));
+      std::uint64_t steps = 0;
+      {
+        ScratchDir dir;
+        const fs::path base = dir / s.base_name;
+        json::Value pinned = phase == 0 ? json::Value() : s.write_base(base).value();
+        base::file::FaultInjector counter;
+        ASSERT_TRUE(phase == 0 ? s.write_base(base) : s.append(base, 1));
+        steps = counter.steps();
+      }
+      ASSERT_GT(steps, 3u);
+      for (std::uint64_t nth = 0; nth < steps; ++nth) {
+        SCOPED_TRACE(nth);
+        ScratchDir dir;
+        const fs::path base = dir / s.base_name;
+        json::Value pinned = phase == 0 ? json::Value() : s.write_base(base).value();
+        const std::string before = s.load(base, pinned).value();
+        {
+          base::file::FaultPlan plan(nth, EIO);
+          plan.torn_write = true;
+          base::file::FaultInjector fault(plan);
+          auto failed = phase == 0 ? s.write_base(base) : s.append(base, 1);
+          if (!fault.fired()) continue;
+          ASSERT_FALSE(failed);
+          EXPECT_EQ(failed.error().code, CoreErrorCode::CorruptStore);
+        }
+        auto after = s.load(base, pinned);
+        ASSERT_TRUE(after) << after.error();
+        EXPECT_EQ(*after, before);
+        auto retry = phase == 0 ? s.write_base(base) : s.append(base, 1);
+        ASSERT_TRUE(retry) << retry.error();
+        ASSERT_TRUE(s.load(base, *retry));
+      }
+    }
   }
 }
 

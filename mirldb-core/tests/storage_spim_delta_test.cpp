@@ -2,9 +2,14 @@
 
 #include <string>
 
+#include "base/src/file_io.h"
 #include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/storage/spim_delta.h"
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/coding.h"
+#include "base/src/sha256.h"
+#include "mirldb-core/src/json/canonical.h"
+#include "mirldb-core/src/storage/envelope.h"
+#include "mirldb-core/src/storage/json_file.h"
 #include "mirldb-core/tests/storage_test_support.h"
 
 namespace mirldb::storage::spim_delta {
@@ -90,12 +95,12 @@ void rewrite_segment(const fs::path& path, const std::function<void(json::Value&
                      std::optional<std::string> tail = std::nullopt,
                      std::optional<std::uint64_t> header_len = std::nullopt) {
   const std::string bytes = read_file(path);
-  const std::uint64_t h = util::load_u64_le(bytes.data() + 8);
+  const std::uint64_t h = base::get_u64_le(bytes.data() + 8);
   json::Value header = parse(std::string_view(bytes).substr(16, h));
   edit(header);
-  const std::string text = util::py_canonical_json(header);
+  const std::string text = json::py_canonical_json(header);
   std::string out = "QZSPD001";
-  util::append_u64_le(out, header_len.value_or(text.size()));
+  base::put_u64_le(out, header_len.value_or(text.size()));
   out += text;
   out += tail.value_or(bytes.substr(16 + h));
   write_file(path, out);
@@ -179,9 +184,9 @@ TEST(SpimDelta, ScalesOfSixBytesAreRefused) {
   Fixture f;
   rewrite_segment(f.segment(2), [](json::Value& h) {
     set_member(arrays_of(h)[2], "nbytes", json::Value::from_u64(6));
-    set_member(arrays_of(h)[2], "sha256", json::Value(util::sha256_bytes_hex(std::string_view("abcdef"))));
+    set_member(arrays_of(h)[2], "sha256", json::Value(base::sha256_bytes_hex(std::string_view("abcdef"))));
     set_member(arrays_of(h)[3], "nbytes", json::Value::from_u64(0));
-    set_member(arrays_of(h)[3], "sha256", json::Value(util::sha256_bytes_hex(std::string_view(""))));
+    set_member(arrays_of(h)[3], "sha256", json::Value(base::sha256_bytes_hex(std::string_view(""))));
   }, std::string("abcdef"));
   auto read = read_delta_segment(f.segment(2));
   ASSERT_FALSE(read);
@@ -261,6 +266,36 @@ TEST(SpimDelta, AppendWithoutNextSeqTakesZeroAndBadDeltasFail) {
   write_file(manifest_path(base), "[]");
   EXPECT_EQ(append_delta_arrays(base, delta({5}, {}, 2), 3, false).error().message,
             "Spindrel delta manifest must be a JSON object");
+}
+
+TEST(SpimDelta, EveryFailedStepOfAnAppendLeavesTheCommittedManifestValid) {
+  std::uint64_t steps = 0;
+  {
+    Fixture f;
+    base::file::FaultInjector counter;
+    ASSERT_TRUE(append_delta_arrays(f.base, delta({7}, {1}, 10), 10, true));
+    steps = counter.steps();
+  }
+  for (std::uint64_t nth = 0; nth < steps; ++nth) {
+    SCOPED_TRACE(nth);
+    Fixture f;
+    {
+      base::file::FaultPlan plan(nth, EIO);
+      plan.torn_write = true;
+      base::file::FaultInjector fault(plan);
+      auto failed = append_delta_arrays(f.base, delta({7}, {1}, 10), 10, true);
+      ASSERT_TRUE(fault.fired());
+      ASSERT_FALSE(failed);
+    }
+    auto summary = validate(f.base, &f.manifest);
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->segments, 2u);
+    auto retry = append_delta_arrays(f.base, delta({7}, {1}, 10), 10, true);
+    ASSERT_TRUE(retry) << retry.error();
+    // A manifest renamed into place before a failed directory sync already
+    // lists the failed attempt's segment; the retry then follows it.
+    EXPECT_GE(validate(f.base, &*retry).value().segments, 3u);
+  }
 }
 
 }  // namespace

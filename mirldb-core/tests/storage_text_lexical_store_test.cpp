@@ -5,7 +5,11 @@
 #include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/storage/lexical_store.h"
 #include "mirldb-core/src/storage/text_store.h"
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/coding.h"
+#include "base/src/sha256.h"
+#include "mirldb-core/src/json/canonical.h"
+#include "mirldb-core/src/storage/envelope.h"
+#include "mirldb-core/src/storage/json_file.h"
 #include "mirldb-core/tests/storage_test_support.h"
 
 namespace mirldb::storage {
@@ -24,7 +28,7 @@ bool zstd_framed(const std::string& bytes) {
 
 // Writes `body` as a checksummed envelope of `version` to `path`, plain.
 void write_envelope(const fs::path& path, const json::Value& body, std::uint64_t version) {
-  write_file(path, util::py_canonical_json(util::checksummed_body_payload(version, body)));
+  write_file(path, json::py_canonical_json(checksummed_body_payload(version, body)));
 }
 
 TEST(TextStore, CompressionIsRecognisedByMagicNotBySetting) {
@@ -53,8 +57,8 @@ TEST(TextStore, BaseBytesAreTheCanonicalEnvelope) {
   const fs::path base = dir / "g1.sptext";
   ASSERT_TRUE(text_store::record_base(base, {{"b", "ü"}, {"a", "x\"y"}}, false, false));
   const json::Value body = parse(R"({"documents": {"a": "x\"y", "b": "ü"}, "schema_version": 2})");
-  EXPECT_EQ(read_file(base), util::py_canonical_json(util::checksummed_body_payload(2, body)));
-  auto manifest = util::read_json(text_store::manifest_path(base), "m");
+  EXPECT_EQ(read_file(base), json::py_canonical_json(checksummed_body_payload(2, body)));
+  auto manifest = read_json(text_store::manifest_path(base), "m");
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->find("base")->find("document_count")->as_u64(), 2u);
   EXPECT_EQ(manifest->find("base")->find("file_name")->as_string(), "g1.sptext");
@@ -71,7 +75,7 @@ TEST(TextStore, ReadWrappedDocumentMapChecks) {
     std::string message;  // empty: success
   };
   const json::Value body = parse(R"({"documents": {"a": "t", "n": 7}, "schema_version": 1})");
-  const std::string good_v1 = util::py_canonical_json(util::checksummed_body_payload(1, body));
+  const std::string good_v1 = json::py_canonical_json(checksummed_body_payload(1, body));
   std::string tampered = good_v1;
   tampered.replace(tampered.find("\"t\""), 3, "\"u\"");
   const std::vector<Case> cases = {
@@ -83,7 +87,7 @@ TEST(TextStore, ReadWrappedDocumentMapChecks) {
        "document text base body must be a JSON object"},
       {"tampered body", tampered, 1, "document text base failed checksum"},
       {"documents not object",
-       util::py_canonical_json(util::checksummed_body_payload(1, parse(R"({"documents": []})"))), 1,
+       json::py_canonical_json(checksummed_body_payload(1, parse(R"({"documents": []})"))), 1,
        "document text base documents must be an object"},
   };
   for (const Case& c : cases) {
@@ -112,17 +116,17 @@ TEST(TextStore, SegmentValuesAreReadLeniently) {
   // Hand-written segment with odd values, registered in the manifest.
   const json::Value body = parse(R"({"deleted": [7, null, "b"], "schema_version": 2,
                                     "upserted": {"c": 5}})");
-  json::Value seg = util::checksummed_body_payload(2, body);
+  json::Value seg = checksummed_body_payload(2, body);
   seg.as_object().push_back({"seq", json::Value::from_u64(9)});
   const fs::path path = text_store::delta_dir(base) / "text-00000009.txd";
-  write_file(path, util::py_canonical_json(seg));
+  write_file(path, json::py_canonical_json(seg));
   json::Value pinned = *m;
   for (json::Member& member : pinned.as_object()) {
     if (member.key == "deltas") {
       member.value.as_array().push_back(json::Value(json::Object{
           {"file_name", json::Value("text-00000009.txd")},
           {"seq", json::Value::from_u64(9)},
-          {"sha256", json::Value(util::sha256_file_hex(path).value())},
+          {"sha256", json::Value(sha256_file_hex(path).value())},
       }));
     }
   }
@@ -180,12 +184,12 @@ TEST(LexicalStore, CompressedSegmentIsNotDecompressed) {
   ASSERT_TRUE(m);
   // The same segment, compressed, with a matching digest in the manifest.
   const fs::path seg = lexical_store::delta_dir(base) / "lexical-00000001.lxd";
-  ASSERT_TRUE(text_store::write_base_payload(seg, util::read_json(seg, "x").value(), false, true));
+  ASSERT_TRUE(text_store::write_base_payload(seg, read_json(seg, "x").value(), false, true));
   json::Value pinned = *m;
   for (json::Member& member : pinned.as_object()) {
     if (member.key != "deltas") continue;
     for (json::Member& e : member.value.as_array()[0].as_object()) {
-      if (e.key == "sha256") e.value = json::Value(util::sha256_file_hex(seg).value());
+      if (e.key == "sha256") e.value = json::Value(sha256_file_hex(seg).value());
     }
   }
   auto loaded = lexical_store::load(base, pinned);

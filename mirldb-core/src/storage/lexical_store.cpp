@@ -4,12 +4,21 @@
 #include <utility>
 
 #include "mirldb-core/src/storage/sidecar_deltas.h"
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/coding.h"
+#include "base/src/file_io.h"
+#include "base/src/sha256.h"
+#include "mirldb-core/src/json/canonical.h"
+#include "mirldb-core/src/json/writer.h"
+#include "mirldb-core/src/storage/atomic_file.h"
+#include "mirldb-core/src/storage/envelope.h"
+#include "mirldb-core/src/storage/errors.h"
+#include "mirldb-core/src/storage/json_file.h"
+#include "mirldb-core/src/storage/zstd_json.h"
 
 namespace mirldb::storage::lexical_store {
 
 namespace fs = std::filesystem;
-using util::corrupt;
+
 
 namespace {
 
@@ -38,17 +47,17 @@ json::Value documents_object(const TokenListMap& documents) {
 }
 
 bool body_digest_matches(const json::Value& envelope, const json::Value& body) {
-  const std::string expected = util::get_str(envelope, "body_sha256").value_or("");
-  return expected == util::sha256_bytes_hex(util::py_canonical_json(body));
+  const std::string expected = get_str(envelope, "body_sha256").value_or("");
+  return expected == base::sha256_bytes_hex(json::py_canonical_json(body));
 }
 
 CoreResult<void> apply_segment(const fs::path& path, TokenListMap& documents) {
   // Read as UTF-8 text: a compressed segment is damage here, not a format.
-  ASSIGN_OR_RETURN(json::Value segment, util::read_json(path, "lexical index segment"));
+  ASSIGN_OR_RETURN(json::Value segment, read_json(path, "lexical index segment"));
   if (!segment.is_object()) {
     return base::fail(corrupt("lexical index segment must be a JSON object"));
   }
-  if (util::get_i64(segment, "schema_version") != static_cast<std::int64_t>(kSchemaVersion)) {
+  if (get_i64(segment, "schema_version") != static_cast<std::int64_t>(kSchemaVersion)) {
     return base::fail(corrupt("unsupported lexical index segment schema version"));
   }
   const json::Value* body = segment.find("body");
@@ -83,11 +92,11 @@ fs::path manifest_path(const fs::path& base_path) { return delta_dir(base_path) 
 
 CoreResult<json::Value> record_base(const fs::path& base_path, const TokenListMap& documents,
                                     bool durable) {
-  const std::string body_text = util::py_canonical_json(json::Value(json::Object{
+  const std::string body_text = json::py_canonical_json(json::Value(json::Object{
       {"documents", documents_object(documents)},
       {"schema_version", json::Value::from_u64(kSchemaVersion)},
   }));
-  RETURN_IF_ERROR(util::write_bytes_atomic(
+  RETURN_IF_ERROR(write_bytes_atomic(
       base_path, sidecar_deltas::envelope_text(body_text, kSchemaVersion), durable));
   ASSIGN_OR_RETURN(std::uint64_t next_seq,
                    sidecar_deltas::fresh_next_seq(manifest_path(base_path), kKind));
@@ -103,7 +112,7 @@ CoreResult<json::Value> append_delta(const fs::path& base_path, const TokenListM
   json::Array deleted_ids;
   deleted_ids.reserve(deleted.size());
   for (const std::string& id : deleted) deleted_ids.emplace_back(id);
-  const std::string body_text = util::py_canonical_json(json::Value(json::Object{
+  const std::string body_text = json::py_canonical_json(json::Value(json::Object{
       {"deleted", json::Value(std::move(deleted_ids))},
       {"schema_version", json::Value::from_u64(kSchemaVersion)},
       {"upserted", documents_object(upserted)},
@@ -113,7 +122,7 @@ CoreResult<json::Value> append_delta(const fs::path& base_path, const TokenListM
       json::Object{{"document_count_after", json::Value::from_u64(document_count_after)},
                    {"seq", json::Value::from_u64(open.seq)}});
   const fs::path segment = delta_dir(base_path) / sidecar_deltas::segment_name(kNames, open.seq);
-  RETURN_IF_ERROR(util::write_bytes_atomic(segment, text, durable));
+  RETURN_IF_ERROR(write_bytes_atomic(segment, text, durable));
   return sidecar_deltas::finish_append(base_path, kNames, std::move(open), segment,
                                        upserted.size(), deleted.size(), durable);
 }
@@ -152,8 +161,8 @@ CoreResult<TokenListMap> read_base(const json::Value& documents) {
 CoreResult<TokenListMap> load(const fs::path& base_path, const json::Value& manifest) {
   if (manifest.is_null()) return TokenListMap{};
   RETURN_IF_ERROR(sidecar_deltas::require_pinned_base(base_path, kKind));
-  RETURN_IF_ERROR(util::validate_sidecar_manifest(base_path, manifest, kSchemaVersion, kKind));
-  ASSIGN_OR_RETURN(json::Value body, util::read_checksummed_body(base_path, kKind));
+  RETURN_IF_ERROR(validate_sidecar_manifest(base_path, manifest, kSchemaVersion, kKind));
+  ASSIGN_OR_RETURN(json::Value body, read_checksummed_body(base_path, kKind));
   if (!body.is_object()) {
     return base::fail(corrupt("lexical index base body must be a JSON object"));
   }

@@ -5,12 +5,21 @@
 #include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/json/writer.h"
 #include "mirldb-core/src/storage/sidecar_deltas.h"
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/coding.h"
+#include "base/src/file_io.h"
+#include "base/src/sha256.h"
+#include "mirldb-core/src/json/canonical.h"
+#include "mirldb-core/src/json/writer.h"
+#include "mirldb-core/src/storage/atomic_file.h"
+#include "mirldb-core/src/storage/envelope.h"
+#include "mirldb-core/src/storage/errors.h"
+#include "mirldb-core/src/storage/json_file.h"
+#include "mirldb-core/src/storage/zstd_json.h"
 
 namespace mirldb::storage::multivec_store {
 
 namespace fs = std::filesystem;
-using util::corrupt;
+
 
 namespace {
 
@@ -51,7 +60,7 @@ json::Array document_specs(const MultiVecMap& records) {
         {"id", json::Value(id)},
         {"nbytes", json::Value::from_u64(record.bytes.size())},
         {"patch_count", json::Value::from_u64(record.patch_count)},
-        {"sha256", json::Value(util::sha256_bytes_hex(record.bytes))},
+        {"sha256", json::Value(base::sha256_bytes_hex(record.bytes))},
     });
   }
   return specs;
@@ -65,7 +74,7 @@ std::string encode_segment(std::string_view magic, const json::Value& header,
   std::string out;
   out.reserve(total);
   out.append(magic);
-  util::append_u64_le(out, header_text.size());
+  base::put_u64_le(out, header_text.size());
   out += header_text;
   for (const auto& entry : records) {
     out.append(reinterpret_cast<const char*>(entry.second.bytes.data()), entry.second.bytes.size());
@@ -76,13 +85,13 @@ std::string encode_segment(std::string_view magic, const json::Value& header,
 CoreResult<Segment> read_segment(const fs::path& path, std::string_view magic,
                                  std::string_view label) {
   std::string bytes;
-  if (int err = util::read_whole_file(path, bytes); err != 0) {
-    return base::fail(corrupt(labelled(label, " could not be read: ") + util::errno_text(err)));
+  if (int err = base::file::read_whole_file(path, bytes); err != 0) {
+    return base::fail(corrupt(labelled(label, " could not be read: ") + base::file::errno_text(err)));
   }
   if (bytes.size() < kPrefixBytes || std::string_view(bytes).substr(0, 8) != magic) {
     return base::fail(corrupt("not a " + std::string(label) + ": " + path.string()));
   }
-  const std::uint64_t header_len = util::load_u64_le(bytes.data() + 8);
+  const std::uint64_t header_len = base::get_u64_le(bytes.data() + 8);
   if (header_len > bytes.size() - kPrefixBytes) {
     return base::fail(corrupt(labelled(label, " header is truncated")));
   }
@@ -96,7 +105,7 @@ CoreResult<Segment> read_segment(const fs::path& path, std::string_view magic,
   if (!segment.header.is_object()) {
     return base::fail(corrupt(labelled(label, " must be a JSON object")));
   }
-  if (util::get_i64(segment.header, "schema_version") != 1) {
+  if (get_i64(segment.header, "schema_version") != 1) {
     return base::fail(corrupt("unsupported " + std::string(label) + " schema version"));
   }
   const json::Value* documents = segment.header.find("documents");
@@ -106,24 +115,24 @@ CoreResult<Segment> read_segment(const fs::path& path, std::string_view magic,
     if (!spec.is_object()) {
       return base::fail(corrupt("multi-vector document spec must be a JSON object"));
     }
-    const std::optional<std::string> id = util::get_str(spec, "id");
+    const std::optional<std::string> id = get_str(spec, "id");
     if (!id || id->empty()) {
       return base::fail(corrupt(labelled(label, " document is missing its id")));
     }
-    const std::optional<std::uint64_t> nbytes = util::get_u64(spec, "nbytes");
+    const std::optional<std::uint64_t> nbytes = get_u64(spec, "nbytes");
     if (!nbytes) return base::fail(corrupt(labelled(label, " document byte count is missing")));
     // Checked against the bytes left before anything is copied.
     if (*nbytes > bytes.size() - cursor) {
       return base::fail(corrupt(labelled(label, " document blob is truncated")));
     }
     const std::string_view blob = std::string_view(bytes).substr(cursor, *nbytes);
-    const std::string expected = util::get_str(spec, "sha256").value_or("");
-    if (util::sha256_bytes_hex(blob) != expected) {
+    const std::string expected = get_str(spec, "sha256").value_or("");
+    if (base::sha256_bytes_hex(blob) != expected) {
       return base::fail(corrupt(labelled(label, " document ") + *id + " failed checksum"));
     }
     MultiVecRecord record;
-    record.dtype = util::get_str(spec, "dtype").value_or("");
-    const std::int64_t patch_count = util::get_i64(spec, "patch_count");
+    record.dtype = get_str(spec, "dtype").value_or("");
+    const std::int64_t patch_count = get_i64(spec, "patch_count");
     record.patch_count = patch_count > 0 ? static_cast<std::uint64_t>(patch_count) : 0;
     record.bytes.assign(blob.begin(), blob.end());
     segment.records.insert_or_assign(*id, std::move(record));
@@ -139,7 +148,7 @@ CoreResult<json::Value> record_base(const fs::path& base_path, const MultiVecMap
       {"schema_version", json::Value::from_u64(kSchemaVersion)},
   });
   RETURN_IF_ERROR(
-      util::write_bytes_atomic(base_path, encode_segment(kBaseMagic, header, records), durable));
+      write_bytes_atomic(base_path, encode_segment(kBaseMagic, header, records), durable));
   ASSIGN_OR_RETURN(std::uint64_t next_seq,
                    sidecar_deltas::fresh_next_seq(delta_dir(base_path) / "manifest.json", kKind));
   return sidecar_deltas::write_fresh_manifest(base_path, kNames, next_seq, records.size(), {},
@@ -163,7 +172,7 @@ CoreResult<json::Value> append_delta(const fs::path& base_path, const MultiVecMa
   });
   const fs::path segment = delta_dir(base_path) / sidecar_deltas::segment_name(kNames, open.seq);
   RETURN_IF_ERROR(
-      util::write_bytes_atomic(segment, encode_segment(kSegmentMagic, header, upserted), durable));
+      write_bytes_atomic(segment, encode_segment(kSegmentMagic, header, upserted), durable));
   return sidecar_deltas::finish_append(base_path, kNames, std::move(open), segment,
                                        upserted.size(), deleted.size(), durable);
 }
@@ -171,7 +180,7 @@ CoreResult<json::Value> append_delta(const fs::path& base_path, const MultiVecMa
 CoreResult<MultiVecMap> load(const fs::path& base_path, const json::Value& manifest) {
   if (manifest.is_null()) return MultiVecMap{};
   RETURN_IF_ERROR(sidecar_deltas::require_pinned_base(base_path, kKind));
-  RETURN_IF_ERROR(util::validate_sidecar_manifest(base_path, manifest, kSchemaVersion, kKind));
+  RETURN_IF_ERROR(validate_sidecar_manifest(base_path, manifest, kSchemaVersion, kKind));
   ASSIGN_OR_RETURN(Segment base_file, read_segment(base_path, kBaseMagic, "multi-vector base"));
   MultiVecMap records = std::move(base_file.records);
   if (!manifest.is_object()) {

@@ -11,12 +11,21 @@
 #include <utility>
 #include <vector>
 
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/coding.h"
+#include "base/src/file_io.h"
+#include "base/src/sha256.h"
+#include "mirldb-core/src/json/canonical.h"
+#include "mirldb-core/src/json/writer.h"
+#include "mirldb-core/src/storage/atomic_file.h"
+#include "mirldb-core/src/storage/envelope.h"
+#include "mirldb-core/src/storage/errors.h"
+#include "mirldb-core/src/storage/json_file.h"
+#include "mirldb-core/src/storage/zstd_json.h"
 
 namespace mirldb::storage::sidecar_deltas {
 
 namespace fs = std::filesystem;
-using util::corrupt;
+
 
 namespace {
 
@@ -28,7 +37,7 @@ std::string kind_text(std::string_view kind, std::string_view rest) {
 
 bool is_plain_file(const fs::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return base::file::stat_path(path, st) == 0 && S_ISREG(st.st_mode);
 }
 
 fs::path manifest_path_of(const fs::path& base_path, std::string_view ext) {
@@ -57,9 +66,18 @@ std::string segment_name(const SidecarNames& names, std::uint64_t seq) {
 }
 
 CoreResult<std::uint64_t> fresh_next_seq(const fs::path& manifest_path, std::string_view kind) {
-  if (!is_plain_file(manifest_path)) return std::uint64_t{1};
-  ASSIGN_OR_RETURN(json::Value existing, util::read_json(manifest_path, kind_text(kind, " manifest")));
-  const std::optional<std::uint64_t> next = util::get_u64(existing, "next_seq");
+  struct stat st {};
+  // Only a manifest that is not there starts the sequence afresh; one that
+  // cannot be looked at must not be overwritten with a reused sequence.
+  if (const int err = base::file::stat_path(manifest_path, st); err == ENOENT || err == ENOTDIR) {
+    return std::uint64_t{1};
+  } else if (err != 0) {
+    return base::fail(corrupt(kind_text(kind, " manifest could not be read: ") +
+                              base::file::errno_text(err)));
+  }
+  if (!S_ISREG(st.st_mode)) return std::uint64_t{1};
+  ASSIGN_OR_RETURN(json::Value existing, read_json(manifest_path, kind_text(kind, " manifest")));
+  const std::optional<std::uint64_t> next = get_u64(existing, "next_seq");
   if (!next) return std::uint64_t{1};
   // Wrapping to 0 would reuse the names of segments still on disk.
   if (*next == std::numeric_limits<std::uint64_t>::max()) {
@@ -73,14 +91,12 @@ CoreResult<json::Value> write_fresh_manifest(const fs::path& base_path, const Si
                                              std::uint64_t document_count, json::Object extra,
                                              bool durable) {
   const fs::path dir = delta_dir(base_path, names.ext);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    return base::fail(
-        corrupt(kind_text(names.kind, " delta directory could not be created: ") + ec.message()));
+  if (const int err = base::file::make_directories(dir); err != 0) {
+    return base::fail(corrupt(kind_text(names.kind, " delta directory could not be created: ") +
+                              base::file::errno_text(err)));
   }
   ASSIGN_OR_RETURN(json::Value block,
-                   util::sidecar_base_block(
+                   sidecar_base_block(
                        base_path, names.kind,
                        json::Object{{"document_count", json::Value::from_u64(document_count)}}));
   json::Object members{
@@ -93,16 +109,16 @@ CoreResult<json::Value> write_fresh_manifest(const fs::path& base_path, const Si
   std::sort(members.begin(), members.end(),
             [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
   json::Value manifest(std::move(members));
-  RETURN_IF_ERROR(util::write_pretty_json_atomic(dir / "manifest.json", manifest, durable));
+  RETURN_IF_ERROR(write_pretty_json_atomic(dir / "manifest.json", manifest, durable));
   return manifest;
 }
 
 CoreResult<OpenManifest> open_for_append(const fs::path& base_path, const SidecarNames& names) {
-  ASSIGN_OR_RETURN(json::Value manifest, util::read_json(manifest_path_of(base_path, names.ext),
+  ASSIGN_OR_RETURN(json::Value manifest, read_json(manifest_path_of(base_path, names.ext),
                                                          kind_text(names.kind, " manifest")));
-  RETURN_IF_ERROR(util::value_object(manifest, kind_text(names.kind, " manifest")));
+  RETURN_IF_ERROR(value_object(manifest, kind_text(names.kind, " manifest")));
   OpenManifest open;
-  open.seq = util::get_u64(manifest, "next_seq").value_or(0);
+  open.seq = get_u64(manifest, "next_seq").value_or(0);
   if (open.seq == std::numeric_limits<std::uint64_t>::max()) {
     return base::fail(corrupt(kind_text(names.kind, " manifest next_seq cannot be raised")));
   }
@@ -130,15 +146,15 @@ CoreResult<json::Value> finish_append(const fs::path& base_path, const SidecarNa
     return base::fail(corrupt(kind_text(names.kind, " manifest deltas must be a list")));
   }
   struct stat st {};
-  if (::stat(segment_path.c_str(), &st) != 0) {
+  if (const int err = base::file::stat_path(segment_path, st); err != 0) {
     return base::fail(corrupt(kind_text(names.kind, " segment metadata failed: ") +
-                              util::errno_text(errno)));
+                              base::file::errno_text(err)));
   }
-  ASSIGN_OR_RETURN(std::string digest, util::sha256_file_hex(segment_path));
+  ASSIGN_OR_RETURN(std::string digest, sha256_file_hex(segment_path));
   deltas->as_array().push_back(json::Value(json::Object{
       {"deleted", json::Value::from_u64(deleted)},
       {"file_bytes", json::Value::from_u64(static_cast<std::uint64_t>(st.st_size))},
-      {"file_name", json::Value(util::file_name_utf8(segment_path))},
+      {"file_name", json::Value(base::file::file_name_utf8(segment_path))},
       {"seq", json::Value::from_u64(open.seq)},
       {"sha256", json::Value(std::move(digest))},
       {"upserted", json::Value::from_u64(upserted)},
@@ -152,7 +168,7 @@ CoreResult<json::Value> finish_append(const fs::path& base_path, const SidecarNa
     }
   }
   if (!replaced) members.push_back({"next_seq", json::Value::from_u64(open.seq + 1)});
-  RETURN_IF_ERROR(util::write_pretty_json_atomic(manifest_path_of(base_path, names.ext),
+  RETURN_IF_ERROR(write_pretty_json_atomic(manifest_path_of(base_path, names.ext),
                                                  open.manifest, durable));
   return std::move(open.manifest);
 }
@@ -169,11 +185,11 @@ CoreResult<void> replay_segments(
       return base::fail(
           corrupt(kind_text(names.kind, " delta manifest entry must be a JSON object")));
     }
-    const std::int64_t seq = util::get_i64(entry, "seq");
+    const std::int64_t seq = get_i64(entry, "seq");
     if (seq <= prev) {
       return base::fail(corrupt(kind_text(names.kind, " manifest has out-of-order segments")));
     }
-    const std::string name = util::get_str(entry, "file_name").value_or("");
+    const std::string name = get_str(entry, "file_name").value_or("");
     // A name from the manifest must stay inside the delta directory.
     const bool plain = !name.empty() && name != "." && name != ".." &&
                        name.find('/') == std::string::npos &&
@@ -182,8 +198,8 @@ CoreResult<void> replay_segments(
     if (!plain || !is_plain_file(segment)) {
       return base::fail(corrupt(kind_text(names.kind, " segment is missing: ") + name));
     }
-    const std::string expected = util::get_str(entry, "sha256").value_or("");
-    ASSIGN_OR_RETURN(std::string actual, util::sha256_file_hex(segment));
+    const std::string expected = get_str(entry, "sha256").value_or("");
+    ASSIGN_OR_RETURN(std::string actual, sha256_file_hex(segment));
     if (expected.empty() || actual != expected) {
       return base::fail(corrupt(kind_text(names.kind, " segment failed checksum: ") + name));
     }
@@ -195,13 +211,12 @@ CoreResult<void> replay_segments(
 
 CoreResult<void> require_pinned_base(const fs::path& base_path, std::string_view kind) {
   struct stat st {};
-  if (::stat(base_path.c_str(), &st) != 0) {
-    return base::fail(
-        corrupt(kind_text(kind, " base could not be read: ") + util::errno_text(errno)));
+  if (const int err = base::file::stat_path(base_path, st); err != 0) {
+    return base::fail(corrupt(kind_text(kind, " base could not be read: ") + base::file::errno_text(err)));
   }
   if (!S_ISREG(st.st_mode)) {
     return base::fail(
-        corrupt(kind_text(kind, " base could not be read: ") + util::errno_text(EISDIR)));
+        corrupt(kind_text(kind, " base could not be read: ") + base::file::errno_text(EISDIR)));
   }
   return {};
 }
@@ -212,10 +227,10 @@ std::string envelope_text(std::string_view body_text, std::uint64_t schema_versi
   members.reserve(3 + extra.size());
   members.emplace_back("body", std::string());
   members.emplace_back("body_sha256",
-                       util::encode_json_string_ascii(util::sha256_bytes_hex(body_text)));
+                       json::encode_json_string_ascii(base::sha256_bytes_hex(body_text)));
   members.emplace_back("schema_version", std::to_string(schema_version));
   for (const json::Member& member : extra) {
-    members.emplace_back(member.key, util::py_canonical_json(member.value));
+    members.emplace_back(member.key, json::py_canonical_json(member.value));
   }
   std::sort(members.begin(), members.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -226,7 +241,7 @@ std::string envelope_text(std::string_view body_text, std::uint64_t schema_versi
   for (const auto& [key, value] : members) {
     if (!first) out += ", ";
     first = false;
-    out += util::encode_json_string_ascii(key);
+    out += json::encode_json_string_ascii(key);
     out += ": ";
     if (key == "body") {
       out += body_text;

@@ -5,12 +5,21 @@
 #include <cerrno>
 #include <utility>
 
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/coding.h"
+#include "base/src/file_io.h"
+#include "base/src/sha256.h"
+#include "mirldb-core/src/json/canonical.h"
+#include "mirldb-core/src/json/writer.h"
+#include "mirldb-core/src/storage/atomic_file.h"
+#include "mirldb-core/src/storage/envelope.h"
+#include "mirldb-core/src/storage/errors.h"
+#include "mirldb-core/src/storage/json_file.h"
+#include "mirldb-core/src/storage/zstd_json.h"
 
 namespace mirldb::storage::spann_store {
 
 namespace fs = std::filesystem;
-using util::corrupt;
+
 
 namespace {
 constexpr std::uint64_t kSchemaVersion = 1;
@@ -41,19 +50,19 @@ CoreResult<json::Value> record_base(const fs::path& path, const std::string& alg
       {"postings", json::Value(std::move(clusters))},
       {"schema_version", json::Value::from_u64(kSchemaVersion)},
   });
-  const json::Value envelope = util::checksummed_body_payload(kSchemaVersion, std::move(body));
-  RETURN_IF_ERROR(util::write_bytes_atomic(path, util::py_canonical_json(envelope), durable));
+  const json::Value envelope = checksummed_body_payload(kSchemaVersion, std::move(body));
+  RETURN_IF_ERROR(write_bytes_atomic(path, json::py_canonical_json(envelope), durable));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return base::fail(corrupt("spann index base metadata failed: " + util::errno_text(errno)));
+  if (const int err = base::file::stat_path(path, st); err != 0) {
+    return base::fail(corrupt("spann index base metadata failed: " + base::file::errno_text(err)));
   }
-  ASSIGN_OR_RETURN(std::string digest, util::sha256_file_hex(path));
+  ASSIGN_OR_RETURN(std::string digest, sha256_file_hex(path));
   return json::Value(json::Object{
       {"base", json::Value(json::Object{
                    {"calibration_fingerprint", json::Value::from_u64(calibration_fingerprint)},
                    {"cluster_count", json::Value::from_u64(postings.size())},
                    {"file_bytes", json::Value::from_u64(static_cast<std::uint64_t>(st.st_size))},
-                   {"file_name", json::Value(util::file_name_utf8(path))},
+                   {"file_name", json::Value(base::file::file_name_utf8(path))},
                    {"sha256", json::Value(std::move(digest))},
                })},
       {"schema_version", json::Value::from_u64(kSchemaVersion)},
@@ -82,22 +91,22 @@ CoreResult<std::vector<std::vector<std::string>>> parse_postings(const json::Val
 
 CoreResult<std::optional<LoadedAnn>> load(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (base::file::stat_path(path, st) != 0 || !S_ISREG(st.st_mode)) {
     return std::optional<LoadedAnn>();
   }
-  ASSIGN_OR_RETURN(json::Value body, util::read_checksummed_body(path, "spann index"));
+  ASSIGN_OR_RETURN(json::Value body, read_checksummed_body(path, "spann index"));
   if (!body.is_object()) {
     return base::fail(corrupt("spann index base body must be a JSON object"));
   }
   LoadedAnn ann;
-  ann.algorithm = util::get_str(body, "algorithm").value_or("");
+  ann.algorithm = get_str(body, "algorithm").value_or("");
   if (const json::Value* dim = body.find("dim"); dim != nullptr) {
     if (dim->kind() == json::Kind::kNegative) {
       return base::fail(corrupt("spann index base has a negative dim"));
     }
     if (dim->kind() == json::Kind::kUnsigned) ann.dim = dim->as_u64();
   }
-  const std::optional<std::uint64_t> fingerprint = util::get_u64(body, "calibration_fingerprint");
+  const std::optional<std::uint64_t> fingerprint = get_u64(body, "calibration_fingerprint");
   if (!fingerprint) {
     return base::fail(corrupt("spann index base is missing calibration_fingerprint"));
   }

@@ -11,12 +11,21 @@
 #include <utility>
 
 #include "mirldb-core/src/json/reader.h"
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/coding.h"
+#include "base/src/file_io.h"
+#include "base/src/sha256.h"
+#include "mirldb-core/src/json/canonical.h"
+#include "mirldb-core/src/json/writer.h"
+#include "mirldb-core/src/storage/atomic_file.h"
+#include "mirldb-core/src/storage/envelope.h"
+#include "mirldb-core/src/storage/errors.h"
+#include "mirldb-core/src/storage/json_file.h"
+#include "mirldb-core/src/storage/zstd_json.h"
 
 namespace mirldb::storage::spim_delta {
 
 namespace fs = std::filesystem;
-using util::corrupt;
+
 
 namespace {
 
@@ -28,7 +37,7 @@ constexpr const char* kArrayNames[4] = {"upsert_stable_ids", "upsert_codes", "up
 
 bool is_plain_file(const fs::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return base::file::stat_path(path, st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string segment_name(std::uint64_t seq) {
@@ -89,23 +98,28 @@ CoreResult<json::Value> record_base(const fs::path& base_path, std::uint64_t row
                                     std::uint64_t calibration_fingerprint, bool durable) {
   const fs::path manifest_file = manifest_path(base_path);
   std::uint64_t next_seq = 1;
-  if (is_plain_file(manifest_file)) {
-    ASSIGN_OR_RETURN(json::Value existing, util::read_json(manifest_file, kManifestLabel));
-    if (const std::optional<std::uint64_t> next = util::get_u64(existing, "next_seq")) {
+  struct stat st {};
+  const int err = base::file::stat_path(manifest_file, st);
+  if (err != 0 && err != ENOENT && err != ENOTDIR) {
+    return base::fail(
+        corrupt("Spindrel delta manifest could not be read: " + base::file::errno_text(err)));
+  }
+  if (err == 0 && S_ISREG(st.st_mode)) {
+    ASSIGN_OR_RETURN(json::Value existing, read_json(manifest_file, kManifestLabel));
+    if (const std::optional<std::uint64_t> next = get_u64(existing, "next_seq")) {
       if (*next == std::numeric_limits<std::uint64_t>::max()) {
         return base::fail(corrupt("Spindrel delta manifest next_seq cannot be raised"));
       }
       next_seq = *next + 1;
     }
   }
-  std::error_code ec;
-  fs::create_directories(delta_dir(base_path), ec);
-  if (ec) {
-    return base::fail(corrupt("Spindrel delta directory could not be created: " + ec.message()));
+  if (const int err = base::file::make_directories(delta_dir(base_path)); err != 0) {
+    return base::fail(corrupt("Spindrel delta directory could not be created: " +
+                              base::file::errno_text(err)));
   }
   ASSIGN_OR_RETURN(
       json::Value block,
-      util::sidecar_base_block(
+      sidecar_base_block(
           base_path, "Spindrel",
           json::Object{{"rows", json::Value::from_u64(rows)},
                        {"calibration_fingerprint", json::Value::from_u64(calibration_fingerprint)}}));
@@ -115,7 +129,7 @@ CoreResult<json::Value> record_base(const fs::path& base_path, std::uint64_t row
       {"next_seq", json::Value::from_u64(next_seq)},
       {"schema_version", json::Value::from_u64(1)},
   });
-  RETURN_IF_ERROR(util::write_pretty_json_atomic(manifest_file, manifest, durable));
+  RETURN_IF_ERROR(write_pretty_json_atomic(manifest_file, manifest, durable));
   return manifest;
 }
 
@@ -134,21 +148,21 @@ CoreResult<json::Value> append_delta_arrays(const fs::path& base_path,
         {"dtype", json::Value(array.dtype)},
         {"name", json::Value(array.name)},
         {"nbytes", json::Value::from_u64(array.bytes.size())},
-        {"sha256", json::Value(util::sha256_bytes_hex(array.bytes))},
+        {"sha256", json::Value(base::sha256_bytes_hex(array.bytes))},
         {"shape", json::Value(std::move(shape))},
     });
     payload_bytes += array.bytes.size();
   }
 
   const fs::path manifest_file = manifest_path(base_path);
-  ASSIGN_OR_RETURN(json::Value manifest, util::read_json(manifest_file, kManifestLabel));
+  ASSIGN_OR_RETURN(json::Value manifest, read_json(manifest_file, kManifestLabel));
   if (!manifest.is_object()) return base::fail(not_object(kManifestLabel));
-  const std::uint64_t seq = util::get_u64(manifest, "next_seq").value_or(0);
+  const std::uint64_t seq = get_u64(manifest, "next_seq").value_or(0);
   if (seq == std::numeric_limits<std::uint64_t>::max()) {
     return base::fail(corrupt("Spindrel delta manifest next_seq cannot be raised"));
   }
 
-  const std::string header = util::py_canonical_json(json::Value(json::Object{
+  const std::string header = json::py_canonical_json(json::Value(json::Object{
       {"arrays", json::Value(std::move(specs))},
       {"calibration_fingerprint", json::Value::from_u64(calibration_fingerprint)},
       {"generation_after", json::Value::from_u64(generation_after)},
@@ -160,13 +174,13 @@ CoreResult<json::Value> append_delta_arrays(const fs::path& base_path,
   std::string file;
   file.reserve(kPrefixBytes + header.size() + payload_bytes);
   file.append(kSegmentMagic);
-  util::append_u64_le(file, header.size());
+  base::put_u64_le(file, header.size());
   file += header;
   for (const SpimArrayInput& array : arrays) {
     file.append(reinterpret_cast<const char*>(array.bytes.data()), array.bytes.size());
   }
   const fs::path segment = delta_dir(base_path) / segment_name(seq);
-  RETURN_IF_ERROR(util::write_bytes_atomic(segment, file, durable));
+  RETURN_IF_ERROR(write_bytes_atomic(segment, file, durable));
 
   json::Object& members = manifest.as_object();
   json::Value* deltas = member(members, "deltas");
@@ -178,14 +192,13 @@ CoreResult<json::Value> append_delta_arrays(const fs::path& base_path,
     return base::fail(corrupt("Spindrel delta manifest deltas must be a list"));
   }
   struct stat st {};
-  if (::stat(segment.c_str(), &st) != 0) {
-    return base::fail(
-        corrupt("Spindrel delta segment metadata failed: " + util::errno_text(errno)));
+  if (const int err = base::file::stat_path(segment, st); err != 0) {
+    return base::fail(corrupt("Spindrel delta segment metadata failed: " + base::file::errno_text(err)));
   }
-  ASSIGN_OR_RETURN(std::string digest, util::sha256_file_hex(segment));
+  ASSIGN_OR_RETURN(std::string digest, sha256_file_hex(segment));
   deltas->as_array().push_back(json::Value(json::Object{
       {"file_bytes", json::Value::from_u64(static_cast<std::uint64_t>(st.st_size))},
-      {"file_name", json::Value(util::file_name_utf8(segment))},
+      {"file_name", json::Value(base::file::file_name_utf8(segment))},
       {"removed_rows", json::Value::from_u64(first_dimension(arrays, 3))},
       {"seq", json::Value::from_u64(seq)},
       {"sha256", json::Value(std::move(digest))},
@@ -196,7 +209,7 @@ CoreResult<json::Value> append_delta_arrays(const fs::path& base_path,
   } else {
     members.push_back({"next_seq", json::Value::from_u64(seq + 1)});
   }
-  RETURN_IF_ERROR(util::write_pretty_json_atomic(manifest_file, manifest, durable));
+  RETURN_IF_ERROR(write_pretty_json_atomic(manifest_file, manifest, durable));
   return manifest;
 }
 
@@ -220,14 +233,14 @@ CoreResult<json::Value> append_delta_arrays(const fs::path& base_path,
 
 CoreResult<SpimDeltaPayload> read_delta_segment_payload(const fs::path& path) {
   std::string bytes;
-  if (int err = util::read_whole_file(path, bytes); err != 0) {
+  if (int err = base::file::read_whole_file(path, bytes); err != 0) {
     return base::fail(
-        corrupt("Spindrel delta segment could not be read: " + util::errno_text(err)));
+        corrupt("Spindrel delta segment could not be read: " + base::file::errno_text(err)));
   }
   if (bytes.size() < kPrefixBytes || std::string_view(bytes).substr(0, 8) != kSegmentMagic) {
     return base::fail(corrupt("not a Spindrel delta segment: " + path.string()));
   }
-  const std::uint64_t header_len = util::load_u64_le(bytes.data() + 8);
+  const std::uint64_t header_len = base::get_u64_le(bytes.data() + 8);
   if (header_len > bytes.size() - kPrefixBytes) {
     return base::fail(corrupt("Spindrel delta segment header is truncated"));
   }
@@ -239,7 +252,7 @@ CoreResult<SpimDeltaPayload> read_delta_segment_payload(const fs::path& path) {
   SpimDeltaPayload payload;
   payload.header = std::move(parsed).value();
   if (!payload.header.is_object()) return base::fail(not_object("Spindrel delta segment header"));
-  if (util::get_i64(payload.header, "schema_version") != 1) {
+  if (get_i64(payload.header, "schema_version") != 1) {
     return base::fail(corrupt("unsupported Spindrel delta segment schema version"));
   }
   std::size_t cursor = kPrefixBytes + header_len;
@@ -247,15 +260,15 @@ CoreResult<SpimDeltaPayload> read_delta_segment_payload(const fs::path& path) {
       arrays != nullptr && arrays->is_array()) {
     for (const json::Value& spec : arrays->as_array()) {
       if (!spec.is_object()) return base::fail(not_object("Spindrel delta array spec"));
-      const std::optional<std::uint64_t> nbytes = util::get_u64(spec, "nbytes");
+      const std::optional<std::uint64_t> nbytes = get_u64(spec, "nbytes");
       if (!nbytes) return base::fail(corrupt("Spindrel delta array byte count is missing"));
       // Checked against the bytes left before anything is copied.
       if (*nbytes > bytes.size() - cursor) {
         return base::fail(corrupt("Spindrel delta array is truncated"));
       }
-      const std::string name = util::get_str(spec, "name").value_or("");
+      const std::string name = get_str(spec, "name").value_or("");
       const std::string_view data = std::string_view(bytes).substr(cursor, *nbytes);
-      if (util::sha256_bytes_hex(data) != util::get_str(spec, "sha256").value_or("")) {
+      if (base::sha256_bytes_hex(data) != get_str(spec, "sha256").value_or("")) {
         return base::fail(corrupt("Spindrel delta array " + name + " failed checksum"));
       }
       payload.arrays.insert_or_assign(name, std::string(data));
@@ -282,7 +295,7 @@ CoreResult<std::vector<std::uint64_t>> decode_u64_array(const SpimDeltaPayload& 
         corrupt("Spindrel delta array " + std::string(name) + " has invalid byte length"));
   }
   std::vector<std::uint64_t> values(bytes.size() / 8);
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = util::load_u64_le(bytes.data() + i * 8);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = base::get_u64_le(bytes.data() + i * 8);
   return values;
 }
 
@@ -313,11 +326,11 @@ CoreResult<SpimDeltaSummary> validate(const fs::path& base_path, const json::Val
   SpimDeltaSummary summary;
   if (manifest == nullptr || manifest->is_null()) return summary;
   if (!manifest->is_object()) return base::fail(not_object(kManifestLabel));
-  if (util::get_i64(*manifest, "schema_version") != 1) {
+  if (get_i64(*manifest, "schema_version") != 1) {
     return base::fail(corrupt("unsupported Spindrel delta manifest schema version"));
   }
   if (const json::Value* base = manifest->find("base"); base != nullptr && base->is_object()) {
-    RETURN_IF_ERROR(util::verify_file_sha256(base_path, util::get_str(*base, "sha256").value_or(""),
+    RETURN_IF_ERROR(verify_file_sha256(base_path, get_str(*base, "sha256").value_or(""),
                                              "Spindrel base snapshot"));
   }
   const json::Value* deltas = manifest->find("deltas");
@@ -326,18 +339,18 @@ CoreResult<SpimDeltaSummary> validate(const fs::path& base_path, const json::Val
   std::int64_t prev = -1;
   for (const json::Value& entry : deltas->as_array()) {
     if (!entry.is_object()) return base::fail(not_object("Spindrel delta manifest entry"));
-    const std::int64_t seq = util::get_i64(entry, "seq");
+    const std::int64_t seq = get_i64(entry, "seq");
     if (seq <= prev) {
       return base::fail(corrupt("Spindrel delta manifest has out-of-order segments"));
     }
     prev = seq;
-    const std::string name = util::get_str(entry, "file_name").value_or("");
+    const std::string name = get_str(entry, "file_name").value_or("");
     const fs::path segment = dir / name;
     if (!plain_name(name) || !is_plain_file(segment)) {
       return base::fail(corrupt("Spindrel delta segment is missing: " + name));
     }
-    const std::string expected = util::get_str(entry, "sha256").value_or("");
-    ASSIGN_OR_RETURN(std::string actual, util::sha256_file_hex(segment));
+    const std::string expected = get_str(entry, "sha256").value_or("");
+    ASSIGN_OR_RETURN(std::string actual, sha256_file_hex(segment));
     if (expected.empty() || actual != expected) {
       return base::fail(corrupt("Spindrel delta segment failed checksum: " + name));
     }
@@ -346,14 +359,14 @@ CoreResult<SpimDeltaSummary> validate(const fs::path& base_path, const json::Val
         arrays != nullptr && arrays->is_array()) {
       for (const json::Value& spec : arrays->as_array()) {
         if (!spec.is_object()) return base::fail(not_object("Spindrel delta array spec"));
-        if (util::get_str(spec, "name").value_or("").empty()) {
+        if (get_str(spec, "name").value_or("").empty()) {
           return base::fail(corrupt("Spindrel delta array is missing its name"));
         }
       }
     }
     summary.segments += 1;
-    summary.upsert_rows += util::get_u64(entry, "upsert_rows").value_or(0);
-    summary.removed_rows += util::get_u64(entry, "removed_rows").value_or(0);
+    summary.upsert_rows += get_u64(entry, "upsert_rows").value_or(0);
+    summary.removed_rows += get_u64(entry, "removed_rows").value_or(0);
   }
   return summary;
 }

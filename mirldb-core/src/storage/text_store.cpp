@@ -7,12 +7,21 @@
 #include <utility>
 
 #include "mirldb-core/src/storage/sidecar_deltas.h"
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/coding.h"
+#include "base/src/file_io.h"
+#include "base/src/sha256.h"
+#include "mirldb-core/src/json/canonical.h"
+#include "mirldb-core/src/json/writer.h"
+#include "mirldb-core/src/storage/atomic_file.h"
+#include "mirldb-core/src/storage/envelope.h"
+#include "mirldb-core/src/storage/errors.h"
+#include "mirldb-core/src/storage/json_file.h"
+#include "mirldb-core/src/storage/zstd_json.h"
 
 namespace mirldb::storage::text_store {
 
 namespace fs = std::filesystem;
-using util::corrupt;
+
 
 namespace {
 
@@ -39,7 +48,7 @@ CoreResult<void> write_text_bytes(const fs::path& path, std::string text, bool d
   if (compress) {
     ASSIGN_OR_RETURN(text, zstd_compress(path, text));
   }
-  return util::write_bytes_atomic(path, text, durable);
+  return write_bytes_atomic(path, text, durable);
 }
 
 json::Value texts_object(const DocumentTextMap& texts) {
@@ -56,17 +65,17 @@ std::string text_of(const json::Value& value) {
 
 // Checks "body_sha256" of an envelope against its body.
 bool body_digest_matches(const json::Value& envelope, const json::Value& body) {
-  const std::string expected = util::get_str(envelope, "body_sha256").value_or("");
-  return expected == util::sha256_bytes_hex(util::py_canonical_json(body));
+  const std::string expected = get_str(envelope, "body_sha256").value_or("");
+  return expected == base::sha256_bytes_hex(json::py_canonical_json(body));
 }
 
 CoreResult<void> apply_segment(const fs::path& path, DocumentTextMap& texts) {
   ASSIGN_OR_RETURN(json::Value segment,
-                   util::read_maybe_zstd_json(path, "document text segment"));
+                   read_maybe_zstd_json(path, "document text segment"));
   if (!segment.is_object()) {
     return base::fail(corrupt("document text segment must be a JSON object"));
   }
-  if (util::get_i64(segment, "schema_version") != static_cast<std::int64_t>(kSchemaVersion)) {
+  if (get_i64(segment, "schema_version") != static_cast<std::int64_t>(kSchemaVersion)) {
     return base::fail(corrupt("unsupported document text segment schema version"));
   }
   const json::Value* body = segment.find("body");
@@ -100,12 +109,12 @@ fs::path manifest_path(const fs::path& base_path) { return delta_dir(base_path) 
 
 CoreResult<void> write_base_payload(const fs::path& path, const json::Value& document,
                                     bool durable, bool compress) {
-  return write_text_bytes(path, util::py_canonical_json(document), durable, compress);
+  return write_text_bytes(path, json::py_canonical_json(document), durable, compress);
 }
 
 CoreResult<json::Value> record_base(const fs::path& base_path, const DocumentTextMap& texts,
                                     bool durable, bool compress) {
-  const std::string body_text = util::py_canonical_json(json::Value(json::Object{
+  const std::string body_text = json::py_canonical_json(json::Value(json::Object{
       {"documents", texts_object(texts)},
       {"schema_version", json::Value::from_u64(kSchemaVersion)},
   }));
@@ -127,7 +136,7 @@ CoreResult<json::Value> append_delta(const fs::path& base_path, const DocumentTe
   json::Array deleted_ids;
   deleted_ids.reserve(deleted.size());
   for (const std::string& id : deleted) deleted_ids.emplace_back(id);
-  const std::string body_text = util::py_canonical_json(json::Value(json::Object{
+  const std::string body_text = json::py_canonical_json(json::Value(json::Object{
       {"deleted", json::Value(std::move(deleted_ids))},
       {"schema_version", json::Value::from_u64(kSchemaVersion)},
       {"upserted", texts_object(upserted)},
@@ -144,11 +153,11 @@ CoreResult<json::Value> append_delta(const fs::path& base_path, const DocumentTe
 
 CoreResult<DocumentTextMap> read_wrapped_document_map(const fs::path& path,
                                                       std::uint64_t expected_schema_version) {
-  ASSIGN_OR_RETURN(json::Value envelope, util::read_maybe_zstd_json(path, "document text base"));
+  ASSIGN_OR_RETURN(json::Value envelope, read_maybe_zstd_json(path, "document text base"));
   if (!envelope.is_object()) {
     return base::fail(corrupt("document text base must be a JSON object"));
   }
-  const std::int64_t version = util::get_i64(envelope, "schema_version");
+  const std::int64_t version = get_i64(envelope, "schema_version");
   if (version < 0 || static_cast<std::uint64_t>(version) != expected_schema_version) {
     return base::fail(corrupt("unsupported document text base schema version"));
   }
@@ -174,7 +183,7 @@ CoreResult<DocumentTextMap> read_wrapped_document_map(const fs::path& path,
 CoreResult<DocumentTextMap> load(const fs::path& base_path, const json::Value& manifest) {
   if (manifest.is_null()) return DocumentTextMap{};
   RETURN_IF_ERROR(sidecar_deltas::require_pinned_base(base_path, kKind));
-  RETURN_IF_ERROR(util::validate_sidecar_manifest(base_path, manifest, kSchemaVersion, kKind));
+  RETURN_IF_ERROR(validate_sidecar_manifest(base_path, manifest, kSchemaVersion, kKind));
   ASSIGN_OR_RETURN(DocumentTextMap texts, read_wrapped_document_map(base_path, kSchemaVersion));
   if (!manifest.is_object()) {
     return base::fail(corrupt("document text manifest must be a JSON object"));
