@@ -106,7 +106,8 @@ class TopologyStore {
   GraphResult<std::optional<Fact>> get_fact(std::string_view id);
   // Ids of the entities the episode mentions, ascending.
   GraphResult<std::vector<std::string>> episode_mentions(std::string_view episode_id);
-  // The entities found, in no promised order; missing ids are left out.
+  // The entities found, each once, in no promised order; missing ids are
+  // left out.
   GraphResult<std::vector<Entity>> get_entities(const std::vector<std::string>& ids);
   // Facts touching `entity_ids` in `direction`, with `relation` when given
   // (exact), visible in `scope`; each once, ascending by id. An empty id list

@@ -1,4 +1,5 @@
 #include <map>
+#include <set>
 
 #include "mirldb-graph/src/topology.h"
 #include "mirldb-graph/src/topology_rows.h"
@@ -85,7 +86,16 @@ GraphResult<std::vector<std::string>> TopologyStore::episode_mentions(
   return ids;
 }
 
-GraphResult<std::vector<Entity>> TopologyStore::get_entities(const std::vector<std::string>& ids) {
+GraphResult<std::vector<Entity>> TopologyStore::get_entities(
+    const std::vector<std::string>& requested) {
+  // Each id once, first occurrence first: a repeat in another chunk would
+  // return its entity twice.
+  std::vector<std::string> ids;
+  ids.reserve(requested.size());
+  std::set<std::string_view> seen;
+  for (const std::string& id : requested) {
+    if (seen.insert(id).second) ids.push_back(id);
+  }
   std::vector<Entity> entities;
   for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
     const std::size_t count = std::min(kIdsPerStatement, ids.size() - start);

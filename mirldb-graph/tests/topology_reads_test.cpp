@@ -217,6 +217,11 @@ TEST(TopologyReads, LookupsAndRowMapping) {
   auto some = store.get_entities({"nope", "A", "A"});
   ASSERT_TRUE(some.has_value());
   ASSERT_EQ(some->size(), 1u);
+  // A repeat beyond the first statement's 400 ids still gives one row.
+  std::vector<std::string> spread(450, "nope");
+  spread.front() = "A";
+  spread.back() = "A";
+  EXPECT_EQ(store.get_entities(spread)->size(), 1u);
 
   // Columns found by name under an alias, in any position.
   auto stmt = store.connection().prepare(
@@ -274,6 +279,15 @@ TEST(TopologyReads, MissingIds) {
   EXPECT_EQ(*missing_ids(store.connection(), IdTable::kEpisodes, {"B", "A"}),
             std::vector<std::string>{"A"});
   EXPECT_TRUE(missing_ids(store.connection(), IdTable::kEntities, {})->empty());
+  // Ids are bound, never spliced into the statement.
+  const std::string hostile = "x') OR 1=1; DROP TABLE entities; --";
+  add_entity(store, "it's \"quoted\"");
+  EXPECT_EQ(*missing_ids(store.connection(), IdTable::kEntities, {hostile, "it's \"quoted\""}),
+            std::vector<std::string>{hostile});
+  EXPECT_TRUE(store.get_entity("it's \"quoted\"")->has_value());
+  EXPECT_TRUE(store.get_entities({hostile})->empty());
+  EXPECT_TRUE(store.facts_for({hostile}, Direction::Both, hostile, scope::AllTime{})->empty());
+  EXPECT_EQ(testing::scalar(store, "SELECT count(*) FROM entities"), "2");
   std::vector<std::string> many(900, "A");
   for (int i = 0; i < 900; ++i) many.push_back("x" + std::to_string(i));
   EXPECT_EQ(missing_ids(store.connection(), IdTable::kEntities, many)->size(), 900u);
