@@ -64,6 +64,13 @@ TEST(TopologyReads, LongIdListsSplitIntoStatementsOf400) {
   EXPECT_EQ(std::count(log.statements[1].begin(), log.statements[1].end(), '?'), 2);
 
   log.statements.clear();
+  EXPECT_EQ(facts_for_ids(store, ids, Direction::Out, scope::AllTime{}),
+            (std::vector<std::string>{"f1", "f2", "f3"}));
+  ASSERT_EQ(log.statements.size(), 2u);
+  EXPECT_EQ(std::count(log.statements[0].begin(), log.statements[0].end(), '?'), 400);
+  EXPECT_EQ(std::count(log.statements[1].begin(), log.statements[1].end(), '?'), 1);
+
+  log.statements.clear();
   auto entities = store.get_entities(ids);
   ASSERT_TRUE(entities.has_value());
   EXPECT_EQ(entities->size(), 401u);
