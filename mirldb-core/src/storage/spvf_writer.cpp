@@ -1,0 +1,390 @@
+#include "mirldb-core/src/storage/spvf_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <unordered_set>
+
+#include "mirldb-core/src/json/reader.h"
+#include "mirldb-core/src/storage/spvf_io.h"
+#include "mirldb-core/src/storage/spvf_reader.h"
+#include "mirldb-core/src/storage/util.h"
+
+namespace mirldb::storage::spvf_store {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kWriteBufferBytes = 4 * 1024 * 1024;
+
+// Sequential writer of one new file: buffers up to 4 MiB, hashes and counts
+// every byte handed to it.
+class HashingWriter {
+ public:
+  explicit HashingWriter(int fd) : fd_(fd) { buffer_.reserve(kWriteBufferBytes); }
+
+  SpvfResult<void> write(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (buffer_.size() + size > kWriteBufferBytes) RETURN_IF_ERROR(flush());
+    if (size >= kWriteBufferBytes) {
+      RETURN_IF_ERROR(write_through(bytes, size));
+    } else {
+      buffer_.insert(buffer_.end(), bytes, bytes + size);
+    }
+    hash_.update(bytes, size);
+    if (count_ > std::numeric_limits<std::uint64_t>::max() - size) {
+      return base::fail(invalid("spvf file length overflow"));
+    }
+    count_ += size;
+    return {};
+  }
+
+  SpvfResult<void> flush() {
+    RETURN_IF_ERROR(write_through(buffer_.data(), buffer_.size()));
+    buffer_.clear();
+    return {};
+  }
+
+  std::uint64_t count() const { return count_; }
+  std::string finish_hex() { return hash_.finish_hex(); }
+
+ private:
+  SpvfResult<void> write_through(const std::uint8_t* bytes, std::size_t size) {
+    const int err = util::write_all(
+        fd_, std::string_view(reinterpret_cast<const char*>(bytes), size));
+    if (err != 0) return base::fail(io_errno(err));
+    return {};
+  }
+
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+  Sha256Stream hash_;
+  std::uint64_t count_ = 0;
+};
+
+json::Value u64(std::uint64_t v) { return json::Value::from_u64(v); }
+
+// The member `key` of an object value, for changing it in place.
+json::Value* find_member(json::Value& object, std::string_view key) {
+  json::Object& members = object.as_object();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+void set_member(json::Value& object, std::string key, json::Value value) {
+  if (json::Value* existing = find_member(object, key)) {
+    *existing = std::move(value);
+    return;
+  }
+  json::Object& members = object.as_object();
+  auto at = std::upper_bound(members.begin(), members.end(), key,
+                             [](const std::string& k, const json::Member& m) { return k < m.key; });
+  members.insert(at, json::Member{std::move(key), std::move(value)});
+}
+
+SpvfResult<void> fsync_parent(const fs::path& path) {
+  const fs::path dir = util::parent_dir_or_dot(path);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory that cannot be opened is skipped, as the atomic file layer does.
+  if (fd < 0) return {};
+  util::FileDescriptor owned(fd);
+  if (::fsync(owned.get()) != 0) return base::fail(io_errno(errno));
+  return {};
+}
+
+IdSource ids_of(std::span<const EncodedRow> rows) {
+  return [rows](const IdVisitor& visit) -> SpvfResult<void> {
+    for (const EncodedRow& row : rows) RETURN_IF_ERROR(visit(row.stable_id));
+    return {};
+  };
+}
+
+RowSource rows_of(std::span<const EncodedRow> rows) {
+  return [rows](const RowVisitor& visit) -> SpvfResult<void> {
+    for (const EncodedRow& row : rows) RETURN_IF_ERROR(visit(row.bytes));
+    return {};
+  };
+}
+
+// Steps 5 to 11 of a segment write, into an open temporary file.
+SpvfResult<WrittenSegment> write_segment_body(int fd, std::string_view magic,
+                                              const std::string& header, SpvfDtype dtype,
+                                              std::uint64_t dim, std::uint64_t row_count,
+                                              std::uint64_t ids_checksum, bool fsync,
+                                              const IdSource& ids, const RowSource& rows) {
+  HashingWriter out(fd);
+  std::uint8_t word[8];
+  RETURN_IF_ERROR(out.write(magic.data(), magic.size()));
+  store_u64_le(word, header.size());
+  RETURN_IF_ERROR(out.write(word, 8));
+  RETURN_IF_ERROR(out.write(header.data(), header.size()));
+
+  std::uint64_t seen = 0;
+  RETURN_IF_ERROR(ids([&](std::uint64_t id) -> SpvfResult<void> {
+    store_u64_le(word, id);
+    ++seen;
+    return out.write(word, 8);
+  }));
+  if (seen != row_count) return base::fail(corrupt("spvf writer id stream changed row count"));
+
+  ASSIGN_OR_RETURN(const std::uint64_t stride, row_stride(dtype, dim));
+  Sha256Stream checksums_hash;
+  seen = 0;
+  RETURN_IF_ERROR(rows([&](std::span<const std::uint8_t> row) -> SpvfResult<void> {
+    if (row.size() != stride) {
+      return base::fail(corrupt("spvf writer row has unexpected encoded length"));
+    }
+    store_u32_le(word, row_checksum(row));
+    checksums_hash.update(word, 4);
+    ++seen;
+    return out.write(word, 4);
+  }));
+  if (seen != row_count) {
+    return base::fail(corrupt("spvf writer checksum stream changed row count"));
+  }
+  const std::string checksums_digest = checksums_hash.finish_hex();
+
+  seen = 0;
+  RETURN_IF_ERROR(rows([&](std::span<const std::uint8_t> row) -> SpvfResult<void> {
+    if (row.size() != stride) {
+      return base::fail(corrupt("spvf writer row has unexpected encoded length"));
+    }
+    ++seen;
+    return out.write(row.data(), row.size());
+  }));
+  if (seen != row_count) {
+    return base::fail(corrupt("spvf writer payload stream changed row count"));
+  }
+
+  RETURN_IF_ERROR(out.write(kTrailerMagic.data(), kTrailerMagic.size()));
+  RETURN_IF_ERROR(out.write(checksums_digest.data(), checksums_digest.size()));
+  RETURN_IF_ERROR(out.flush());
+  if (fsync && ::fsync(fd) != 0) return base::fail(io_errno(errno));
+
+  WrittenSegment written;
+  written.sha256 = out.finish_hex();
+  written.row_checksums_sha256 = checksums_digest;
+  written.file_bytes = out.count();
+  written.ids_checksum = ids_checksum;
+  return written;
+}
+
+}  // namespace
+
+SpvfResult<void> validate_encoded_rows(SpvfDtype dtype, std::uint64_t dim,
+                                       std::span<const EncodedRow> rows) {
+  if (dim == 0) return base::fail(invalid("spvf dim must be positive"));
+  if (rows.size() > kMaxRowCount) {
+    return base::fail(invalid("spvf row count exceeds the u32 lookup index limit"));
+  }
+  ASSIGN_OR_RETURN(const std::uint64_t stride, row_stride(dtype, dim));
+  std::unordered_set<std::uint64_t> seen;
+  seen.reserve(rows.size());
+  for (const EncodedRow& row : rows) {
+    if (row.bytes.size() != stride) {
+      return base::fail(invalid("spvf encoded row " + std::to_string(row.stable_id) +
+                                " has unexpected width"));
+    }
+    if (!seen.insert(row.stable_id).second) {
+      return base::fail(invalid("spvf input contains duplicate stable id " +
+                                std::to_string(row.stable_id)));
+    }
+  }
+  return {};
+}
+
+SpvfResult<WrittenSegment> write_segment(const fs::path& path, std::string_view magic,
+                                         SpvfDtype dtype, std::uint64_t dim,
+                                         std::uint64_t row_count,
+                                         const std::optional<std::vector<std::uint64_t>>& deleted_ids,
+                                         bool fsync, const IdSource& ids, const RowSource& rows) {
+  std::uint64_t ids_checksum = kFnvOffsetBasis;
+  std::uint64_t counted = 0;
+  RETURN_IF_ERROR(ids([&](std::uint64_t id) -> SpvfResult<void> {
+    std::uint8_t word[8];
+    store_u64_le(word, id);
+    ids_checksum = fnv1a64_update(ids_checksum, word, 8);
+    ++counted;
+    return {};
+  }));
+  if (counted != row_count) return base::fail(corrupt("spvf writer id stream changed row count"));
+
+  json::Object header_members;
+  if (deleted_ids) {
+    json::Array list;
+    list.reserve(deleted_ids->size());
+    for (std::uint64_t id : *deleted_ids) list.push_back(u64(id));
+    header_members.push_back({"deleted_ids", json::Value(std::move(list))});
+  }
+  header_members.push_back({"dim", u64(dim)});
+  header_members.push_back({"dtype", json::Value(dtype_name(dtype))});
+  header_members.push_back({"ids_checksum", u64(ids_checksum)});
+  header_members.push_back({"row_count", u64(row_count)});
+  header_members.push_back({"schema_version", u64(kSchemaVersion)});
+  // Every value of the model has a canonical form, so rendering cannot fail.
+  const std::string header = util::py_canonical_json(json::Value(std::move(header_members)));
+
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return base::fail(io_errno(ec.value()));
+  }
+  fs::path temp = path;
+  temp += ".tmp";
+  const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (raw < 0) return base::fail(io_errno(errno));
+  util::FileDescriptor fd(raw);
+  SpvfResult<WrittenSegment> written = write_segment_body(
+      fd.get(), magic, header, dtype, dim, row_count, ids_checksum, fsync, ids, rows);
+  if (written && ::close(fd.release()) != 0) written = base::fail(io_errno(errno));
+  if (!written) {
+    fd.reset();
+    // The temporary name is never read; a failed removal only leaves litter.
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return written;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) return base::fail(io_errno(errno));
+  if (fsync) RETURN_IF_ERROR(fsync_parent(path));
+  return written;
+}
+
+SpvfResult<json::Value> read_manifest(const fs::path& path) {
+  std::string text;
+  if (int err = util::read_whole_file(path, text); err != 0) return base::fail(io_errno(err));
+  json::ParseResult<json::Value> parsed = json::parse(text);
+  if (!parsed) {
+    return base::fail(corrupt("spvf manifest is corrupt: " + parsed.error().description));
+  }
+  return std::move(*parsed);
+}
+
+SpvfResult<void> write_manifest(const fs::path& path, const json::Value& manifest, bool fsync) {
+  CoreResult<void> written = util::write_pretty_json_atomic(path, manifest, fsync);
+  if (!written) return base::fail(corrupt(written.error().message));
+  return {};
+}
+
+SpvfResult<json::Value> write_base_manifest(const fs::path& base, std::string_view index_key,
+                                            std::uint64_t epoch, SpvfDtype dtype,
+                                            std::uint64_t dim, std::uint64_t row_count,
+                                            const WrittenSegment& written, bool fsync) {
+  const fs::path manifest_file = delta_dir(base) / "manifest.json";
+  std::uint64_t next_seq = 0;
+  std::error_code ec;
+  if (fs::is_regular_file(manifest_file, ec)) {
+    ASSIGN_OR_RETURN(json::Value old, read_manifest(manifest_file));
+    if (old.is_object()) next_seq = json_u64(old.find("next_seq")).value_or(0);
+  }
+  json::Object base_entry{
+      {"dim", u64(dim)},
+      {"dtype", json::Value(dtype_name(dtype))},
+      {"file_bytes", u64(written.file_bytes)},
+      {"file_name", json::Value(util::file_name_utf8(base))},
+      {"ids_checksum", u64(written.ids_checksum)},
+      {"row_checksums_sha256", json::Value(written.row_checksums_sha256)},
+      {"row_count", u64(row_count)},
+      {"sha256", json::Value(written.sha256)},
+  };
+  json::Value manifest(json::Object{
+      {"base", json::Value(std::move(base_entry))},
+      {"deltas", json::Value(json::Array{})},
+      {"index_key", json::Value(index_key)},
+      {"next_seq", u64(next_seq)},
+      {"schema_version", u64(kSchemaVersion)},
+      {"vf_epoch", u64(epoch)},
+  });
+  RETURN_IF_ERROR(write_manifest(manifest_file, manifest, fsync));
+  return manifest;
+}
+
+SpvfResult<json::Value> record_encoded_base_with_fsync(const fs::path& store_dir,
+                                                       std::string_view index_key,
+                                                       std::uint64_t epoch, SpvfDtype dtype,
+                                                       std::uint64_t dim,
+                                                       std::span<const EncodedRow> rows,
+                                                       bool fsync) {
+  if (index_key.empty()) return base::fail(invalid("spvf index key must not be empty"));
+  RETURN_IF_ERROR(validate_encoded_rows(dtype, dim, rows));
+  const fs::path base = base_path(store_dir, index_key, epoch);
+  ASSIGN_OR_RETURN(WrittenSegment written,
+                   write_segment(base, kBaseMagic, dtype, dim, rows.size(), std::nullopt, fsync,
+                                 ids_of(rows), rows_of(rows)));
+  return write_base_manifest(base, index_key, epoch, dtype, dim, rows.size(), written, fsync);
+}
+
+SpvfResult<json::Value> append_encoded_delta_with_fsync(const fs::path& store_dir,
+                                                        std::string_view index_key,
+                                                        std::uint64_t epoch,
+                                                        std::span<const EncodedRow> upserts,
+                                                        std::span<const std::uint64_t> tombstones,
+                                                        bool fsync) {
+  const fs::path base = base_path(store_dir, index_key, epoch);
+  Header base_header;
+  {
+    ASSIGN_OR_RETURN(util::FileDescriptor fd, open_read_only(base));
+    ASSIGN_OR_RETURN(base_header, read_header_from_file(fd.get(), kBaseMagic, false));
+  }
+  RETURN_IF_ERROR(validate_encoded_rows(base_header.dtype, base_header.dim, upserts));
+  std::vector<std::uint64_t> deleted(tombstones.begin(), tombstones.end());
+  std::sort(deleted.begin(), deleted.end());
+  if (std::adjacent_find(deleted.begin(), deleted.end()) != deleted.end()) {
+    return base::fail(invalid("spvf delta contains duplicate tombstones"));
+  }
+  if (!deleted.empty()) {
+    std::unordered_set<std::uint64_t> upserted;
+    upserted.reserve(upserts.size());
+    for (const EncodedRow& row : upserts) upserted.insert(row.stable_id);
+    for (std::uint64_t id : deleted) {
+      if (upserted.count(id) != 0) {
+        return base::fail(invalid("spvf delta both upserts and deletes a stable id"));
+      }
+    }
+  }
+  const fs::path manifest_file = delta_dir(base) / "manifest.json";
+  ASSIGN_OR_RETURN(json::Value manifest, read_manifest(manifest_file));
+  RETURN_IF_ERROR(validate_manifest_identity(manifest, index_key, epoch));
+  if (!manifest.is_object()) return base::fail(corrupt("spvf manifest must be an object"));
+  const std::optional<std::uint64_t> seq = json_u64(manifest.find("next_seq"));
+  if (!seq) return base::fail(corrupt("spvf manifest is missing next_seq"));
+  if (*seq == std::numeric_limits<std::uint64_t>::max()) {
+    return base::fail(corrupt("spvf manifest next_seq overflow"));
+  }
+
+  const std::string file_name = delta_file_name(*seq);
+  const std::uint64_t deleted_count = deleted.size();
+  ASSIGN_OR_RETURN(WrittenSegment written,
+                   write_segment(delta_dir(base) / file_name, kDeltaMagic, base_header.dtype,
+                                 base_header.dim, upserts.size(), std::move(deleted), fsync,
+                                 ids_of(upserts), rows_of(upserts)));
+  json::Value* deltas = find_member(manifest, "deltas");
+  if (deltas == nullptr || !deltas->is_array()) {
+    return base::fail(corrupt("spvf manifest deltas must be an array"));
+  }
+  deltas->as_array().push_back(json::Value(json::Object{
+      {"deleted_rows", u64(deleted_count)},
+      {"file_bytes", u64(written.file_bytes)},
+      {"file_name", json::Value(file_name)},
+      {"seq", u64(*seq)},
+      {"sha256", json::Value(written.sha256)},
+      {"upsert_rows", u64(upserts.size())},
+  }));
+  set_member(manifest, "next_seq", u64(*seq + 1));
+  RETURN_IF_ERROR(write_manifest(manifest_file, manifest, fsync));
+  return manifest;
+}
+
+SpvfResult<void> restore_manifest_with_fsync(const fs::path& store_dir, std::string_view index_key,
+                                             std::uint64_t epoch, const json::Value& manifest,
+                                             bool fsync) {
+  RETURN_IF_ERROR(validate_manifest_identity(manifest, index_key, epoch));
+  return write_manifest(manifest_path(store_dir, index_key, epoch), manifest, fsync);
+}
+
+}  // namespace mirldb::storage::spvf_store
