@@ -291,6 +291,23 @@ SpvfReader::SpvfReader(SpvfReader&& other) noexcept
       corrupt_rows_seen_(other.corrupt_rows_seen_.load()),
       dtype_(other.dtype_) {}
 
+SpvfReader& SpvfReader::operator=(SpvfReader&& other) noexcept {
+  if (this != &other) {
+    last_delta_seq_ = other.last_delta_seq_;
+    index_key_ = std::move(other.index_key_);
+    base_ = std::move(other.base_);
+    deltas_ = std::move(other.deltas_);
+    overlay_ = std::move(other.overlay_);
+    vf_epoch_ = other.vf_epoch_;
+    dim_ = other.dim_;
+    sidecar_rows_ = other.sidecar_rows_;
+    tombstones_ = other.tombstones_;
+    corrupt_rows_seen_.store(other.corrupt_rows_seen_.load());
+    dtype_ = other.dtype_;
+  }
+  return *this;
+}
+
 SpvfResult<SpvfReader> SpvfReader::open(const std::filesystem::path& store_dir,
                                         const json::Value& manifest) {
   ASSIGN_OR_RETURN(ManifestIdentity identity, validate_manifest_identity(manifest, "", 0));

@@ -88,7 +88,7 @@ class SpvfReader {
                                      const json::Value& manifest);
 
   SpvfReader(SpvfReader&& other) noexcept;
-  SpvfReader& operator=(SpvfReader&&) = delete;
+  SpvfReader& operator=(SpvfReader&& other) noexcept;
   SpvfReader(const SpvfReader&) = delete;
 
   SpvfDtype dtype() const { return dtype_; }
