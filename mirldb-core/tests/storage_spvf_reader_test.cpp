@@ -413,7 +413,7 @@ TEST(SpvfReaderOpen, MissingFilesAreIoAndForeignSegmentsAreRefused) {
   auto listed = store.manifest;
   member(listed.as_object(), "deltas")->as_array().push_back(json_of(
       "{\"seq\": 5, \"file_name\": \"foreign.spfd\", \"sha256\": \"" +
-      util::sha256_bytes_hex(foreign) + "\"}"));
+      base::sha256_bytes_hex(foreign) + "\"}"));
   auto incompatible = SpvfReader::open(store.dir.path(), listed);
   ASSERT_FALSE(incompatible);
   EXPECT_EQ(incompatible.error().message,

@@ -10,7 +10,8 @@
 
 #include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/json/value.h"
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/sha256.h"
+#include "mirldb-core/src/json/canonical.h"
 #include "mirldb-core/tests/storage_test_support.h"
 
 namespace mirldb::storage::spvf_testing {
@@ -59,7 +60,7 @@ inline std::string segment_bytes(std::string_view magic, std::string_view header
   out += checksums;
   out += payload;
   out += "QZVFT001";
-  out += util::sha256_bytes_hex(checksums);
+  out += base::sha256_bytes_hex(checksums);
   return out;
 }
 

@@ -3,6 +3,7 @@
 // behind by each failure.
 #include <gtest/gtest.h>
 
+#include "base/src/file_io.h"
 #include "mirldb-core/src/storage/spvf_reader.h"
 #include "mirldb-core/src/storage/spvf_writer.h"
 #include "mirldb-core/tests/storage_spvf_test_support.h"
@@ -65,13 +66,13 @@ TEST(SpvfWriter, BaseAndManifestMatchAHandBuiltFixture) {
       "{\"base\": {\"dim\": 2, \"dtype\": \"float16\", \"file_bytes\": " +
       std::to_string(expected.size()) + ", \"file_name\": \"vf3.spvf\", \"ids_checksum\": " +
       std::to_string(fnv64(ids_section(ids))) + ", \"row_checksums_sha256\": \"" +
-      util::sha256_bytes_hex(checksums) + "\", \"row_count\": 2, \"sha256\": \"" +
-      util::sha256_bytes_hex(expected) +
+      base::sha256_bytes_hex(checksums) + "\", \"row_count\": 2, \"sha256\": \"" +
+      base::sha256_bytes_hex(expected) +
       "\"}, \"deltas\": [], \"index_key\": \"idx\", \"next_seq\": 0, \"schema_version\": 1, "
       "\"vf_epoch\": 3}");
   EXPECT_EQ(*manifest, want);
   EXPECT_EQ(read_file(dir / "idx.gen/vf3.spvf.spvf-delta/manifest.json"),
-            util::write_pretty_json(want));
+            json::write_pretty_json(want));
   EXPECT_EQ(files_in(dir / "idx.gen"), (std::vector<std::string>{"vf3.spvf", "vf3.spvf.spvf-delta"}));
 }
 
@@ -115,7 +116,7 @@ TEST(SpvfWriter, DeltaSortsTombstonesAndExtendsTheManifest) {
   EXPECT_EQ(deltas->as_array()[0],
             json_of("{\"deleted_rows\": 2, \"file_bytes\": " + std::to_string(expected.size()) +
                     ", \"file_name\": \"delta-00000000.spfd\", \"seq\": 0, \"sha256\": \"" +
-                    util::sha256_bytes_hex(expected) + "\", \"upsert_rows\": 1}"));
+                    base::sha256_bytes_hex(expected) + "\", \"upsert_rows\": 1}"));
   EXPECT_EQ(*manifest->find("next_seq"), json::Value::from_u64(1));
   EXPECT_EQ(json_of(read_file(manifest_path(dir.path(), "idx", 0))), *manifest);
 
@@ -215,6 +216,28 @@ TEST(SpvfWriter, BaseManifestCarriesNextSeqFromTheManifestAtItsPath) {
     EXPECT_EQ(*manifest->find("next_seq"), json::Value::from_u64(c.next_seq))
         << c.old_manifest.value_or("none");
   }
+}
+
+// A manifest that cannot be looked at is not a missing one: restarting the
+// numbering at 0 would overwrite delta files that older commits still pin.
+TEST(SpvfWriter, BaseManifestFailsWhenTheOldOneCannotBeStatted) {
+  ScratchDir dir;
+  const fs::path path = manifest_path(dir.path(), "idx", 2);
+  fs::create_directories(path.parent_path());
+  write_file(path, "{\"next_seq\": 12}");
+  const WrittenSegment written{std::string(64, 'a'), std::string(kEmptySha256), 100, 1};
+  base::file::FaultPlan plan(0, EIO);
+  plan.only = base::file::Step::kStat;
+  SpvfResult<json::Value> manifest;
+  {
+    base::file::FaultInjector fault(plan);
+    manifest = write_base_manifest(base_path(dir.path(), "idx", 2), "idx", 2, SpvfDtype::Int8, 4,
+                                   0, written, false);
+  }
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().kind, SpvfErrorKind::Io);
+  EXPECT_EQ(manifest.error().os_error, EIO);
+  EXPECT_EQ(read_file(path), "{\"next_seq\": 12}");
 }
 
 TEST(SpvfWriter, UnparsableOldManifestFailsAfterTheBaseIsInPlace) {

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/file_io.h"
 
 namespace mirldb::storage::spvf_store {
 
@@ -19,7 +19,7 @@ std::string SpvfError::to_string() const {
 }
 
 SpvfError io_errno(int error_number) {
-  return {SpvfErrorKind::Io, util::errno_text(error_number), error_number};
+  return {SpvfErrorKind::Io, base::file::errno_text(error_number), error_number};
 }
 
 CoreError to_core_error(const SpvfError& error) {

@@ -152,7 +152,7 @@ std::vector<FetchedRow> SpvfReader::fetch_segment(const SegmentIndex& segment,
       std::vector<FetchedRow>& out = parts[c];
       const std::size_t first_run = c * per_chunk;
       const std::size_t last_run = std::min(runs.size(), first_run + per_chunk);
-      SpvfResult<util::FileDescriptor> fd = duplicate(segment.file->get());
+      SpvfResult<base::file::FileDescriptor> fd = duplicate(segment.file->get());
       if (!fd) {
         std::uint64_t failed = 0;
         for (std::size_t r = first_run; r < last_run; ++r) {

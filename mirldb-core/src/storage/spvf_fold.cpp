@@ -20,7 +20,7 @@ constexpr std::size_t kFoldReadBytes = 1 << 20;
 // Sequential reads from one descriptor's own position, through a buffer.
 class SequentialReader {
  public:
-  explicit SequentialReader(util::FileDescriptor fd) : fd_(std::move(fd)), buffer_(kFoldReadBytes) {}
+  explicit SequentialReader(base::file::FileDescriptor fd) : fd_(std::move(fd)), buffer_(kFoldReadBytes) {}
 
   SpvfResult<void> seek(std::uint64_t offset) {
     if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
@@ -38,13 +38,14 @@ class SequentialReader {
       end_ -= begin_;
       begin_ = 0;
       while (end_ < size) {
-        const ssize_t got = ::read(fd_.get(), buffer_.data() + end_, buffer_.size() - end_);
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          return base::fail(io_errno(errno));
+        std::size_t got = 0;
+        if (int err = base::file::read_some(fd_.get(), reinterpret_cast<char*>(buffer_.data()) + end_,
+                                            buffer_.size() - end_, got);
+            err != 0) {
+          return base::fail(io_errno(err));
         }
         if (got == 0) return base::fail(io_text(kFillWholeBuffer));
-        end_ += static_cast<std::size_t>(got);
+        end_ += got;
       }
     }
     const std::uint8_t* at = buffer_.data() + begin_;
@@ -53,7 +54,7 @@ class SequentialReader {
   }
 
  private:
-  util::FileDescriptor fd_;
+  base::file::FileDescriptor fd_;
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -72,8 +73,8 @@ bool delta_row_kept(const Latest& latest, std::uint64_t id, std::size_t delta, s
 template <typename Kept>
 SpvfResult<void> visit_segment_rows(const SegmentIndex& segment, Kept kept,
                                     const RowVisitor& visit) {
-  ASSIGN_OR_RETURN(util::FileDescriptor checksum_fd, open_read_only(segment.path));
-  ASSIGN_OR_RETURN(util::FileDescriptor row_fd, open_read_only(segment.path));
+  ASSIGN_OR_RETURN(base::file::FileDescriptor checksum_fd, open_read_only(segment.path));
+  ASSIGN_OR_RETURN(base::file::FileDescriptor row_fd, open_read_only(segment.path));
   SequentialReader checksums(std::move(checksum_fd));
   SequentialReader rows(std::move(row_fd));
   RETURN_IF_ERROR(checksums.seek(segment.checksums_offset));

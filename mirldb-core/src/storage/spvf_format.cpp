@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/file_io.h"
 
 namespace mirldb::storage::spvf_store {
 
@@ -47,7 +47,7 @@ std::filesystem::path base_path(const std::filesystem::path& store_dir, std::str
 }
 
 std::filesystem::path delta_dir(const std::filesystem::path& base) {
-  return base.parent_path() / (util::file_name_utf8(base) + ".spvf-delta");
+  return base.parent_path() / (base::file::file_name_utf8(base) + ".spvf-delta");
 }
 
 std::filesystem::path manifest_path(const std::filesystem::path& store_dir,

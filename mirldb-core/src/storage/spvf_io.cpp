@@ -6,34 +6,33 @@
 
 #include <cerrno>
 
+#include "base/src/sha256.h"
+
 namespace mirldb::storage::spvf_store {
 
 SpvfResult<void> read_exact_at(int fd, void* buffer, std::size_t length, std::uint64_t offset) {
-  auto* out = static_cast<std::uint8_t*>(buffer);
-  while (length > 0) {
-    const ssize_t got = ::pread(fd, out, length, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(io_errno(errno));
-    }
-    if (got == 0) return base::fail(io_text(kFillWholeBuffer));
-    out += got;
-    length -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
+  if (length == 0) return {};
+  std::size_t got = 0;
+  if (int err = base::file::pread_full(fd, static_cast<char*>(buffer), length, offset, got);
+      err != 0) {
+    return base::fail(io_errno(err));
   }
+  if (got < length) return base::fail(io_text(kFillWholeBuffer));
   return {};
 }
 
-SpvfResult<util::FileDescriptor> open_read_only(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(io_errno(errno));
-  return util::FileDescriptor(fd);
+SpvfResult<base::file::FileDescriptor> open_read_only(const std::filesystem::path& path) {
+  base::file::FileDescriptor fd;
+  if (int err = base::file::open_file(path, base::file::kReadOnly, fd); err != 0) {
+    return base::fail(io_errno(err));
+  }
+  return fd;
 }
 
-SpvfResult<util::FileDescriptor> duplicate(int fd) {
+SpvfResult<base::file::FileDescriptor> duplicate(int fd) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) return base::fail(io_errno(errno));
-  return util::FileDescriptor(copy);
+  return base::file::FileDescriptor(copy);
 }
 
 struct Sha256Stream::State {
@@ -54,10 +53,10 @@ void Sha256Stream::update(const void* bytes, std::size_t size) {
 }
 
 std::string Sha256Stream::finish_hex() {
-  util::Sha256Digest digest{};
+  base::Sha256Digest digest{};
   unsigned int length = 0;
   EVP_DigestFinal_ex(state_->ctx, digest.data(), &length);
-  return util::hex_lower(digest);
+  return base::hex_lower(digest);
 }
 
 }  // namespace mirldb::storage::spvf_store

@@ -1,4 +1,5 @@
-// File primitives of the full-precision vector store: positional exact reads,
+// File primitives of the full-precision vector store, over the file layer
+// (base/src/file_io.h, whose fault seam tests use): positional exact reads,
 // descriptor duplication and a streaming SHA-256.
 #pragma once
 
@@ -10,7 +11,7 @@
 #include <string_view>
 
 #include "mirldb-core/src/storage/spvf_error.h"
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/file_io.h"
 
 namespace mirldb::storage::spvf_store {
 
@@ -21,10 +22,10 @@ namespace mirldb::storage::spvf_store {
 SpvfResult<void> read_exact_at(int fd, void* buffer, std::size_t length, std::uint64_t offset);
 
 // Opens a file read-only and close-on-exec; Io on failure.
-SpvfResult<util::FileDescriptor> open_read_only(const std::filesystem::path& path);
+SpvfResult<base::file::FileDescriptor> open_read_only(const std::filesystem::path& path);
 
 // A close-on-exec duplicate numbered 3 or higher; Io on failure.
-SpvfResult<util::FileDescriptor> duplicate(int fd);
+SpvfResult<base::file::FileDescriptor> duplicate(int fd);
 
 // Incremental SHA-256.
 class Sha256Stream {

@@ -31,15 +31,17 @@ bool is_hex_digit(char c) {
 // Whole-file SHA-256 through a duplicate, so the shared descriptor's
 // position is not the one moved.
 SpvfResult<std::string> file_digest(int fd) {
-  ASSIGN_OR_RETURN(util::FileDescriptor copy, duplicate(fd));
+  ASSIGN_OR_RETURN(base::file::FileDescriptor copy, duplicate(fd));
   if (::lseek(copy.get(), 0, SEEK_SET) < 0) return base::fail(io_errno(errno));
   Sha256Stream hash;
-  std::vector<std::uint8_t> piece(65536);
+  std::vector<char> piece(65536);
   for (;;) {
-    const ssize_t got = ::read(copy.get(), piece.data(), piece.size());
-    if (got < 0) return base::fail(io_errno(errno));
+    std::size_t got = 0;
+    if (int err = base::file::read_some(copy.get(), piece.data(), piece.size(), got); err != 0) {
+      return base::fail(io_errno(err));
+    }
     if (got == 0) break;
-    hash.update(piece.data(), static_cast<std::size_t>(got));
+    hash.update(piece.data(), got);
   }
   return hash.finish_hex();
 }
@@ -88,7 +90,7 @@ SpvfResult<ManifestIdentity> validate_manifest_identity(const json::Value& manif
 
 SpvfResult<Header> read_header_from_file(int fd, std::string_view magic, bool is_delta) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::fail(io_errno(errno));
+  if (int err = base::file::stat_fd(fd, st); err != 0) return base::fail(io_errno(err));
   Header header;
   header.file_bytes = static_cast<std::uint64_t>(st.st_size);
 
@@ -193,12 +195,12 @@ SpvfResult<Header> read_header_from_file(int fd, std::string_view magic, bool is
 SpvfResult<SegmentIndex> read_index(const std::filesystem::path& path, std::string_view magic,
                                     bool is_delta,
                                     std::optional<std::string_view> expected_digest) {
-  ASSIGN_OR_RETURN(util::FileDescriptor fd, open_read_only(path));
+  ASSIGN_OR_RETURN(base::file::FileDescriptor fd, open_read_only(path));
   if (expected_digest) {
     ASSIGN_OR_RETURN(std::string digest, file_digest(fd.get()));
     if (digest != *expected_digest) {
       return base::fail(
-          corrupt("spvf delta segment failed checksum: " + util::file_name_utf8(path)));
+          corrupt("spvf delta segment failed checksum: " + base::file::file_name_utf8(path)));
     }
   }
   ASSIGN_OR_RETURN(Header header, read_header_from_file(fd.get(), magic, is_delta));
@@ -242,7 +244,7 @@ SpvfResult<SegmentIndex> read_index(const std::filesystem::path& path, std::stri
   }
   segment.path = path;
   segment.row_checksums_digest = std::move(header.row_checksums_digest);
-  segment.file = std::make_shared<const util::FileDescriptor>(std::move(fd));
+  segment.file = std::make_shared<const base::file::FileDescriptor>(std::move(fd));
   segment.dim = header.dim;
   segment.stride = header.stride;
   segment.checksums_offset = header.checksums_offset;
@@ -325,7 +327,7 @@ SpvfResult<SpvfReader> SpvfReader::open(const std::filesystem::path& store_dir,
   auto integer_is = [&](std::string_view key, std::uint64_t want) {
     return json_u64(base_entry->find(key)) == want;
   };
-  if (!string_is("file_name", util::file_name_utf8(base_file)) ||
+  if (!string_is("file_name", base::file::file_name_utf8(base_file)) ||
       !string_is("dtype", dtype_name(base.dtype)) || !integer_is("dim", base.dim) ||
       !integer_is("row_count", base.ids.size()) || !integer_is("file_bytes", base.file_bytes) ||
       !integer_is("ids_checksum", base.ids_checksum) ||

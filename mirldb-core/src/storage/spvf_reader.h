@@ -19,7 +19,7 @@
 #include "mirldb-core/src/json/value.h"
 #include "mirldb-core/src/storage/spvf_error.h"
 #include "mirldb-core/src/storage/spvf_format.h"
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/file_io.h"
 
 namespace mirldb::storage::spvf_store {
 
@@ -46,7 +46,7 @@ struct SegmentIndex {
   std::vector<std::uint64_t> deleted_ids; // ascending
   std::string row_checksums_digest;
   // Kept open for the reader's lifetime; fetches read it through duplicates.
-  std::shared_ptr<const util::FileDescriptor> file;
+  std::shared_ptr<const base::file::FileDescriptor> file;
   std::uint64_t dim = 0;
   std::uint64_t stride = 0;
   std::uint64_t checksums_offset = 0;

@@ -1,6 +1,7 @@
 #include "mirldb-core/src/storage/spvf_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/storage/spvf_io.h"
 #include "mirldb-core/src/storage/spvf_reader.h"
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/file_io.h"
+#include "mirldb-core/src/json/canonical.h"
+#include "mirldb-core/src/storage/atomic_file.h"
 
 namespace mirldb::storage::spvf_store {
 namespace {
@@ -53,7 +56,7 @@ class HashingWriter {
 
  private:
   SpvfResult<void> write_through(const std::uint8_t* bytes, std::size_t size) {
-    const int err = util::write_all(
+    const int err = base::file::write_all(
         fd_, std::string_view(reinterpret_cast<const char*>(bytes), size));
     if (err != 0) return base::fail(io_errno(err));
     return {};
@@ -88,12 +91,10 @@ void set_member(json::Value& object, std::string key, json::Value value) {
 }
 
 SpvfResult<void> fsync_parent(const fs::path& path) {
-  const fs::path dir = util::parent_dir_or_dot(path);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  // A directory that cannot be opened is skipped, as the atomic file layer does.
-  if (fd < 0) return {};
-  util::FileDescriptor owned(fd);
-  if (::fsync(owned.get()) != 0) return base::fail(io_errno(errno));
+  base::file::FileDescriptor dir;
+  // A directory that cannot be opened is skipped; only a failed sync counts.
+  if (base::file::open_directory(base::file::parent_dir_or_dot(path), dir) != 0) return {};
+  if (int err = base::file::sync_directory(dir.get()); err != 0) return base::fail(io_errno(err));
   return {};
 }
 
@@ -164,7 +165,9 @@ SpvfResult<WrittenSegment> write_segment_body(int fd, std::string_view magic,
   RETURN_IF_ERROR(out.write(kTrailerMagic.data(), kTrailerMagic.size()));
   RETURN_IF_ERROR(out.write(checksums_digest.data(), checksums_digest.size()));
   RETURN_IF_ERROR(out.flush());
-  if (fsync && ::fsync(fd) != 0) return base::fail(io_errno(errno));
+  if (fsync) {
+    if (int err = base::file::sync_file(fd); err != 0) return base::fail(io_errno(err));
+  }
 
   WrittenSegment written;
   written.sha256 = out.finish_hex();
@@ -227,37 +230,37 @@ SpvfResult<WrittenSegment> write_segment(const fs::path& path, std::string_view 
   header_members.push_back({"row_count", u64(row_count)});
   header_members.push_back({"schema_version", u64(kSchemaVersion)});
   // Every value of the model has a canonical form, so rendering cannot fail.
-  const std::string header = util::py_canonical_json(json::Value(std::move(header_members)));
+  const std::string header = json::py_canonical_json(json::Value(std::move(header_members)));
 
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return base::fail(io_errno(ec.value()));
+    if (int err = base::file::make_directories(parent); err != 0) {
+      return base::fail(io_errno(err));
+    }
   }
   fs::path temp = path;
   temp += ".tmp";
-  const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (raw < 0) return base::fail(io_errno(errno));
-  util::FileDescriptor fd(raw);
+  base::file::FileDescriptor fd;
+  if (int err = base::file::open_file(temp, base::file::kWriteCreateTruncate, fd, 0666); err != 0) {
+    return base::fail(io_errno(err));
+  }
   SpvfResult<WrittenSegment> written = write_segment_body(
       fd.get(), magic, header, dtype, dim, row_count, ids_checksum, fsync, ids, rows);
   if (written && ::close(fd.release()) != 0) written = base::fail(io_errno(errno));
   if (!written) {
     fd.reset();
     // The temporary name is never read; a failed removal only leaves litter.
-    std::error_code ignored;
-    fs::remove(temp, ignored);
+    (void)base::file::remove_file(temp);
     return written;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) return base::fail(io_errno(errno));
+  if (int err = base::file::rename_file(temp, path); err != 0) return base::fail(io_errno(err));
   if (fsync) RETURN_IF_ERROR(fsync_parent(path));
   return written;
 }
 
 SpvfResult<json::Value> read_manifest(const fs::path& path) {
   std::string text;
-  if (int err = util::read_whole_file(path, text); err != 0) return base::fail(io_errno(err));
+  if (int err = base::file::read_whole_file(path, text); err != 0) return base::fail(io_errno(err));
   json::ParseResult<json::Value> parsed = json::parse(text);
   if (!parsed) {
     return base::fail(corrupt("spvf manifest is corrupt: " + parsed.error().description));
@@ -266,7 +269,7 @@ SpvfResult<json::Value> read_manifest(const fs::path& path) {
 }
 
 SpvfResult<void> write_manifest(const fs::path& path, const json::Value& manifest, bool fsync) {
-  CoreResult<void> written = util::write_pretty_json_atomic(path, manifest, fsync);
+  CoreResult<void> written = storage::write_pretty_json_atomic(path, manifest, fsync);
   if (!written) return base::fail(corrupt(written.error().message));
   return {};
 }
@@ -277,8 +280,14 @@ SpvfResult<json::Value> write_base_manifest(const fs::path& base, std::string_vi
                                             const WrittenSegment& written, bool fsync) {
   const fs::path manifest_file = delta_dir(base) / "manifest.json";
   std::uint64_t next_seq = 0;
-  std::error_code ec;
-  if (fs::is_regular_file(manifest_file, ec)) {
+  // Only a manifest that is truly absent restarts the numbering: reusing
+  // sequence numbers would overwrite delta files an older commit still pins.
+  struct stat st {};
+  const int stat_error = base::file::stat_path(manifest_file, st);
+  if (stat_error != 0 && stat_error != ENOENT && stat_error != ENOTDIR) {
+    return base::fail(io_errno(stat_error));
+  }
+  if (stat_error == 0 && S_ISREG(st.st_mode)) {
     ASSIGN_OR_RETURN(json::Value old, read_manifest(manifest_file));
     if (old.is_object()) next_seq = json_u64(old.find("next_seq")).value_or(0);
   }
@@ -286,7 +295,7 @@ SpvfResult<json::Value> write_base_manifest(const fs::path& base, std::string_vi
       {"dim", u64(dim)},
       {"dtype", json::Value(dtype_name(dtype))},
       {"file_bytes", u64(written.file_bytes)},
-      {"file_name", json::Value(util::file_name_utf8(base))},
+      {"file_name", json::Value(base::file::file_name_utf8(base))},
       {"ids_checksum", u64(written.ids_checksum)},
       {"row_checksums_sha256", json::Value(written.row_checksums_sha256)},
       {"row_count", u64(row_count)},
@@ -328,7 +337,7 @@ SpvfResult<json::Value> append_encoded_delta_with_fsync(const fs::path& store_di
   const fs::path base = base_path(store_dir, index_key, epoch);
   Header base_header;
   {
-    ASSIGN_OR_RETURN(util::FileDescriptor fd, open_read_only(base));
+    ASSIGN_OR_RETURN(base::file::FileDescriptor fd, open_read_only(base));
     ASSIGN_OR_RETURN(base_header, read_header_from_file(fd.get(), kBaseMagic, false));
   }
   RETURN_IF_ERROR(validate_encoded_rows(base_header.dtype, base_header.dim, upserts));
