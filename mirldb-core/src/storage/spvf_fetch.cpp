@@ -23,22 +23,6 @@ float load_f32_le(const std::uint8_t* p) { return std::bit_cast<float>(load_u32_
 
 }  // namespace
 
-float half_to_float(std::uint16_t half) {
-  const std::uint32_t sign = static_cast<std::uint32_t>(half & 0x8000u) << 16;
-  const std::uint32_t exponent = (half >> 10) & 0x1Fu;
-  const std::uint32_t fraction = half & 0x3FFu;
-  std::uint32_t bits;
-  if (exponent == 0) {
-    // Zero or subnormal: fraction x 2^-24, exact in single precision.
-    bits = std::bit_cast<std::uint32_t>(static_cast<float>(fraction) * 0x1p-24f);
-  } else if (exponent == 31) {
-    bits = fraction == 0 ? 0x7F800000u : 0x7FC00000u;
-  } else {
-    bits = ((exponent + 112u) << 23) | (fraction << 13);
-  }
-  return std::bit_cast<float>(sign | bits);
-}
-
 void decode_row_into(SpvfDtype dtype, std::uint64_t dim, std::span<const std::uint8_t> bytes,
                      std::vector<float>& out) {
   switch (dtype) {
@@ -162,33 +146,50 @@ std::vector<FetchedRow> SpvfReader::fetch_segment(const SegmentIndex& segment,
         corrupt_rows_seen_.fetch_add(failed);
         continue;
       }
-      std::vector<std::uint8_t> checksums;
-      std::vector<std::uint8_t> bytes;
-      std::vector<float> values;
+      // The chunk's runs are read into one buffer each for checksums and
+      // rows, so that its rows are hashed together, four at a time.
+      std::size_t chunk_rows = 0;
+      for (std::size_t r = first_run; r < last_run; ++r) chunk_rows += runs[r].count;
+      std::vector<std::uint8_t> checksums(4 * chunk_rows, 0);
+      std::vector<std::uint8_t> bytes(segment.stride * chunk_rows, 0);
+      std::vector<char> readable(last_run - first_run, 1);
+      std::size_t at = 0;
       for (std::size_t r = first_run; r < last_run; ++r) {
         const Run& run = runs[r];
         const std::uint64_t row0 = rows[run.first].row;
-        checksums.assign(4 * run.count, 0);
-        bytes.assign(segment.stride * run.count, 0);
-        if (!read_exact_at(fd->get(), checksums.data(), checksums.size(),
+        if (!read_exact_at(fd->get(), checksums.data() + 4 * at, 4 * run.count,
                            segment.checksums_offset + 4 * row0) ||
-            !read_exact_at(fd->get(), bytes.data(), bytes.size(),
+            !read_exact_at(fd->get(), bytes.data() + segment.stride * at,
+                           segment.stride * run.count,
                            segment.rows_offset + segment.stride * row0)) {
           // The reason is not reported: the rows count as unreadable.
+          readable[r - first_run] = 0;
+        }
+        at += run.count;
+      }
+      std::vector<std::uint32_t> sums(chunk_rows);
+      row_checksums_serial(bytes.data(), chunk_rows, segment.stride, sums.data());
+      std::vector<float> values;
+      at = 0;
+      for (std::size_t r = first_run; r < last_run; ++r) {
+        const Run& run = runs[r];
+        if (!readable[r - first_run]) {
           corrupt_rows_seen_.fetch_add(run.count);
           emit_missing(run, out);
+          at += run.count;
           continue;
         }
-        for (std::size_t j = 0; j < run.count; ++j) {
-          const std::span<const std::uint8_t> row(bytes.data() + j * segment.stride,
-                                                  segment.stride);
+        for (std::size_t j = 0; j < run.count; ++j, ++at) {
           const std::vector<std::size_t>& positions = rows[run.first + j].positions;
-          if (row_checksum(row) != load_u32_le(checksums.data() + 4 * j)) {
+          if (sums[at] != load_u32_le(checksums.data() + 4 * at)) {
             corrupt_rows_seen_.fetch_add(1);
             for (std::size_t position : positions) out.push_back({position, std::nullopt});
             continue;
           }
-          decode_row_into(segment.dtype, segment.dim, row, values);
+          decode_row_into(segment.dtype, segment.dim,
+                          std::span<const std::uint8_t>(bytes.data() + at * segment.stride,
+                                                        segment.stride),
+                          values);
           for (std::size_t position : positions) out.push_back({position, values});
         }
       }

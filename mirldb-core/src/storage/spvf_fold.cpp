@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "base/src/pool.h"
 #include "mirldb-core/src/storage/spvf_io.h"
 
 namespace mirldb::storage::spvf_store {
@@ -16,6 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kFoldReadBytes = 1 << 20;
+constexpr std::size_t kFoldBatchBytes = 4 << 20;
 
 // Sequential reads from one descriptor's own position, through a buffer.
 class SequentialReader {
@@ -69,7 +72,8 @@ bool delta_row_kept(const Latest& latest, std::uint64_t id, std::size_t delta, s
 }
 
 // Walks one segment's rows in order, handing kept rows (checksum verified)
-// to the visitor.
+// to the visitor. Rows are read in batches of about 4 MiB whose kept rows
+// are verified on the worker pool.
 template <typename Kept>
 SpvfResult<void> visit_segment_rows(const SegmentIndex& segment, Kept kept,
                                     const RowVisitor& visit) {
@@ -79,17 +83,32 @@ SpvfResult<void> visit_segment_rows(const SegmentIndex& segment, Kept kept,
   SequentialReader rows(std::move(row_fd));
   RETURN_IF_ERROR(checksums.seek(segment.checksums_offset));
   RETURN_IF_ERROR(rows.seek(segment.rows_offset));
-  for (std::size_t i = 0; i < segment.ids.size(); ++i) {
-    ASSIGN_OR_RETURN(const std::uint8_t* stored, checksums.next(4));
-    const std::uint32_t expected = load_u32_le(stored);
-    ASSIGN_OR_RETURN(const std::uint8_t* bytes, rows.next(segment.stride));
-    if (!kept(i)) continue;
-    const std::span<const std::uint8_t> row(bytes, segment.stride);
-    if (row_checksum(row) != expected) {
-      return base::fail(corrupt("spvf fold found corrupt source row for stable id " +
-                                std::to_string(segment.ids[i])));
+  const std::size_t stride = segment.stride;
+  const std::size_t batch = std::max<std::size_t>(1, kFoldBatchBytes / std::max<std::size_t>(stride, 1));
+  const std::size_t n = segment.ids.size();
+  std::vector<char> keep(batch);
+  std::vector<char> intact(batch);
+  std::vector<std::uint32_t> sums;
+  for (std::size_t first = 0; first < n; first += batch) {
+    const std::size_t count = std::min(batch, n - first);
+    ASSIGN_OR_RETURN(const std::uint8_t* stored, checksums.next(4 * count));
+    ASSIGN_OR_RETURN(const std::uint8_t* bytes, rows.next(stride * count));
+    for (std::size_t j = 0; j < count; ++j) keep[j] = kept(first + j) ? 1 : 0;
+    // Skipped rows are hashed too (cheaper than breaking the interleaved
+    // loop), but only kept rows are compared.
+    sums.resize(count);
+    row_checksums(bytes, count, stride, sums.data());
+    for (std::size_t j = 0; j < count; ++j) {
+      intact[j] = !keep[j] || sums[j] == load_u32_le(stored + 4 * j);
     }
-    RETURN_IF_ERROR(visit(row));
+    for (std::size_t j = 0; j < count; ++j) {
+      if (!keep[j]) continue;
+      if (!intact[j]) {
+        return base::fail(corrupt("spvf fold found corrupt source row for stable id " +
+                                  std::to_string(segment.ids[first + j])));
+      }
+      RETURN_IF_ERROR(visit(std::span<const std::uint8_t>(bytes + j * stride, stride)));
+    }
   }
   return {};
 }

@@ -1,8 +1,10 @@
 #include "mirldb-core/src/storage/spvf_format.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/src/file_io.h"
+#include "base/src/pool.h"
 
 namespace mirldb::storage::spvf_store {
 
@@ -59,6 +61,38 @@ std::string delta_file_name(std::uint64_t seq) {
   std::string digits = std::to_string(seq);
   if (digits.size() < 8) digits.insert(0, 8 - digits.size(), '0');
   return "delta-" + digits + ".spfd";
+}
+
+void row_checksums_serial(const std::uint8_t* rows, std::size_t count, std::size_t stride,
+                          std::uint32_t* out) {
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const std::uint8_t* r0 = rows + i * stride;
+    const std::uint8_t* r1 = r0 + stride;
+    const std::uint8_t* r2 = r1 + stride;
+    const std::uint8_t* r3 = r2 + stride;
+    std::uint32_t h0 = 0x84222325u, h1 = h0, h2 = h0, h3 = h0;
+    for (std::size_t b = 0; b < stride; ++b) {
+      h0 = (h0 ^ r0[b]) * 0x1b3u;
+      h1 = (h1 ^ r1[b]) * 0x1b3u;
+      h2 = (h2 ^ r2[b]) * 0x1b3u;
+      h3 = (h3 ^ r3[b]) * 0x1b3u;
+    }
+    out[i] = h0;
+    out[i + 1] = h1;
+    out[i + 2] = h2;
+    out[i + 3] = h3;
+  }
+  for (; i < count; ++i) out[i] = row_checksum(rows + i * stride, stride);
+}
+
+void row_checksums(const std::uint8_t* rows, std::size_t count, std::size_t stride,
+                   std::uint32_t* out) {
+  // About 256 KiB of rows per task: large enough to outweigh scheduling.
+  const std::size_t grain = std::max<std::size_t>(1, (256 * 1024) / std::max<std::size_t>(stride, 1));
+  base::pool::parallel_for(count, grain, [&](std::size_t begin, std::size_t end) {
+    row_checksums_serial(rows + begin * stride, end - begin, stride, out + begin);
+  });
 }
 
 bool is_bare_file_name(std::string_view name) {

@@ -99,6 +99,15 @@ inline std::uint32_t row_checksum(std::span<const std::uint8_t> row) {
   return row_checksum(row.data(), row.size());
 }
 
+// The checksums of `count` rows of `stride` bytes laid end to end, four rows
+// at a time so that their independent multiply chains overlap. Runs on the
+// calling thread.
+void row_checksums_serial(const std::uint8_t* rows, std::size_t count, std::size_t stride,
+                          std::uint32_t* out);
+// The same spread over the worker pool, for large batches.
+void row_checksums(const std::uint8_t* rows, std::size_t count, std::size_t stride,
+                   std::uint32_t* out);
+
 inline std::uint64_t load_u64_le(const std::uint8_t* p) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];

@@ -13,6 +13,7 @@
 #include "mirldb-core/src/storage/spvf_io.h"
 #include "mirldb-core/src/storage/spvf_reader.h"
 #include "base/src/file_io.h"
+#include "base/src/pool.h"
 #include "mirldb-core/src/json/canonical.h"
 #include "mirldb-core/src/storage/atomic_file.h"
 
@@ -24,30 +25,43 @@ namespace fs = std::filesystem;
 constexpr std::size_t kWriteBufferBytes = 4 * 1024 * 1024;
 
 // Sequential writer of one new file: buffers up to 4 MiB, hashes and counts
-// every byte handed to it.
+// every byte handed to it. A full buffer is written and hashed at the same
+// time on the worker pool, so the whole-file digest costs no extra pass.
 class HashingWriter {
  public:
   explicit HashingWriter(int fd) : fd_(fd) { buffer_.reserve(kWriteBufferBytes); }
 
   SpvfResult<void> write(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    if (buffer_.size() + size > kWriteBufferBytes) RETURN_IF_ERROR(flush());
-    if (size >= kWriteBufferBytes) {
-      RETURN_IF_ERROR(write_through(bytes, size));
-    } else {
-      buffer_.insert(buffer_.end(), bytes, bytes + size);
-    }
-    hash_.update(bytes, size);
     if (count_ > std::numeric_limits<std::uint64_t>::max() - size) {
       return base::fail(invalid("spvf file length overflow"));
     }
     count_ += size;
+    while (size > 0) {
+      const std::size_t piece = std::min(size, kWriteBufferBytes - buffer_.size());
+      buffer_.insert(buffer_.end(), bytes, bytes + piece);
+      bytes += piece;
+      size -= piece;
+      if (buffer_.size() == kWriteBufferBytes) RETURN_IF_ERROR(flush());
+    }
     return {};
   }
 
   SpvfResult<void> flush() {
-    RETURN_IF_ERROR(write_through(buffer_.data(), buffer_.size()));
+    if (buffer_.empty()) return {};
+    int error = 0;
+    const std::string_view view(reinterpret_cast<const char*>(buffer_.data()), buffer_.size());
+    base::pool::parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t task = begin; task < end; ++task) {
+        if (task == 0) {
+          error = base::file::write_all(fd_, view);
+        } else {
+          hash_.update(view.data(), view.size());
+        }
+      }
+    });
     buffer_.clear();
+    if (error != 0) return base::fail(io_errno(error));
     return {};
   }
 
@@ -55,17 +69,52 @@ class HashingWriter {
   std::string finish_hex() { return hash_.finish_hex(); }
 
  private:
-  SpvfResult<void> write_through(const std::uint8_t* bytes, std::size_t size) {
-    const int err = base::file::write_all(
-        fd_, std::string_view(reinterpret_cast<const char*>(bytes), size));
-    if (err != 0) return base::fail(io_errno(err));
-    return {};
-  }
-
   int fd_;
   std::vector<std::uint8_t> buffer_;
   Sha256Stream hash_;
   std::uint64_t count_ = 0;
+};
+
+// Checksum section of a segment: rows are staged in batches so that their
+// checksums are computed on the worker pool, then written in row order.
+class ChecksumSection {
+ public:
+  ChecksumSection(HashingWriter& out, std::uint64_t stride)
+      : out_(out),
+        stride_(stride),
+        batch_rows_(std::max<std::uint64_t>(1, kWriteBufferBytes / std::max<std::uint64_t>(stride, 1))) {
+    staged_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(batch_rows_ * stride_,
+                                                                    kWriteBufferBytes)));
+  }
+
+  SpvfResult<void> add(std::span<const std::uint8_t> row) {
+    staged_.insert(staged_.end(), row.begin(), row.end());
+    if (++rows_ == batch_rows_) return drain();
+    return {};
+  }
+
+  SpvfResult<void> drain() {
+    sums_.resize(rows_);
+    row_checksums(staged_.data(), rows_, stride_, sums_.data());
+    bytes_.resize(4 * rows_);
+    for (std::size_t i = 0; i < rows_; ++i) store_u32_le(&bytes_[4 * i], sums_[i]);
+    hash_.update(bytes_.data(), bytes_.size());
+    staged_.clear();
+    rows_ = 0;
+    return out_.write(bytes_.data(), bytes_.size());
+  }
+
+  std::string finish_hex() { return hash_.finish_hex(); }
+
+ private:
+  HashingWriter& out_;
+  std::uint64_t stride_;
+  std::uint64_t batch_rows_;
+  std::size_t rows_ = 0;
+  std::vector<std::uint8_t> staged_;
+  std::vector<std::uint32_t> sums_;
+  std::vector<std::uint8_t> bytes_;
+  Sha256Stream hash_;
 };
 
 json::Value u64(std::uint64_t v) { return json::Value::from_u64(v); }
@@ -134,21 +183,20 @@ SpvfResult<WrittenSegment> write_segment_body(int fd, std::string_view magic,
   if (seen != row_count) return base::fail(corrupt("spvf writer id stream changed row count"));
 
   ASSIGN_OR_RETURN(const std::uint64_t stride, row_stride(dtype, dim));
-  Sha256Stream checksums_hash;
+  ChecksumSection checksums(out, stride);
   seen = 0;
   RETURN_IF_ERROR(rows([&](std::span<const std::uint8_t> row) -> SpvfResult<void> {
     if (row.size() != stride) {
       return base::fail(corrupt("spvf writer row has unexpected encoded length"));
     }
-    store_u32_le(word, row_checksum(row));
-    checksums_hash.update(word, 4);
     ++seen;
-    return out.write(word, 4);
+    return checksums.add(row);
   }));
   if (seen != row_count) {
     return base::fail(corrupt("spvf writer checksum stream changed row count"));
   }
-  const std::string checksums_digest = checksums_hash.finish_hex();
+  RETURN_IF_ERROR(checksums.drain());
+  const std::string checksums_digest = checksums.finish_hex();
 
   seen = 0;
   RETURN_IF_ERROR(rows([&](std::span<const std::uint8_t> row) -> SpvfResult<void> {
