@@ -381,9 +381,9 @@ TEST(GpuFakeDriverChild, SearchFallsBackAndMarksFailed) {
 }
 
 TEST(GpuFakeDriver, ADriverWithoutADeviceFailsTheBuildNotTheSearch) {
-  const auto child = gpu::testing::run_test_in_child("GpuFakeDriverChild.SearchFallsBackAndMarksFailed",
-                                                     {{"LD_LIBRARY_PATH", SPINDREL_FAKE_DRIVER_DIR},
-                                                      {"MIRLDB_GPU_DEBUG", "1"}});
+  const auto child = gpu::testing::run_test_in_child(
+      "GpuFakeDriverChild.SearchFallsBackAndMarksFailed",
+      {{"LD_LIBRARY_PATH", SPINDREL_FAKE_DRIVER_DIR}, {"MIRLDB_GPU_DEBUG", "1"}});
   EXPECT_EQ(child.exit_code, gpu::testing::kChildPassed) << child.stderr_text;
   EXPECT_EQ(child.stderr_text, "");  // no debug line without a built session
 }

@@ -440,7 +440,8 @@ PlatformResult<void> CudaPlatform::launch(FunctionHandle function, Dim3 grid, Di
 }
 
 DevicePlatform& cuda_platform() {
-  static CudaPlatform* platform = new CudaPlatform();  // never destroyed: sessions may outlive statics
+  // Never destroyed: sessions held by static objects may outlive it.
+  static CudaPlatform* platform = new CudaPlatform();
   return *platform;
 }
 

@@ -15,7 +15,7 @@ namespace mirldb::gpu {
 // A library opened by name, with its entries resolved by the loader.
 class LoadedLibrary {
  public:
-  // The first of `names` that opens, or nothing; `opened` receives its name.
+  // The first of `names` that opens, or nothing.
   static std::unique_ptr<LoadedLibrary> open_first(const std::vector<std::string>& names);
   ~LoadedLibrary();
   LoadedLibrary(const LoadedLibrary&) = delete;

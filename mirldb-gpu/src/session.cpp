@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string_view>
 
 #include "mirldb-gpu/src/kernels.h"

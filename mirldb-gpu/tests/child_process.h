@@ -51,14 +51,17 @@ inline ChildResult run_test_in_child(const std::string& test_name,
     setenv(kChildMarker, "1", 1);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     const std::string filter = "--gtest_filter=" + test_name;
-    execl("/proc/self/exe", "child", filter.c_str(), "--gtest_brief=1", static_cast<char*>(nullptr));
+    execl("/proc/self/exe", "child", filter.c_str(), "--gtest_brief=1",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(pipe_fds[1]);
   ChildResult result;
   char buffer[4096];
   ssize_t got = 0;
-  while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) result.stderr_text.append(buffer, got);
+  while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+    result.stderr_text.append(buffer, got);
+  }
   close(pipe_fds[0]);
   int status = 0;
   if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {

@@ -79,7 +79,8 @@ TEST(CudaPlatform, MissingLibrariesAreReportedAsMissing) {
   EXPECT_EQ(platform.create_blas().error().kind, PlatformError::Kind::kLibraryMissing);
   EXPECT_EQ(platform.compile("", {}).error().kind, PlatformError::Kind::kLibraryMissing);
   std::vector<std::uint64_t> ids = {1};
-  auto built = GpuScanSession::build(platform, std::vector<float>{1}, ids, std::vector<float>{1}, 1);
+  auto built =
+      GpuScanSession::build(platform, std::vector<float>{1}, ids, std::vector<float>{1}, 1);
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error(),
             (GpuScanError{GpuScanError::Kind::kUnavailable, "no CUDA driver library"}));

@@ -184,7 +184,8 @@ PlatformResult<void> FakePlatform::enter(const std::string& operation) {
     case Fault::kError:
       break;
   }
-  return base::fail(PlatformError{PlatformError::Kind::kFailure, "injected failure in " + operation});
+  return base::fail(
+      PlatformError{PlatformError::Kind::kFailure, "injected failure in " + operation});
 }
 
 void FakePlatform::check_range(DevicePtr pointer, std::size_t bytes) const {
@@ -321,7 +322,8 @@ PlatformResult<void> FakePlatform::launch(FunctionHandle function, Dim3 grid, Di
   if (kernel == kTopkArgmax) {
     EXPECT_EQ(params.size(), 5u);
     render_topk_argmax(at<float>(param<DevicePtr>(params, 0)), param<std::int32_t>(params, 1),
-                       param<std::int32_t>(params, 2), at<std::uint32_t>(param<DevicePtr>(params, 3)),
+                       param<std::int32_t>(params, 2),
+                       at<std::uint32_t>(param<DevicePtr>(params, 3)),
                        at<float>(param<DevicePtr>(params, 4)), grid.x);
   } else if (kernel == kChunkTopk) {
     EXPECT_EQ(params.size(), 7u);
@@ -335,7 +337,8 @@ PlatformResult<void> FakePlatform::launch(FunctionHandle function, Dim3 grid, Di
     EXPECT_EQ(params.size(), 6u);
     render_merge_topk(at<std::uint32_t>(param<DevicePtr>(params, 0)),
                       at<float>(param<DevicePtr>(params, 1)), param<std::int32_t>(params, 2),
-                      param<std::int32_t>(params, 3), at<std::uint32_t>(param<DevicePtr>(params, 4)),
+                      param<std::int32_t>(params, 3),
+                      at<std::uint32_t>(param<DevicePtr>(params, 4)),
                       at<float>(param<DevicePtr>(params, 5)), grid.x);
   } else if (kernel == kScatterRows) {
     EXPECT_EQ(params.size(), 5u);

@@ -257,6 +257,13 @@ TEST(GpuScanSession, UnselectableScoresLeaveSlotZeroWithTheSentinel) {
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->ids, (std::vector<std::uint64_t>{5, 5, 5}));
   EXPECT_EQ(found->scores, (std::vector<float>{2.0f, kNegSentinel, kNegSentinel}));
+  // The fused selection skips only the sentinel itself: every row comes back,
+  // the NaN (sign clear) ahead of every number in finalize's order.
+  found = (*session)->search(std::vector<float>{1.0f}, 1, 3, true);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->ids, (std::vector<std::uint64_t>{6, 5, 7}));
+  EXPECT_TRUE(std::isnan(found->scores[0]));
+  EXPECT_EQ(found->scores[2], -inf);
 }
 
 TEST(GpuSelection, PlainAndFusedRenderingsAgreeOnFiniteScores) {
@@ -368,9 +375,9 @@ TEST(GpuScanSession, EveryFailedBuildStepReleasesWhatItTook) {
   platform.compile_error = "kernel.cu(3): error: identifier \"x\" is undefined";
   auto built = GpuScanSession::build(platform, identity(1), ids, rows, 1);
   ASSERT_FALSE(built.has_value());
-  EXPECT_EQ(built.error(),
-            (GpuScanError{Kind::kDevice,
-                          "nvrtc compile failed: kernel.cu(3): error: identifier \"x\" is undefined"}));
+  EXPECT_EQ(built.error().kind, Kind::kDevice);
+  EXPECT_EQ(built.error().message,
+            "nvrtc compile failed: kernel.cu(3): error: identifier \"x\" is undefined");
 }
 
 TEST(GpuScanSession, SearchRefusesBadShapesAndReportsDeviceFailures) {
