@@ -97,7 +97,8 @@ std::string delta_dir_name(std::string_view base_name, std::string_view kind) {
 StoreResult<void> append_kind(std::string_view key, std::string_view kind, const Value& entry,
                               std::uint64_t base_epoch, std::vector<ArtifactRef>& out) {
   if (!entry.is_object()) {
-    return base::fail(integrity(std::string(kind) + " sub-manifest is non-null but not a JSON object"));
+    return base::fail(
+        integrity(std::string(kind) + " sub-manifest is non-null but not a JSON object"));
   }
   const Value* base = entry.find("base");
   if (base == nullptr || !base->is_object()) {
@@ -148,7 +149,8 @@ StoreResult<void> append_kind(std::string_view key, std::string_view kind, const
     const std::string delta_dir = gen_dir + delta_dir_name(base_name, kind) + "/";
     for (const Value& delta : deltas->as_array()) {
       if (!delta.is_object()) {
-        return base::fail(integrity(std::string(kind) + " sub-manifest has a non-object delta entry"));
+        return base::fail(
+            integrity(std::string(kind) + " sub-manifest has a non-object delta entry"));
       }
       const std::string file_name = str_field(delta, "file_name");
       RETURN_IF_ERROR(ensure_plain_file_name(kind, file_name));
@@ -180,7 +182,8 @@ StoreResult<void> ensure_plain_file_name(std::string_view kind, std::string_view
 StoreResult<std::string> checked_sha256(std::string_view kind, const Value& object) {
   std::string digest = str_field(object, "sha256");
   if (!is_lower_hex_sha256(digest)) {
-    return base::fail(integrity(std::string(kind) + " sub-manifest records a malformed artifact sha256 " +
+    return base::fail(integrity(std::string(kind) +
+                                " sub-manifest records a malformed artifact sha256 " +
                                 quote_text(digest) + "; expected 64 lowercase hex characters"));
   }
   return digest;

@@ -89,10 +89,12 @@ TEST(InventoryTest, FullOrderNamesAndCounts) {
   EXPECT_EQ((*inventory)->body, builder.body());
 
   // The text-bearing topology variant names its base after its kind.
-  auto text_topology = inventory_from_body("k", BodyBuilder("k", 1, 0).store("gtopotext", "t").body());
+  auto text_topology =
+      inventory_from_body("k", BodyBuilder("k", 1, 0).store("gtopotext", "t").body());
   ASSERT_TRUE(text_topology);
   EXPECT_EQ(names(**text_topology),
-            (std::vector<std::string>{"k.gen/" + sha256_hex(std::string_view("t")) + ".gtopotext"}));
+            (std::vector<std::string>{"k.gen/" + sha256_hex(std::string_view("t")) +
+                                      ".gtopotext"}));
 }
 
 TEST(InventoryTest, AcceptedShapes) {
@@ -100,7 +102,8 @@ TEST(InventoryTest, AcceptedShapes) {
       // No recorded file name: the engine-derived name.
       {R"({"index_key": "k", "base_epoch": 3, "json": {"base": {"sha256": "$D"}}})",
        {"k.gen/g3.json"}},
-      {R"({"index_key": "k", "base_epoch": 3, "json": {"base": {"file_name": "", "sha256": "$D"}}})",
+      {R"({"index_key": "k", "base_epoch": 3,
+           "json": {"base": {"file_name": "", "sha256": "$D"}}})",
        {"k.gen/g3.json"}},
       // Missing or invalid base_epoch counts as 0.
       {R"({"index_key": "k", "base_epoch": -2, "spim": {"base": {"sha256": "$D"}}})",
@@ -115,9 +118,11 @@ TEST(InventoryTest, AcceptedShapes) {
        {"k.gen/g0.json", "k.gen/g0.json.json-delta/d\xc3\xa9lta"}},
       // Unknown members without a base are ignored.
       {R"({"index_key": "k", "spfoo": {"present": true}, "note": "text"})", {}},
-      {R"({"index_key": "k", "gtopo": {"base": {"file_name": "topology.sqlite3", "sha256": "$D"}}})",
+      {R"({"index_key": "k",
+           "gtopo": {"base": {"file_name": "topology.sqlite3", "sha256": "$D"}}})",
        {"k.gen/" + kD + ".gtopo"}},
-      {R"({"index_key": "k", "gtopo": {"base": {"file_name": null, "sha256": "$D"}}, "gtopotext": null})",
+      {R"({"index_key": "k", "gtopo": {"base": {"file_name": null, "sha256": "$D"}},
+           "gtopotext": null})",
        {"k.gen/" + kD + ".gtopo"}},
   };
   for (const auto& [text, expected] : cases) {
@@ -137,7 +142,8 @@ TEST(InventoryTest, RefusedBodies) {
       {R"({"index_key": "k", "spfoo": {"base": {}}})",
        "commit body carries an unknown store sub-manifest \"spfoo\"; this Fennimar build does not "
        "know how to inventory it \u2014 upgrade Fennimar before transferring this generation"},
-      {R"({"index_key": "k", "gtopo": {"base": {"sha256": "$D"}}, "gtopotext": {"base": {"sha256": "$D"}}})",
+      {R"({"index_key": "k", "gtopo": {"base": {"sha256": "$D"}},
+           "gtopotext": {"base": {"sha256": "$D"}}})",
        "commit body pins both MirlGraph sidecars (gtopo, gtopotext); they are mutually exclusive "
        "\u2014 a topology either embeds user text or it does not"},
       {R"({"index_key": "k", "spim": [1]})", "spim sub-manifest is non-null but not a JSON object"},
@@ -151,7 +157,8 @@ TEST(InventoryTest, RefusedBodies) {
        "spvf sub-manifest carries no vf_epoch; cannot derive its base path"},
       {R"({"index_key": "k", "spvf": {"base": {"sha256": "$D"}, "vf_epoch": 1.0}})",
        "spvf sub-manifest carries no vf_epoch; cannot derive its base path"},
-      {R"({"index_key": "k", "base_epoch": 3, "json": {"base": {"file_name": "g4.json", "sha256": "$D"}}})",
+      {R"({"index_key": "k", "base_epoch": 3,
+           "json": {"base": {"file_name": "g4.json", "sha256": "$D"}}})",
        "json base file_name \"g4.json\" does not match the engine-derived name \"g3.json\""},
       {R"({"index_key": "k", "json": {"base": {"sha256": "$D"}, "deltas": [3]}})",
        "json sub-manifest has a non-object delta entry"},
@@ -192,7 +199,8 @@ TEST(InventoryTest, UnsafeDeltaNames) {
                   "; expected a plain file name");
   }
   auto missing = inventory_from_body(
-      "k", parse(R"({"index_key": "k", "json": {"base": {"sha256": "$D"}, "deltas": [{"sha256": "$D"}]}})"));
+      "k", parse(R"({"index_key": "k",
+                     "json": {"base": {"sha256": "$D"}, "deltas": [{"sha256": "$D"}]}})"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(),
             "json sub-manifest has an unsafe artifact file name \"\"; expected a plain file name");

@@ -125,6 +125,30 @@ TEST_F(LocalStoreTest, ChecksumMismatchLeavesNothing) {
   }
 }
 
+// Yields one block, then fails.
+class FailingReader final : public ByteReader {
+ public:
+  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    if (reads_++ > 0) return base::fail(IoError::from_errno(ECONNRESET));
+    buffer[0] = 'x';
+    return std::size_t{1};
+  }
+
+ private:
+  int reads_ = 0;
+};
+
+TEST_F(LocalStoreTest, ReaderFailureLeavesNothing) {
+  FailingReader reader;
+  auto write = store_.write_stream_if_absent("k.gen/g1.json", reader,
+                                             sha256_hex(std::string_view("x")), 1);
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().kind(), ArtifactStoreErrorKind::Io);
+  EXPECT_EQ(write.error().as_io().code, std::errc::connection_reset);
+  EXPECT_FALSE(fs::exists(root_ / "k.gen/g1.json"));
+  EXPECT_TRUE(hidden_temps(root_).empty());
+}
+
 TEST_F(LocalStoreTest, NamesThatEscapeTouchNothing) {
   fs::create_directories(root_);
   fs::create_directories(dir_ / "outside");
@@ -164,8 +188,10 @@ TEST_F(LocalStoreTest, PointerCompareAndSwap) {
     std::string text;
   };
   const Case conflicts[] = {
-      {std::nullopt, "pointer \"k\" compare-and-swap failed: expected generation None, found Some(4)"},
-      {body(3), "pointer \"k\" compare-and-swap failed: expected generation Some(3), found Some(4)"},
+      {std::nullopt,
+       "pointer \"k\" compare-and-swap failed: expected generation None, found Some(4)"},
+      {body(3),
+       "pointer \"k\" compare-and-swap failed: expected generation Some(3), found Some(4)"},
       {body(4, "y"),
        "pointer \"k\" compare-and-swap failed: expected generation Some(4), found Some(4)"},
   };
@@ -185,7 +211,8 @@ TEST_F(LocalStoreTest, PointerCompareAndSwap) {
 
   auto not_object = store_.compare_and_swap_pointer("k", body(5), json::Value("text"));
   ASSERT_FALSE(not_object);
-  EXPECT_EQ(not_object.error().to_string(), "CorruptStore: commit manifest body must be a JSON object");
+  EXPECT_EQ(not_object.error().to_string(),
+            "CorruptStore: commit manifest body must be a JSON object");
 }
 
 TEST_F(LocalStoreTest, TamperedOrMisplacedPointers) {

@@ -243,8 +243,8 @@ TEST_F(TransferTest, FailuresLeaveThePointerAlone) {
 
   // Invalid bodies are refused before any byte moves.
   const Value both = BodyBuilder("k", 3, 1).store("gtopo", "a").store("gtopotext", "b").body();
-  auto pinned_both = export_generation_pinned(source_, destination_, "k", TransferPolicy{true, true},
-                                              both, seen);
+  auto pinned_both = export_generation_pinned(source_, destination_, "k",
+                                              TransferPolicy{true, true}, both, seen);
   ASSERT_FALSE(pinned_both);
   EXPECT_EQ(pinned_both.error().kind(), ArtifactStoreErrorKind::Integrity);
   auto bad_head = export_generation_pinned(source_, destination_, "k", {}, head.body(),

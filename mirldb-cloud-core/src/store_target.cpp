@@ -11,7 +11,7 @@ constexpr std::string_view kObjectScheme = "s3://";
 }  // namespace
 
 StoreResult<StoreTarget> parse_store_target(std::string_view target) {
-  if (target.size() >= kObjectScheme.size() && target.substr(0, kObjectScheme.size()) == kObjectScheme) {
+  if (target.starts_with(kObjectScheme)) {
     const std::string_view rest = target.substr(kObjectScheme.size());
     const std::size_t slash = rest.find('/');
     const std::string_view bucket = rest.substr(0, slash);
