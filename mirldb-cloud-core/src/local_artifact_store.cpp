@@ -43,8 +43,14 @@ bool is_valid_utf8(std::string_view text) {
 std::string random_suffix() {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 generator{std::random_device{}() ^
-                                         (static_cast<std::uint64_t>(::getpid()) << 32)};
+  // Reseeded in a forked child, which would otherwise repeat its parent's
+  // names and collide with its siblings.
+  thread_local pid_t seeded_for = 0;
+  thread_local std::mt19937_64 generator;
+  if (seeded_for != ::getpid()) {
+    seeded_for = ::getpid();
+    generator.seed(std::random_device{}() ^ (static_cast<std::uint64_t>(seeded_for) << 32));
+  }
   std::uniform_int_distribution<int> pick(0, sizeof(kAlphabet) - 2);
   std::string out;
   for (int i = 0; i < 6; ++i) out += kAlphabet[pick(generator)];
