@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "mirldb-core/src/engine/ann_adopt.h"
+
 namespace mirldb::engine {
 
 CoreResult<std::optional<vector::ClusterSource>> cluster_source_rows(
@@ -79,6 +81,15 @@ CoreResult<std::optional<vector::ClusterSource>> cluster_source_rows(
 
 CoreResult<void> ensure_cluster_index(const VectorOnlyIndex& index) {
   if (!index.ann() || index.cluster_index) return {};
+  // Persisted postings are tried once, before any k-means.
+  if (const std::shared_ptr<const storage::LoadedAnn> pending = std::move(index.loaded_ann)) {
+    index.loaded_ann.reset();
+    adopt_persisted_ann(index, *pending);
+    if (index.cluster_index) {
+      RETURN_IF_ERROR(ensure_cluster_runs(index));
+      return {};
+    }
+  }
   ASSIGN_OR_RETURN(std::optional<vector::ClusterSource> source, cluster_source_rows(index));
   if (!source) return {};
   const std::uint64_t k =

@@ -146,7 +146,8 @@ struct VectorOnlyIndex {
   mutable std::shared_ptr<const vector::ClusterIndex> cluster_index;
   // Derived from cluster_index and the native index; checked against both on use.
   mutable std::shared_ptr<const ClusterRuns> cluster_runs;
-  std::shared_ptr<const storage::LoadedAnn> loaded_ann;
+  // Taken out by the first ensure_cluster_index (ann_adopt.h).
+  mutable std::shared_ptr<const storage::LoadedAnn> loaded_ann;
   std::optional<std::vector<float>> persisted_rotation;
 
   // ---- change record since the last commit ----

@@ -1,0 +1,25 @@
+// Loading a stored quantized index: its base `.spim` file plus the delta
+// segments its manifest lists, replayed as encoded rows (nothing is
+// re-encoded, so the rows are bit for bit those that were live when each
+// delta was written).
+#pragma once
+
+#include <filesystem>
+
+#include "mirldb-core/src/error.h"
+#include "mirldb-core/src/json/value.h"
+#include "spindrel/src/id_map.h"
+
+namespace mirldb::vector {
+
+// Reads the base and, when `manifest` is given (not null, not a JSON null),
+// replays its "deltas" in list order: per segment the removals first, then
+// the upserts. Refuses, with CorruptStore, a base or segment calibration
+// fingerprint that differs from the index's, a removal of an absent id, a row
+// count that differs from the segment's "rows_after" and falling "seq";
+// base and segment read failures and rows the index refuses are Internal.
+// Only reads files.
+CoreResult<spindrel::id_map::IdMapIndex> load_id_map_with_manifest(
+    const std::filesystem::path& base_path, const json::Value* manifest);
+
+}  // namespace mirldb::vector
