@@ -8,7 +8,7 @@
 #include <iterator>
 #include <map>
 
-#include "mirldb-core/src/engine/wal_records.h"
+#include "mirldb-core/src/engine/mutation.h"
 #include "mirldb-core/src/lexical/tokenize.h"
 #include "mirldb-core/src/text/chunk.h"
 #include "mirldb-core/src/text/hash.h"
@@ -227,9 +227,13 @@ TEST_F(EngineWrites, UpsertPayloadBytes) {
   // Read back, the payload gives the same documents, 0.1f included.
   auto scan = expect_ok(
       storage::wal::read_records_with_valid_len(storage::wal::wal_path(scratch_.path(), "docs")));
-  auto docs = expect_ok(wal_records::read_upsert_vectors(scan.records.at(0).payload));
+  auto decoded = expect_ok(decode_payload(scan.records.at(0).op, scan.records.at(0).payload, 8));
+  const auto& docs = std::get<UpsertVectors>(decoded).documents;
   ASSERT_EQ(docs.size(), 2u);
-  EXPECT_EQ(docs[0].document, doc);
+  EXPECT_EQ(docs[0].document_id, doc.document_id);
+  EXPECT_EQ(docs[0].vector, doc.vector);
+  EXPECT_EQ(docs[0].metadata, doc.metadata);
+  EXPECT_EQ(docs[0].text, doc.text);
   EXPECT_EQ(docs[0].patch, patch);
   EXPECT_EQ(docs[0].tokens, (std::vector<std::vector<std::string>>{{"hello", "world"}}));
   EXPECT_EQ(docs[1].tokens, (std::vector<std::vector<std::string>>{{}}));
@@ -412,11 +416,11 @@ TEST_F(EngineWrites, ApplyRefusalsChangeNothing) {
   EXPECT_EQ(expect_error(engine_.apply_text_upsert(repeated, embeddings_for(plan), 0.0)),
             CoreError::invalid_argument("the ingest plan repeats document id"));
   EXPECT_TRUE(IndexSnapshot(index()) == before);
-  // A chunk listed twice takes its embedding once; the second must be held.
+  // A chunk listed twice would be one chunk in two places.
   IngestPlan twice = plan;
   twice.documents[0].chunks.push_back(twice.documents[0].chunks[0]);
   EXPECT_EQ(expect_error(engine_.apply_text_upsert(twice, embeddings_for(plan), 0.0)).message,
-            "ingest plan references a missing reusable chunk");
+            "the ingest plan repeats chunk id");
   // A plan without documents changes nothing.
   IngestPlan empty = plan;
   empty.documents.clear();
@@ -505,20 +509,85 @@ TEST_F(EngineWrites, FailedAppendLeavesMemoryAndLogAsTheyWere) {
   EXPECT_EQ(lines[1].substr(0, 17), "upsert_vectors 2 ");
 }
 
-TEST_F(EngineWrites, TornTailLeftByACrashIsCutBeforeTheFirstAppend) {
-  expect_ok(engine_.upsert_vectors("docs", std::vector{vector_doc("a", axis(0))}));
-  engine_.discard();
+// An interrupted frame left at the end of the log (another writer that
+// crashed) is cut before the next append; a log that holds nothing else
+// opens as an empty store.
+TEST_F(EngineWrites, TornTailLeftByACrashIsCutBeforeTheNextAppend) {
   const fs::path log = storage::wal::wal_path(scratch_.path(), "docs");
-  {
+  const auto append_torn = [&] {
     std::ofstream out(log, std::ios::binary | std::ios::app);
     out << std::string("\0\0\0\x40upsert_vec", 14);  // an interrupted frame
+  };
+  expect_ok(engine_.upsert_vectors("docs", std::vector{vector_doc("a", axis(0))}));
+  append_torn();
+  expect_ok(engine_.upsert_vectors("docs", std::vector{vector_doc("b", axis(1))}));
+  EXPECT_EQ(wal().size(), 2u);
+
+  engine_.discard();
+  fs::remove(log);
+  {
+    std::ofstream out(log, std::ios::binary);
+    out << storage::wal::header_bytes();
   }
-  // A fresh handle (WAL records of an uncommitted index are not folded yet).
+  append_torn();
   auto engine = expect_ok(CoreEngine::open(open_options(scratch_.path())));
   expect_ok(engine.create_index_with_options(create_options("docs")));
-  expect_ok(engine.upsert_vectors("docs", std::vector{vector_doc("b", axis(1))}));
+  expect_ok(engine.upsert_vectors("docs", std::vector{vector_doc("c", axis(2))}));
   const auto lines = wal();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(0, 17), "upsert_vectors 1 ");
+}
+
+// An edited plan may not hand one document a chunk of another: the chunk
+// would be listed by two records, and deleting its owner would leave the
+// other document without a vector row.
+TEST_F(EngineWrites, EditedPlanCannotTakeAnotherDocumentsChunk) {
+  const IngestPlan first = plan_for(engine_, "docs", {{"a", "aaaaabbbbb"}, {"b", "ccccc"}});
+  expect_ok(engine_.apply_text_upsert(first, embeddings_for(first), 0.0));
+  const std::string a_chunk = index().documents.at("a").chunks.at(0).chunk_id;
+  const IndexSnapshot before(index());
+
+  // Reused: b lists a's chunk without an embedding.
+  IngestPlan reuse = plan_for(engine_, "docs", {{"b", "ccccc"}});
+  reuse.documents[0].chunks[0].chunk_id = a_chunk;
+  reuse.chunks_to_embed.clear();
+  EXPECT_EQ(expect_error(engine_.apply_text_upsert(reuse, {}, 0.0)).message,
+            "ingest plan references a missing reusable chunk");
+  // Embedded: b takes a's chunk id with a new vector.
+  IngestPlan take = plan_for(engine_, "docs", {{"b", "ccccc"}});
+  take.documents[0].chunks[0].chunk_id = a_chunk;
+  take.chunks_to_embed.resize(1);
+  take.chunks_to_embed[0].chunk_id = a_chunk;
+  EXPECT_EQ(expect_error(engine_.apply_text_upsert(take, std::vector<std::vector<float>>{axis(5)}, 0.0)).message,
+            "a chunk id of the write belongs to another document");
+  EXPECT_TRUE(IndexSnapshot(index()) == before);
+  EXPECT_EQ(wal().size(), 1u);
+
+  // So deleting a leaves b with every row it lists.
+  const std::vector<std::string> ids{"a"};
+  expect_ok(engine_.delete_documents("docs", ids));
+  const auto& rows = expect_ok(index().spindrel_index())->stable_ids_by_chunk();
+  for (const ChunkRecord& chunk : index().documents.at("b").chunks) {
+    EXPECT_TRUE(rows.contains(chunk.chunk_id)) << chunk.chunk_id;
+  }
+}
+
+// Everything that can refuse a write is checked before the first change: a
+// refusal found while upserting rows no longer leaves documents, field
+// indexes and BM25 changed behind it.
+TEST(EngineWritesAtomicity, RefusedWriteChangesNothing) {
+  CoreEngine engine;
+  CoreIndexCreateOptions options = create_options("docs");
+  options.rescore = CoreRescoreOptions{"exact", std::string("bfloat16"), std::nullopt};
+  engine.indexes.emplace("docs", VectorOnlyIndex(options));  // past the creation checks
+  VectorOnlyIndex& index = engine.indexes.at("docs");
+  const IndexSnapshot before(index);
+  auto refused = engine.upsert_vectors(
+      "docs", std::vector{vector_doc("a", axis(0), {{"k", "v"}}, "some words")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.rfind("unsupported rescore dtype: bfloat16", 0), 0u);
+  EXPECT_TRUE(IndexSnapshot(index) == before);
+  EXPECT_TRUE(index.field_indexes.empty());
 }
 
 TEST(EngineWritesModes, NothingIsLoggedOutsideWalMode) {

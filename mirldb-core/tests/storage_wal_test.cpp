@@ -2,6 +2,7 @@
 
 #include "base/src/coding.h"
 #include "base/src/crc32.h"
+#include "base/src/file_io.h"
 #include "mirldb-core/src/storage/errors.h"
 #include "mirldb-core/src/storage/wal_reader.h"
 #include "mirldb-core/src/storage/wal_writer.h"
@@ -112,29 +113,57 @@ TEST(WalScan, CutLastFrameIsATornTail) {
   EXPECT_EQ(whole->valid_len, image.size());
 }
 
-// One flipped bit: a torn tail in the last frame, interior damage anywhere
-// before it.
-TEST(WalScan, FlippedBitTornAtTheEndCorruptInside) {
-  const std::string first = frame_of("op", object({{"n", u(1)}}), 1);
-  const std::string second = frame_of("op", object({{"n", u(2)}}), 2);
-  const std::string image = header_bytes() + first + second;
-  const std::size_t second_start = 12 + first.size();
-  for (std::size_t offset = 12 + 4; offset < image.size(); ++offset) {
-    // A damaged length field moves the frame boundary; it is covered by the
-    // cut-tail test.
-    if (offset >= second_start && offset < second_start + 4) continue;
-    std::string damaged = image;
-    damaged[offset] = static_cast<char>(damaged[offset] ^ 0x10);
-    auto scan = scan_records(damaged);
-    if (offset >= second_start) {
-      ASSERT_TRUE(scan) << offset << ": " << scan.error();
-      EXPECT_EQ(scan->records.size(), 1u);
-      EXPECT_EQ(scan->valid_len, 12 + first.size());
-    } else {
-      ASSERT_FALSE(scan) << offset;
-      EXPECT_EQ(scan.error(), storage::corrupt("WAL record failed CRC32 (interior corruption)"));
+// Every single-bit flip anywhere in a three-frame log: the scan either fails
+// with CorruptStore, or the flip sits in the last frame and only that frame
+// is left out. A sound frame is never dropped, whatever byte was hit (length
+// fields included), and frame headers alone give the same answer.
+TEST(WalScan, EveryFlippedBitIsTornAtTheEndOrCorrupt) {
+  const std::string frames[] = {frame_of("op", object({{"n", u(1)}}), 1),
+                                frame_of("op", object({{"n", u(22)}}), 2),
+                                frame_of("op", object({{"n", u(333)}}), 3)};
+  const std::string image = header_bytes() + frames[0] + frames[1] + frames[2];
+  const std::size_t last_start = 12 + frames[0].size() + frames[1].size();
+  for (std::size_t offset = 0; offset < image.size(); ++offset) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string damaged = image;
+      damaged[offset] = static_cast<char>(damaged[offset] ^ (1 << bit));
+      auto scan = scan_records(damaged);
+      auto extent = scan_frames(damaged);
+      ASSERT_EQ(scan.has_value(), extent.has_value()) << offset << "/" << bit;
+      if (offset >= last_start && scan) {
+        EXPECT_EQ(scan->records.size(), 2u);
+        EXPECT_EQ(scan->valid_len, last_start);
+        EXPECT_EQ(extent->valid_len, last_start);
+        EXPECT_EQ(extent->frames, 2u);
+        continue;
+      }
+      ASSERT_FALSE(scan) << "flip of bit " << bit << " at byte " << offset << " was accepted";
+      EXPECT_EQ(scan.error().code, CoreErrorCode::CorruptStore);
     }
   }
+  // The flip that used to read as a torn tail: the middle frame's length
+  // grows past the end of the log.
+  std::string grown = image;
+  grown[12 + frames[0].size()] = '\x7F';
+  auto refused = scan_records(grown);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), storage::corrupt("WAL record failed CRC32 (interior corruption)"));
+}
+
+// A tail that is a cut frame followed by a sound one is damage: an append
+// landed after a torn frame, and cutting would lose it.
+TEST(WalScan, SoundFrameAfterACutFrameIsInteriorDamage) {
+  const std::string first = frame_of("op", object({{"n", u(1)}}), 1);
+  const std::string second = frame_of("op", object({{"n", u(2)}}), 2);
+  const std::string image = header_bytes() + first + second.substr(0, 9) + second;
+  auto scan = scan_records(image);
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error(), storage::corrupt("WAL record failed CRC32 (interior corruption)"));
+  // Scanning frames from an offset skips the header and the frames before it.
+  auto from_second = scan_frames(header_bytes() + first + second, 12 + first.size());
+  ASSERT_TRUE(from_second) << from_second.error();
+  EXPECT_EQ(from_second->frames, 1u);
+  EXPECT_EQ(from_second->valid_len, 12 + first.size() + second.size());
 }
 
 TEST(WalScan, DamagedHeadersAndBodies) {
@@ -321,6 +350,40 @@ TEST(WalSegment, RefusesIncompleteSegments) {
   EXPECT_EQ(empty.error(), storage::corrupt("a WAL segment requires at least one record"));
   auto unstamped_lsn = encode_wal_segment({{std::nullopt, "op", object({{"lsn", u(1)}})}});
   ASSERT_FALSE(unstamped_lsn);
+}
+
+// Every step of a durable first append (directory, file, header, frame,
+// fsyncs), failed in turn: no record and no partial file is left, and the
+// writer appends the same frame afterwards.
+TEST(WalLogWriter, EveryFailedStepOfTheFirstAppendLeavesNoRecord) {
+  ScratchDir dir;
+  const std::string frame = frame_of("op", object({{"n", u(1)}}), 1);
+  std::uint64_t steps = 0;
+  {
+    base::file::FaultInjector counter;
+    LogWriter writer(dir / "count/k.wal", true);
+    ASSERT_TRUE(writer.append(frame));
+    steps = counter.steps();
+  }
+  ASSERT_GE(steps, 6u);
+  for (std::uint64_t nth = 0; nth < steps; ++nth) {
+    const fs::path log = dir / ("s" + std::to_string(nth)) / "k.wal";
+    LogWriter writer(log, true);
+    {
+      base::file::FaultPlan plan(nth, ENOSPC);
+      plan.torn_write = true;
+      base::file::FaultInjector fault(plan);
+      auto failed = writer.append(frame);
+      ASSERT_FALSE(failed) << nth;
+      EXPECT_EQ(failed.error().code, CoreErrorCode::CorruptStore);
+    }
+    auto scan = read_records_with_valid_len(log);
+    ASSERT_TRUE(scan) << nth << ": " << scan.error();
+    EXPECT_TRUE(scan->records.empty()) << nth;
+    EXPECT_EQ(scan->file_len, 0u) << nth;
+    ASSERT_TRUE(writer.append(frame)) << nth;
+    EXPECT_EQ(read_file(log), header_bytes() + frame) << nth;
+  }
 }
 
 }  // namespace

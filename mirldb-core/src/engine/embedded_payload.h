@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "mirldb-core/src/engine/mutation.h"
 #include "mirldb-core/src/engine/plan.h"
 #include "mirldb-core/src/error.h"
 #include "mirldb-core/src/json/value.h"
@@ -31,6 +32,11 @@ namespace mirldb::engine {
 // chunk of the plan must have one (a chunk id listed twice takes the later
 // embedding): the builder cannot reuse vectors held by an index. Fails with
 // InvalidArgument and builds nothing on the first broken rule.
+CoreResult<EmbeddedDocuments> plan_embedded_documents(
+    const IngestPlan& plan, std::span<const std::vector<float>> embeddings,
+    std::uint64_t vector_dim);
+// The payload of plan_embedded_documents, written by the one codec of the
+// record (`mutation.h`).
 CoreResult<json::Value> build_embedded_documents_payload(
     const IngestPlan& plan, std::span<const std::vector<float>> embeddings,
     std::uint64_t vector_dim);

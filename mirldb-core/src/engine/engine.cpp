@@ -8,6 +8,7 @@
 #include "mirldb-core/src/engine/engine.h"
 #include "base/src/utf8.h"
 #include "mirldb-core/src/engine/store_path.h"
+#include "mirldb-core/src/storage/lsn.h"
 #include "mirldb-core/src/storage/wal_reader.h"
 #include "mirldb-core/src/storage/wal_writer.h"
 
@@ -46,11 +47,7 @@ bool names_regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-std::uint64_t file_size_or_zero(const fs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
+constexpr std::string_view kWalSuffix = ".wal";
 
 }  // namespace
 
@@ -122,8 +119,9 @@ const RecordSpec<TextApplyResult>& TextApplyResult::record_spec() {
 
 CoreResult<CoreEngine> CoreEngine::open(const CoreOpenOptions& options) {
   RETURN_IF_ERROR(validate_store_path(options.path));
-  const fs::path path(options.path);
   std::error_code ec;
+  const fs::path path = fs::absolute(fs::path(options.path), ec);
+  if (ec) return base::fail(io_failure(ec.message()));
   fs::create_directories(path, ec);
   if (ec) return base::fail(store_directory_error(path, ec));
 
@@ -147,8 +145,11 @@ CoreResult<CoreEngine> CoreEngine::open_readonly(const fs::path& path,
   if (path.native().find('\0') != std::string::npos) {
     return base::fail(CoreError::invalid_argument("store path must not contain a NUL byte"));
   }
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return base::fail(io_failure(ec.message()));
   CoreEngine engine;
-  engine.persistence = persistence_from_options(path, options, /*read_only=*/true);
+  engine.persistence = persistence_from_options(absolute, options, /*read_only=*/true);
   RETURN_IF_ERROR(engine.load_persisted_indexes(false));
   return engine;
 }
@@ -156,13 +157,13 @@ CoreResult<CoreEngine> CoreEngine::open_readonly(const fs::path& path,
 CoreResult<void> CoreEngine::close() {
   if (persistence && !persistence->read_only) RETURN_IF_ERROR(persist());
   persistence.reset();
-  wal_checked_.clear();
+  wal_writers_.clear();
   return {};
 }
 
 void CoreEngine::discard() {
   persistence.reset();
-  wal_checked_.clear();
+  wal_writers_.clear();
 }
 
 CoreResult<void> CoreEngine::persist() {
@@ -189,6 +190,19 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
     if (ec) return base::fail(io_failure(ec.message()));
     const std::string name = it->path().filename().string();
     if (base::utf8_error_offset(name) != std::string::npos) continue;
+    if (name.ends_with(kWalSuffix) && name.size() > kWalSuffix.size()) {
+      // A log without a commit holds writes that only replay can bring back;
+      // opening the store empty would hide them and restart the log's stamps.
+      const std::string key = name.substr(0, name.size() - kWalSuffix.size());
+      if (names_regular_file(dir / (key + std::string(kCommitSuffix)))) continue;
+      ASSIGN_OR_RETURN(storage::wal::WalScan scan,
+                       storage::wal::read_records_with_valid_len(it->path()));
+      if (scan.records.empty()) continue;
+      return base::fail(CoreError::unsupported(
+          "index key " + key +
+          " has logged writes that were never committed, which this build cannot replay yet; "
+          "open this store with a build that replays the write-ahead log"));
+    }
     if (name.size() < kCommitSuffix.size() || !name.ends_with(kCommitSuffix)) continue;
     const std::string key = name.substr(0, name.size() - kCommitSuffix.size());
     const bool has_manifest = names_regular_file(dir / name);
@@ -310,56 +324,22 @@ CoreResult<VectorOnlyIndex*> CoreEngine::index_for_write(std::string_view index_
 
 CoreResult<void> CoreEngine::append_wal_record(std::string_view index_key, std::uint64_t lsn,
                                                std::string_view op, const json::Value& payload) {
-  ASSIGN_OR_RETURN(auto receipt, append_wal_record_undoable(index_key, lsn, op, payload));
-  (void)receipt;  // the caller keeps what it logged
-  return {};
-}
-
-CoreResult<std::optional<CoreEngine::WalAppendReceipt>> CoreEngine::append_wal_record_undoable(
-    std::string_view index_key, std::uint64_t lsn, std::string_view op,
-    const json::Value& payload) {
-  if (!logs_writes()) return std::optional<WalAppendReceipt>();
-  const fs::path path = storage::wal::wal_path(persistence->path, index_key);
-  // A crash may have left a torn frame at the end of the log; the first
-  // append of this handle cuts it off so that its frame does not land after
-  // the damage.
-  if (!wal_checked_.contains(index_key)) {
-    ASSIGN_OR_RETURN(storage::wal::WalScan scan, storage::wal::read_records_with_valid_len(path));
-    if (scan.file_len > scan.valid_len) {
-      RETURN_IF_ERROR(storage::wal::repair_torn_tail(path, scan.valid_len, scan.file_len));
-    }
-    wal_checked_.insert(std::string(index_key));
+  if (!logs_writes()) return {};
+  ASSIGN_OR_RETURN(std::string frame, storage::wal::encode_frame(op, payload, lsn));
+  auto writer = wal_writers_.find(index_key);
+  if (writer == wal_writers_.end()) {
+    writer = wal_writers_
+                 .emplace(std::string(index_key),
+                          storage::wal::LogWriter(
+                              storage::wal::wal_path(persistence->path, index_key),
+                              persistence->fsync))
+                 .first;
   }
-  std::uint64_t prior_len = file_size_or_zero(path);
-  if (prior_len < storage::wal::kHeaderBytes) prior_len = 0;
-  WalAppendReceipt receipt{path, prior_len};
-  auto appended = storage::wal::append_record(path, lsn, op, payload, persistence->fsync);
-  if (!appended) {
-    undo_wal_append(receipt);
-    return base::fail(std::move(appended.error()));
-  }
-  return std::optional<WalAppendReceipt>(std::move(receipt));
-}
-
-void CoreEngine::undo_wal_append(const std::optional<WalAppendReceipt>& receipt) {
-  if (!receipt) return;
-  const std::uint64_t now_len = file_size_or_zero(receipt->path);
-  if (now_len <= receipt->prior_len && receipt->prior_len != 0) return;
-  auto repaired = storage::wal::repair_torn_tail(receipt->path, receipt->prior_len, now_len);
-  if (!repaired) {
-    // The log may still hold (part of) the record; the next append checks
-    // the log again before writing.
-    std::fprintf(stderr, "mirldb: could not take a failed WAL record back out of %s: %s\n",
-                 receipt->path.c_str(), repaired.error().to_string().c_str());
-    for (auto it = wal_checked_.begin(); it != wal_checked_.end();) {
-      if (storage::wal::wal_path(persistence->path, *it) == receipt->path) {
-        it = wal_checked_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  return storage::lsn::with_lock(persistence->path, index_key,
+                                 [&](int /*counter_fd*/) -> CoreResult<void> {
+                                   RETURN_IF_ERROR(writer->second.append(frame));
+                                   return {};
+                                 });
 }
 
 }  // namespace mirldb::engine
-

@@ -30,13 +30,16 @@
 #include "mirldb-core/src/error.h"
 #include "mirldb-core/src/json/value.h"
 #include "mirldb-core/src/records.h"
+#include "mirldb-core/src/storage/wal_writer.h"
 #include "mirldb-core/src/types.h"
 
 namespace mirldb::engine {
 
 // The durable side of one handle.
 struct PersistenceState {
-  std::filesystem::path path;  // the store directory
+  // The store directory, made absolute at open: a later change of the
+  // process's working directory does not move the store.
+  std::filesystem::path path;
   // Unchanged from the options; exactly "wal" means WAL commit mode.
   std::string commit_mode;
   std::uint64_t chunk_character_limit = 900;
@@ -183,7 +186,10 @@ class CoreEngine {
 
   // Appends one record to `<key>.wal` when the handle is persistent, not
   // replaying, not read-only and in WAL commit mode; otherwise does nothing.
-  // A failed append leaves the log as it was.
+  // The log is checked (torn tail cut, interior damage refused) and
+  // appended to under the key's lock (`<key>.lsn`), whatever the writer-lock
+  // option, so that no other process's frame is cut or interleaved. A failed
+  // append leaves the log as it was.
   CoreResult<void> append_wal_record(std::string_view index_key, std::uint64_t lsn,
                                      std::string_view op, const json::Value& payload);
 
@@ -223,29 +229,19 @@ class CoreEngine {
   // Text is stored / indexed: always for an in-memory engine.
   bool stores_text() const { return !persistence || persistence->store_text; }
   bool indexes_text() const { return !persistence || persistence->index_text; }
+  TextFlags text_flags() const { return TextFlags{stores_text(), indexes_text()}; }
   // Records are appended to the WAL.
   bool logs_writes() const {
     return persistence && !replaying && !persistence->read_only && persistence->wal_commit_mode();
   }
 
  private:
-  // Where the log stood before an append: undoing it cuts the log back to
-  // `prior_len` bytes (removing it when 0).
-  struct WalAppendReceipt {
-    std::filesystem::path path;
-    std::uint64_t prior_len = 0;
-  };
+  // Prepares the mutation on the index, logs it (stamped with the next
+  // generation) and applies it.
+  CoreResult<ApplyOutcome> commit_mutation(VectorOnlyIndex& index, const Mutation& mutation);
 
-  // As append_wal_record; on success returns how to undo the append (none
-  // when nothing was logged).
-  CoreResult<std::optional<WalAppendReceipt>> append_wal_record_undoable(
-      std::string_view index_key, std::uint64_t lsn, std::string_view op,
-      const json::Value& payload);
-  // Takes an appended record back out after the write it logged failed.
-  void undo_wal_append(const std::optional<WalAppendReceipt>& receipt);
-
-  // Index keys whose WAL this handle has checked for a torn tail.
-  std::set<std::string, std::less<>> wal_checked_;
+  // The writer of each index key's log, kept from its first append.
+  std::map<std::string, storage::wal::LogWriter, std::less<>> wal_writers_;
 };
 
 }  // namespace mirldb::engine

@@ -4,7 +4,7 @@
 #include "mirldb-core/src/engine/create_index.h"
 #include "mirldb-core/src/engine/engine.h"
 #include "mirldb-core/src/engine/listing.h"
-#include "mirldb-core/src/engine/wal_records.h"
+#include "mirldb-core/src/engine/mutation.h"
 #include "mirldb-core/src/filter/predicate.h"
 
 namespace mirldb::engine {
@@ -14,7 +14,7 @@ json::Value document_resource_payload(std::string_view document_id, const Docume
       {"chunk_count", json::Value::from_u64(record.chunks.size())},
       {"content_hash", json::Value(record.content_hash)},
       {"document_id", json::Value(document_id)},
-      {"metadata", wal_records::metadata_object(record.metadata)},
+      {"metadata", metadata_object(record.metadata)},
   });
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "mirldb-core/src/engine/filter_plan.h"
+#include "mirldb-core/src/engine/mutation.h"
 #include "mirldb-core/src/error.h"
 #include "mirldb-core/src/filter/field_index.h"
 #include "mirldb-core/src/filter/plan/plan.h"
@@ -76,9 +77,6 @@ struct ChunkRecord {
   friend bool operator==(const ChunkRecord&, const ChunkRecord&) = default;
 };
 
-// A document's multi-vector payload: dtype, patch count, patch matrix bytes.
-using MultiVecRecord = storage::multivec_store::MultiVecRecord;
-
 struct DocumentRecord {
   // 64 lowercase hex digits: SHA-256 of the content as the storing write defines it.
   std::string content_hash;
@@ -90,6 +88,28 @@ struct DocumentRecord {
   std::optional<MultiVecRecord> multivec;
 
   friend bool operator==(const DocumentRecord&, const DocumentRecord&) = default;
+};
+
+// SHA-256 hex of the components as little-endian single-precision bytes.
+std::string vector_content_hash(std::span<const float> vector);
+// The record an "upsert_vectors" document becomes.
+DocumentRecord vector_document_record(const VectorDocumentChange& change);
+// Equal content hash, metadata, stored text, token lists and patch: an
+// upsert of the one over the other changes nothing.
+bool same_document_content(const DocumentRecord& a, const DocumentRecord& b);
+
+// The text flags of the engine a mutation is applied for: text is stored /
+// indexed (always for an in-memory engine).
+struct TextFlags {
+  bool store = true;
+  bool index = true;
+};
+
+// What applying one mutation did.
+struct ApplyOutcome {
+  CoreMutationResult mutation;
+  std::uint64_t embedded_chunks = 0;  // chunks that took an added embedding
+  std::uint64_t reused_chunks = 0;    // chunks that kept a held vector
 };
 
 // Thread-safety: one thread uses an index at a time. The lazily filled slots
@@ -192,6 +212,20 @@ struct VectorOnlyIndex {
   std::vector<std::pair<std::string, std::vector<float>>> persistable_chunks() const;
 
   std::uint64_t chunk_count_for_documents(const filter::IdSet& document_ids) const;
+
+  // ---- writes ----
+  // Every write, live or replayed, changes the index through these two: a
+  // check that may fail and changes nothing (but may fill the native index
+  // slot), then an apply that cannot fail.
+
+  // Checks what applying `mutation` needs: vector lengths and values, the
+  // rescore dtype, the documents and chunks it refers to (a chunk belongs to
+  // one document), and a native index to upsert into (built now when missing).
+  CoreResult<void> prepare(const Mutation& mutation) const;
+  // Applies `mutation` (`mutation.h`), keeping every invariant above, and
+  // raises the generation by one when anything changed.
+  // REQUIRES: prepare(mutation) succeeded and the index did not change since.
+  ApplyOutcome apply(const Mutation& mutation, TextFlags flags);
 
   // ---- write upkeep ----
   // A write updates `documents`, then calls remove_document_indexes for each

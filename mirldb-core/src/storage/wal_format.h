@@ -15,12 +15,18 @@
 //
 // Valid length: the offset just past the last frame that scans sound, 12 for
 // a header-only log, 0 for a missing log or one shorter than the header.
-// Bytes beyond it are a torn tail (an interrupted append): a frame running
-// past the end, fewer than 4 bytes after the last frame, or a CRC failure of
-// the frame that ends exactly at the end of the file. A CRC failure of any
-// earlier frame, or a CRC-correct frame with a malformed body, is damage and
-// fails the scan. A segment is the same image held in memory; it must end
-// exactly after a sound frame and hold at least one record.
+//
+// Recovery policy (the reader's): the scan walks frames from offset 12 and
+// stops at the first frame that does not verify: one running past the end,
+// fewer than 4 bytes after the last frame, or a CRC failure of the frame that
+// ends exactly at the end of the file. The bytes from there on are a torn
+// tail (an interrupted append, which the next writer cuts) only when no
+// complete, CRC-valid frame starts anywhere after that point; otherwise the
+// damage sits in front of acknowledged records and is reported as interior
+// corruption, and nothing is cut. A CRC failure of a frame that does not end
+// at the end of the file, or a CRC-correct frame with a malformed body, is
+// damage too and fails the scan. A segment is the same image held in memory;
+// it must end exactly after a sound frame and hold at least one record.
 #pragma once
 
 #include <cstdint>

@@ -14,54 +14,116 @@ namespace mirldb::storage::wal {
 
 namespace fs = std::filesystem;
 
-CoreResult<WalScan> scan_records(std::string_view image) {
-  const std::uint64_t n = image.size();
-  if (n < kHeaderBytes || image.substr(0, 8) != kMagic) {
+namespace {
+
+constexpr std::string_view kInteriorDamage = "WAL record failed CRC32 (interior corruption)";
+
+CoreResult<void> check_header(std::string_view image) {
+  if (image.size() < kHeaderBytes || image.substr(0, 8) != kMagic) {
     return base::fail(corrupt("not a MirlDB WAL file (bad magic)"));
   }
   const std::uint32_t version = base::get_u32_be(image.data() + 8);
   if (version != kVersion) {
     return base::fail(corrupt("unsupported WAL schema version: " + std::to_string(version)));
   }
-  WalScan scan;
-  scan.file_len = n;
-  std::uint64_t p = kHeaderBytes;
+  return {};
+}
+
+// True when a complete frame whose CRC verifies starts at `p`.
+bool sound_frame_at(std::string_view image, std::uint64_t p) {
+  const std::uint64_t n = image.size();
+  if (p + kFrameOverheadBytes > n) return false;
+  const std::uint64_t len = base::get_u32_be(image.data() + p);
+  if (len > n - p - kFrameOverheadBytes) return false;
+  return base::crc32_ieee(image.substr(p, 4 + len)) == base::get_u32_be(image.data() + p + 4 + len);
+}
+
+// The policy for a walk that stopped at `stop` on a frame that does not
+// verify: a torn tail only when nothing sound follows.
+CoreResult<void> check_tail(std::string_view image, std::uint64_t stop) {
+  for (std::uint64_t q = stop + 1; q + kFrameOverheadBytes <= image.size(); ++q) {
+    if (sound_frame_at(image, q)) return base::fail(corrupt(std::string(kInteriorDamage)));
+  }
+  return {};
+}
+
+// Walks the frames from `p`, calling `on_frame(body)` for each sound one.
+// Returns the valid length.
+template <typename OnFrame>
+CoreResult<std::uint64_t> walk_frames(std::string_view image, std::uint64_t p,
+                                      OnFrame&& on_frame) {
+  const std::uint64_t n = image.size();
   while (p + 4 <= n) {
     const std::uint64_t len = base::get_u32_be(image.data() + p);
     const std::uint64_t end = p + kFrameOverheadBytes + len;
-    if (end > n) break;  // runs past the end: torn tail
+    if (end > n) break;  // runs past the end: torn unless something sound follows
     const std::string_view framed = image.substr(p, 4 + len);
     if (base::crc32_ieee(framed) != base::get_u32_be(image.data() + p + 4 + len)) {
-      if (end == n) break;  // the last frame was cut mid-write: torn tail
-      return base::fail(corrupt("WAL record failed CRC32 (interior corruption)"));
+      if (end == n) break;  // the last frame was cut mid-write
+      return base::fail(corrupt(std::string(kInteriorDamage)));
     }
-    const std::string_view body = framed.substr(4);
-    const std::size_t newline = body.find('\n');
-    if (newline == std::string_view::npos) {
-      return base::fail(corrupt("WAL record body is missing its op header"));
-    }
-    const std::string_view op = body.substr(0, newline);
-    if (std::size_t bad = base::utf8_error_offset(op); bad != std::string_view::npos) {
-      return base::fail(corrupt("WAL record op is not UTF-8: invalid utf-8 sequence at byte " +
-                                std::to_string(bad)));
-    }
-    auto parsed = json::parse(body.substr(newline + 1));
-    if (!parsed) {
-      return base::fail(
-          corrupt("WAL record payload is not valid JSON: " + parsed.error().description));
-    }
-    json::Value payload = std::move(parsed).value();
-    if (!payload.is_object()) {
-      return base::fail(corrupt("WAL record payload must be a JSON object"));
-    }
-    WalRecord record{std::nullopt, std::string(op), std::move(payload)};
-    if (auto stamp = take_root_lsn(record.payload); stamp && stamp->kind() == json::Kind::kUnsigned) {
-      record.lsn = stamp->as_u64();
-    }
-    scan.records.push_back(std::move(record));
+    RETURN_IF_ERROR(on_frame(framed.substr(4)));
     p = end;
   }
-  scan.valid_len = p;
+  RETURN_IF_ERROR(check_tail(image, p));
+  return p;
+}
+
+CoreResult<WalRecord> decode_body(std::string_view body) {
+  const std::size_t newline = body.find('\n');
+  if (newline == std::string_view::npos) {
+    return base::fail(corrupt("WAL record body is missing its op header"));
+  }
+  const std::string_view op = body.substr(0, newline);
+  if (std::size_t bad = base::utf8_error_offset(op); bad != std::string_view::npos) {
+    return base::fail(corrupt("WAL record op is not UTF-8: invalid utf-8 sequence at byte " +
+                              std::to_string(bad)));
+  }
+  auto parsed = json::parse(body.substr(newline + 1));
+  if (!parsed) {
+    return base::fail(
+        corrupt("WAL record payload is not valid JSON: " + parsed.error().description));
+  }
+  json::Value payload = std::move(parsed).value();
+  if (!payload.is_object()) {
+    return base::fail(corrupt("WAL record payload must be a JSON object"));
+  }
+  WalRecord record{std::nullopt, std::string(op), std::move(payload)};
+  if (auto stamp = take_root_lsn(record.payload); stamp && stamp->kind() == json::Kind::kUnsigned) {
+    record.lsn = stamp->as_u64();
+  }
+  return record;
+}
+
+}  // namespace
+
+CoreResult<FrameExtent> scan_frames(std::string_view image, std::uint64_t from) {
+  if (from <= kHeaderBytes) {
+    RETURN_IF_ERROR(check_header(image));
+    from = kHeaderBytes;
+  }
+  FrameExtent extent;
+  extent.file_len = image.size();
+  if (from > image.size()) {
+    return base::fail(corrupt("WAL is shorter than the length last written"));
+  }
+  ASSIGN_OR_RETURN(extent.valid_len, walk_frames(image, from, [&](std::string_view) {
+                     ++extent.frames;
+                     return CoreResult<void>();
+                   }));
+  return extent;
+}
+
+CoreResult<WalScan> scan_records(std::string_view image) {
+  RETURN_IF_ERROR(check_header(image));
+  WalScan scan;
+  scan.file_len = image.size();
+  ASSIGN_OR_RETURN(scan.valid_len,
+                   walk_frames(image, kHeaderBytes, [&](std::string_view body) -> CoreResult<void> {
+                     ASSIGN_OR_RETURN(WalRecord record, decode_body(body));
+                     scan.records.push_back(std::move(record));
+                     return {};
+                   }));
   return scan;
 }
 

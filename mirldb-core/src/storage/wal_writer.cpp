@@ -8,6 +8,7 @@
 #include "mirldb-core/src/json/writer.h"
 #include "mirldb-core/src/storage/atomic_file.h"
 #include "mirldb-core/src/storage/errors.h"
+#include "mirldb-core/src/storage/wal_reader.h"
 
 namespace mirldb::storage::wal {
 
@@ -140,6 +141,127 @@ CoreResult<std::string> encode_wal_segment(const std::vector<WalRecord>& records
     image += frame;
   }
   return image;
+}
+
+LogWriter::LogWriter(fs::path path, bool durable) : path_(std::move(path)), durable_(durable) {}
+
+void LogWriter::reset() {
+  fd_.reset();
+  sound_len_ = 0;
+}
+
+CoreResult<void> LogWriter::sync_with_file() {
+  struct stat at_path {};
+  const int missing = file::stat_path(path_, at_path);
+  if (missing != 0) {
+    if (missing != ENOENT) {
+      return base::fail(corrupt("WAL could not be opened for append: " + errno_text(missing)));
+    }
+    reset();
+    return {};
+  }
+  struct stat held {};
+  const bool same_file = fd_.valid() && file::stat_fd(fd_.get(), held) == 0 &&
+                         held.st_ino == at_path.st_ino && held.st_dev == at_path.st_dev;
+  const auto size = static_cast<std::uint64_t>(at_path.st_size);
+  if (same_file && size == sound_len_) return {};
+  if (!same_file) {
+    fd_.reset();
+    sound_len_ = 0;
+    if (int err = file::open_file(path_, O_RDWR, fd_); err != 0) {
+      return base::fail(corrupt("WAL could not be opened for append: " + errno_text(err)));
+    }
+  }
+  // New to this writer, another writer appended, or a crash left a tail:
+  // walk the frames beyond the length already checked (all of them when the
+  // file is new to the writer or shorter than what it left).
+  const std::uint64_t from = same_file && size > sound_len_ && sound_len_ >= kHeaderBytes
+                                 ? sound_len_
+                                 : 0;
+  if (size < kHeaderBytes) {
+    // Shorter than its header: left by a crash while it was being created;
+    // it holds no record and is started afresh.
+    if (int err = file::truncate_file(fd_.get(), 0); err != 0) {
+      return base::fail(corrupt("WAL torn tail could not be repaired: " + errno_text(err)));
+    }
+    sound_len_ = 0;
+    return {};
+  }
+  std::string image;
+  if (from > 0) image = header_bytes();  // stands for the header checked before
+  const std::size_t base_len = image.size();
+  image.resize(base_len + (size - from));
+  std::size_t got = 0;
+  if (int err = file::pread_full(fd_.get(), image.data() + base_len, size - from, from, got);
+      err != 0) {
+    return base::fail(corrupt("WAL could not be read: " + errno_text(err)));
+  }
+  image.resize(base_len + got);
+  ASSIGN_OR_RETURN(FrameExtent extent, scan_frames(image));
+  // Offsets of the walk are relative to the image, which starts at `from`
+  // when a stand-in header was put in front.
+  const std::uint64_t valid_len = from > 0 ? from + (extent.valid_len - kHeaderBytes)
+                                           : extent.valid_len;
+  if (valid_len < from + got) {
+    if (int err = file::truncate_file(fd_.get(), valid_len); err != 0) {
+      return base::fail(corrupt("WAL torn tail could not be repaired: " + errno_text(err)));
+    }
+  }
+  sound_len_ = valid_len;
+  return {};
+}
+
+CoreResult<std::uint64_t> LogWriter::append(std::string_view frame) {
+  RETURN_IF_ERROR(sync_with_file());
+  bool created = false;
+  if (!fd_.valid()) {
+    const fs::path parent = path_.parent_path();
+    if (!parent.empty()) {
+      if (int err = file::make_directories(parent); err != 0) {
+        return base::fail(corrupt("WAL directory could not be created: " +
+                                  std::error_code(err, std::generic_category()).message()));
+      }
+    }
+    if (int err = file::open_file(path_, O_RDWR | O_CREAT, fd_); err != 0) {
+      return base::fail(corrupt("WAL could not be opened for append: " + errno_text(err)));
+    }
+    created = true;
+    sound_len_ = 0;
+  }
+  const std::uint64_t start = sound_len_;
+  std::string bytes;
+  if (start < kHeaderBytes) bytes = header_bytes();
+  bytes += frame;
+  // Takes the partial bytes back out (the whole file when this append began
+  // it); when even that fails, forgets what is known so that the next append
+  // scans and cuts the tail under the lock.
+  auto take_back = [&] {
+    const int err = start == 0 ? file::remove_file(path_) : file::truncate_file(fd_.get(), start);
+    if (err != 0 || start == 0) reset();
+  };
+  auto undo = [&](const char* what, int err) {
+    take_back();
+    return base::fail(corrupt(std::string(what) + errno_text(err)));
+  };
+  if (int err = file::pwrite_all(fd_.get(), bytes, start); err != 0) {
+    return undo(start < kHeaderBytes ? "WAL header could not be written: "
+                                     : "WAL record could not be written: ",
+                err);
+  }
+  if (durable_) {
+    if (int err = file::sync_file(fd_.get()); err != 0) {
+      return undo("WAL could not be fsynced: ", err);
+    }
+    if (created || start < kHeaderBytes) {
+      auto synced = fsync_dir(file::parent_dir_or_dot(path_));
+      if (!synced) {
+        take_back();
+        return base::fail(std::move(synced).error());
+      }
+    }
+  }
+  sound_len_ = start + bytes.size();
+  return static_cast<std::uint64_t>(frame.size());
 }
 
 }  // namespace mirldb::storage::wal

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "mirldb-core/src/engine/wal_records.h"
+#include "mirldb-core/src/engine/mutation.h"
 #include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/json/writer.h"
 
-namespace mirldb::engine::wal_records {
+namespace mirldb::engine {
 namespace {
 
 json::Value parse(std::string_view text) {
@@ -25,7 +25,7 @@ CoreResult<void> drop(CoreResult<T> result) {
   return {};
 }
 
-TEST(EngineWalRecords, ReadersRefuseMalformedPayloads) {
+TEST(MutationCodec, DecodeRefusesMalformedPayloads) {
   struct Case {
     const char* op;
     const char* payload;
@@ -78,54 +78,57 @@ TEST(EngineWalRecords, ReadersRefuseMalformedPayloads) {
   };
   for (const Case& c : kCases) {
     const json::Value payload = parse(c.payload);
-    const std::string op = c.op;
-    CoreResult<void> result = op == "upsert_vectors"     ? drop(read_upsert_vectors(payload))
-                              : op == "delete_documents" ? drop(read_delete_documents(payload))
-                              : op == "update_document_payload"
-                                  ? drop(read_update_document_payload(payload))
-                                  : drop(read_apply_embedded_documents(payload, 2));
-    EXPECT_EQ(refusal(std::move(result)), c.message) << c.payload;
+    EXPECT_EQ(refusal(drop(decode_payload(c.op, payload, 2))), c.message) << c.payload;
   }
+  auto other = decode_payload("upsert_text", parse("{}"), 2);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), CoreError::unsupported("native WAL replay does not support upsert_text"));
 }
 
-TEST(EngineWalRecords, WrittenPayloadsReadBack) {
+// Every mutation reads back from its own payload unchanged, and its text is
+// byte for byte the payload forms of the log.
+TEST(MutationCodec, EncodeDecodeRoundTrip) {
   const Metadata metadata{{"k", "v"}};
-  const json::Value update = update_document_payload("a", metadata, std::optional<std::string>(),
-                                                     std::vector<std::vector<std::string>>{});
-  EXPECT_EQ(json::write_compact(update),
-            R"({"document_id":"a","metadata":{"k":"v"},"text":null,"tokens":[]})");
-  const WalPayloadUpdate read = *read_update_document_payload(update);
-  EXPECT_EQ(read.metadata, metadata);
-  ASSERT_TRUE(read.text.has_value());
-  EXPECT_FALSE(read.text->has_value());
-  EXPECT_EQ(read.tokens, std::vector<std::vector<std::string>>{});
-  const WalPayloadUpdate unchanged = *read_update_document_payload(parse(R"({"document_id":"a"})"));
-  EXPECT_FALSE(unchanged.metadata || unchanged.text || unchanged.tokens);
-
-  const std::vector<std::string> ids{"a", "a", "b"};
-  EXPECT_EQ(*read_delete_documents(delete_documents_payload(ids)), ids);
-
-  const float embedding[] = {0.1f, -2.0f};
-  const std::vector<std::string> chunk_ids{"d:c1", "d:c2"};
-  const std::vector<std::vector<std::string>> tokens{{"x"}, {}};
-  json::Array added{added_chunk_object("d:c1", "X", "d", embedding)};
-  json::Array docs{embedded_document_object(chunk_ids, "h", "d", metadata, std::nullopt, tokens)};
-  const std::vector<std::string> removed{"d:c0"};
-  const json::Value payload =
-      apply_embedded_documents_payload(std::move(added), std::move(docs), removed);
-  const WalEmbeddedDocuments back = *read_apply_embedded_documents(payload, 2);
-  EXPECT_EQ(back.removed_chunk_ids, removed);
-  ASSERT_EQ(back.added_chunks.size(), 1u);
-  EXPECT_EQ(back.added_chunks.at("d:c1"), (std::vector<float>{0.1f, -2.0f}));
-  ASSERT_EQ(back.documents.size(), 1u);
-  EXPECT_EQ(back.documents[0].chunk_ids, chunk_ids);
-  EXPECT_EQ(back.documents[0].tokens, tokens);
-  EXPECT_EQ(back.documents[0].content_hash, "h");
-  EXPECT_FALSE(back.documents[0].text.has_value());
+  struct Case {
+    Mutation mutation;
+    const char* text;
+  };
+  const Case cases[] = {
+      {UpdateDocumentPayload{"a", metadata, std::optional<std::string>(), TokenLists{}},
+       R"({"document_id":"a","metadata":{"k":"v"},"text":null,"tokens":[]})"},
+      {UpdateDocumentPayload{"a", std::nullopt, std::nullopt, std::nullopt},
+       R"({"document_id":"a"})"},
+      {DeleteDocuments{{"a", "a", "b"}}, R"({"document_ids":["a","a","b"]})"},
+      {UpsertVectors{{VectorDocumentChange{"d", {0.1f, 1.0f}, metadata,
+                                           MultiVecRecord{"int8", 1, {0, 255}}, "Hi there",
+                                           TokenLists{{"hi", "there"}}},
+                      VectorDocumentChange{"e", {0.0f, -2.0f}, {}, std::nullopt, std::nullopt,
+                                           std::nullopt}}},
+       R"({"vectors":[{"document_id":"d","metadata":{"k":"v"},)"
+       R"("patch_matrix":{"bytes":[0,255],"dtype":"int8","patch_count":1},"text":"Hi there",)"
+       R"("tokens":[["hi","there"]],"vector":[0.10000000149011612,1.0]},)"
+       R"({"document_id":"e","metadata":{},"patch_matrix":null,"text":null,"tokens":null,)"
+       R"("vector":[0.0,-2.0]}]})"},
+      {EmbeddedDocuments{{AddedChunk{"d:c1", "h1", "d", {0.1f, -2.0f}}},
+                         {EmbeddedDocument{"d", {"d:c1", "d:c2"}, "h", metadata, std::nullopt,
+                                           TokenLists{{"x"}, {}}}},
+                         {"d:c0"}},
+       R"({"added_chunks":[{"chunk_id":"d:c1","content_hash":"h1","document_id":"d",)"
+       R"("embedding":[0.10000000149011612,-2.0]}],"documents":[{"chunk_ids":["d:c1","d:c2"],)"
+       R"("content_hash":"h","document_id":"d","metadata":{"k":"v"},"text":null,)"
+       R"("tokens":[["x"],[]]}],"removed_chunk_ids":["d:c0"]})"},
+  };
+  for (const Case& c : cases) {
+    const json::Value payload = encode_payload(c.mutation);
+    EXPECT_EQ(json::write_compact(payload), c.text);
+    auto back = decode_payload(operation_name(c.mutation), payload, 2);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, c.mutation) << c.text;
+  }
   EXPECT_TRUE(is_native_operation("apply_embedded_documents"));
   EXPECT_FALSE(is_native_operation("upsert_text"));
 }
 
 }  // namespace
-}  // namespace mirldb::engine::wal_records
+}  // namespace mirldb::engine
 

@@ -1,0 +1,422 @@
+// The one place where writes change an index: `prepare` checks a mutation
+// against the index (the last step that may fail), `apply` carries it out.
+// Live writes and replayed WAL records go through both, so a log replayed
+// onto the state it started from gives the state the live writes left.
+#include <bit>
+#include <cassert>
+#include <cmath>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "mirldb-core/src/engine/vector_only_index.h"
+#include "mirldb-core/src/lexical/tokenize.h"
+#include "mirldb-core/src/text/hash.h"
+#include "mirldb-core/src/vector/pending_row.h"
+
+namespace mirldb::engine {
+
+namespace {
+
+CoreError invalid(std::string message) { return CoreError::invalid_argument(std::move(message)); }
+
+constexpr const char* kForeignChunk = "a chunk id of the write belongs to another document";
+
+bool finite_in_range(std::span<const float> values) {
+  constexpr float kLimit = 1e16f;
+  for (float v : values) {
+    if (!std::isfinite(v) || std::fabs(v) >= kLimit) return false;
+  }
+  return true;
+}
+
+bool has_token_list(const DocumentRecord& record) {
+  for (const auto& list : record.chunk_tokens) {
+    if (!list.empty()) return true;
+  }
+  return false;
+}
+
+// Keeps the last occurrence of each chunk id; survivors keep their order.
+std::vector<CoreVectorChunk> fold_duplicate_chunks(std::vector<CoreVectorChunk> chunks) {
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < chunks.size(); ++i) last[chunks[i].chunk_id] = i;
+  if (last.size() == chunks.size()) return chunks;
+  std::vector<CoreVectorChunk> kept;
+  kept.reserve(last.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (last[chunks[i].chunk_id] == i) kept.push_back(std::move(chunks[i]));
+  }
+  return kept;
+}
+
+// Puts `record` under `id` and returns the record it replaced.
+std::optional<DocumentRecord> replace_record(std::map<std::string, DocumentRecord, std::less<>>& documents,
+                                             const std::string& id, DocumentRecord record) {
+  const auto it = documents.find(id);
+  if (it == documents.end()) {
+    documents.emplace(id, std::move(record));
+    return std::nullopt;
+  }
+  std::optional<DocumentRecord> old(std::move(it->second));
+  it->second = std::move(record);
+  return old;
+}
+
+}  // namespace
+
+std::string vector_content_hash(std::span<const float> vector) {
+  static_assert(std::endian::native == std::endian::little);
+  return text::sha256_hex(std::string_view(reinterpret_cast<const char*>(vector.data()),
+                                           vector.size() * sizeof(float)));
+}
+
+DocumentRecord vector_document_record(const VectorDocumentChange& change) {
+  DocumentRecord record;
+  record.content_hash = vector_content_hash(change.vector);
+  record.metadata = change.metadata;
+  record.text = change.text;
+  // The logged tokens when the engine indexes text, else those of the
+  // stored text; one list, kept only when it holds a token.
+  std::vector<std::string> tokens;
+  if (change.tokens) {
+    if (!change.tokens->empty()) tokens = change.tokens->front();
+  } else if (change.text) {
+    tokens = lexical::tokenize(*change.text);
+  }
+  if (!tokens.empty()) record.chunk_tokens.push_back(std::move(tokens));
+  record.chunks.push_back(ChunkRecord{change.document_id, change.vector});
+  record.multivec = change.patch;
+  return record;
+}
+
+bool same_document_content(const DocumentRecord& a, const DocumentRecord& b) {
+  return a.content_hash == b.content_hash && a.metadata == b.metadata && a.text == b.text &&
+         a.chunk_tokens == b.chunk_tokens && a.multivec == b.multivec;
+}
+
+// ---- prepare ----
+
+CoreResult<void> VectorOnlyIndex::prepare(const Mutation& mutation) const {
+  bool needs_native = false;
+  if (const auto* upsert = std::get_if<UpsertVectors>(&mutation)) {
+    std::map<std::string_view, std::string> latest_hash;
+    for (const VectorDocumentChange& doc : upsert->documents) {
+      if (doc.vector.size() != vector_dim()) {
+        return base::fail(invalid("vector dimension does not match index"));
+      }
+      if (!finite_in_range(doc.vector)) {
+        return base::fail(invalid("vector contains a non-finite or out-of-range value"));
+      }
+      // The document's one chunk is named by the document id; it may not be
+      // a chunk of another document.
+      if (const auto owner = chunk_documents.find(doc.document_id);
+          owner != chunk_documents.end() && owner->second != doc.document_id) {
+        return base::fail(invalid(kForeignChunk));
+      }
+      std::string hash = vector_content_hash(doc.vector);
+      const auto seen = latest_hash.find(doc.document_id);
+      const DocumentRecord* current = find_document(doc.document_id);
+      const std::string* before = seen != latest_hash.end() ? &seen->second
+                                  : current != nullptr      ? &current->content_hash
+                                                            : nullptr;
+      if (before == nullptr || *before != hash) needs_native = true;
+      latest_hash.insert_or_assign(doc.document_id, std::move(hash));
+    }
+  } else if (const auto* update = std::get_if<UpdateDocumentPayload>(&mutation)) {
+    if (!documents.contains(update->document_id)) {
+      return base::fail(invalid("document not found"));
+    }
+  } else if (const auto* embedded = std::get_if<EmbeddedDocuments>(&mutation)) {
+    std::unordered_set<std::string_view> added;
+    for (const AddedChunk& chunk : embedded->added_chunks) {
+      if (chunk.embedding.size() != vector_dim()) {
+        return base::fail(invalid("WAL added chunk embedding dimension does not match index"));
+      }
+      if (!finite_in_range(chunk.embedding)) {
+        return base::fail(invalid("embedding contains a non-finite or out-of-range value"));
+      }
+      added.insert(chunk.chunk_id);
+    }
+    std::unordered_map<std::string_view, std::string_view> named;  // chunk id -> document
+    std::unordered_set<std::string_view> replaced;
+    for (const EmbeddedDocument& doc : embedded->documents) replaced.insert(doc.document_id);
+    for (const EmbeddedDocument& doc : embedded->documents) {
+      for (const std::string& chunk_id : doc.chunk_ids) {
+        const auto [at, fresh] = named.emplace(chunk_id, doc.document_id);
+        if (!fresh && at->second != doc.document_id) return base::fail(invalid(kForeignChunk));
+        const auto owner = chunk_documents.find(chunk_id);
+        const bool held = owner != chunk_documents.end();
+        // A chunk held by a document that this write does not replace would
+        // end up in two documents.
+        if (held && owner->second != doc.document_id && !replaced.contains(owner->second)) {
+          return base::fail(invalid(kForeignChunk));
+        }
+        if (added.contains(chunk_id)) {
+          needs_native = true;
+        } else if (!held) {
+          return base::fail(invalid("WAL embedded payload references missing chunk"));
+        }
+      }
+    }
+  }
+  if (!needs_native) return {};
+  if (const auto& rescore_options = rescore()) {
+    if (!vector::row_dtype_from_name(rescore_options->dtype)) {
+      return base::fail(
+          CoreError::invalid_argument("unsupported rescore dtype: " + *rescore_options->dtype +
+                                      " (expected float16, float32, or int8)"));
+    }
+  }
+  // The first vectors of an index build its native index from the documents
+  // already held, so that the apply only upserts rows.
+  RETURN_IF_ERROR(spindrel_index());
+  return {};
+}
+
+// ---- apply ----
+
+namespace {
+
+struct Applier {
+  VectorOnlyIndex& index;
+  TextFlags flags;
+  ApplyOutcome outcome;
+  std::set<std::string> touched;
+
+  void text_removal(const std::string& id, bool stored_now, const std::optional<DocumentRecord>& old) {
+    if (stored_now) {
+      index.text_removals.erase(id);
+    } else if (old && old->text) {
+      index.text_removals.insert(id);
+    }
+  }
+
+  void apply(const UpsertVectors& upsert) {
+    std::vector<std::string> removed_chunks;
+    std::vector<CoreVectorChunk> upserts;
+    for (const VectorDocumentChange& change : upsert.documents) {
+      DocumentRecord record = vector_document_record(change);
+      const std::string& id = change.document_id;
+      const DocumentRecord* current = index.find_document(id);
+      const bool vector_unchanged = current != nullptr && current->content_hash == record.content_hash;
+      if (vector_unchanged && same_document_content(*current, record)) continue;
+      const bool new_multivec = record.multivec.has_value();
+      const bool new_tokens = !record.chunk_tokens.empty();
+      std::optional<DocumentRecord> old = replace_record(index.documents, id, std::move(record));
+      const DocumentRecord& stored = index.documents.find(id)->second;
+
+      text_removal(id, stored.text.has_value(), old);
+      if (new_multivec) {
+        index.multivec_removals.erase(id);
+      } else if (old && old->multivec) {
+        index.multivec_removals.insert(id);
+      }
+      if (old) {
+        index.remove_document_indexes(id, old->metadata, old->chunks, touched);
+        for (const ChunkRecord& chunk : old->chunks) {
+          if (chunk.chunk_id != id) removed_chunks.push_back(chunk.chunk_id);
+        }
+      }
+      index.add_document_indexes(id, stored.metadata, stored.chunks, touched);
+      index.bm25.remove_group(id);
+      if (new_tokens) {
+        index.bm25.add_unit(id, stored.chunk_tokens.front(), id);
+        index.lexical_removals.erase(id);
+      } else if (old && !old->chunk_tokens.empty()) {
+        index.lexical_removals.insert(id);
+      }
+      ++outcome.mutation.documents_upserted;
+      if (!vector_unchanged) {
+        ++outcome.mutation.chunks_upserted;
+        upserts.push_back(CoreVectorChunk{id, id, change.vector});
+      }
+    }
+    if (!removed_chunks.empty()) index.sync_vector_index_remove(removed_chunks);
+    if (!upserts.empty()) upsert_rows(fold_duplicate_chunks(std::move(upserts)));
+    if (outcome.mutation.documents_upserted > 0) finish();
+  }
+
+  void apply(const DeleteDocuments& remove) {
+    for (const std::string& id : remove.document_ids) {
+      auto node = index.documents.extract(id);
+      if (node.empty()) continue;  // absent, or a repeat already removed
+      DocumentRecord& record = node.mapped();
+      index.remove_document_indexes(id, record.metadata, record.chunks, touched);
+      if (record.text) index.text_removals.insert(id);
+      if (!record.chunk_tokens.empty()) index.lexical_removals.insert(id);
+      if (record.multivec) index.multivec_removals.insert(id);
+      index.bm25.remove_group(id);
+      std::vector<std::string> chunk_ids;
+      chunk_ids.reserve(record.chunks.size());
+      for (const ChunkRecord& chunk : record.chunks) chunk_ids.push_back(chunk.chunk_id);
+      index.sync_vector_index_remove(chunk_ids);
+      ++outcome.mutation.documents_deleted;
+      outcome.mutation.chunks_deleted += record.chunks.size();
+    }
+    if (outcome.mutation.documents_deleted == 0) return;
+    index.delete_count += outcome.mutation.documents_deleted;
+    index.deleted_chunk_count += outcome.mutation.chunks_deleted;
+    finish();
+  }
+
+  void apply(const UpdateDocumentPayload& update) {
+    const std::string& id = update.document_id;
+    DocumentRecord& record = index.documents.find(id)->second;
+    if (update.metadata) {
+      index.remove_document_indexes(id, record.metadata, record.chunks, touched);
+      record.metadata = *update.metadata;
+    }
+    const bool text_given = update.text.has_value() || update.tokens.has_value();
+    if (update.text) {
+      const std::optional<std::string>& text = *update.text;
+      record.content_hash = text::sha256_hex(text ? std::string_view(*text) : std::string_view(id));
+      const bool had_text = record.text.has_value();
+      record.text = text;
+      if (record.text) {
+        index.text_removals.erase(id);
+      } else if (had_text) {
+        index.text_removals.insert(id);
+      }
+    }
+    if (text_given) {
+      // The logged tokens when the engine indexes text, else those of the
+      // stored text.
+      std::vector<std::string> tokens;
+      if (update.tokens) {
+        if (!update.tokens->empty()) tokens = update.tokens->front();
+      } else if (update.text && *update.text) {
+        tokens = lexical::tokenize(**update.text);
+      }
+      if (!tokens.empty()) {
+        record.chunk_tokens.assign(1, std::move(tokens));
+        const lexical::Bm25Unit unit{id, record.chunk_tokens.front()};
+        index.bm25.replace_group(id, std::span<const lexical::Bm25Unit>(&unit, 1));
+        index.lexical_removals.erase(id);
+      } else {
+        const bool had_tokens = !record.chunk_tokens.empty();
+        record.chunk_tokens.clear();
+        index.bm25.remove_group(id);
+        if (had_tokens) index.lexical_removals.insert(id);
+      }
+    }
+    if (update.metadata) {
+      index.add_document_indexes(id, record.metadata, record.chunks, touched);
+    } else if (text_given) {
+      index.deleted_documents.erase(id);
+      index.changed_documents.insert(id);
+    }
+    outcome.mutation.documents_upserted = 1;
+    finish();
+  }
+
+  void apply(const EmbeddedDocuments& embedded) {
+    std::map<std::string_view, const std::vector<float>*> added;
+    for (const AddedChunk& chunk : embedded.added_chunks) {
+      added.insert_or_assign(chunk.chunk_id, &chunk.embedding);  // the last one wins
+    }
+    // Every vector is taken before any record is replaced: reused chunks
+    // read the records they come from.
+    std::vector<std::vector<ChunkRecord>> chunks(embedded.documents.size());
+    std::set<std::string> named;
+    std::set<std::string> removed(embedded.removed_chunk_ids.begin(),
+                                  embedded.removed_chunk_ids.end());
+    std::vector<CoreVectorChunk> upserts;
+    for (std::size_t d = 0; d < embedded.documents.size(); ++d) {
+      const EmbeddedDocument& doc = embedded.documents[d];
+      if (const DocumentRecord* current = index.find_document(doc.document_id)) {
+        for (const ChunkRecord& chunk : current->chunks) removed.insert(chunk.chunk_id);
+      }
+      for (const std::string& chunk_id : doc.chunk_ids) {
+        named.insert(chunk_id);
+        if (const auto found = added.find(chunk_id); found != added.end()) {
+          chunks[d].push_back(ChunkRecord{chunk_id, *found->second});
+          upserts.push_back(CoreVectorChunk{chunk_id, doc.document_id, *found->second});
+          ++outcome.embedded_chunks;
+          continue;
+        }
+        const auto owner = index.document_for_chunk(chunk_id);
+        assert(owner);  // prepare checked that the index holds it
+        for (const ChunkRecord& held : owner->second->chunks) {
+          if (held.chunk_id == chunk_id) {
+            chunks[d].push_back(held);
+            break;
+          }
+        }
+        ++outcome.reused_chunks;
+      }
+    }
+    for (const std::string& id : named) removed.erase(id);
+
+    for (std::size_t d = 0; d < embedded.documents.size(); ++d) {
+      const EmbeddedDocument& doc = embedded.documents[d];
+      const std::string& id = doc.document_id;
+      DocumentRecord record;
+      record.content_hash = doc.content_hash;
+      record.metadata = doc.metadata;
+      if (flags.store) record.text = doc.text;
+      if (record.text || flags.index) record.chunk_tokens = doc.tokens;
+      record.chunk_tokens.resize(chunks[d].size());  // one list per chunk
+      record.chunks = std::move(chunks[d]);
+      const bool indexed = flags.index && has_token_list(record);
+      std::optional<DocumentRecord> old = replace_record(index.documents, id, std::move(record));
+      const DocumentRecord& stored = index.documents.find(id)->second;
+
+      text_removal(id, stored.text.has_value(), old);
+      if (indexed) {
+        index.lexical_removals.erase(id);
+      } else if (old && has_token_list(*old)) {
+        index.lexical_removals.insert(id);
+      }
+      if (old && old->multivec) index.multivec_removals.insert(id);
+      if (old) index.remove_document_indexes(id, old->metadata, old->chunks, touched);
+      index.add_document_indexes(id, stored.metadata, stored.chunks, touched);
+      index.bm25.remove_group(id);
+      for (std::size_t c = 0; c < stored.chunks.size(); ++c) {
+        index.bm25.add_unit(stored.chunks[c].chunk_id, stored.chunk_tokens[c], id);
+      }
+    }
+    // Removed chunks that another document still lists leave it too.
+    for (const std::string& chunk_id : removed) {
+      const auto owner = index.chunk_documents.find(chunk_id);
+      if (owner == index.chunk_documents.end()) continue;
+      const std::string owner_id = owner->second;
+      DocumentRecord& record = index.documents.find(owner_id)->second;
+      std::erase_if(record.chunks, [&](const ChunkRecord& c) { return c.chunk_id == chunk_id; });
+      index.chunk_documents.erase(owner);
+      index.deleted_documents.erase(owner_id);
+      index.changed_documents.insert(owner_id);
+    }
+    index.sync_vector_index_remove(std::vector<std::string>(removed.begin(), removed.end()));
+    if (!upserts.empty()) upsert_rows(fold_duplicate_chunks(std::move(upserts)));
+    outcome.mutation.documents_upserted = embedded.documents.size();
+    outcome.mutation.chunks_upserted = outcome.embedded_chunks;
+    finish();
+  }
+
+  void upsert_rows(std::vector<CoreVectorChunk> upserts) {
+    auto synced = index.sync_vector_index_upsert(upserts);
+    // prepare checked the lengths, the values and the dtype and built the
+    // native index: the library has nothing left to refuse.
+    assert(synced);
+    (void)synced;
+  }
+
+  void finish() {
+    index.finalize_filter_fields(touched);
+    ++index.generation;
+    outcome.mutation.generation = index.generation;
+  }
+};
+
+}  // namespace
+
+ApplyOutcome VectorOnlyIndex::apply(const Mutation& mutation, TextFlags flags) {
+  Applier applier{*this, flags, {}, {}};
+  applier.outcome.mutation.generation = generation;
+  std::visit([&](const auto& m) { applier.apply(m); }, mutation);
+  return applier.outcome;
+}
+
+}  // namespace mirldb::engine

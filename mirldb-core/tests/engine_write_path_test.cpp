@@ -1,0 +1,223 @@
+// The engine's log as a shared file: interior damage, stores holding only a
+// log, the store path, the key's lock, and every failing step of an append.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/src/coding.h"
+#include "base/src/crc32.h"
+#include "base/src/file_io.h"
+#include "mirldb-core/src/storage/lsn.h"
+#include "mirldb-core/tests/engine_handle_test_support.h"
+
+namespace mirldb::engine {
+namespace {
+
+using namespace testing;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_all(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+CoreOpenOptions unlocked(const fs::path& path) {
+  CoreOpenOptions options = open_options(path);
+  options.acquire_writer_lock = false;
+  return options;
+}
+
+// Two handles share a store without the writer lock. A flipped bit in the
+// length of an interior frame used to read as a torn tail, and the next
+// append cut every later record; now the append is refused and the log is
+// left byte for byte.
+TEST(EngineWritePath, InteriorDamageIsRefusedAndNothingIsCut) {
+  ScratchDir dir("interior");
+  auto first = expect_ok(CoreEngine::open(unlocked(dir.path())));
+  auto second = expect_ok(CoreEngine::open(unlocked(dir.path())));
+  for (CoreEngine* engine : {&first, &second}) {
+    expect_ok(engine->create_index_with_options(create_options("docs")));
+  }
+  for (int i = 0; i < 3; ++i) {
+    expect_ok(first.upsert_vectors("docs", std::vector{vector_doc("d" + std::to_string(i), axis(i))}));
+  }
+  const fs::path log = storage::wal::wal_path(dir.path(), "docs");
+  std::string bytes = read_all(log);
+  const std::uint32_t first_len = base::get_u32_be(bytes.data() + 12);
+  const std::size_t second_frame = 12 + 8 + first_len;
+  bytes[second_frame] = static_cast<char>(bytes[second_frame] ^ 0x40);
+  write_all(log, bytes);
+
+  auto refused = second.upsert_vectors("docs", std::vector{vector_doc("x", axis(5))});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            CoreError::corrupt_store("WAL record failed CRC32 (interior corruption)"));
+  EXPECT_EQ(read_all(log), bytes);
+  EXPECT_FALSE(second.indexes.at("docs").documents.contains("x"));
+}
+
+// A first append reads frame headers and CRCs only: sound frames whose
+// bodies are not even JSON do not stop it.
+TEST(EngineWritePath, FirstAppendChecksFramesWithoutParsingThem) {
+  ScratchDir dir("headers");
+  const fs::path log = storage::wal::wal_path(dir.path(), "docs");
+  std::string image = storage::wal::header_bytes();
+  std::string frame;
+  base::put_u32_be(frame, 9);
+  frame += "not json!";
+  base::put_u32_be(frame, base::crc32_ieee(frame));
+  image += frame;
+  auto engine = expect_ok(CoreEngine::open(open_options(dir.path())));
+  expect_ok(engine.create_index_with_options(create_options("docs")));
+  write_all(log, image);  // left by another writer after the open
+  expect_ok(engine.upsert_vectors("docs", std::vector{vector_doc("a", axis(0))}));
+  EXPECT_EQ(read_all(log).substr(0, image.size()), image);
+  EXPECT_GT(fs::file_size(log), image.size());
+}
+
+// A store holding only a log of uncommitted writes used to open empty and
+// restart the log's stamps at 1 behind the old records.
+TEST(EngineWritePath, StoreHoldingOnlyALogIsRefused) {
+  ScratchDir dir("wal-only");
+  {
+    auto engine = expect_ok(CoreEngine::open(open_options(dir.path())));
+    expect_ok(engine.create_index_with_options(create_options("docs")));
+    expect_ok(engine.upsert_vectors("docs", std::vector{vector_doc("a", axis(0))}));
+    engine.discard();
+  }
+  const auto size = fs::file_size(storage::wal::wal_path(dir.path(), "docs"));
+  auto writable = CoreEngine::open(open_options(dir.path()));
+  ASSERT_FALSE(writable);
+  EXPECT_EQ(writable.error().code, CoreErrorCode::Unsupported) << writable.error();
+  auto read_only = CoreEngine::open_readonly(dir.path(), open_options(dir.path()));
+  ASSERT_FALSE(read_only);
+  EXPECT_EQ(read_only.error().code, CoreErrorCode::Unsupported);
+  EXPECT_EQ(fs::file_size(storage::wal::wal_path(dir.path(), "docs")), size);
+}
+
+// The store directory is fixed at open: after a change of the working
+// directory the log still goes to the store, not to a new relative path.
+TEST(EngineWritePath, StorePathIsResolvedAtOpen) {
+  ScratchDir dir("chdir");
+  const fs::path previous = fs::current_path();
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::current_path(dir.path());
+  auto engine = CoreEngine::open(open_options("store"));
+  fs::current_path(dir.path() / "elsewhere");
+  ASSERT_TRUE(engine) << engine.error();
+  expect_ok(engine->create_index_with_options(create_options("docs")));
+  auto written = engine->upsert_vectors("docs", std::vector{vector_doc("a", axis(0))});
+  fs::current_path(previous);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(fs::exists(dir.path() / "store/docs.wal"));
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere/store"));
+}
+
+// Without the writer lock an append still waits for the key's lock: a frame
+// another process is writing under it is never mistaken for a torn tail.
+TEST(EngineWritePath, AppendWaitsForTheKeyLockWhateverTheWriterLockOption) {
+  ScratchDir dir("key-lock");
+  auto engine = expect_ok(CoreEngine::open(unlocked(dir.path())));
+  expect_ok(engine.create_index_with_options(create_options("docs")));
+  expect_ok(engine.upsert_vectors("docs", std::vector{vector_doc("a", axis(0))}));
+  const fs::path log = storage::wal::wal_path(dir.path(), "docs");
+  const std::string frame = expect_ok(storage::wal::encode_frame(
+      "delete_documents", json::Value(json::Object{{"document_ids", json::Value(json::Array{})}}),
+      7));
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another appender: takes the key's lock, writes half a frame, pauses
+    // and completes it before releasing the lock.
+    auto lock = storage::lsn::open_exclusive(storage::lsn::counter_path(dir.path(), "docs"));
+    if (!lock) ::_exit(1);
+    base::file::FileDescriptor fd;
+    if (base::file::open_file(log, base::file::kAppendCreate, fd) != 0) ::_exit(2);
+    if (base::file::write_all(fd.get(), frame.substr(0, 10)) != 0) ::_exit(3);
+    if (::write(ready[1], "x", 1) != 1) ::_exit(4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (base::file::write_all(fd.get(), frame.substr(10)) != 0) ::_exit(5);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  auto appended = engine.upsert_vectors("docs", std::vector{vector_doc("b", axis(1))});
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(appended) << appended.error();
+  const auto lines = wal_lines(dir.path(), "docs");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], R"(delete_documents 7 {"document_ids":[]})");
+  EXPECT_EQ(lines[2].substr(0, 17), "upsert_vectors 2 ");
+}
+
+// Every file step of an append, failed in turn: the write is refused, the
+// index and the log stay as they were, and the same write then succeeds.
+TEST(EngineWritePath, EveryFailedStepOfAnAppendLeavesIndexAndLog) {
+  ScratchDir dir("append-faults");
+  CoreOpenOptions options = open_options(dir.path());
+  options.durability = "fsync";
+  auto engine = expect_ok(CoreEngine::open(options));
+  expect_ok(engine.create_index_with_options(create_options("docs")));
+  expect_ok(engine.upsert_vectors("docs", std::vector{vector_doc("a", axis(0))}));
+  const fs::path log = storage::wal::wal_path(dir.path(), "docs");
+  const auto doc = std::vector{vector_doc("b", axis(1), {{"k", "v"}}, "b text")};
+  const std::vector<std::string> ids{"b"};
+
+  // The steps of one append to an existing log, and of the first one.
+  std::uint64_t steps = 0;
+  {
+    base::file::FaultInjector counter;
+    expect_ok(engine.upsert_vectors("docs", doc));
+    steps = counter.steps();
+  }
+  expect_ok(engine.delete_documents("docs", ids));
+  ASSERT_GE(steps, 4u);
+  for (std::uint64_t nth = 0; nth < steps; ++nth) {
+    for (bool torn : {false, true}) {
+      const std::string log_before = read_all(log);
+      const std::size_t records_before = wal_lines(dir.path(), "docs").size();
+      const std::uint64_t generation = engine.indexes.at("docs").generation;
+      CoreResult<CoreMutationResult> result = CoreMutationResult{};
+      {
+        base::file::FaultPlan plan(nth, EIO);
+        plan.torn_write = torn;
+        base::file::FaultInjector fault(plan);
+        result = engine.upsert_vectors("docs", doc);
+        ASSERT_TRUE(fault.fired()) << nth << " of " << steps;
+      }
+      if (result) {
+        // A step the writer can do without (a stat: it reopens the log and
+        // checks it again): the write went through whole.
+        EXPECT_EQ(wal_lines(dir.path(), "docs").size(), records_before + 1) << nth;
+        EXPECT_TRUE(engine.indexes.at("docs").documents.contains("b"));
+        expect_ok(engine.delete_documents("docs", ids));
+        continue;
+      }
+      EXPECT_EQ(result.error().code, CoreErrorCode::CorruptStore) << result.error();
+      EXPECT_EQ(read_all(log), log_before) << nth;
+      EXPECT_EQ(engine.indexes.at("docs").generation, generation);
+      EXPECT_FALSE(engine.indexes.at("docs").documents.contains("b"));
+    }
+  }
+  expect_ok(engine.upsert_vectors("docs", doc));
+  const auto lines = wal_lines(dir.path(), "docs");
+  EXPECT_EQ(lines.back().substr(0, 15), "upsert_vectors ");
+}
+
+}  // namespace
+}  // namespace mirldb::engine
