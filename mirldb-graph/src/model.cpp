@@ -52,8 +52,8 @@ bool visible_in_scope(const Entity& entity, const TimeScope& scope) {
 }
 
 bool visible_in_scope(const Fact& fact, const TimeScope& scope) {
-  return visible_in_scope(RowTimes{fact.valid_at, fact.invalid_at, fact.created_at, fact.expired_at},
-                          scope);
+  return visible_in_scope(
+      RowTimes{fact.valid_at, fact.invalid_at, fact.created_at, fact.expired_at}, scope);
 }
 
 }  // namespace mirldb::graph

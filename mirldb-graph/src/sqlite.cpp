@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cassert>
 #include <cstring>
 
 namespace mirldb::graph::sqlite {
@@ -250,6 +251,7 @@ Transaction::~Transaction() {
 }
 
 Result<void> Transaction::commit() {
+  assert(connection_ != nullptr && "commit on a finished transaction");
   RETURN_IF_ERROR(connection_->execute("COMMIT"));
   connection_ = nullptr;
   return {};

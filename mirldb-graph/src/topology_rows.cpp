@@ -109,7 +109,9 @@ std::vector<std::uint8_t> vector_to_bytes(const std::vector<float>& vector) {
   for (const float value : vector) {
     std::uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(bits >> shift));
+    for (int shift = 0; shift < 32; shift += 8) {
+      out.push_back(static_cast<std::uint8_t>(bits >> shift));
+    }
   }
   return out;
 }

@@ -45,7 +45,8 @@ GraphResult<std::vector<std::string>> missing_ids(sqlite::Connection& connection
 
 // Writes the retained vector of `id` (overwriting), or removes it when absent.
 GraphResult<void> store_vector(sqlite::Connection& connection, VectorTable table,
-                               std::string_view id, const std::optional<std::vector<float>>& vector);
+                               std::string_view id,
+                               const std::optional<std::vector<float>>& vector);
 GraphResult<std::optional<std::vector<float>>> load_vector(sqlite::Connection& connection,
                                                            VectorTable table, std::string_view id);
 

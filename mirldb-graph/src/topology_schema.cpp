@@ -129,7 +129,8 @@ struct BackfillEntity {
 };
 
 GraphResult<std::optional<std::string>> read_meta(sqlite::Connection& conn, std::string_view key) {
-  ASSIGN_OR_RETURN(sqlite::Statement stmt, conn.prepare("SELECT value FROM graph_meta WHERE key = ?"));
+  ASSIGN_OR_RETURN(sqlite::Statement stmt,
+                   conn.prepare("SELECT value FROM graph_meta WHERE key = ?"));
   RETURN_IF_ERROR(stmt.bind_text(1, key));
   ASSIGN_OR_RETURN(const bool row, stmt.step());
   if (!row) return std::optional<std::string>();
@@ -158,7 +159,8 @@ GraphResult<void> upsert_meta(sqlite::Connection& conn, std::string_view key,
   return {};
 }
 
-GraphError configuration_mismatch(std::string_view key, std::string_view stored, std::string_view requested) {
+GraphError configuration_mismatch(std::string_view key, std::string_view stored,
+                                  std::string_view requested) {
   return GraphError::invalid_argument("graph configuration mismatch for " + std::string(key) +
                                       ": stored " + std::string(stored) + ", requested " +
                                       std::string(requested));

@@ -37,8 +37,12 @@ TEST(GraphPredicate, ValidationRefusalsAreInvalidArgumentWithTheCoreText) {
 TEST(GraphPredicate, PropertyTextMap) {
   const filter::Metadata map = property_text_map(
       parsed(R"({"n":null,"t":true,"f":false,"i":-3,"d":1.0,"s":"x","a":[1],"o":{"k":1}})"));
-  EXPECT_EQ(map, (filter::Metadata{
-                     {"d", "1.0"}, {"f", "false"}, {"i", "-3"}, {"n", ""}, {"s", "x"}, {"t", "true"}}));
+  EXPECT_EQ(map, (filter::Metadata{{"d", "1.0"},
+                                   {"f", "false"},
+                                   {"i", "-3"},
+                                   {"n", ""},
+                                   {"s", "x"},
+                                   {"t", "true"}}));
   EXPECT_TRUE(property_text_map(parsed("null")).empty());
   EXPECT_TRUE(property_text_map(parsed("[1]")).empty());
   EXPECT_EQ(property_text_map(parsed(R"({"k":1,"k":[2]})")), filter::Metadata{});

@@ -88,7 +88,8 @@ TEST(TopologyCrash, KilledInsideTheIndexStepLeavesTheOldTopology) {
   const std::string old_state = make_base(dir.topology());
   const int fact_status = run_child([&] {
     TopologyStore store = testing::open_store(dir.topology());
-    (void)replace_old(store, [](const std::vector<FactIndexRecord>&) -> GraphResult<void> { die(); });
+    (void)replace_old(store,
+                      [](const std::vector<FactIndexRecord>&) -> GraphResult<void> { die(); });
   });
   ASSERT_TRUE(WIFSIGNALED(fact_status) && WTERMSIG(fact_status) == SIGKILL);
   EXPECT_EQ(check_in_fresh_process([&] { return dump_file(dir.topology()); }), old_state);

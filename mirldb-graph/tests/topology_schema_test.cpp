@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -72,6 +73,8 @@ TEST(TopologySchema, ReopenWithSameConfigurationKeepsTheMarker) {
     ASSERT_TRUE(store.set_index_dirty(false).has_value());
   }
   TopologyStore store = open_store(dir.topology());
+  // Schema batch, backfill and configure changed no row of this connection.
+  EXPECT_EQ(sqlite3_total_changes64(store.connection().handle()), 0);
   EXPECT_EQ(*store.meta_value("index_dirty"), "0");
   EXPECT_EQ(scalar(store, "SELECT count(*) FROM graph_meta"), "6");
   ASSERT_TRUE(store.mark_index_dirty().has_value());

@@ -102,7 +102,8 @@ inline void add_entity(TopologyStore& store, const std::string& id,
 
 inline void add_episode(TopologyStore& store, const std::string& id, TimeMs occurred_at = 5) {
   auto stmt = store.connection().prepare(
-      "INSERT INTO episodes (id, source, body, occurred_at, created_at) VALUES (?, 's', 'b', ?, 1)");
+      "INSERT INTO episodes (id, source, body, occurred_at, created_at) "
+      "VALUES (?, 's', 'b', ?, 1)");
   ASSERT_TRUE(stmt.has_value());
   ASSERT_TRUE(stmt->bind_text(1, id).has_value());
   ASSERT_TRUE(stmt->bind_int64(2, occurred_at).has_value());

@@ -244,7 +244,8 @@ TEST(TopologyWrites, RemovingAnIdWithoutEntityRowTakesItsDanglingFacts) {
   exec(store, "INSERT INTO facts (id, src, relation, dst, created_at) VALUES "
               "('dangling', 'ghost', 'r', 'B', 1)");
   auto removal = store.remove_entity_before_commit(
-      "ghost", [](std::string_view, const std::vector<std::string>&) { return GraphResult<void>(); });
+      "ghost",
+      [](std::string_view, const std::vector<std::string>&) { return GraphResult<void>(); });
   ASSERT_TRUE(removal.has_value());
   EXPECT_FALSE(removal->entity_existed);
   EXPECT_EQ(removal->fact_ids, std::vector<std::string>{"dangling"});
