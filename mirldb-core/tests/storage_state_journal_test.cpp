@@ -234,7 +234,7 @@ TEST_F(JournalTest, ReplayWithoutSegmentsNormalisesTheState) {
 
 TEST_F(JournalTest, SegmentOrderAndPresence) {
   const std::string body =
-      R"({"upserted_documents": [], "deleted_document_ids": [], "state_header": null})";
+      R"({"upserted_documents": [], "deleted_document_ids": [], "state_header": {}})";
   for (const char* name : {"s0", "s3", "s5", "s9"}) write_segment(name, header_for(body), body);
   auto entry = [](Value seq, std::string_view name) {
     return obj({{"seq", std::move(seq)}, {"file_name", Value(name)}});
@@ -362,13 +362,21 @@ TEST_F(JournalTest, ReplaySemantics) {
             obj({{"d1", arr({"c1"})}, {"d2", arr({"c1"})}}));
   EXPECT_EQ(*state2.find("document_hashes"), obj({{"d1", "h1"}, {"d2", ""}}));
 
-  // Two segments: a null header in the second drops the first's header.
+  // Two segments: a later header that is not an object would drop the
+  // first's header changes, so the replay refuses it; a first segment's
+  // null header leaves the snapshot's.
   const Value e3 = segment_entry(3, R"({"deleted_document_ids": [], "upserted_documents": [],
       "state_header": {"native_dim": 64}})");
-  const Value e4 = segment_entry(4, R"({"deleted_document_ids": [], "upserted_documents": [],
-      "state_header": null})");
-  EXPECT_EQ(*load(obj({{"deltas", arr({e3, e4})}})).find("native_dim"), u(8));
   EXPECT_EQ(*load(obj({{"deltas", arr({e3})}})).find("native_dim"), u(64));
+  for (const char* header : {"null", "[]", "\"x\""}) {
+    const Value e4 = segment_entry(4, R"({"deleted_document_ids": [], "upserted_documents": [],
+      "state_header": )" + std::string(header) + "}");
+    auto dropped = replay(obj({{"deltas", arr({e3, e4})}}));
+    ASSERT_FALSE(dropped) << header;
+    EXPECT_EQ(dropped.error(),
+              util::corrupt("state journal segment state_header must be a JSON object"));
+    EXPECT_EQ(*load(obj({{"deltas", arr({e4})}})).find("native_dim"), u(8));
+  }
 
   const Value bad_docs = segment_entry(5, R"({"deleted_document_ids": [], "upserted_documents": [],
       "state_header": null})", R"(, "document_count_after": 3)");
@@ -388,6 +396,15 @@ TEST_F(JournalTest, ReplaySemantics) {
 }
 
 TEST_F(JournalTest, AppendFailures) {
+  // A header that is not an object is refused before anything is written.
+  StateJournalDeltaInput headless;
+  const std::string before = read_file(manifest_path(snapshot_));
+  auto refused = append_delta(snapshot_, headless, 1, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "state journal segment state_header must be a JSON object");
+  EXPECT_EQ(read_file(manifest_path(snapshot_)), before);
+  EXPECT_FALSE(fs::exists(journal_dir(snapshot_) / "delta-00000001.jsd"));
+
   StateJournalDeltaInput input;
   input.state_header = obj({});
   auto missing = append_delta(dir_ / "k.gen/g5.json", input, 1, false);

@@ -97,8 +97,14 @@ CoreResult<ReplayState> load_state(const Value& payload) {
   return state;
 }
 
-CoreResult<void> apply_segment(ReplayState& state, const JournalSegment& segment) {
+CoreResult<void> apply_segment(ReplayState& state, const JournalSegment& segment, bool first) {
   const Value& body = segment.body;
+  // Each segment carries the whole header after its delta; a later one
+  // without it would silently drop the header changes of those before it.
+  const Value* header = body.find("state_header");
+  if (!first && (header == nullptr || !header->is_object())) {
+    return base::fail(corrupt("state journal segment state_header must be a JSON object"));
+  }
   if (const Value* deleted = body.find("deleted_document_ids"); deleted && deleted->is_array()) {
     for (const Value& id_value : deleted->as_array()) {
       if (!id_value.is_string()) continue;
@@ -136,7 +142,6 @@ CoreResult<void> apply_segment(ReplayState& state, const JournalSegment& segment
   if (chunks_after >= 0 && static_cast<std::uint64_t>(chunks_after) != state.chunks.size()) {
     return base::fail(corrupt("state journal replay rejected: chunk count mismatch"));
   }
-  const Value* header = body.find("state_header");
   if (header != nullptr && header->is_object()) {
     state.state_header = *header;
   } else {
@@ -301,7 +306,7 @@ CoreResult<void> replay_onto_payload(Value& payload, const fs::path& snapshot_pa
       RETURN_IF_ERROR(storage::verify_file_sha256(
           segment_path, storage::get_str(entry, "sha256").value_or(""), "state journal segment"));
       ASSIGN_OR_RETURN(JournalSegment segment, read_journal_segment(segment_path));
-      RETURN_IF_ERROR(apply_segment(state, segment));
+      RETURN_IF_ERROR(apply_segment(state, segment, prev < 0));
       prev = seq;
     }
   }
@@ -311,6 +316,10 @@ CoreResult<void> replay_onto_payload(Value& payload, const fs::path& snapshot_pa
 
 CoreResult<Value> append_delta(const fs::path& snapshot_path, const StateJournalDeltaInput& input,
                                std::uint64_t generation_after, bool durable) {
+  // A segment without a header object could not be replayed after another.
+  if (!input.state_header.is_object()) {
+    return base::fail(corrupt("state journal segment state_header must be a JSON object"));
+  }
   ASSIGN_OR_RETURN(std::optional<Value> read, read_manifest_optional(snapshot_path));
   if (!read) return base::fail(corrupt("state journal manifest is missing"));
   Value manifest = std::move(*read);

@@ -19,7 +19,10 @@
 // Bytes after the body are ignored. A segment is valid when its magic is
 // right, header and body lie inside the file, the header is an object with
 // schema_version 1 and a non-negative body_bytes, the body's SHA-256 equals
-// body_sha256, and the body is an object holding the three data members.
+// body_sha256, and the body is an object holding the three data members. The
+// writer always stores an object as state_header; a replay refuses any other
+// value after the first listed segment, where it would drop the header
+// changes of the segments before it.
 //
 // Manifest (pretty JSON): {"schema_version": 1, "base": {"file_name",
 // "sha256", "file_bytes", "document_count", "chunk_count"}, "deltas":

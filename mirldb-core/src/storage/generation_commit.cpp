@@ -1,0 +1,205 @@
+#include "mirldb-core/src/storage/generation_commit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "mirldb-core/src/storage/commit_manifest.h"
+#include "mirldb-core/src/storage/generation_gc.h"
+#include "mirldb-core/src/storage/state_journal.h"
+#include "mirldb-core/src/storage/util.h"
+
+namespace mirldb::storage {
+
+namespace fs = std::filesystem;
+using json::Value;
+using util::corrupt;
+
+namespace {
+
+std::uint64_t member_count(const Value& snapshot, std::string_view key, json::Kind kind) {
+  const Value* member = snapshot.find(key);
+  if (member == nullptr || member->kind() != kind) return 0;
+  return kind == json::Kind::kObject ? member->as_object().size() : member->as_array().size();
+}
+
+// Creates a directory chain. With `durable` the parent of the last link is
+// flushed too, so that a commit manifest flushed later never names files
+// under a directory entry that a crash of the machine could lose.
+CoreResult<void> create_directory_chain(const fs::path& path, bool durable,
+                                        const std::string& failure_prefix) {
+  std::error_code ec;
+  const bool created = fs::create_directories(path, ec);
+  if (ec) return base::fail(corrupt(failure_prefix + ec.message()));
+  if (created && durable) return util::fsync_dir(util::parent_dir_or_dot(path));
+  return {};
+}
+
+CoreResult<std::uint64_t> file_bytes(const fs::path& path, std::string_view failure_prefix) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return base::fail(corrupt(std::string(failure_prefix) + util::errno_text(errno)));
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The "next_seq" of a fresh delta manifest: one above that of a manifest left
+// at the same path by an earlier attempt, so its unlisted segments are never
+// reused, else 1.
+std::uint64_t fresh_next_seq(const std::optional<Value>& previous) {
+  if (!previous) return 1;
+  if (auto seq = util::get_u64(*previous, "next_seq"); seq && *seq != UINT64_MAX) return *seq + 1;
+  return 1;
+}
+
+CoreResult<Value> write_journal_base(const fs::path& snapshot, std::uint64_t documents,
+                                     std::uint64_t chunks, bool durable) {
+  std::error_code ec;
+  if (!fs::is_regular_file(snapshot, ec)) {
+    return base::fail(corrupt("state journal base snapshot is missing"));
+  }
+  ASSIGN_OR_RETURN(std::optional<Value> previous, state_journal::read_manifest_optional(snapshot));
+  const fs::path manifest_path = state_journal::manifest_path(snapshot);
+  RETURN_IF_ERROR(create_directory_chain(manifest_path.parent_path(), durable,
+                                         "state journal directory could not be created: "));
+  ASSIGN_OR_RETURN(std::string digest, util::sha256_file_hex(snapshot));
+  ASSIGN_OR_RETURN(std::uint64_t bytes, file_bytes(snapshot, "state base metadata failed: "));
+  Value manifest(json::Object{
+      {"base", Value(json::Object{
+                   {"chunk_count", Value::from_u64(chunks)},
+                   {"document_count", Value::from_u64(documents)},
+                   {"file_bytes", Value::from_u64(bytes)},
+                   {"file_name", Value(util::file_name_utf8(snapshot))},
+                   {"sha256", Value(std::move(digest))},
+               })},
+      {"deltas", Value(json::Array{})},
+      {"next_seq", Value::from_u64(fresh_next_seq(previous))},
+      {"schema_version", Value::from_u64(1)},
+  });
+  RETURN_IF_ERROR(util::write_pretty_json_atomic(manifest_path, manifest, durable));
+  return manifest;
+}
+
+CoreResult<Value> write_spim_base(const fs::path& spim_path, const GenerationCommitWrite& write,
+                                  bool durable) {
+  RETURN_IF_ERROR(util::write_bytes_atomic(spim_path, *write.spim_bytes, durable));
+  const fs::path manifest_path =
+      fs::path(spim_path).concat(".spim-delta") / "manifest.json";
+  std::optional<Value> previous;
+  std::error_code ec;
+  if (fs::is_regular_file(manifest_path, ec)) {
+    ASSIGN_OR_RETURN(previous, util::read_json(manifest_path, "Spindrel delta manifest"));
+  }
+  RETURN_IF_ERROR(create_directory_chain(manifest_path.parent_path(), durable,
+                                         "Spindrel delta directory could not be created: "));
+  ASSIGN_OR_RETURN(std::string digest, util::sha256_file_hex(spim_path));
+  ASSIGN_OR_RETURN(std::uint64_t bytes, file_bytes(spim_path, "Spindrel base metadata failed: "));
+  Value manifest(json::Object{
+      {"base", Value(json::Object{
+                   {"calibration_fingerprint", Value::from_u64(write.calibration_fingerprint)},
+                   {"file_bytes", Value::from_u64(bytes)},
+                   {"file_name", Value(util::file_name_utf8(spim_path))},
+                   {"rows", Value::from_u64(write.spim_rows)},
+                   {"sha256", Value(std::move(digest))},
+               })},
+      {"deltas", Value(json::Array{})},
+      {"next_seq", Value::from_u64(fresh_next_seq(previous))},
+      {"schema_version", Value::from_u64(1)},
+  });
+  RETURN_IF_ERROR(util::write_pretty_json_atomic(manifest_path, manifest, durable));
+  return manifest;
+}
+
+}  // namespace
+
+CoreResult<void> replace_commit_manifest(const fs::path& dir, std::string_view key,
+                                         const Value& body, bool durable) {
+  const fs::path path = commit_manifest::commit_manifest_path(dir, key);
+  std::optional<std::string> previous;
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) {
+    std::string bytes;
+    if (int err = util::read_whole_file(path, bytes); err != 0) {
+      return base::fail(corrupt("commit manifest could not be read: " + util::errno_text(err)));
+    }
+    previous = std::move(bytes);
+  }
+  auto written = commit_manifest::write_commit_manifest(path, body, durable);
+  if (written) return {};
+  CoreResult<void> restored;
+  if (previous) {
+    restored = util::write_bytes_atomic(path, *previous, durable);
+  } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    restored =
+        base::fail(corrupt("could not remove " + path.string() + ": " + util::errno_text(errno)));
+  }
+  if (!restored) {
+    std::fprintf(stderr, "mirldb: failed commit of index %s could not be undone: %s\n",
+                 std::string(key).c_str(), restored.error().message.c_str());
+  }
+  return written;
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+CoreResult<Value> write_generation_commit(const fs::path& dir, const GenerationCommitWrite& write,
+                                          bool durable) {
+  using namespace commit_manifest;
+  const std::string& key = write.index_key;
+  const std::uint64_t n = write.base_epoch;
+  if (!is_plain_name(key)) {
+    return base::fail(util::invalid("index key is not a plain file name: " + key));
+  }
+  // Rewriting the live base in place would leave nothing loadable if the
+  // commit stopped half way. A manifest that cannot be read protects nothing.
+  if (auto live = read_commit_manifest(commit_manifest_path(dir, key)); live && *live) {
+    if (util::get_u64((*live)->body, "base_epoch") == std::optional<std::uint64_t>(n)) {
+      return base::fail(util::invalid("base commit would rewrite generation " + std::to_string(n) +
+                                      ", the live base of index " + key));
+    }
+  }
+
+  RETURN_IF_ERROR(create_directory_chain(
+      generation_dir(dir, key), durable, "generation directory could not be created for " + key + ": "));
+
+  const fs::path snapshot = base_json_path(dir, key, n);
+  RETURN_IF_ERROR(
+      util::write_bytes_atomic(snapshot, util::py_canonical_json(write.state_snapshot), durable));
+  const std::uint64_t documents =
+      member_count(write.state_snapshot, "document_hashes", json::Kind::kObject);
+  const std::uint64_t chunks = member_count(write.state_snapshot, "chunks", json::Kind::kArray);
+
+  CommitBodyFields body;
+  ASSIGN_OR_RETURN(body.json_manifest, write_journal_base(snapshot, documents, chunks, durable));
+  if (write.spim_bytes) {
+    ASSIGN_OR_RETURN(body.spim_manifest,
+                     write_spim_base(base_spim_path(dir, key, n), write, durable));
+  }
+
+  body.index_key = key;
+  body.generation = write.generation;
+  body.applied_lsn = write.applied_lsn;
+  body.base_epoch = n;
+  body.document_count = documents;
+  body.chunk_count = chunks;
+  body.native_dim = util::get_u64(write.state_snapshot, "native_dim");
+  body.spvf_manifest = write.spvf;
+  Value commit_body = build_commit_body(std::move(body));
+  RETURN_IF_ERROR(replace_commit_manifest(dir, key, commit_body, durable));
+
+  // The commit is durable from here on: a failed collection leaves old files
+  // behind for the next one and must not make the caller think otherwise.
+  if (auto collected = gc_after_base_rewrite(dir, key, n); !collected) {
+    std::fprintf(stderr, "mirldb: old generations of index %s were not collected: %s\n",
+                 key.c_str(), collected.error().message.c_str());
+  }
+  return commit_body;
+}
+
+}  // namespace mirldb::storage

@@ -1,0 +1,113 @@
+#include "mirldb-core/src/storage/generation_load.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "mirldb-core/src/storage/state_journal.h"
+#include "mirldb-core/src/storage/util.h"
+
+namespace mirldb::storage {
+
+namespace fs = std::filesystem;
+using commit_manifest::CommitManifest;
+using json::Value;
+using util::corrupt;
+
+namespace {
+
+std::uint64_t base_epoch_of(const Value& body) {
+  return util::get_u64(body, "base_epoch").value_or(0);
+}
+
+}  // namespace
+
+CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifest manifest) {
+  using namespace commit_manifest;
+  const Value& body = manifest.body;
+  if (!body.is_object()) return base::fail(corrupt("commit manifest body must be a JSON object"));
+  LoadedStore store;
+  store.index_key = util::get_str(body, "index_key").value_or("");
+  if (store.index_key.empty()) {
+    return base::fail(corrupt("commit manifest body is missing index_key"));
+  }
+  // Every path below is built from the key; it must name files in `dir`.
+  if (!is_plain_name(store.index_key)) {
+    return base::fail(
+        corrupt("commit manifest body index_key is not a plain name: " + store.index_key));
+  }
+  const std::string& key = store.index_key;
+  const std::uint64_t n = base_epoch_of(body);
+  store.base_epoch = n;
+
+  const fs::path snapshot = base_json_path(dir, key, n);
+  const Value* journal = manifest.store_manifest("json");
+  ASSIGN_OR_RETURN(store.state, state_journal::read_base_payload(snapshot, journal));
+  if (journal != nullptr) {
+    RETURN_IF_ERROR(state_journal::replay_onto_payload(store.state, snapshot, *journal));
+  }
+
+  if (manifest.store_manifest("spim") != nullptr) store.spim_path = base_spim_path(dir, key, n);
+
+  if (const Value* sptext = manifest.store_manifest("sptext")) {
+    if (!sptext->is_object() || sptext->find("base") == nullptr) {
+      return base::fail(util::invalid(
+          "unsupported pre-journal raw-text layout (no journaled base); the Python reader must "
+          "migrate this store"));
+    }
+  }
+
+  if (const Value* spvf = manifest.store_manifest("spvf")) store.spvf_manifest = *spvf;
+  store.generation = manifest.generation().value_or(0);
+  store.applied_lsn = manifest.applied_lsn().value_or(0);
+  if (journal != nullptr) store.journal_manifest = *journal;
+  return store;
+}
+
+CoreResult<StoreMetadata> load_store_metadata(const fs::path& dir, std::string_view key) {
+  using namespace commit_manifest;
+  if (!is_plain_name(key)) {
+    return base::fail(util::invalid("index key is not a plain file name: " + std::string(key)));
+  }
+  ASSIGN_OR_RETURN(std::optional<CommitManifest> manifest,
+                   read_commit_manifest(commit_manifest_path(dir, key)));
+  if (!manifest) {
+    return base::fail(
+        util::invalid("no committed generation for index key " + std::string(key)));
+  }
+  StoreMetadata metadata;
+  if (auto dim = util::get_u64(manifest->body, "native_dim")) {
+    metadata.native_dim = *dim;
+  } else {
+    const fs::path snapshot = base_json_path(dir, key, base_epoch_of(manifest->body));
+    ASSIGN_OR_RETURN(Value payload,
+                     state_journal::read_base_payload(snapshot, manifest->store_manifest("json")));
+    metadata.native_dim = util::get_u64(payload, "native_dim").value_or(0);
+  }
+  metadata.generation = manifest->generation().value_or(0);
+  metadata.applied_lsn = manifest->applied_lsn().value_or(0);
+  return metadata;
+}
+
+std::optional<fs::path> legacy_spim_path(const fs::path& dir, std::string_view key) {
+  fs::path path = dir / (std::string(key) + ".spim");
+  std::error_code ec;
+  if (!is_plain_name(key) || !fs::is_regular_file(path, ec)) return std::nullopt;
+  return path;
+}
+
+namespace legacy {
+
+CoreResult<std::pair<Value, TextDocuments>> load_top_level_json(const fs::path& dir,
+                                                                std::string_view key) {
+  if (!is_plain_name(key)) {
+    return base::fail(util::invalid("index key is not a plain file name: " + std::string(key)));
+  }
+  ASSIGN_OR_RETURN(Value payload, util::read_json(dir / (std::string(key) + ".json"),
+                                                  "legacy top-level state snapshot"));
+  TextDocuments texts;
+  return std::pair<Value, TextDocuments>(std::move(payload), std::move(texts));
+}
+
+}  // namespace legacy
+
+}  // namespace mirldb::storage
