@@ -16,7 +16,12 @@
 #include "mirldb-core/src/storage/generation_delta.h"
 #include "mirldb-core/src/storage/generation_gc.h"
 #include "mirldb-core/src/storage/generation_load.h"
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/file_io.h"
+#include "mirldb-core/src/json/canonical.h"
+#include "mirldb-core/src/storage/atomic_file.h"
+#include "mirldb-core/src/storage/envelope.h"
+#include "mirldb-core/src/storage/errors.h"
+#include "mirldb-core/src/storage/json_file.h"
 #include "mirldb-core/tests/storage_generation_test_support.h"
 #include "mirldb-core/tests/storage_test_support.h"
 
@@ -43,7 +48,7 @@ CoreResult<json::Value> commit_generation(const fs::path& dir, std::uint64_t g,
   auto manifest = commit_manifest::read_commit_manifest(commit_manifest::commit_manifest_path(dir, kKey));
   if (!manifest || !*manifest) ::_exit(10);
   std::uint64_t g = (*manifest)->generation().value_or(0);
-  std::uint64_t base = util::get_u64((*manifest)->body, "base_epoch").value_or(0);
+  std::uint64_t base = get_u64((*manifest)->body, "base_epoch").value_or(0);
   const int ack = ::open((dir / "acks").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
   const int attempt = ::open((dir / "attempts").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
   for (int i = 0; i < 400; ++i) {
@@ -86,7 +91,7 @@ std::uint64_t last_line(const fs::path& path) {
     fail(23, "generation " + std::to_string(g) + " after ack " + std::to_string(acked) +
                  " and attempt " + std::to_string(attempted));
   }
-  if (util::py_canonical_json(store->state) != util::py_canonical_json(testing::model_state(g))) {
+  if (json::py_canonical_json(store->state) != json::py_canonical_json(testing::model_state(g))) {
     fail(24, "state of generation " + std::to_string(g) + " differs");
   }
   ::_exit(0);

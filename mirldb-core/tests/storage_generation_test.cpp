@@ -8,7 +8,12 @@
 #include "mirldb-core/src/storage/generation_delta.h"
 #include "mirldb-core/src/storage/generation_load.h"
 #include "mirldb-core/src/storage/state_journal.h"
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/file_io.h"
+#include "mirldb-core/src/json/canonical.h"
+#include "mirldb-core/src/storage/atomic_file.h"
+#include "mirldb-core/src/storage/envelope.h"
+#include "mirldb-core/src/storage/errors.h"
+#include "mirldb-core/src/storage/json_file.h"
 #include "mirldb-core/tests/storage_generation_test_support.h"
 #include "mirldb-core/tests/storage_test_support.h"
 
@@ -32,7 +37,7 @@ Value parse(std::string_view text) {
   EXPECT_TRUE(value) << text;
   return value ? *value : Value();
 }
-std::string canon(const Value& value) { return util::py_canonical_json(value); }
+std::string canon(const Value& value) { return json::py_canonical_json(value); }
 
 class GenerationTest : public ::testing::Test {
  protected:
@@ -46,7 +51,7 @@ class GenerationTest : public ::testing::Test {
 
   CoreResult<LoadedStore> load() const {
     auto manifest = live();
-    if (!manifest) return base::fail(util::corrupt("no commit manifest"));
+    if (!manifest) return base::fail(corrupt("no commit manifest"));
     return load_generation_store(dir_.path(), *manifest);
   }
 
@@ -85,7 +90,7 @@ TEST_F(GenerationTest, FirstBaseCommitLaysOutTheGeneration) {
                  {"document_count", u(3)},
                  {"file_bytes", u(fs::file_size(gen("g3.json")))},
                  {"file_name", "g3.json"},
-                 {"sha256", Value(util::sha256_file_hex(gen("g3.json")).value())}}));
+                 {"sha256", Value(sha256_file_hex(gen("g3.json")).value())}}));
   const Value spim = parse(read_file(gen("g3.spim.spim-delta/manifest.json")));
   EXPECT_EQ(read_file(gen("g3.spim")), "spim image of generation 3");
   EXPECT_EQ(*spim.find("next_seq"), u(1));
@@ -258,7 +263,7 @@ TEST_F(GenerationTest, DeltaCarriesWhatItDoesNotTouch) {
   EXPECT_NE(*body->find("json"), *old.find("json"));
   EXPECT_EQ(body->find("json")->find("deltas")->as_array().size(), 1u);
   EXPECT_EQ(read_file(gen("g1.spim.spim-delta/manifest.json")),
-            util::write_pretty_json(*old.find("spim")));
+            json::write_pretty_json(*old.find("spim")));
 
   // drop_ann nulls the ANN block; drop_spvf wins over a new spvf document.
   GenerationDeltaWrite drop = model_delta("k", 1, 3);
@@ -284,7 +289,7 @@ TEST_F(GenerationTest, DeltaRefusals) {
   // No commit manifest: nothing is written.
   auto none = write_generation_delta(dir_.path(), model_delta("k", 1, 2), false);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), util::corrupt("generation delta requires an existing commit manifest"));
+  EXPECT_EQ(none.error(), corrupt("generation delta requires an existing commit manifest"));
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 
   ASSERT_TRUE(write_generation_commit(dir_.path(), model_base("k", 1), false));
@@ -299,7 +304,7 @@ TEST_F(GenerationTest, DeltaRefusals) {
   ASSERT_TRUE(commit_manifest::write_commit_manifest(dir_ / "k.commit.json", no_json.body, false));
   auto missing = write_generation_delta(dir_.path(), model_delta("k", 1, 2), false);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), util::corrupt("state journal manifest is missing"));
+  EXPECT_EQ(missing.error(), corrupt("state journal manifest is missing"));
 }
 
 // A delta reported as failed never becomes part of a later commit: the next
@@ -360,7 +365,7 @@ TEST_F(GenerationTest, LoadFollowsTheBody) {
     auto refused = load_generation_store(dir_.path(), with_body({{"sptext", old_text}}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
-              util::invalid("unsupported pre-journal raw-text layout (no journaled base); the "
+              invalid("unsupported pre-journal raw-text layout (no journaled base); the "
                             "Python reader must migrate this store"));
   }
 
@@ -390,12 +395,12 @@ TEST_F(GenerationTest, LoadRefusesUnsafeKeys) {
   for (const auto& c : cases) {
     auto store = load_generation_store(dir_.path(), with_body({{"index_key", c.key}}));
     ASSERT_FALSE(store) << c.message;
-    EXPECT_EQ(store.error(), util::corrupt(c.message));
+    EXPECT_EQ(store.error(), corrupt(c.message));
   }
   CommitManifest array_body = *live();
   array_body.body = Value(json::Array{});
   EXPECT_EQ(load_generation_store(dir_.path(), array_body).error(),
-            util::corrupt("commit manifest body must be a JSON object"));
+            corrupt("commit manifest body must be a JSON object"));
 }
 
 // Every file a load reads is checked against its pinned digest: damage,
@@ -439,7 +444,7 @@ TEST_F(GenerationTest, LoadRefusesDamagedFiles) {
 TEST_F(GenerationTest, StoreMetadata) {
   auto none = load_store_metadata(dir_.path(), "k");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), util::invalid("no committed generation for index key k"));
+  EXPECT_EQ(none.error(), invalid("no committed generation for index key k"));
 
   GenerationCommitWrite write = model_base("k", 4);
   write.applied_lsn = 9;
@@ -470,7 +475,7 @@ TEST_F(GenerationTest, StoreMetadata) {
   EXPECT_EQ(load_store_metadata(dir_.path(), "k")->native_dim, 16u);
   write_file(gen("g6.json"), R"({"native_dim": 17})");
   EXPECT_EQ(load_store_metadata(dir_.path(), "k").error(),
-            util::corrupt("state journal base snapshot failed manifest checksum"));
+            corrupt("state journal base snapshot failed manifest checksum"));
 }
 
 TEST(PreGenerationLayout, LoadsReadOnly) {

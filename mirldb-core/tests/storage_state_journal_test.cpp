@@ -374,7 +374,7 @@ TEST_F(JournalTest, ReplaySemantics) {
     auto dropped = replay(obj({{"deltas", arr({e3, e4})}}));
     ASSERT_FALSE(dropped) << header;
     EXPECT_EQ(dropped.error(),
-              util::corrupt("state journal segment state_header must be a JSON object"));
+              storage::corrupt("state journal segment state_header must be a JSON object"));
     EXPECT_EQ(*load(obj({{"deltas", arr({e4})}})).find("native_dim"), u(8));
   }
 

@@ -1,7 +1,6 @@
 #include "mirldb-core/src/storage/generation_commit.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,13 +9,17 @@
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/generation_gc.h"
 #include "mirldb-core/src/storage/state_journal.h"
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/file_io.h"
+#include "mirldb-core/src/json/canonical.h"
+#include "mirldb-core/src/storage/atomic_file.h"
+#include "mirldb-core/src/storage/envelope.h"
+#include "mirldb-core/src/storage/errors.h"
+#include "mirldb-core/src/storage/json_file.h"
 
 namespace mirldb::storage {
 
 namespace fs = std::filesystem;
 using json::Value;
-using util::corrupt;
 
 namespace {
 
@@ -26,22 +29,24 @@ std::uint64_t member_count(const Value& snapshot, std::string_view key, json::Ki
   return kind == json::Kind::kObject ? member->as_object().size() : member->as_array().size();
 }
 
-// Creates a directory chain. With `durable` the parent of the last link is
+// Creates a directory chain. With `durable` the parent of a new directory is
 // flushed too, so that a commit manifest flushed later never names files
 // under a directory entry that a crash of the machine could lose.
 CoreResult<void> create_directory_chain(const fs::path& path, bool durable,
                                         const std::string& failure_prefix) {
   std::error_code ec;
-  const bool created = fs::create_directories(path, ec);
-  if (ec) return base::fail(corrupt(failure_prefix + ec.message()));
-  if (created && durable) return util::fsync_dir(util::parent_dir_or_dot(path));
+  const bool existed = fs::is_directory(path, ec);
+  if (int err = base::file::make_directories(path); err != 0) {
+    return base::fail(corrupt(failure_prefix + base::file::errno_text(err)));
+  }
+  if (!existed && durable) return fsync_dir(base::file::parent_dir_or_dot(path));
   return {};
 }
 
 CoreResult<std::uint64_t> file_bytes(const fs::path& path, std::string_view failure_prefix) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return base::fail(corrupt(std::string(failure_prefix) + util::errno_text(errno)));
+  if (int err = base::file::stat_path(path, st); err != 0) {
+    return base::fail(corrupt(std::string(failure_prefix) + base::file::errno_text(err)));
   }
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -51,7 +56,7 @@ CoreResult<std::uint64_t> file_bytes(const fs::path& path, std::string_view fail
 // reused, else 1.
 std::uint64_t fresh_next_seq(const std::optional<Value>& previous) {
   if (!previous) return 1;
-  if (auto seq = util::get_u64(*previous, "next_seq"); seq && *seq != UINT64_MAX) return *seq + 1;
+  if (auto seq = get_u64(*previous, "next_seq"); seq && *seq != UINT64_MAX) return *seq + 1;
   return 1;
 }
 
@@ -65,43 +70,43 @@ CoreResult<Value> write_journal_base(const fs::path& snapshot, std::uint64_t doc
   const fs::path manifest_path = state_journal::manifest_path(snapshot);
   RETURN_IF_ERROR(create_directory_chain(manifest_path.parent_path(), durable,
                                          "state journal directory could not be created: "));
-  ASSIGN_OR_RETURN(std::string digest, util::sha256_file_hex(snapshot));
+  ASSIGN_OR_RETURN(std::string digest, sha256_file_hex(snapshot));
   ASSIGN_OR_RETURN(std::uint64_t bytes, file_bytes(snapshot, "state base metadata failed: "));
   Value manifest(json::Object{
       {"base", Value(json::Object{
                    {"chunk_count", Value::from_u64(chunks)},
                    {"document_count", Value::from_u64(documents)},
                    {"file_bytes", Value::from_u64(bytes)},
-                   {"file_name", Value(util::file_name_utf8(snapshot))},
+                   {"file_name", Value(base::file::file_name_utf8(snapshot))},
                    {"sha256", Value(std::move(digest))},
                })},
       {"deltas", Value(json::Array{})},
       {"next_seq", Value::from_u64(fresh_next_seq(previous))},
       {"schema_version", Value::from_u64(1)},
   });
-  RETURN_IF_ERROR(util::write_pretty_json_atomic(manifest_path, manifest, durable));
+  RETURN_IF_ERROR(write_pretty_json_atomic(manifest_path, manifest, durable));
   return manifest;
 }
 
 CoreResult<Value> write_spim_base(const fs::path& spim_path, const GenerationCommitWrite& write,
                                   bool durable) {
-  RETURN_IF_ERROR(util::write_bytes_atomic(spim_path, *write.spim_bytes, durable));
+  RETURN_IF_ERROR(write_bytes_atomic(spim_path, *write.spim_bytes, durable));
   const fs::path manifest_path =
       fs::path(spim_path).concat(".spim-delta") / "manifest.json";
   std::optional<Value> previous;
   std::error_code ec;
   if (fs::is_regular_file(manifest_path, ec)) {
-    ASSIGN_OR_RETURN(previous, util::read_json(manifest_path, "Spindrel delta manifest"));
+    ASSIGN_OR_RETURN(previous, read_json(manifest_path, "Spindrel delta manifest"));
   }
   RETURN_IF_ERROR(create_directory_chain(manifest_path.parent_path(), durable,
                                          "Spindrel delta directory could not be created: "));
-  ASSIGN_OR_RETURN(std::string digest, util::sha256_file_hex(spim_path));
+  ASSIGN_OR_RETURN(std::string digest, sha256_file_hex(spim_path));
   ASSIGN_OR_RETURN(std::uint64_t bytes, file_bytes(spim_path, "Spindrel base metadata failed: "));
   Value manifest(json::Object{
       {"base", Value(json::Object{
                    {"calibration_fingerprint", Value::from_u64(write.calibration_fingerprint)},
                    {"file_bytes", Value::from_u64(bytes)},
-                   {"file_name", Value(util::file_name_utf8(spim_path))},
+                   {"file_name", Value(base::file::file_name_utf8(spim_path))},
                    {"rows", Value::from_u64(write.spim_rows)},
                    {"sha256", Value(std::move(digest))},
                })},
@@ -109,7 +114,7 @@ CoreResult<Value> write_spim_base(const fs::path& spim_path, const GenerationCom
       {"next_seq", Value::from_u64(fresh_next_seq(previous))},
       {"schema_version", Value::from_u64(1)},
   });
-  RETURN_IF_ERROR(util::write_pretty_json_atomic(manifest_path, manifest, durable));
+  RETURN_IF_ERROR(write_pretty_json_atomic(manifest_path, manifest, durable));
   return manifest;
 }
 
@@ -122,8 +127,8 @@ CoreResult<void> replace_commit_manifest(const fs::path& dir, std::string_view k
   std::error_code ec;
   if (fs::is_regular_file(path, ec)) {
     std::string bytes;
-    if (int err = util::read_whole_file(path, bytes); err != 0) {
-      return base::fail(corrupt("commit manifest could not be read: " + util::errno_text(err)));
+    if (int err = base::file::read_whole_file(path, bytes); err != 0) {
+      return base::fail(corrupt("commit manifest could not be read: " + base::file::errno_text(err)));
     }
     previous = std::move(bytes);
   }
@@ -131,10 +136,10 @@ CoreResult<void> replace_commit_manifest(const fs::path& dir, std::string_view k
   if (written) return {};
   CoreResult<void> restored;
   if (previous) {
-    restored = util::write_bytes_atomic(path, *previous, durable);
-  } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    restored = write_bytes_atomic(path, *previous, durable);
+  } else if (int err = base::file::remove_file(path); err != 0 && err != ENOENT) {
     restored =
-        base::fail(corrupt("could not remove " + path.string() + ": " + util::errno_text(errno)));
+        base::fail(corrupt("could not remove " + path.string() + ": " + base::file::errno_text(err)));
   }
   if (!restored) {
     std::fprintf(stderr, "mirldb: failed commit of index %s could not be undone: %s\n",
@@ -154,13 +159,13 @@ CoreResult<Value> write_generation_commit(const fs::path& dir, const GenerationC
   const std::string& key = write.index_key;
   const std::uint64_t n = write.base_epoch;
   if (!is_plain_name(key)) {
-    return base::fail(util::invalid("index key is not a plain file name: " + key));
+    return base::fail(invalid("index key is not a plain file name: " + key));
   }
   // Rewriting the live base in place would leave nothing loadable if the
   // commit stopped half way. A manifest that cannot be read protects nothing.
   if (auto live = read_commit_manifest(commit_manifest_path(dir, key)); live && *live) {
-    if (util::get_u64((*live)->body, "base_epoch") == std::optional<std::uint64_t>(n)) {
-      return base::fail(util::invalid("base commit would rewrite generation " + std::to_string(n) +
+    if (get_u64((*live)->body, "base_epoch") == std::optional<std::uint64_t>(n)) {
+      return base::fail(invalid("base commit would rewrite generation " + std::to_string(n) +
                                       ", the live base of index " + key));
     }
   }
@@ -170,7 +175,7 @@ CoreResult<Value> write_generation_commit(const fs::path& dir, const GenerationC
 
   const fs::path snapshot = base_json_path(dir, key, n);
   RETURN_IF_ERROR(
-      util::write_bytes_atomic(snapshot, util::py_canonical_json(write.state_snapshot), durable));
+      write_bytes_atomic(snapshot, json::py_canonical_json(write.state_snapshot), durable));
   const std::uint64_t documents =
       member_count(write.state_snapshot, "document_hashes", json::Kind::kObject);
   const std::uint64_t chunks = member_count(write.state_snapshot, "chunks", json::Kind::kArray);
@@ -188,7 +193,7 @@ CoreResult<Value> write_generation_commit(const fs::path& dir, const GenerationC
   body.base_epoch = n;
   body.document_count = documents;
   body.chunk_count = chunks;
-  body.native_dim = util::get_u64(write.state_snapshot, "native_dim");
+  body.native_dim = get_u64(write.state_snapshot, "native_dim");
   body.spvf_manifest = write.spvf;
   Value commit_body = build_commit_body(std::move(body));
   RETURN_IF_ERROR(replace_commit_manifest(dir, key, commit_body, durable));

@@ -3,14 +3,16 @@
 #include <system_error>
 
 #include "mirldb-core/src/storage/commit_manifest.h"
-#include "mirldb-core/src/storage/util.h"
+#include "base/src/coding.h"
+#include "mirldb-core/src/storage/atomic_file.h"
+#include "mirldb-core/src/storage/errors.h"
+#include "mirldb-core/src/storage/json_file.h"
 
 namespace mirldb::storage {
 
 namespace fs = std::filesystem;
 using commit_manifest::CommitManifest;
 using json::Value;
-using util::corrupt;
 
 namespace {
 
@@ -30,11 +32,11 @@ CoreResult<void> restore_pinned_manifest(const fs::path& path, const Value* pinn
   std::error_code ec;
   if (fs::is_regular_file(path, ec)) {
     // A manifest that cannot be read is replaced by the pinned copy.
-    if (auto read = util::read_json(path, "delta manifest")) on_disk = std::move(read).value();
+    if (auto read = read_json(path, "delta manifest")) on_disk = std::move(read).value();
   }
   if (on_disk) {
-    const std::optional<std::uint64_t> disk_seq = util::get_u64(*on_disk, "next_seq");
-    const std::optional<std::uint64_t> pinned_seq = util::get_u64(*pinned, "next_seq");
+    const std::optional<std::uint64_t> disk_seq = get_u64(*on_disk, "next_seq");
+    const std::optional<std::uint64_t> pinned_seq = get_u64(*pinned, "next_seq");
     if (disk_seq && *disk_seq > pinned_seq.value_or(0)) {
       json::Object& members = target.as_object();
       std::erase_if(members, [](const json::Member& m) { return m.key == "next_seq"; });
@@ -42,7 +44,7 @@ CoreResult<void> restore_pinned_manifest(const fs::path& path, const Value* pinn
     }
     if (*on_disk == target) return {};
   }
-  return util::write_pretty_json_atomic(path, target, durable);
+  return write_pretty_json_atomic(path, target, durable);
 }
 
 std::optional<Value> usable(const CommitManifest& old, std::string_view member) {
@@ -73,7 +75,7 @@ bool append_part(const std::optional<Map>& documents, const std::vector<std::str
 std::string u64_slice_to_le_bytes(const std::vector<std::uint64_t>& values) {
   std::string bytes;
   bytes.reserve(values.size() * 8);
-  for (std::uint64_t value : values) util::append_u64_le(bytes, value);
+  for (std::uint64_t value : values) base::put_u64_le(bytes, value);
   return bytes;
 }
 
@@ -83,16 +85,16 @@ CoreResult<Value> write_generation_delta(const fs::path& dir, const GenerationDe
   const std::string& key = write.index_key;
   const std::uint64_t n = write.base_epoch;
   if (!is_plain_name(key)) {
-    return base::fail(util::invalid("index key is not a plain file name: " + key));
+    return base::fail(invalid("index key is not a plain file name: " + key));
   }
   ASSIGN_OR_RETURN(std::optional<CommitManifest> read,
                    read_commit_manifest(commit_manifest_path(dir, key)));
   if (!read) return base::fail(corrupt("generation delta requires an existing commit manifest"));
   const CommitManifest& old = *read;
   // Segments for another base would be pinned beside manifests of this one.
-  const std::uint64_t live_epoch = util::get_u64(old.body, "base_epoch").value_or(0);
+  const std::uint64_t live_epoch = get_u64(old.body, "base_epoch").value_or(0);
   if (live_epoch != n) {
-    return base::fail(util::invalid("generation delta for base " + std::to_string(n) +
+    return base::fail(invalid("generation delta for base " + std::to_string(n) +
                                     " but the live base of index " + key + " is " +
                                     std::to_string(live_epoch)));
   }
@@ -131,7 +133,7 @@ CoreResult<Value> write_generation_delta(const fs::path& dir, const GenerationDe
   body.base_epoch = n;
   body.document_count = write.journal.document_count_after;
   body.chunk_count = write.journal.chunk_count_after;
-  body.native_dim = util::get_u64(old.body, "native_dim");
+  body.native_dim = get_u64(old.body, "native_dim");
   if (!write.drop_ann) body.spann_block = usable(old, "spann");
   if (!write.drop_spvf) body.spvf_manifest = write.spvf ? write.spvf : usable(old, "spvf");
   Value commit_body = build_commit_body(std::move(body));

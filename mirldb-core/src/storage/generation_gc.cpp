@@ -1,14 +1,18 @@
 #include "mirldb-core/src/storage/generation_gc.h"
 
-#include <unistd.h>
+#include <dirent.h>
 
+#include <cerrno>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <system_error>
 
+#include "base/src/file_io.h"
+#include "base/src/utf8.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
-#include "mirldb-core/src/storage/util.h"
+#include "mirldb-core/src/storage/errors.h"
 
 namespace mirldb::storage {
 
@@ -20,7 +24,7 @@ namespace {
 void remove_file(const fs::path& path) {
   // Ignored: a missing file is the normal case, and any other failure leaves
   // the generation for the next collection.
-  (void)::unlink(path.c_str());
+  (void)base::file::remove_file(path);
 }
 
 // Removes a delta directory with its whole tree; a link in its place is
@@ -74,18 +78,30 @@ CoreResult<void> gc_after_base_rewrite(const fs::path& dir, std::string_view key
   if (!fs::is_directory(gen_dir, ec)) return {};
 
   std::set<std::uint64_t, std::greater<>> found;
-  fs::directory_iterator it(gen_dir, ec);
-  if (ec) {
-    return base::fail(util::corrupt("generation directory could not be read: " + ec.message()));
+  base::file::FileDescriptor fd;
+  if (int err = base::file::open_directory(gen_dir, fd); err != 0) {
+    return base::fail(
+        corrupt("generation directory could not be read: " + base::file::errno_text(err)));
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().native();
-    if (util::utf8_error_offset(name) != std::string_view::npos) continue;
+  std::unique_ptr<DIR, decltype(&::closedir)> listing(::fdopendir(fd.get()), &::closedir);
+  if (!listing) {
+    return base::fail(
+        corrupt("generation directory could not be read: " + base::file::errno_text(errno)));
+  }
+  fd.release();  // now owned by the listing
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        return base::fail(
+            corrupt("generation directory entry is corrupt: " + base::file::errno_text(errno)));
+      }
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (base::utf8_error_offset(name) != std::string_view::npos) continue;
     if (auto n = parse_generation_snapshot_name(name)) found.insert(*n);
-  }
-  if (ec) {
-    return base::fail(util::corrupt("generation directory entry is corrupt: " + ec.message()));
   }
 
   std::set<std::uint64_t> kept{current};

@@ -4,19 +4,19 @@
 #include <system_error>
 
 #include "mirldb-core/src/storage/state_journal.h"
-#include "mirldb-core/src/storage/util.h"
+#include "mirldb-core/src/storage/errors.h"
+#include "mirldb-core/src/storage/json_file.h"
 
 namespace mirldb::storage {
 
 namespace fs = std::filesystem;
 using commit_manifest::CommitManifest;
 using json::Value;
-using util::corrupt;
 
 namespace {
 
 std::uint64_t base_epoch_of(const Value& body) {
-  return util::get_u64(body, "base_epoch").value_or(0);
+  return get_u64(body, "base_epoch").value_or(0);
 }
 
 }  // namespace
@@ -26,7 +26,7 @@ CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifes
   const Value& body = manifest.body;
   if (!body.is_object()) return base::fail(corrupt("commit manifest body must be a JSON object"));
   LoadedStore store;
-  store.index_key = util::get_str(body, "index_key").value_or("");
+  store.index_key = get_str(body, "index_key").value_or("");
   if (store.index_key.empty()) {
     return base::fail(corrupt("commit manifest body is missing index_key"));
   }
@@ -50,7 +50,7 @@ CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifes
 
   if (const Value* sptext = manifest.store_manifest("sptext")) {
     if (!sptext->is_object() || sptext->find("base") == nullptr) {
-      return base::fail(util::invalid(
+      return base::fail(invalid(
           "unsupported pre-journal raw-text layout (no journaled base); the Python reader must "
           "migrate this store"));
     }
@@ -66,22 +66,22 @@ CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifes
 CoreResult<StoreMetadata> load_store_metadata(const fs::path& dir, std::string_view key) {
   using namespace commit_manifest;
   if (!is_plain_name(key)) {
-    return base::fail(util::invalid("index key is not a plain file name: " + std::string(key)));
+    return base::fail(invalid("index key is not a plain file name: " + std::string(key)));
   }
   ASSIGN_OR_RETURN(std::optional<CommitManifest> manifest,
                    read_commit_manifest(commit_manifest_path(dir, key)));
   if (!manifest) {
     return base::fail(
-        util::invalid("no committed generation for index key " + std::string(key)));
+        invalid("no committed generation for index key " + std::string(key)));
   }
   StoreMetadata metadata;
-  if (auto dim = util::get_u64(manifest->body, "native_dim")) {
+  if (auto dim = get_u64(manifest->body, "native_dim")) {
     metadata.native_dim = *dim;
   } else {
     const fs::path snapshot = base_json_path(dir, key, base_epoch_of(manifest->body));
     ASSIGN_OR_RETURN(Value payload,
                      state_journal::read_base_payload(snapshot, manifest->store_manifest("json")));
-    metadata.native_dim = util::get_u64(payload, "native_dim").value_or(0);
+    metadata.native_dim = get_u64(payload, "native_dim").value_or(0);
   }
   metadata.generation = manifest->generation().value_or(0);
   metadata.applied_lsn = manifest->applied_lsn().value_or(0);
@@ -100,9 +100,9 @@ namespace legacy {
 CoreResult<std::pair<Value, TextDocuments>> load_top_level_json(const fs::path& dir,
                                                                 std::string_view key) {
   if (!is_plain_name(key)) {
-    return base::fail(util::invalid("index key is not a plain file name: " + std::string(key)));
+    return base::fail(invalid("index key is not a plain file name: " + std::string(key)));
   }
-  ASSIGN_OR_RETURN(Value payload, util::read_json(dir / (std::string(key) + ".json"),
+  ASSIGN_OR_RETURN(Value payload, read_json(dir / (std::string(key) + ".json"),
                                                   "legacy top-level state snapshot"));
   TextDocuments texts;
   return std::pair<Value, TextDocuments>(std::move(payload), std::move(texts));

@@ -24,7 +24,7 @@
 #include "mirldb-core/src/json/value.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/generation_commit.h"
-#include "mirldb-core/src/storage/wal.h"
+#include "mirldb-core/src/storage/wal_format.h"
 
 namespace mirldb::storage {
 
