@@ -105,7 +105,7 @@ int wait_status(pid_t pid) {
 }
 
 TEST(GenerationCrash, KilledCommitsLeaveTheLastCommitLoadable) {
-  ScratchDir dir;
+  ScratchDir dir(testing::memory_scratch_root());
   ASSERT_TRUE(write_generation_commit(dir.path(), testing::model_base(std::string(kKey), 1), false));
   testing::write_file(dir / "acks", "1\n");
   std::mt19937 rng(20);

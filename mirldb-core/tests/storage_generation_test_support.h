@@ -5,12 +5,21 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "mirldb-core/src/json/value.h"
 #include "mirldb-core/src/storage/generation_delta.h"
 
 namespace mirldb::storage::testing {
+
+// A memory file system when there is one: fsync is free there, while the
+// file steps a commit takes stay the same.
+inline std::filesystem::path memory_scratch_root() {
+  std::error_code ec;
+  return std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                        : std::filesystem::temp_directory_path();
+}
 
 inline json::Value model_chunk(std::uint64_t i) {
   return json::Value(json::Object{{"chunk_id", json::Value("c" + std::to_string(i))},

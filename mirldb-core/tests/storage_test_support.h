@@ -16,9 +16,11 @@ namespace mirldb::storage::testing {
 // its content when the object goes out of scope.
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "mirldb-storage-test-XXXXXX").string();
+  ScratchDir() : ScratchDir(std::filesystem::temp_directory_path()) {}
+  // Under `root`: tests that fsync at every step of many commits use a
+  // memory file system when there is one, where fsync costs nothing.
+  explicit ScratchDir(const std::filesystem::path& root) {
+    std::string pattern = (root / "mirldb-storage-test-XXXXXX").string();
     char* made = ::mkdtemp(pattern.data());
     if (made == nullptr) std::abort();
     path_ = made;

@@ -162,9 +162,11 @@ CoreResult<Value> write_generation_commit(const fs::path& dir, const GenerationC
     return base::fail(invalid("index key is not a plain file name: " + key));
   }
   // Rewriting the live base in place would leave nothing loadable if the
-  // commit stopped half way. A manifest that cannot be read protects nothing.
-  if (auto live = read_commit_manifest(commit_manifest_path(dir, key)); live && *live) {
-    if (get_u64((*live)->body, "base_epoch") == std::optional<std::uint64_t>(n)) {
+  // commit stopped half way.
+  ASSIGN_OR_RETURN(std::optional<CommitManifest> live,
+                   read_commit_manifest(commit_manifest_path(dir, key)));
+  if (live) {
+    if (get_u64(live->body, "base_epoch") == std::optional<std::uint64_t>(n)) {
       return base::fail(invalid("base commit would rewrite generation " + std::to_string(n) +
                                       ", the live base of index " + key));
     }
