@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <set>
 
+#include "base/src/file_io.h"
 #include "mirldb-core/src/storage/generation_gc.h"
 #include "mirldb-core/tests/storage_test_support.h"
 
@@ -131,16 +131,21 @@ TEST(GenerationGc, UnlinksLinksWithoutFollowingThem) {
 }
 
 TEST(GenerationGc, UnlistableDirectoryRemovesNothing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root lists any directory";
   ScratchDir dir;
   const fs::path gen = dir / "k.gen";
   for (std::uint64_t n = 1; n <= 6; ++n) make_generation(gen, n);
-  fs::permissions(gen, fs::perms::owner_write | fs::perms::owner_exec);
-  auto collected = gc_after_base_rewrite(dir.path(), "k", 6);
-  fs::permissions(gen, fs::perms::owner_all);
+  CoreResult<void> collected;
+  {
+    base::file::FaultPlan plan(0, EACCES);
+    plan.only = base::file::Step::kOpen;
+    base::file::FaultInjector fault(plan);
+    collected = gc_after_base_rewrite(dir.path(), "k", 6);
+  }
   ASSERT_FALSE(collected);
-  EXPECT_TRUE(collected.error().message.starts_with("generation directory could not be read: "));
+  EXPECT_EQ(collected.error().message,
+            "generation directory could not be read: Permission denied (os error 13)");
   EXPECT_TRUE(fs::exists(gen / "g1.json"));
+  EXPECT_TRUE(fs::exists(gen / "g1.spmv"));
 }
 
 }  // namespace
