@@ -335,6 +335,37 @@ TEST_F(GenerationTest, FailedDeltaIsNeverReplayed) {
   expect_loads(3);
 }
 
+TEST(SpimDeltaArrays, NamesShapesAndBytes) {
+  SpimDeltaWrite spim;
+  spim.upsert_stable_ids = {1, 2, 0x0102030405060708};
+  spim.upsert_codes = std::string(96, '\x5a');
+  spim.upsert_scales = {1.0f, -2.5f, 0.0f};
+  auto arrays = spim_delta_arrays(spim);
+  ASSERT_EQ(arrays.size(), 4u);
+  const char* names[] = {"upsert_stable_ids", "upsert_codes", "upsert_scales",
+                         "removed_stable_ids"};
+  const char* dtypes[] = {"uint64", "uint8", "float32", "uint64"};
+  const std::vector<std::uint64_t> shapes[] = {{3}, {3, 32}, {3}, {0}};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(arrays[i].name, names[i]);
+    EXPECT_EQ(arrays[i].dtype, dtypes[i]);
+    EXPECT_EQ(arrays[i].shape, shapes[i]) << names[i];
+  }
+  EXPECT_EQ(arrays[0].bytes.substr(16), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
+  EXPECT_EQ(arrays[1].bytes, spim.upsert_codes);
+  EXPECT_EQ(arrays[2].bytes, std::string("\x00\x00\x80\x3f\x00\x00\x20\xc0\x00\x00\x00\x00", 12));
+
+  // Only removals.
+  SpimDeltaWrite removals;
+  removals.removed_stable_ids = {9, 10};
+  arrays = spim_delta_arrays(removals);
+  const std::vector<std::uint64_t> removal_shapes[] = {{0}, {0, 0}, {0}, {2}};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(arrays[i].shape, removal_shapes[i]) << names[i];
+  EXPECT_EQ(arrays[3].bytes, u64_slice_to_le_bytes({9, 10}));
+  EXPECT_EQ(u64_slice_to_le_bytes({}), "");
+  EXPECT_EQ(u64_slice_to_le_bytes({1}), std::string("\x01\0\0\0\0\0\0\0", 8));
+}
+
 TEST_F(GenerationTest, LoadFollowsTheBody) {
   ASSERT_TRUE(write_generation_commit(dir_.path(), model_base("k", 0), false));
   ASSERT_TRUE(write_generation_delta(dir_.path(), model_delta("k", 0, 1), false));

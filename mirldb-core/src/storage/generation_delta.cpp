@@ -1,5 +1,6 @@
 #include "mirldb-core/src/storage/generation_delta.h"
 
+#include <cstring>
 #include <system_error>
 
 #include "mirldb-core/src/storage/commit_manifest.h"
@@ -77,6 +78,26 @@ std::string u64_slice_to_le_bytes(const std::vector<std::uint64_t>& values) {
   bytes.reserve(values.size() * 8);
   for (std::uint64_t value : values) base::put_u64_le(bytes, value);
   return bytes;
+}
+
+std::vector<SpimDeltaArray> spim_delta_arrays(const SpimDeltaWrite& spim) {
+  const std::uint64_t rows = spim.upsert_stable_ids.size();
+  const std::uint64_t width = rows == 0 ? 0 : spim.upsert_codes.size() / rows;
+  std::string scales;
+  scales.reserve(spim.upsert_scales.size() * 4);
+  for (float scale : spim.upsert_scales) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &scale, sizeof bits);
+    for (int shift = 0; shift < 32; shift += 8) scales.push_back(static_cast<char>(bits >> shift));
+  }
+  std::vector<SpimDeltaArray> arrays;
+  arrays.push_back({"upsert_stable_ids", "uint64", {rows},
+                    u64_slice_to_le_bytes(spim.upsert_stable_ids)});
+  arrays.push_back({"upsert_codes", "uint8", {rows, width}, spim.upsert_codes});
+  arrays.push_back({"upsert_scales", "float32", {spim.upsert_scales.size()}, std::move(scales)});
+  arrays.push_back({"removed_stable_ids", "uint64", {spim.removed_stable_ids.size()},
+                    u64_slice_to_le_bytes(spim.removed_stable_ids)});
+  return arrays;
 }
 
 CoreResult<Value> write_generation_delta(const fs::path& dir, const GenerationDeltaWrite& write,

@@ -57,6 +57,19 @@ struct GenerationDeltaWrite {
 // Each value as 8 bytes little-endian, in order.
 std::string u64_slice_to_le_bytes(const std::vector<std::uint64_t>& values);
 
+// One named array of a quantized-index delta segment.
+struct SpimDeltaArray {
+  std::string name;
+  std::string dtype;
+  std::vector<std::uint64_t> shape;
+  std::string bytes;
+};
+
+// The four arrays of a quantized-index delta, in segment order:
+// "upsert_stable_ids" uint64 [n], "upsert_codes" uint8 [n, codes / n] ([0, 0]
+// without rows), "upsert_scales" float32 [k], "removed_stable_ids" uint64 [m].
+std::vector<SpimDeltaArray> spim_delta_arrays(const SpimDeltaWrite& spim);
+
 // Appends the delta and replaces the commit manifest; returns the new body.
 // After a failure the live commit is the previous one; segments written
 // before it stay on disk unlisted by any commit.
