@@ -37,8 +37,8 @@ constexpr std::string_view kKey = "idx";
 // delta on the live base.
 CoreResult<json::Value> commit_generation(const fs::path& dir, std::uint64_t g,
                                           std::uint64_t base, bool as_base, bool durable) {
-  if (as_base) return write_generation_commit(dir, testing::model_base(std::string(kKey), g), durable);
-  return write_generation_delta(dir, testing::model_delta(std::string(kKey), base, g), durable);
+  if (as_base) return write_generation_commit(dir, testing::model_base(std::string(kKey), g, true), durable);
+  return write_generation_delta(dir, testing::model_delta(std::string(kKey), base, g, true), durable);
 }
 
 // Child: commits generations after the live one until killed, appending each
@@ -94,6 +94,9 @@ std::uint64_t last_line(const fs::path& path) {
   if (json::py_canonical_json(store->state) != json::py_canonical_json(testing::model_state(g))) {
     fail(24, "state of generation " + std::to_string(g) + " differs");
   }
+  if (!testing::holds_model_sidecars(*store, g)) {
+    fail(25, "sidecars of generation " + std::to_string(g) + " differ");
+  }
   ::_exit(0);
 }
 
@@ -106,7 +109,8 @@ int wait_status(pid_t pid) {
 
 TEST(GenerationCrash, KilledCommitsLeaveTheLastCommitLoadable) {
   ScratchDir dir(testing::memory_scratch_root());
-  ASSERT_TRUE(write_generation_commit(dir.path(), testing::model_base(std::string(kKey), 1), false));
+  ASSERT_TRUE(
+      write_generation_commit(dir.path(), testing::model_base(std::string(kKey), 1, true), false));
   testing::write_file(dir / "acks", "1\n");
   std::mt19937 rng(20);
   int killed_mid_loop = 0;

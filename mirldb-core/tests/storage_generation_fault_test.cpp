@@ -27,8 +27,8 @@ using Commit = std::function<CoreResult<json::Value>(const fs::path&, bool durab
 
 // Generation 2 live: base 1 and one delta.
 void prepare(const fs::path& dir) {
-  ASSERT_TRUE(write_generation_commit(dir, testing::model_base("k", 1), false));
-  ASSERT_TRUE(write_generation_delta(dir, testing::model_delta("k", 1, 2), false));
+  ASSERT_TRUE(write_generation_commit(dir, testing::model_base("k", 1, true), false));
+  ASSERT_TRUE(write_generation_delta(dir, testing::model_delta("k", 1, 2, true), false));
 }
 
 // The generation the store loads at, or 0 when it does not load the model.
@@ -38,7 +38,8 @@ std::uint64_t loaded_generation(const fs::path& dir) {
   auto store = load_generation_store(dir, **manifest);
   if (!store) return 0;
   const bool model = json::py_canonical_json(store->state) ==
-                     json::py_canonical_json(testing::model_state(store->generation));
+                         json::py_canonical_json(testing::model_state(store->generation)) &&
+                     testing::holds_model_sidecars(*store, store->generation);
   return model ? store->generation : 0;
 }
 
@@ -106,13 +107,13 @@ void fail_each_step(const char* name, const Commit& commit) {
 
 TEST(GenerationFaults, EachStepOfABaseCommitFailsInTurn) {
   fail_each_step("base", [](const fs::path& dir, bool durable) {
-    return write_generation_commit(dir, testing::model_base("k", 3), durable);
+    return write_generation_commit(dir, testing::model_base("k", 3, true), durable);
   });
 }
 
 TEST(GenerationFaults, EachStepOfADeltaCommitFailsInTurn) {
   fail_each_step("delta", [](const fs::path& dir, bool durable) {
-    return write_generation_delta(dir, testing::model_delta("k", 1, 3), durable);
+    return write_generation_delta(dir, testing::model_delta("k", 1, 3, true), durable);
   });
 }
 

@@ -7,6 +7,9 @@
 #include "mirldb-core/src/storage/generation_commit.h"
 #include "mirldb-core/src/storage/generation_delta.h"
 #include "mirldb-core/src/storage/generation_load.h"
+#include "mirldb-core/src/storage/envelope.h"
+#include "mirldb-core/src/storage/json_file.h"
+#include "mirldb-core/src/storage/spim_delta.h"
 #include "mirldb-core/src/storage/state_journal.h"
 #include "base/src/file_io.h"
 #include "mirldb-core/src/json/canonical.h"
@@ -100,7 +103,7 @@ TEST_F(GenerationTest, FirstBaseCommitLaysOutTheGeneration) {
 
   // The body pins the manifests as written; the file is the rendered body.
   EXPECT_EQ(*body->find("json"), journal);
-  EXPECT_EQ(*body->find("spim"), spim);
+  EXPECT_EQ(canon(*body->find("spim")), canon(spim));
   EXPECT_EQ(*body->find("native_dim"), u(8));
   EXPECT_EQ(*body->find("document_count"), u(3));
   EXPECT_EQ(*body->find("chunk_count"), u(3));
@@ -335,35 +338,135 @@ TEST_F(GenerationTest, FailedDeltaIsNeverReplayed) {
   expect_loads(3);
 }
 
-TEST(SpimDeltaArrays, NamesShapesAndBytes) {
-  SpimDeltaWrite spim;
-  spim.upsert_stable_ids = {1, 2, 0x0102030405060708};
-  spim.upsert_codes = std::string(96, '\x5a');
-  spim.upsert_scales = {1.0f, -2.5f, 0.0f};
-  auto arrays = spim_delta_arrays(spim);
-  ASSERT_EQ(arrays.size(), 4u);
-  const char* names[] = {"upsert_stable_ids", "upsert_codes", "upsert_scales",
-                         "removed_stable_ids"};
-  const char* dtypes[] = {"uint64", "uint8", "float32", "uint64"};
-  const std::vector<std::uint64_t> shapes[] = {{3}, {3, 32}, {3}, {0}};
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(arrays[i].name, names[i]);
-    EXPECT_EQ(arrays[i].dtype, dtypes[i]);
-    EXPECT_EQ(arrays[i].shape, shapes[i]) << names[i];
+TEST_F(GenerationTest, SidecarsRoundTrip) {
+  auto base = write_generation_commit(dir_.path(), model_base("k", 2, true), false);
+  ASSERT_TRUE(base) << base.error();
+  for (const char* member : {"sptext", "splex", "spmv"}) {
+    EXPECT_EQ(*base->find(member)->find("next_seq"), u(1)) << member;
   }
-  EXPECT_EQ(arrays[0].bytes.substr(16), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
-  EXPECT_EQ(arrays[1].bytes, spim.upsert_codes);
-  EXPECT_EQ(arrays[2].bytes, std::string("\x00\x00\x80\x3f\x00\x00\x20\xc0\x00\x00\x00\x00", 12));
+  EXPECT_TRUE(base->find("spann")->find("base")->is_object());
+  for (const char* file : {"g2.sptext", "g2.splex", "g2.spmv", "g2.spann",
+                           "g2.sptext.sptext-delta/manifest.json",
+                           "g2.splex.splex-delta/manifest.json",
+                           "g2.spmv.spmv-delta/manifest.json"}) {
+    EXPECT_TRUE(fs::is_regular_file(gen(file))) << file;
+  }
+  for (std::uint64_t g = 3; g <= 6; ++g) {
+    ASSERT_TRUE(write_generation_delta(dir_.path(), model_delta("k", 2, g, true), g % 2 == 0));
+    auto store = load();
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ(canon(store->state), canon(model_state(g)));
+    EXPECT_TRUE(testing::holds_model_sidecars(*store, g)) << g;
+    ASSERT_TRUE(store->ann);
+    EXPECT_EQ(*store->ann, (LoadedAnn{"ivf", {{"c2"}}, 8, 77}));
+  }
+  EXPECT_EQ(live()->body.find("spmv")->find("deltas")->as_array().size(), 4u);
 
-  // Only removals.
-  SpimDeltaWrite removals;
-  removals.removed_stable_ids = {9, 10};
-  arrays = spim_delta_arrays(removals);
-  const std::vector<std::uint64_t> removal_shapes[] = {{0}, {0, 0}, {0}, {2}};
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(arrays[i].shape, removal_shapes[i]) << names[i];
-  EXPECT_EQ(arrays[3].bytes, u64_slice_to_le_bytes({9, 10}));
-  EXPECT_EQ(u64_slice_to_le_bytes({}), "");
-  EXPECT_EQ(u64_slice_to_le_bytes({1}), std::string("\x01\0\0\0\0\0\0\0", 8));
+  // Postings are only read for a state that has ANN settings, and postings
+  // failing their digest are left out without a word.
+  auto no_ann = load_generation_store(
+      dir_.path(), with_body({{"json", Value()}, {"spim", Value()}}));
+  ASSERT_TRUE(no_ann) << no_ann.error();
+  write_file(gen("g2.spann"), read_file(gen("g2.spann")) + " ");
+  ::testing::internal::CaptureStderr();
+  auto damaged = load();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(damaged) << damaged.error();
+  EXPECT_FALSE(damaged->ann);
+
+  // A damaged pinned sidecar fails the load.
+  write_file(gen("g2.splex"), read_file(gen("g2.splex")) + " ");
+  auto corrupt_lexical = load();
+  ASSERT_FALSE(corrupt_lexical);
+  EXPECT_EQ(corrupt_lexical.error().code, CoreErrorCode::CorruptStore);
+}
+
+// Quantized-index segments carry their arrays' shapes; without rows to
+// write or remove there is no segment and the old manifest is carried.
+TEST_F(GenerationTest, QuantizedIndexDeltaShapes) {
+  ASSERT_TRUE(write_generation_commit(dir_.path(), model_base("k", 1), false));
+  const struct {
+    std::vector<std::uint64_t> upserts, removed;
+    std::vector<std::vector<std::uint64_t>> shapes;
+  } cases[] = {
+      {{7, 8, 9}, {}, {{3}, {3, 32}, {3}, {0}}},
+      {{}, {7, 8}, {{0}, {0, 0}, {0}, {2}}},
+      {{}, {}, {}},
+  };
+  std::uint64_t g = 1;
+  for (const auto& c : cases) {
+    GenerationDeltaWrite write = model_delta("k", 1, ++g);
+    write.spim.emplace();
+    write.spim->upsert_stable_ids = c.upserts;
+    write.spim->upsert_codes.assign(32 * c.upserts.size(), 0x5a);
+    write.spim->upsert_scales.assign(c.upserts.size(), 0.5f);
+    write.spim->removed_stable_ids = c.removed;
+    const Value before = *live()->body.find("spim");
+    auto body = write_generation_delta(dir_.path(), write, false);
+    ASSERT_TRUE(body) << body.error();
+    const json::Array& deltas = body->find("spim")->find("deltas")->as_array();
+    if (c.shapes.empty()) {
+      EXPECT_EQ(*body->find("spim"), before);
+      continue;
+    }
+    const std::string name = *get_str(deltas.back(), "file_name");
+    auto segment = spim_delta::read_delta_segment_payload(gen("g1.spim.spim-delta") / name);
+    ASSERT_TRUE(segment) << segment.error();
+    const json::Array& arrays = segment->header.find("arrays")->as_array();
+    ASSERT_EQ(arrays.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+      std::vector<std::uint64_t> shape;
+      for (const Value& extent : arrays[i].find("shape")->as_array()) shape.push_back(extent.as_u64());
+      EXPECT_EQ(shape, c.shapes[i]) << i;
+    }
+  }
+  auto store = load();
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(store->spim_path, gen("g1.spim"));
+}
+
+// Which text, lexical and multi-vector parts get a segment.
+TEST_F(GenerationTest, SidecarDeltaDecisions) {
+  ASSERT_TRUE(write_generation_commit(dir_.path(), model_base("k", 1, true), false));
+  // An empty map with a deletion appends to an existing sidecar; the
+  // deletion list holds the journal's ids, then the part's own, repeats kept.
+  GenerationDeltaWrite write = model_delta("k", 1, 2);
+  write.journal.upserted_documents.clear();
+  write.journal.deleted_document_ids = {"d1"};
+  write.journal.document_count_after = write.journal.chunk_count_after = 0;
+  write.journal.state_header = testing::model_header(2);
+  write.text_documents.emplace();
+  write.text_removed_ids = {"d1"};
+  write.lexical_documents.emplace();
+  auto body = write_generation_delta(dir_.path(), write, false);
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(*body->find("sptext")->find("deltas")->as_array()[0].find("deleted"), u(2));
+  EXPECT_EQ(*body->find("splex")->find("deltas")->as_array()[0].find("deleted"), u(1));
+  // No map: carried.
+  EXPECT_EQ(body->find("spmv")->find("deltas")->as_array().size(), 0u);
+  auto store = load();
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_TRUE(store->texts.empty());
+  EXPECT_TRUE(store->lexical_tokens.empty());
+  EXPECT_EQ(store->multivectors.size(), 1u);
+
+  // Without a sidecar of that kind a deletion writes nothing, and empty maps
+  // in a base write no base file.
+  ScratchDir other;
+  GenerationCommitWrite plain = model_base("k", 1);
+  plain.text_documents.emplace();
+  plain.lexical_documents.emplace();
+  plain.multivec_documents.emplace();
+  auto plain_body = write_generation_commit(other.path(), plain, false);
+  ASSERT_TRUE(plain_body);
+  for (const char* member : {"sptext", "splex", "spmv", "spann"}) {
+    EXPECT_TRUE(plain_body->find(member)->is_null()) << member;
+  }
+  write.lexical_documents.reset();
+  body = write_generation_delta(other.path(), write, false);
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_TRUE(body->find("sptext")->is_null());
+  EXPECT_FALSE(fs::exists(other / "k.gen/g1.sptext.sptext-delta"));
 }
 
 TEST_F(GenerationTest, LoadFollowsTheBody) {
@@ -519,6 +622,19 @@ TEST(PreGenerationLayout, LoadsReadOnly) {
   EXPECT_FALSE(legacy_spim_path(dir.path(), "k"));
   write_file(dir / "k.spim", "x");
   EXPECT_EQ(legacy_spim_path(dir.path(), "k"), dir / "k.spim");
+
+  // Texts beside it: schema version 1 only.
+  const Value documents = obj({{"documents", obj({{"a", "alpha"}, {"b", "beta"}})}});
+  write_file(dir / "t.json", "{}");
+  write_file(dir / "t.sptext", canon(checksummed_body_payload(1, documents)));
+  auto texts = legacy::load_top_level_json(dir.path(), "t");
+  ASSERT_TRUE(texts) << texts.error();
+  EXPECT_EQ(texts->second, (TextDocuments{{"a", "alpha"}, {"b", "beta"}}));
+  write_file(dir / "t.sptext", canon(checksummed_body_payload(2, documents)));
+  EXPECT_EQ(legacy::load_top_level_json(dir.path(), "t").error().code,
+            CoreErrorCode::CorruptStore);
+  fs::remove(dir / "t.json");
+  fs::remove(dir / "t.sptext");
 
   write_file(dir / "bad.json", "{");
   auto bad = legacy::load_top_level_json(dir.path(), "bad");

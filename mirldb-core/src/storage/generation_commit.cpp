@@ -15,6 +15,7 @@
 #include "mirldb-core/src/storage/envelope.h"
 #include "mirldb-core/src/storage/errors.h"
 #include "mirldb-core/src/storage/json_file.h"
+#include "mirldb-core/src/storage/spim_delta.h"
 
 namespace mirldb::storage {
 
@@ -78,36 +79,6 @@ CoreResult<Value> write_journal_base(const fs::path& snapshot, std::uint64_t doc
                    {"document_count", Value::from_u64(documents)},
                    {"file_bytes", Value::from_u64(bytes)},
                    {"file_name", Value(base::file::file_name_utf8(snapshot))},
-                   {"sha256", Value(std::move(digest))},
-               })},
-      {"deltas", Value(json::Array{})},
-      {"next_seq", Value::from_u64(fresh_next_seq(previous))},
-      {"schema_version", Value::from_u64(1)},
-  });
-  RETURN_IF_ERROR(write_pretty_json_atomic(manifest_path, manifest, durable));
-  return manifest;
-}
-
-CoreResult<Value> write_spim_base(const fs::path& spim_path, const GenerationCommitWrite& write,
-                                  bool durable) {
-  RETURN_IF_ERROR(write_bytes_atomic(spim_path, *write.spim_bytes, durable));
-  const fs::path manifest_path =
-      fs::path(spim_path).concat(".spim-delta") / "manifest.json";
-  std::optional<Value> previous;
-  std::error_code ec;
-  if (fs::is_regular_file(manifest_path, ec)) {
-    ASSIGN_OR_RETURN(previous, read_json(manifest_path, "Spindrel delta manifest"));
-  }
-  RETURN_IF_ERROR(create_directory_chain(manifest_path.parent_path(), durable,
-                                         "Spindrel delta directory could not be created: "));
-  ASSIGN_OR_RETURN(std::string digest, sha256_file_hex(spim_path));
-  ASSIGN_OR_RETURN(std::uint64_t bytes, file_bytes(spim_path, "Spindrel base metadata failed: "));
-  Value manifest(json::Object{
-      {"base", Value(json::Object{
-                   {"calibration_fingerprint", Value::from_u64(write.calibration_fingerprint)},
-                   {"file_bytes", Value::from_u64(bytes)},
-                   {"file_name", Value(base::file::file_name_utf8(spim_path))},
-                   {"rows", Value::from_u64(write.spim_rows)},
                    {"sha256", Value(std::move(digest))},
                })},
       {"deltas", Value(json::Array{})},
@@ -185,8 +156,31 @@ CoreResult<Value> write_generation_commit(const fs::path& dir, const GenerationC
   CommitBodyFields body;
   ASSIGN_OR_RETURN(body.json_manifest, write_journal_base(snapshot, documents, chunks, durable));
   if (write.spim_bytes) {
-    ASSIGN_OR_RETURN(body.spim_manifest,
-                     write_spim_base(base_spim_path(dir, key, n), write, durable));
+    const fs::path spim = base_spim_path(dir, key, n);
+    RETURN_IF_ERROR(write_bytes_atomic(spim, *write.spim_bytes, durable));
+    ASSIGN_OR_RETURN(body.spim_manifest, spim_delta::record_base(spim, write.spim_rows,
+                                                                 write.calibration_fingerprint,
+                                                                 durable));
+  }
+  if (write.text_documents && !write.text_documents->empty()) {
+    ASSIGN_OR_RETURN(body.sptext_manifest,
+                     text_store::record_base(base_sptext_path(dir, key, n), *write.text_documents,
+                                             durable, write.compress_text));
+  }
+  if (write.lexical_documents && !write.lexical_documents->empty()) {
+    ASSIGN_OR_RETURN(body.splex_manifest,
+                     lexical_store::record_base(base_splex_path(dir, key, n),
+                                                *write.lexical_documents, durable));
+  }
+  if (write.multivec_documents && !write.multivec_documents->empty()) {
+    ASSIGN_OR_RETURN(body.spmv_manifest,
+                     multivec_store::record_base(base_spmv_path(dir, key, n),
+                                                 *write.multivec_documents, durable));
+  }
+  if (write.ann_postings) {
+    ASSIGN_OR_RETURN(body.spann_block,
+                     spann_store::record_base(base_spann_path(dir, key, n), *write.ann_postings,
+                                              durable));
   }
 
   body.index_key = key;

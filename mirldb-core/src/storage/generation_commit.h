@@ -39,11 +39,16 @@
 
 #include "mirldb-core/src/error.h"
 #include "mirldb-core/src/json/value.h"
+#include "mirldb-core/src/storage/lexical_store.h"
+#include "mirldb-core/src/storage/multivec_store.h"
+#include "mirldb-core/src/storage/spann_store.h"
+#include "mirldb-core/src/storage/text_store.h"
 
 namespace mirldb::storage {
 
-using TextDocuments = std::map<std::string, std::string>;
-using LexicalDocuments = std::map<std::string, std::vector<std::vector<std::string>>>;
+using TextDocuments = text_store::DocumentTextMap;
+using LexicalDocuments = lexical_store::TokenListMap;
+using MultiVecDocuments = multivec_store::MultiVecMap;
 
 // True when `name` may become one path component inside the store: not
 // empty, not "." or "..", without "/" and without NUL.
@@ -71,6 +76,8 @@ struct GenerationCommitWrite {
   std::uint64_t calibration_fingerprint = 0;
   std::optional<TextDocuments> text_documents;
   std::optional<LexicalDocuments> lexical_documents;
+  std::optional<MultiVecDocuments> multivec_documents;
+  std::optional<LoadedAnn> ann_postings;
   bool compress_text = false;
   // The full-precision store's manifest document, pinned as "spvf".
   std::optional<json::Value> spvf;

@@ -1,10 +1,8 @@
 #include "mirldb-core/src/storage/generation_delta.h"
 
-#include <cstring>
 #include <system_error>
 
 #include "mirldb-core/src/storage/commit_manifest.h"
-#include "base/src/coding.h"
 #include "mirldb-core/src/storage/atomic_file.h"
 #include "mirldb-core/src/storage/errors.h"
 #include "mirldb-core/src/storage/json_file.h"
@@ -16,10 +14,6 @@ using commit_manifest::CommitManifest;
 using json::Value;
 
 namespace {
-
-fs::path delta_manifest_path(const fs::path& base, std::string_view suffix) {
-  return fs::path(base).concat(suffix) / "manifest.json";
-}
 
 // Puts the delta manifest at `path` back to the copy the live commit pins,
 // keeping the larger "next_seq" of the two so that segment files of a failed
@@ -64,7 +58,7 @@ bool append_part(const std::optional<Map>& documents, const std::vector<std::str
   return deletes && old_usable;
 }
 
-[[maybe_unused]] std::vector<std::string> deletion_list(const GenerationDeltaWrite& write,
+std::vector<std::string> deletion_list(const GenerationDeltaWrite& write,
                                                         const std::vector<std::string>& removed) {
   std::vector<std::string> ids = write.journal.deleted_document_ids;
   ids.insert(ids.end(), removed.begin(), removed.end());
@@ -72,33 +66,6 @@ bool append_part(const std::optional<Map>& documents, const std::vector<std::str
 }
 
 }  // namespace
-
-std::string u64_slice_to_le_bytes(const std::vector<std::uint64_t>& values) {
-  std::string bytes;
-  bytes.reserve(values.size() * 8);
-  for (std::uint64_t value : values) base::put_u64_le(bytes, value);
-  return bytes;
-}
-
-std::vector<SpimDeltaArray> spim_delta_arrays(const SpimDeltaWrite& spim) {
-  const std::uint64_t rows = spim.upsert_stable_ids.size();
-  const std::uint64_t width = rows == 0 ? 0 : spim.upsert_codes.size() / rows;
-  std::string scales;
-  scales.reserve(spim.upsert_scales.size() * 4);
-  for (float scale : spim.upsert_scales) {
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &scale, sizeof bits);
-    for (int shift = 0; shift < 32; shift += 8) scales.push_back(static_cast<char>(bits >> shift));
-  }
-  std::vector<SpimDeltaArray> arrays;
-  arrays.push_back({"upsert_stable_ids", "uint64", {rows},
-                    u64_slice_to_le_bytes(spim.upsert_stable_ids)});
-  arrays.push_back({"upsert_codes", "uint8", {rows, width}, spim.upsert_codes});
-  arrays.push_back({"upsert_scales", "float32", {spim.upsert_scales.size()}, std::move(scales)});
-  arrays.push_back({"removed_stable_ids", "uint64", {spim.removed_stable_ids.size()},
-                    u64_slice_to_le_bytes(spim.removed_stable_ids)});
-  return arrays;
-}
 
 CoreResult<Value> write_generation_delta(const fs::path& dir, const GenerationDeltaWrite& write,
                                          bool durable) {
@@ -127,26 +94,49 @@ CoreResult<Value> write_generation_delta(const fs::path& dir, const GenerationDe
   const fs::path spmv = base_spmv_path(dir, key, n);
   RETURN_IF_ERROR(restore_pinned_manifest(state_journal::manifest_path(snapshot),
                                           old.store_manifest("json"), durable));
-  RETURN_IF_ERROR(restore_pinned_manifest(delta_manifest_path(spim, ".spim-delta"),
+  RETURN_IF_ERROR(restore_pinned_manifest(spim_delta::manifest_path(spim),
                                           old.store_manifest("spim"), durable));
-  RETURN_IF_ERROR(restore_pinned_manifest(delta_manifest_path(sptext, ".sptext-delta"),
+  RETURN_IF_ERROR(restore_pinned_manifest(text_store::manifest_path(sptext),
                                           old.store_manifest("sptext"), durable));
-  RETURN_IF_ERROR(restore_pinned_manifest(delta_manifest_path(splex, ".splex-delta"),
+  RETURN_IF_ERROR(restore_pinned_manifest(lexical_store::manifest_path(splex),
                                           old.store_manifest("splex"), durable));
-  RETURN_IF_ERROR(restore_pinned_manifest(delta_manifest_path(spmv, ".spmv-delta"),
+  RETURN_IF_ERROR(restore_pinned_manifest(multivec_store::delta_dir(spmv) / "manifest.json",
                                           old.store_manifest("spmv"), durable));
 
   CommitBodyFields body;
   ASSIGN_OR_RETURN(body.json_manifest, state_journal::append_delta(snapshot, write.journal,
                                                                    write.generation_after, durable));
   body.spim_manifest = usable(old, "spim");
+  if (write.spim &&
+      (!write.spim->upsert_stable_ids.empty() || !write.spim->removed_stable_ids.empty())) {
+    ASSIGN_OR_RETURN(body.spim_manifest, spim_delta::append_delta_arrays(
+                                             spim, *write.spim, write.generation_after, durable));
+  }
   body.sptext_manifest = usable(old, "sptext");
+  if (append_part(write.text_documents, write.text_removed_ids, write,
+                  body.sptext_manifest.has_value())) {
+    ASSIGN_OR_RETURN(body.sptext_manifest,
+                     text_store::append_delta(sptext, *write.text_documents,
+                                              deletion_list(write, write.text_removed_ids),
+                                              write.journal.document_count_after,
+                                              write.compress_text, durable));
+  }
   body.splex_manifest = usable(old, "splex");
+  if (append_part(write.lexical_documents, write.lexical_removed_ids, write,
+                  body.splex_manifest.has_value())) {
+    ASSIGN_OR_RETURN(body.splex_manifest,
+                     lexical_store::append_delta(splex, *write.lexical_documents,
+                                                 deletion_list(write, write.lexical_removed_ids),
+                                                 write.journal.document_count_after, durable));
+  }
   body.spmv_manifest = usable(old, "spmv");
-  (void)append_part(write.text_documents, write.text_removed_ids, write,
-                    body.sptext_manifest.has_value());
-  (void)append_part(write.lexical_documents, write.lexical_removed_ids, write,
-                    body.splex_manifest.has_value());
+  if (append_part(write.multivec_documents, write.multivec_removed_ids, write,
+                  body.spmv_manifest.has_value())) {
+    ASSIGN_OR_RETURN(body.spmv_manifest,
+                     multivec_store::append_delta(spmv, *write.multivec_documents,
+                                                  deletion_list(write, write.multivec_removed_ids),
+                                                  write.journal.document_count_after, durable));
+  }
 
   body.index_key = key;
   body.generation = write.generation_after;

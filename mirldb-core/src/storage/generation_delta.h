@@ -20,20 +20,13 @@
 #include "mirldb-core/src/error.h"
 #include "mirldb-core/src/json/value.h"
 #include "mirldb-core/src/storage/generation_commit.h"
+#include "mirldb-core/src/storage/spim_delta.h"
 #include "mirldb-core/src/storage/state_journal.h"
 
 namespace mirldb::storage {
 
 // The quantized-index rows written and removed since the last commit.
-struct SpimDeltaWrite {
-  std::vector<std::uint64_t> upsert_stable_ids;
-  // Packed codes, row after row in the order of `upsert_stable_ids`.
-  std::string upsert_codes;
-  std::vector<float> upsert_scales;
-  std::vector<std::uint64_t> removed_stable_ids;
-  std::uint64_t rows_after = 0;
-  std::uint64_t calibration_fingerprint = 0;
-};
+using SpimDeltaWrite = spim_delta::SpimDeltaWrite;
 
 struct GenerationDeltaWrite {
   std::string index_key;
@@ -47,28 +40,14 @@ struct GenerationDeltaWrite {
   std::vector<std::string> text_removed_ids;
   std::optional<LexicalDocuments> lexical_documents;
   std::vector<std::string> lexical_removed_ids;
+  std::optional<MultiVecDocuments> multivec_documents;
+  std::vector<std::string> multivec_removed_ids;
   // Set when new full-precision rows were written during this persist.
   std::optional<json::Value> spvf;
   bool drop_ann = false;
   bool drop_spvf = false;
   bool compress_text = false;
 };
-
-// Each value as 8 bytes little-endian, in order.
-std::string u64_slice_to_le_bytes(const std::vector<std::uint64_t>& values);
-
-// One named array of a quantized-index delta segment.
-struct SpimDeltaArray {
-  std::string name;
-  std::string dtype;
-  std::vector<std::uint64_t> shape;
-  std::string bytes;
-};
-
-// The four arrays of a quantized-index delta, in segment order:
-// "upsert_stable_ids" uint64 [n], "upsert_codes" uint8 [n, codes / n] ([0, 0]
-// without rows), "upsert_scales" float32 [k], "removed_stable_ids" uint64 [m].
-std::vector<SpimDeltaArray> spim_delta_arrays(const SpimDeltaWrite& spim);
 
 // Appends the delta and replaces the commit manifest; returns the new body.
 // After a failure the live commit is the previous one; segments written

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "mirldb-core/src/storage/envelope.h"
+#include "mirldb-core/src/storage/spim_delta.h"
 #include "mirldb-core/src/storage/state_journal.h"
 #include "mirldb-core/src/storage/errors.h"
 #include "mirldb-core/src/storage/json_file.h"
@@ -46,13 +48,32 @@ CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifes
     RETURN_IF_ERROR(state_journal::replay_onto_payload(store.state, snapshot, *journal));
   }
 
-  if (manifest.store_manifest("spim") != nullptr) store.spim_path = base_spim_path(dir, key, n);
+  const fs::path spim = base_spim_path(dir, key, n);
+  const Value* spim_manifest = manifest.store_manifest("spim");
+  RETURN_IF_ERROR(spim_delta::validate(spim, spim_manifest));
+  if (spim_manifest != nullptr) store.spim_path = spim;
 
   if (const Value* sptext = manifest.store_manifest("sptext")) {
     if (!sptext->is_object() || sptext->find("base") == nullptr) {
       return base::fail(invalid(
           "unsupported pre-journal raw-text layout (no journaled base); the Python reader must "
           "migrate this store"));
+    }
+    ASSIGN_OR_RETURN(store.texts, text_store::load(base_sptext_path(dir, key, n), *sptext));
+  }
+  if (const Value* splex = manifest.store_manifest("splex")) {
+    ASSIGN_OR_RETURN(store.lexical_tokens,
+                     lexical_store::load(base_splex_path(dir, key, n), *splex));
+  }
+  if (const Value* spmv = manifest.store_manifest("spmv")) {
+    ASSIGN_OR_RETURN(store.multivectors, multivec_store::load(base_spmv_path(dir, key, n), *spmv));
+  }
+  // Postings that fail any check only cost the index its ANN clusters.
+  const Value* spann = manifest.store_manifest("spann");
+  if (spann != nullptr && store.state.find("ann") != nullptr) {
+    const fs::path ann_path = base_spann_path(dir, key, n);
+    if (validate_sidecar_manifest(ann_path, *spann, 1, "spann index")) {
+      if (auto ann = spann_store::load(ann_path); ann && *ann) store.ann = std::move(**ann);
     }
   }
 
@@ -105,6 +126,11 @@ CoreResult<std::pair<Value, TextDocuments>> load_top_level_json(const fs::path& 
   ASSIGN_OR_RETURN(Value payload, read_json(dir / (std::string(key) + ".json"),
                                                   "legacy top-level state snapshot"));
   TextDocuments texts;
+  const fs::path sptext = dir / (std::string(key) + ".sptext");
+  std::error_code ec;
+  if (fs::is_regular_file(sptext, ec)) {
+    ASSIGN_OR_RETURN(texts, text_store::read_wrapped_document_map(sptext, 1));
+  }
   return std::pair<Value, TextDocuments>(std::move(payload), std::move(texts));
 }
 

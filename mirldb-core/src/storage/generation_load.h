@@ -39,6 +39,9 @@ struct LoadedStore {
   std::optional<std::filesystem::path> spim_path;
   TextDocuments texts;
   LexicalDocuments lexical_tokens;
+  MultiVecDocuments multivectors;
+  // ANN postings, absent when missing or failing any check.
+  std::optional<LoadedAnn> ann;
   std::optional<json::Value> spvf_manifest;
   std::uint64_t generation = 0;
   std::uint64_t applied_lsn = 0;
