@@ -30,12 +30,20 @@ bench: build
 	@PYTHON=$(PYTHON) scripts/install-bench-deps
 	$(PYTHON) bench/run.py $(BENCH_ARGS)
 
-# Local runs of the C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The C++ suites and the Python module's tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer. The interpreter is not built with ASan, so the
+# compiler's libasan is preloaded for it; leak checking is off because the
+# interpreter keeps its own allocations until exit.
+SANITIZE_DIR := build/sanitize
 sanitize: deps
-	cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DSPINDREL_SANITIZE=ON -DSPINDREL_BUILD_PYTHON=OFF
-	cmake --build build/sanitize
-	ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DSPINDREL_SANITIZE=ON -DSPINDREL_BUILD_TESTS=ON
+	cmake --build $(SANITIZE_DIR)
+	ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+	LD_PRELOAD="$$($${CXX:-g++} -print-file-name=libasan.so)" \
+		ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+		PYTHONPATH=$(CURDIR)/$(SANITIZE_DIR)/spindrel-python \
+		$(PYTHON) -m pytest -q -p no:cacheprovider spindrel-python/tests
 
 clean:
 	rm -rf build

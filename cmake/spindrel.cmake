@@ -15,7 +15,10 @@ function(spindrel_common_options target)
   # (the rotation, lookup tables, rescoring) must not depend on contraction.
   target_compile_options(${target} PRIVATE -ffp-contract=off -fno-fast-math)
   if(SPINDREL_SANITIZE)
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    # Undefined behaviour stops the run, so that a finding fails the suite
+    # instead of scrolling past in its log.
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined
+                           -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   endif()
 endfunction()

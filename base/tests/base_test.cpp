@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -8,7 +10,9 @@
 
 #include "base/src/cpu.h"
 #include "base/src/expected.h"
+#include "base/src/float_text.h"
 #include "base/src/pool.h"
+#include "base/src/value_bound.h"
 
 namespace {
 
@@ -109,6 +113,47 @@ TEST(Cpu, ForcedLevelNeverExceedsTheDetectedOne) {
   }
   EXPECT_TRUE(base::cpu::force_level(std::nullopt));
   EXPECT_LE(base::cpu::active_level(), base::cpu::detected_level());
+}
+
+// Every message that prints a float uses this one form.
+TEST(FloatText, ShortestPositional) {
+  const struct {
+    float value;
+    const char* text;
+  } kCases[] = {
+      {1e16f, "10000000000000000"}, {9999999198822400.0f, "9999999000000000"},
+      {0.5f, "0.5"},                {1.0f, "1"},
+      {0.0f, "0"},                  {-0.0f, "-0"},
+      {1e-7f, "0.0000001"},         {-2.25f, "-2.25"},
+      {0.1f, "0.1"},                {123.25f, "123.25"},
+      {3e38f, "300000000000000000000000000000000000000"},
+      {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+      {-std::numeric_limits<float>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<float>::infinity(), "inf"},
+      {-std::numeric_limits<float>::infinity(), "-inf"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(base::shortest_positional(c.value), c.text);
+  EXPECT_EQ(base::shortest_positional(0.1), "0.1");
+  EXPECT_EQ(base::shortest_positional(1e-7), "0.0000001");
+}
+
+TEST(ValueBound, FiniteAndBelowOneE16InSinglePrecision) {
+  const struct {
+    float value;
+    bool within;
+  } kCases[] = {
+      {0.0f, true},
+      {-1.5f, true},
+      {9999999198822400.0f, true},  // the largest admitted magnitude
+      {-9999999198822400.0f, true},
+      {1e16f, false},
+      {-1e16f, false},
+      {static_cast<float>(9999999999999999.0), false},  // rounds to 1e16f
+      {std::numeric_limits<float>::quiet_NaN(), false},
+      {std::numeric_limits<float>::infinity(), false},
+      {-std::numeric_limits<float>::infinity(), false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(base::within_value_bound(c.value), c.within) << c.value;
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "spindrel-python/src/binding/args.h"
 #include "spindrel-python/src/binding/arrays.h"
 #include "spindrel-python/src/binding/errors.h"
-#include "spindrel-python/src/binding/format.h"
 #include "spindrel-python/src/binding/json_bridge.h"
 #include "spindrel-python/src/binding/ownership.h"
 #include "spindrel-python/src/binding/python.h"
@@ -221,21 +220,6 @@ TEST(Errors, FixedArrayMessages) {
   shape_err("5 elements do not fill shape (2, 3)");
   EXPECT_EQ(take_error(PyExc_RuntimeError),
             "internal error: malformed search result shape: 5 elements do not fill shape (2, 3)");
-}
-
-TEST(Format, ShortestPositional) {
-  struct Case {
-    float value;
-    const char* text;
-  } cases[] = {
-      {1e16f, "10000000000000000"}, {9999999198822400.0f, "9999999000000000"},
-      {0.5f, "0.5"},                {1.0f, "1"},
-      {-0.0f, "-0"},                {1e-7f, "0.0000001"},
-      {-2.25f, "-2.25"},            {NAN, "NaN"},
-      {INFINITY, "inf"},            {-INFINITY, "-inf"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(shortest_positional(c.value), c.text);
-  EXPECT_EQ(shortest_positional(0.1), "0.1");
 }
 
 TEST(Arrays, DtypeAndDimensionsMustMatch) {

@@ -74,3 +74,14 @@ def test_named_pipes_are_refused_without_blocking(tmp_path, run_python):
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["not a regular file"] * 4
     assert os.listdir(tmp_path) == ["pipe"]
+
+
+def test_an_empty_path_is_a_missing_file(tmp_path):
+    text = os.strerror(2) + " (os error 2)"
+    for call in (lambda: RodirOzireIndex(8, 2).write(""), lambda: IdMapIndex.load("")):
+        try:
+            call()
+        except OSError as error:
+            assert error.args == (text,)
+        else:
+            raise AssertionError("accepted an empty path")

@@ -7,48 +7,14 @@
 #include <cstring>
 #include <string>
 
+#include "base/src/float_text.h"
+
 namespace spindrel::error {
 namespace {
 
 std::string str(std::size_t value) { return std::to_string(value); }
 
 }  // namespace
-
-std::string format_f32(float value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // Shortest round-trip digits first, then laid out without an exponent.
-  char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string sci(buffer, result.ptr);
-  std::string out;
-  std::size_t pos = 0;
-  if (sci[0] == '-') {
-    out += '-';
-    pos = 1;
-  }
-  const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (std::size_t i = pos; i < e_pos; ++i) {
-    if (sci[i] != '.') digits += sci[i];
-  }
-  const int exponent = std::stoi(sci.substr(e_pos + 1));
-  // digits = d0 d1 d2 ..., value = d0.d1d2... * 10^exponent
-  const int int_digits = exponent + 1;
-  if (int_digits <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-int_digits), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(int_digits) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(int_digits) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(int_digits));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(int_digits));
-  }
-  return out;
-}
 
 AddError AddError::dim_mismatch(std::size_t index_dim, std::size_t batch_dim) {
   return {Kind::kDimMismatch,
@@ -72,7 +38,7 @@ AddError AddError::duplicate_id(std::uint64_t id) {
 }
 AddError AddError::invalid_value(std::size_t row, std::size_t coord, float value) {
   return {Kind::kInvalidValue, "invalid input value at vector " + str(row) + ", coord " +
-                                   str(coord) + ": " + format_f32(value) +
+                                   str(coord) + ": " + base::shortest_positional(value) +
                                    " (must be finite and |value| < 1e16 to avoid f32 norm overflow)"};
 }
 AddError AddError::dim_not_set(std::string text) { return {Kind::kDimNotSet, std::move(text)}; }
@@ -107,7 +73,7 @@ EncodedRowsError EncodedRowsError::scales_count_mismatch(std::size_t expected, s
 }
 EncodedRowsError EncodedRowsError::non_finite_scale(std::size_t row, float value) {
   return {Kind::kNonFiniteScale,
-          "scale at row " + str(row) + " is not finite: " + format_f32(value)};
+          "scale at row " + str(row) + " is not finite: " + base::shortest_positional(value)};
 }
 
 ArgumentError ArgumentError::row_out_of_bounds(std::size_t row, std::size_t n_vectors) {

@@ -13,10 +13,6 @@ namespace spindrel::error {
 // Largest dimension an index admits.
 inline constexpr std::size_t kMaxDim = 65536;
 
-// Shortest positional text that reads back to the same single-precision value
-// (1e16f as "10000000000000000", 0.1f as "0.1"), "inf", "-inf", "NaN".
-std::string format_f32(float value);
-
 // Failures of the add paths.
 struct AddError {
   enum class Kind {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/src/file_io.h"
+#include "base/src/float_text.h"
 #include "spindrel/src/id_map.h"
 #include "spindrel/src/lib.h"
 
@@ -53,7 +54,7 @@ IoResult<void> check_finite(const std::vector<float>& values, const char* what) 
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (!std::isfinite(values[i])) {
       return base::fail(IoError::invalid_data(std::string("invalid ") + what + " " + str(i) +
-                                              ": " + error::format_f32(values[i]) +
+                                              ": " + base::shortest_positional(values[i]) +
                                               " (must be finite)"));
     }
   }
@@ -129,6 +130,7 @@ IoResult<void> write_file(const std::string& path, const char (&magic)[4], const
                               "index has " + str(index.n_vectors()) +
                                   " rows; an index file holds at most 4294967295"});
   }
+  if (path.empty()) return base::fail(IoError::os(ENOENT));  // as open("") reports
   // A symbolic link is followed, as writing through it in place would.
   std::string target = path;
   struct stat st{};

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/src/value_bound.h"
 #include "spindrel/src/rotation.h"
 
 namespace spindrel {
@@ -18,7 +19,7 @@ bool valid_bit_width(std::size_t b) { return b >= 2 && b <= 4; }
 AddResult<void> check_values(std::span<const float> values, std::size_t dim) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     const float v = values[i];
-    if (!std::isfinite(v) || !(std::fabs(v) < 1e16f)) {
+    if (!base::within_value_bound(v)) {
       return base::fail(error::AddError::invalid_value(i / dim, i % dim, v));
     }
   }

@@ -13,7 +13,9 @@
 #include <string>
 
 #include "base/src/cpu.h"
+#include "base/src/float_text.h"
 #include "base/src/pool.h"
+#include "base/src/value_bound.h"
 #include "spindrel/src/lib.h"
 #include "spindrel/src/scan_kernels.h"
 #include "spindrel/src/sgemm.h"
@@ -21,50 +23,15 @@
 namespace spindrel::search {
 namespace {
 
-constexpr float kMaxQueryMagnitude = 1e16f;
 constexpr std::size_t kGroupSize = kernels::kMaxGroup;
 // Rows are numbered in 32 bits during the scan.
 constexpr std::size_t kMaxRows = 0xFFFFFFFFu;
-
-// Shortest digits that read back to the same float, written out positionally
-// (1e16 as 10000000000000000, 0.1 as 0.1); inf, -inf and NaN by name.
-std::string format_float(float value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buffer[64];
-  auto [end, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  assert(ec == std::errc());
-  const std::string text(buffer, end);  // [-]d[.ddd]e(+|-)xx
-  const std::size_t e = text.find('e');
-  std::string out;
-  std::size_t start = 0;
-  if (text[0] == '-') {
-    out = "-";
-    start = 1;
-  }
-  std::string digits;
-  for (std::size_t i = start; i < e; ++i) {
-    if (text[i] != '.') digits += text[i];
-  }
-  const long point = 1 + std::stol(text.substr(e + 1));  // digits before the decimal point
-  const long len = static_cast<long>(digits.size());
-  if (point >= len) {
-    out += digits + std::string(static_cast<std::size_t>(point - len), '0');
-  } else if (point <= 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
-           digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
 
 SearchError invalid_query_value(std::size_t position, std::size_t dim, float value) {
   return SearchError{SearchError::Kind::kInvalidQueryValue,
                      "invalid query value at query " + std::to_string(position / dim) +
                          ", coord " + std::to_string(position % dim) + ": " +
-                         format_float(value) +
+                         base::shortest_positional(value) +
                          " (must be finite and |value| < 1e16 to avoid f32 overflow)"};
 }
 
@@ -433,7 +400,7 @@ SearchExpected<std::size_t> check_search(const IndexView& index, std::span<const
                                       " is not a multiple of dim " + std::to_string(dim)});
   }
   for (std::size_t x = 0; x < queries.size(); ++x) {
-    if (!(std::fabs(queries[x]) < kMaxQueryMagnitude)) {
+    if (!base::within_value_bound(queries[x])) {
       return base::fail(invalid_query_value(x, dim, queries[x]));
     }
   }

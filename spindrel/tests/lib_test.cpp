@@ -242,17 +242,5 @@ TEST(RodirOzireIndex, ConcurrentFirstUsersShareOneComputation) {
   EXPECT_EQ(*index.rotation_cache(), rotation::make_rotation_matrix(136));
 }
 
-TEST(ErrorText, FloatsUseShortestPositionalForm) {
-  EXPECT_EQ(error::format_f32(1e16f), "10000000000000000");
-  EXPECT_EQ(error::format_f32(0.1f), "0.1");
-  EXPECT_EQ(error::format_f32(-2.5f), "-2.5");
-  EXPECT_EQ(error::format_f32(1e-7f), "0.0000001");
-  EXPECT_EQ(error::format_f32(123.25f), "123.25");
-  EXPECT_EQ(error::format_f32(0.0f), "0");
-  EXPECT_EQ(error::format_f32(3e38f), "300000000000000000000000000000000000000");
-  EXPECT_EQ(error::format_f32(-std::numeric_limits<float>::infinity()), "-inf");
-  EXPECT_EQ(error::format_f32(std::numeric_limits<float>::quiet_NaN()), "NaN");
-}
-
 }  // namespace
 }  // namespace spindrel

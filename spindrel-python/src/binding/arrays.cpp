@@ -3,7 +3,8 @@
 #include <cmath>
 #include <string>
 
-#include "spindrel-python/src/binding/format.h"
+#include "base/src/float_text.h"
+#include "base/src/value_bound.h"
 
 namespace spindrel_py {
 namespace {
@@ -144,15 +145,14 @@ template PyResult<ArrayView<std::uint8_t, 2>> array_arg(PyObject*, std::string_v
 template PyResult<ArrayView<BoolByte, 1>> array_arg(PyObject*, std::string_view);
 
 PyResult<void> validate_queries(const float* values, std::size_t count, std::size_t dim) {
-  constexpr float kLimit = 1e16f;
   for (std::size_t i = 0; i < count; ++i) {
     float value = values[i];
-    if (std::fabs(value) < kLimit) continue;  // false for NaN too
+    if (base::within_value_bound(value)) continue;
     std::size_t query = dim == 0 ? 0 : i / dim;
     std::size_t coord = dim == 0 ? i : i % dim;
     return base::fail(raise(PyExc_ValueError,
                             "invalid query value at query " + std::to_string(query) + ", coord " +
-                                std::to_string(coord) + ": " + shortest_positional(value) +
+                                std::to_string(coord) + ": " + base::shortest_positional(value) +
                                 " (must be finite and |value| < 1e16)"));
   }
   return {};

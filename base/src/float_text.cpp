@@ -1,29 +1,29 @@
-#include "spindrel-python/src/binding/format.h"
+#include "base/src/float_text.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
 
-namespace spindrel_py {
+namespace base {
 namespace {
 
-// Lays out the shortest scientific form "d.ddde±x" positionally.
+// Lays out the shortest scientific form "[-]d[.ddd]e±x" positionally.
 std::string positional_from_scientific(std::string_view scientific) {
   std::string out;
   if (!scientific.empty() && scientific.front() == '-') {
     out.push_back('-');
     scientific.remove_prefix(1);
   }
-  std::size_t e = scientific.find('e');
-  std::string_view mantissa = scientific.substr(0, e);
-  int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
+  const std::size_t e = scientific.find('e');
+  const std::string_view mantissa = scientific.substr(0, e);
+  const int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
   std::string digits;
   for (char c : mantissa) {
     if (c != '.') digits.push_back(c);
   }
   // The value is 0.digits × 10^(exponent + 1).
-  int point = exponent + 1;
+  const int point = exponent + 1;
   if (point <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-point), '0');
@@ -44,7 +44,9 @@ std::string format(Float value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  // Scientific without a precision is the shortest form that reads back.
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   return positional_from_scientific(std::string_view(buffer, result.ptr - buffer));
 }
 
@@ -53,4 +55,4 @@ std::string format(Float value) {
 std::string shortest_positional(float value) { return format(value); }
 std::string shortest_positional(double value) { return format(value); }
 
-}  // namespace spindrel_py
+}  // namespace base

@@ -1,14 +1,14 @@
-// Numbers as the binding layer's messages print them.
+// Floats as messages print them.
 #pragma once
 
 #include <string>
 
-namespace spindrel_py {
+namespace base {
 
 // The shortest decimal digits that read back as the same value, written
-// positionally without an exponent ("0.5", "1", "10000000000000000",
+// positionally without an exponent ("0.5", "1", "10000000000000000" for 1e16f,
 // "0.0000001", "-0"); "NaN", "inf" and "-inf" for the non-finite values.
 std::string shortest_positional(float value);
 std::string shortest_positional(double value);
 
-}  // namespace spindrel_py
+}  // namespace base
