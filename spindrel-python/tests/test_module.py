@@ -1,5 +1,6 @@
 import importlib
 import inspect
+import pathlib
 import sys
 
 import pytest
@@ -9,7 +10,6 @@ import _spindrel
 
 CONSTANTS = [
     ("native_core_version", "2.1.0", str),
-    ("native_build_profile", "release", str),
     ("native_core_abi_version", 8, int),
     ("storage_schema_version", 1, int),
 ]
@@ -52,6 +52,29 @@ def test_functions_take_no_arguments(name):
         function(1)
     with pytest.raises(TypeError):
         function(x=1)
+
+
+def build_type_of_this_module():
+    """CMAKE_BUILD_TYPE of the build tree the module was loaded from, if any."""
+    directory = pathlib.Path(_spindrel.__file__).resolve().parent
+    for candidate in [directory, *directory.parents]:
+        cache = candidate / "CMakeCache.txt"
+        if cache.is_file():
+            for line in cache.read_text().splitlines():
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return line.split("=", 1)[1]
+            return ""
+    return None
+
+
+def test_build_profile_is_the_one_the_module_was_built_with():
+    profile = _spindrel.native_build_profile()
+    assert profile in ("release", "debug")
+    build_type = build_type_of_this_module()
+    if build_type is None:
+        pytest.skip("the module was not loaded from a build tree")
+    # Only a build type without optimisation gives unoptimised kernels.
+    assert profile == ("debug" if build_type in ("", "Debug") else "release")
 
 
 def test_docstrings():
