@@ -73,9 +73,10 @@ inline CoreResult<void> write_document(VectorOnlyIndex& index, const std::string
   record.chunk_tokens = tokens;
   for (const ChunkSpec& c : chunks) record.chunks.push_back(ChunkRecord{c.chunk_id, c.vector});
 
-  if (auto old = index.documents.find(document_id); old != index.documents.end()) {
-    DocumentRecord previous = std::move(old->second);
-    index.documents.erase(old);
+  // Extracted, not erased: the index's document lookup holds views of the
+  // map's keys until remove_document_indexes has dropped this one.
+  if (auto node = index.documents.extract(document_id); !node.empty()) {
+    const DocumentRecord& previous = node.mapped();
     index.remove_document_indexes(document_id, previous.metadata, previous.chunks, touched);
     for (const ChunkRecord& c : previous.chunks) {
       if (new_chunk_ids.count(c.chunk_id) == 0) gone.push_back(c.chunk_id);
@@ -100,11 +101,12 @@ inline CoreResult<void> write_document(VectorOnlyIndex& index, const std::string
 }
 
 inline void delete_document(VectorOnlyIndex& index, const std::string& document_id) {
-  auto old = index.documents.find(document_id);
-  if (old == index.documents.end()) return;
+  // Extracted, not erased: the index's document lookup holds views of the
+  // map's keys until remove_document_indexes has dropped this one.
+  auto node = index.documents.extract(document_id);
+  if (node.empty()) return;
   std::set<std::string> touched;
-  DocumentRecord previous = std::move(old->second);
-  index.documents.erase(old);
+  DocumentRecord& previous = node.mapped();
   index.bm25.remove_group(document_id);
   index.remove_document_indexes(document_id, previous.metadata, previous.chunks, touched);
   std::vector<std::string> gone;

@@ -621,9 +621,12 @@ TEST(VectorQueryAnn, ClusterSourceRowsAreTheQuantizedRowsByChunkId) {
   for (Doc& d : early) d.id = joined("a", d.id);
   store(index, early);
   std::vector<std::string> gone{chunk_id("g00003", 0)};
-  index.documents.erase("g00003");
+  // Extracted and dropped only after remove_document_indexes, which looks the
+  // key up in a lookup that holds views of the map's keys.
+  auto removed = index.documents.extract("g00003");
   std::set<std::string> touched;
   index.remove_document_indexes("g00003", {{"group", "3"}}, {}, touched);
+  removed = {};
   index.chunk_documents.erase(gone[0]);
   index.sync_vector_index_remove(gone);
 
