@@ -257,6 +257,38 @@ TEST_F(TransferTest, FailuresLeaveThePointerAlone) {
   EXPECT_EQ(read_file(dir_ / "dst/k.gen/g1.json.json-delta/delta-00000001.jsd"), "squatter");
 }
 
+// Bodies that fail inventory move no byte, even when every other artifact
+// they pin is in place at the source.
+TEST_F(TransferTest, InvalidBodiesMoveNothing) {
+  BodyBuilder builder("k", 2, 1);
+  builder.store("json", "state", {"j1"}).store("spim", "im");
+  builder.write_files(dir_ / "src");
+  auto with_delta = [&](std::string name, std::string digest) {
+    Value body = builder.body();
+    for (json::Member& member : body.as_object()) {
+      if (member.key != "spim") continue;
+      member.value.as_object().push_back(
+          {"deltas", Value(json::Array{obj({{"file_name", Value(name)},
+                                            {"sha256", Value(digest)},
+                                            {"file_bytes", u(1)}})})});
+    }
+    return body;
+  };
+  const std::string good = sha256_hex(std::string_view("x"));
+  const Value bodies[] = {
+      with_delta("../escape", good),
+      with_delta("delta-1", std::string(64, 'A')),
+      with_member(builder.body(), "spfoo", obj({{"base", obj({})}})),
+  };
+  for (const Value& body : bodies) {
+    auto refused =
+        export_generation_pinned(source_, destination_, "k", {}, body, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ArtifactStoreErrorKind::Integrity);
+    EXPECT_FALSE(fs::exists(dir_ / "dst"));
+  }
+}
+
 // A store committed by the storage core's own writers: base snapshot, two
 // journal segments, a sidecar base with its manifest, the commit manifest.
 // Exporting it to another directory reproduces the commit manifest and,
