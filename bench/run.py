@@ -5,8 +5,11 @@ Runs, in turn, our quantized index against standalone vector index libraries
 engine end to end against embedded databases (engine_bench.py, after its own
 install step), then lexical and hybrid search against SQLite FTS5 (lexical_bench.py),
 then the full-precision vector store's row fetch, write and fold against pread
-and cp (bench/mirldb/spvf_bench.cpp, built here under build/bench).
---index-only, --engine-only, --lexical-only or --spvf-only runs one of them.
+and cp (bench/mirldb/spvf_bench.cpp, built here under build/bench), then the
+quantized index's load with its deltas against reading its files and the
+document-text base at zstd level 19 (bench/mirldb/sidecar_bench.cpp).
+--index-only, --engine-only, --lexical-only, --spvf-only or --sidecar-only runs
+one of them.
 """
 
 import os
@@ -14,17 +17,17 @@ import subprocess
 import sys
 
 
-def run_spvf_bench(here: str) -> int:
-    """Builds the C++ store benchmark with the bench option and runs it."""
+def run_cpp_bench(here: str, target: str) -> int:
+    """Builds one C++ benchmark program with the bench option and runs it."""
     root = os.path.dirname(here)
     build = os.path.join(root, "build", "bench")
     configure = ["cmake", "-S", root, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                  "-DSPINDREL_BUILD_BENCH=ON", "-DSPINDREL_BUILD_PYTHON=OFF"]
     if subprocess.call(configure) != 0:
         return 1
-    if subprocess.call(["cmake", "--build", build, "--target", "mirldb_spvf_bench"]) != 0:
+    if subprocess.call(["cmake", "--build", build, "--target", target]) != 0:
         return 1
-    return subprocess.call([os.path.join(build, "bench", "mirldb", "mirldb_spvf_bench")])
+    return subprocess.call([os.path.join(build, "bench", "mirldb", target)])
 
 
 def main() -> int:
@@ -33,9 +36,10 @@ def main() -> int:
     index_only = "--index-only" in args
     engine_only = "--engine-only" in args
     lexical_only = "--lexical-only" in args
-    spvf_only = "--spvf-only" in args
-    if spvf_only:
-        return run_spvf_bench(here)
+    if "--spvf-only" in args:
+        return run_cpp_bench(here, "mirldb_spvf_bench")
+    if "--sidecar-only" in args:
+        return run_cpp_bench(here, "mirldb_sidecar_bench")
     args = [a for a in args if a not in ("--index-only", "--engine-only", "--lexical-only")]
     status = 0
     if not engine_only and not lexical_only:
@@ -49,7 +53,8 @@ def main() -> int:
         # BM25 and hybrid against SQLite FTS5 on one CPU (its own process and options).
         status |= subprocess.call([sys.executable, os.path.join(here, "lexical_bench.py")])
     if not index_only and not engine_only and not lexical_only:
-        status |= run_spvf_bench(here)
+        status |= run_cpp_bench(here, "mirldb_spvf_bench")
+        status |= run_cpp_bench(here, "mirldb_sidecar_bench")
     return status
 
 

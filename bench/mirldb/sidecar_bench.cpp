@@ -148,6 +148,9 @@ void bench_index_load(const fs::path& dir) {
     if (!loaded) die(loaded.error().to_string());
     loaded_rows = loaded->n_vectors();
   });
+  const double base_s = median_seconds(5, [&] {
+    if (!IdMapIndex::load(base.string())) die("base load failed");
+  });
   const double validate_s = median_seconds(5, [&] {
     if (!mirldb::storage::spim_delta::validate(base, &manifest)) die("validate failed");
   });
@@ -159,9 +162,14 @@ void bench_index_load(const fs::path& dir) {
               total_bytes / 1e6 / read_s);
   std::printf("  load_id_map_with_manifest       %8.3f s  %.2fx the reference\n", load_s,
               load_s / read_s);
+  std::printf("    of which the base .spim alone %8.3f s\n", base_s);
   std::printf("  spim_delta::validate (at open)  %8.3f s  %.2fx the reference\n", validate_s,
               validate_s / read_s);
 }
+
+// About three sentences: 100k texts fit in the documentation and sources of a
+// stock machine.
+constexpr std::uint64_t kTextCharacters = 270;
 
 bool readable_text(const fs::path& path) {
   const std::string extension = path.extension().string();
@@ -186,7 +194,7 @@ void bench_text_base(const fs::path& dir) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
-    auto cuts = mirldb::text::chunk_text(content.str(), 900);
+    auto cuts = mirldb::text::chunk_text(content.str(), kTextCharacters);
     if (!cuts) continue;
     for (std::string& cut : *cuts) {
       if (texts.size() >= wanted) break;

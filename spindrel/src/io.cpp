@@ -187,11 +187,12 @@ IoResult<FileReader> FileReader::open(const std::string& path) {
   struct stat st{};
   RETURN_IF_ERROR(os_result(base::file::stat_fd(fd.get(), st)));
   RETURN_IF_ERROR(check_regular(st));
-  return FileReader(fd.release());
+  return FileReader(fd.release(), static_cast<std::uint64_t>(st.st_size));
 }
 
 FileReader::FileReader(FileReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      unread_(other.unread_),
       buffer_(std::move(other.buffer_)),
       begin_(other.begin_),
       end_(other.end_) {}
@@ -208,11 +209,13 @@ IoResult<std::size_t> FileReader::read(std::uint8_t* out, std::size_t size) {
       std::size_t got = 0;
       RETURN_IF_ERROR(
           os_result(base::file::read_some(fd_, reinterpret_cast<char*>(out), size, got)));
+      unread_ -= std::min<std::uint64_t>(unread_, got);
       return got;
     }
     std::size_t got = 0;
     RETURN_IF_ERROR(os_result(base::file::read_some(
         fd_, reinterpret_cast<char*>(buffer_.data()), buffer_.size(), got)));
+    unread_ -= std::min<std::uint64_t>(unread_, got);
     begin_ = 0;
     end_ = got;
     if (end_ == 0) return std::size_t{0};
@@ -294,7 +297,10 @@ IoResult<void> write_core(Writer& writer, std::uint8_t bit_width, std::uint32_t 
 IoResult<std::vector<std::uint8_t>> read_exact_vec(Reader& reader, std::size_t count) {
   constexpr std::size_t kStep = std::size_t{1} << 20;
   std::vector<std::uint8_t> out;
-  out.reserve(std::min(count, kStep));
+  // A count the source is known to hold is allocated once; any other grows
+  // with the data, so a damaged header cannot force a huge allocation.
+  const std::optional<std::uint64_t> left = reader.remaining();
+  out.reserve(left && count <= *left ? count : std::min(count, kStep));
   while (out.size() < count) {
     const std::size_t have = out.size();
     const std::size_t want = std::min(kStep, count - have);

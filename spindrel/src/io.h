@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,10 @@ class Reader {
   virtual ~Reader() = default;
   // Reads up to `size` bytes; 0 only at the end of the data.
   virtual IoResult<std::size_t> read(std::uint8_t* out, std::size_t size) = 0;
+  // Bytes left to read when the source knows them (a regular file as it was
+  // when opened, bytes in memory); lets a reader size a buffer once instead
+  // of growing it, without trusting a count the data announces.
+  virtual std::optional<std::uint64_t> remaining() const { return std::nullopt; }
 };
 
 // A file read through an 8 KiB buffer. Owns its descriptor.
@@ -64,10 +69,13 @@ class FileReader final : public Reader {
   FileReader& operator=(FileReader&&) = delete;
   ~FileReader() override;
   IoResult<std::size_t> read(std::uint8_t* out, std::size_t size) override;
+  std::optional<std::uint64_t> remaining() const override { return unread_ + (end_ - begin_); }
 
  private:
-  explicit FileReader(int fd) : fd_(fd) {}
+  FileReader(int fd, std::uint64_t size) : fd_(fd), unread_(size) {}
   int fd_;
+  // Bytes of the file not yet read from the descriptor.
+  std::uint64_t unread_;
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(8192);
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -78,6 +86,7 @@ class MemoryReader final : public Reader {
  public:
   explicit MemoryReader(std::string_view bytes) : bytes_(bytes) {}
   IoResult<std::size_t> read(std::uint8_t* out, std::size_t size) override;
+  std::optional<std::uint64_t> remaining() const override { return bytes_.size(); }
 
  private:
   std::string_view bytes_;

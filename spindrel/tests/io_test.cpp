@@ -87,6 +87,29 @@ Bytes spim_file(int version, const Bytes& body, Ids ids = {7, 8, 9}) {
   return out;
 }
 
+TEST_F(IndexFiles, FileReaderKnowsTheBytesLeft) {
+  // Buffered small reads and large reads that bypass the buffer both count.
+  const std::string file = path("remaining");
+  Bytes bytes(30000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  write_all(file, bytes);
+  auto reader = io::FileReader::open(file);
+  ASSERT_TRUE(reader);
+  std::vector<std::uint8_t> out(bytes.size());
+  std::size_t total = 0;
+  for (std::size_t want : {std::size_t{10}, std::size_t{20000}, std::size_t{9000}, std::size_t{5000}}) {
+    EXPECT_EQ(reader->remaining(), std::optional<std::uint64_t>(bytes.size() - total));
+    auto got = reader->read(out.data() + total, std::min(want, bytes.size() - total));
+    ASSERT_TRUE(got);
+    total += *got;
+  }
+  auto rest = io::read_exact_vec(*reader, bytes.size() - total);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(reader->remaining(), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + total) + Bytes(rest->begin(), rest->end()), bytes);
+  std::remove(file.c_str());
+}
+
 TEST_F(IndexFiles, LazyIndexIsEighteenBytes) {
   auto lazy = RodirOzireIndex::create(std::nullopt, 3);
   ASSERT_TRUE(lazy.has_value());
