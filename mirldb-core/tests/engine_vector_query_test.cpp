@@ -410,9 +410,10 @@ TEST(VectorQueryRescore, UnavailableStoreWarnsOnceAndPendingRowsStillRescore) {
   VectorQueryContext context;
   context.store_dir = "/nonexistent-store";
   context.open_spvf_reader = [&](const std::filesystem::path&, const json::Value&)
-      -> CoreResult<std::shared_ptr<const storage::SpvfReader>> {
+      -> base::Expected<std::shared_ptr<const storage::spvf_store::SpvfReader>,
+                        storage::spvf_store::SpvfError> {
     ++opens;
-    return base::fail(CoreError::corrupt_store("vf1.spvf could not be read"));
+    return base::fail(storage::spvf_store::corrupt("vf1.spvf could not be read"));
   };
   const std::vector<float> query = random_vector(rng, 8);
   for (int round = 0; round < 2; ++round) {
@@ -421,7 +422,7 @@ TEST(VectorQueryRescore, UnavailableStoreWarnsOnceAndPendingRowsStillRescore) {
     const std::string warned = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(warned, round == 0 ? "mirldb: unavailable spvf sidecar for index idx; rescore "
-                                   "disabled: CorruptStore: vf1.spvf could not be read\n"
+                                   "disabled: corrupt spvf sidecar: vf1.spvf could not be read\n"
                                  : "");
     for (const CoreSearchHit& hit : got->hits) {
       const std::size_t d = std::stoul(hit.document_id.substr(1)) - 100;

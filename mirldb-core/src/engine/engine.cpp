@@ -9,6 +9,7 @@
 #include "base/src/utf8.h"
 #include "mirldb-core/src/engine/store_path.h"
 #include "mirldb-core/src/storage/lsn.h"
+#include "mirldb-core/src/storage/spvf_reader.h"
 #include "mirldb-core/src/storage/wal_reader.h"
 #include "mirldb-core/src/storage/wal_writer.h"
 
@@ -276,8 +277,12 @@ CoreResult<CoreEngineStats> CoreEngine::stats(std::string_view index_id) const {
     r.dtype = rescore->dtype.value_or("float16");
     r.oversample = index.session_oversample.value_or(rescore->oversample.value_or(4.0f));
     r.pending_rows = index.pending_rows.size();
-    // The counts of an open full-precision reader are reported once the
-    // reader is part of the build; without one they are null and 0.
+    // Without an open full-precision reader the counts are null and 0.
+    if (index.spvf_reader) {
+      r.sidecar_rows = index.spvf_reader->sidecar_rows();
+      r.tombstones = index.spvf_reader->tombstones();
+      r.corrupt_rows_seen = index.spvf_reader->corrupt_rows_seen();
+    }
     r.reader_resident = index.spvf_reader != nullptr;
     stats.rescore = r;
   }

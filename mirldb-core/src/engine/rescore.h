@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -13,10 +14,9 @@
 namespace mirldb::engine {
 
 // The full-precision rows of the index's opened store as rescoring reads
-// them, or null when no store is open. The store's reader serves rows here
-// once the full-precision store is built; until then only pending rows are
-// rescored.
-const vector::StoredRowSource* stored_row_source(const VectorOnlyIndex& index);
+// them, or null when no store is open. It reads through the index's reader,
+// which must outlive it.
+std::unique_ptr<const vector::StoredRowSource> stored_row_source(const VectorOnlyIndex& index);
 
 // The raw hits with exact scores where a row is available, ranked again and
 // cut to `keep`. Requires rescore options on the index.

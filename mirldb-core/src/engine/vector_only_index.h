@@ -41,9 +41,11 @@
 #include "mirldb-core/src/vector/spindrel.h"
 
 namespace mirldb::storage {
-// The opened full-precision vector store of one epoch; built with that
-// store's format and opened by the engine's first rescoring query.
+namespace spvf_store {
+// The opened full-precision vector store of one epoch (spvf_reader.h),
+// opened by the engine's first rescoring query.
 class SpvfReader;
+}  // namespace spvf_store
 // ANN postings read from a committed generation and not yet adopted.
 struct LoadedAnn;
 }  // namespace mirldb::storage
@@ -162,7 +164,7 @@ struct VectorOnlyIndex {
   std::optional<json::Value> spvf_manifest;
   // Empty until the full-precision store is opened; rescoring then reads
   // pending rows only.
-  mutable std::shared_ptr<const storage::SpvfReader> spvf_reader;
+  mutable std::shared_ptr<const storage::spvf_store::SpvfReader> spvf_reader;
   mutable std::shared_ptr<const vector::ClusterIndex> cluster_index;
   // Derived from cluster_index and the native index; checked against both on use.
   mutable std::shared_ptr<const ClusterRuns> cluster_runs;

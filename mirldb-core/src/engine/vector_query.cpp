@@ -10,6 +10,7 @@
 
 #include "mirldb-core/src/engine/ann_clusters.h"
 #include "mirldb-core/src/engine/rescore.h"
+#include "mirldb-core/src/storage/spvf_reader.h"
 #include "mirldb-core/src/vector/ann.h"
 
 namespace mirldb::engine {
@@ -174,6 +175,11 @@ void ensure_rescore_reader_for_query(VectorOnlyIndex& index, const VectorQueryCo
   auto opened = context.open_spvf_reader(*context.store_dir, *index.spvf_manifest);
   if (opened) {
     index.spvf_reader = std::move(*opened);
+    return;
+  }
+  if (storage::spvf_store::is_transient(opened.error())) {
+    std::fprintf(stderr, "mirldb: unavailable spvf sidecar for index %s; rescore skipped: %s\n",
+                 index.index_key().c_str(), opened.error().to_string().c_str());
     return;
   }
   index.rescore_disabled = true;
@@ -342,6 +348,13 @@ CoreResult<CoreSearchResults> query_index_vector_scalar(const VectorOnlyIndex& i
 VectorQueryContext VectorQueryContext::of(const CoreEngine& engine) {
   VectorQueryContext context;
   if (engine.persistence) context.store_dir = engine.persistence->path;
+  context.open_spvf_reader = [](const std::filesystem::path& store_dir, const json::Value& manifest)
+      -> base::Expected<std::shared_ptr<const storage::spvf_store::SpvfReader>,
+                        storage::spvf_store::SpvfError> {
+    ASSIGN_OR_RETURN(storage::spvf_store::SpvfReader reader,
+                     storage::spvf_store::SpvfReader::open(store_dir, manifest));
+    return std::make_shared<const storage::spvf_store::SpvfReader>(std::move(reader));
+  };
   return context;
 }
 

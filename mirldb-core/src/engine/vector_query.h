@@ -17,25 +17,27 @@
 #include "mirldb-core/src/engine/vector_only_index.h"
 #include "mirldb-core/src/error.h"
 #include "mirldb-core/src/json/value.h"
+#include "mirldb-core/src/storage/spvf_error.h"
 #include "mirldb-core/src/types.h"
 
 namespace mirldb::engine {
 
 // Opens the full-precision vector store of an index from the store directory
 // and its committed manifest.
-using SpvfReaderOpener = std::function<CoreResult<std::shared_ptr<const storage::SpvfReader>>(
+using SpvfReaderOpener = std::function<base::Expected<
+    std::shared_ptr<const storage::spvf_store::SpvfReader>, storage::spvf_store::SpvfError>(
     const std::filesystem::path& store_dir, const json::Value& manifest)>;
 
 // What a vector query needs of the engine around the index.
 struct VectorQueryContext {
   // The store directory; absent for an in-memory engine.
   std::optional<std::filesystem::path> store_dir;
-  // Opens full-precision stores; absent where none can be opened (no
-  // full-precision store format in this build yet), and then rescoring
-  // reads pending rows only.
+  // Opens full-precision stores; absent where none can be opened, and then
+  // rescoring reads pending rows only.
   SpvfReaderOpener open_spvf_reader;
 
-  // The context of an engine handle: its store directory, when it has one.
+  // The context of an engine handle: its store directory, when it has one,
+  // and the store's own reader.
   static VectorQueryContext of(const CoreEngine& engine);
 };
 
@@ -82,7 +84,9 @@ CoreResult<std::vector<CoreSearchHit>> predicate_plan_hits(
 // Opens the index's full-precision store on first need (rescore options, no
 // reader yet, a committed manifest, not disabled, a store directory). A
 // failed open disables rescoring from the store until the next commit and
-// warns once on standard error; it never fails the query.
+// warns once on standard error, unless the failure may pass by itself (too
+// many open files, memory): then this query goes without the store and the
+// next one tries again. It never fails the query.
 void ensure_rescore_reader_for_query(VectorOnlyIndex& index, const VectorQueryContext& context);
 
 // One query against one index. The caller has looked the index up. Fails
