@@ -184,6 +184,13 @@ class CoreEngine {
                                                 std::span<const std::vector<float>> embeddings,
                                                 double embedding_time_ms);
 
+  // Applies one decoded WAL record (`decode_payload`) to an index without
+  // logging it: replay is apply(decode(record)), through the same prepare and
+  // apply as the live write, so it leaves the state the write left. Refuses
+  // an unknown index and one whose sidecars are not loaded, and whatever
+  // `VectorOnlyIndex::prepare` refuses; a read-only handle may replay.
+  CoreResult<ApplyOutcome> apply_mutation(std::string_view index_id, const Mutation& mutation);
+
   // Appends one record to `<key>.wal` when the handle is persistent, not
   // replaying, not read-only and in WAL commit mode; otherwise does nothing.
   // The log is checked (torn tail cut, interior damage refused) and

@@ -42,6 +42,19 @@ CoreResult<ApplyOutcome> CoreEngine::commit_mutation(VectorOnlyIndex& index,
   return index.apply(mutation, text_flags());
 }
 
+CoreResult<ApplyOutcome> CoreEngine::apply_mutation(std::string_view index_id,
+                                                    const Mutation& mutation) {
+  const auto found = indexes.find(index_id);
+  if (found == indexes.end()) return base::fail(invalid("index not found"));
+  VectorOnlyIndex& index = found->second;
+  if (!index.sidecars_loaded) {
+    return base::fail(
+        CoreError::unsupported("persisted vector sidecars are not yet loaded by native core"));
+  }
+  RETURN_IF_ERROR(index.prepare(mutation));
+  return index.apply(mutation, text_flags());
+}
+
 // ---- vector upsert ----
 
 CoreResult<CoreMutationResult> CoreEngine::upsert_vectors(
