@@ -146,4 +146,16 @@ CoreResult<std::optional<std::vector<VectorSearchHit>>> ann_search(const VectorO
   return hits;
 }
 
+CoreResult<bool> warm_ann(const VectorOnlyIndex& index) {
+  const auto& ann = index.ann();
+  std::uint64_t rows = 0;
+  for (const auto& [id, document] : index.documents) rows += document.chunks.size();
+  if (!ann || rows < 2) return false;
+  const std::uint64_t clusters = vector::ann_cluster_count(ann->clusters, rows);
+  if (clusters < 2) return false;
+  if (vector::ann_nprobe(std::nullopt, ann->nprobe, clusters) >= clusters) return false;
+  RETURN_IF_ERROR(ensure_cluster_index(index));
+  return index.cluster_index != nullptr;
+}
+
 }  // namespace mirldb::engine

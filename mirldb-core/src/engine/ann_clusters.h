@@ -26,6 +26,12 @@ CoreResult<std::optional<vector::ClusterSource>> cluster_source_rows(const Vecto
 // the index has at least two rows. Runs k-means on the worker pool.
 CoreResult<void> ensure_cluster_index(const VectorOnlyIndex& index);
 
+// The ANN warm-up: builds the index's clusters without a query when they
+// would prune (ANN options, at least two rows and two clusters, fewer probes
+// than clusters; the session override of nprobe is not consulted). Returns
+// whether a cluster index is resident afterwards.
+CoreResult<bool> warm_ann(const VectorOnlyIndex& index);
+
 // Candidate stable ids for `query` (unrotated), at least `minimum` of them
 // when the clusters hold that many; nothing when every row should be
 // searched (no ANN options, too few rows or clusters, or clusters that would

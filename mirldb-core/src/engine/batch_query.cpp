@@ -270,4 +270,25 @@ CoreResult<VectorBatchArrays> query_vectors_batch_arrays(CoreEngine& engine,
   return query_vectors_batch_arrays_spindrel(index, queries, nq, top_k, filter);
 }
 
+CoreResult<VectorBatchArrays> query_matrix_batch_arrays(CoreEngine& engine,
+                                                        std::string_view index_id,
+                                                        std::span<const float> queries,
+                                                        std::size_t nq, std::size_t width,
+                                                        std::uint64_t top_k,
+                                                        const json::Value* filter) {
+  if (top_k == 0) return base::fail(CoreError::invalid_argument("top_k must be positive"));
+  const auto found = engine.indexes.find(index_id);
+  if (found == engine.indexes.end()) {
+    return base::fail(CoreError::invalid_argument("index not found"));
+  }
+  if (!found->second.sidecars_loaded) {
+    return base::fail(
+        CoreError::unsupported("persisted vector sidecars are not yet loaded by native core"));
+  }
+  if (width != found->second.vector_dim()) {
+    return base::fail(CoreError::invalid_argument("query dimension does not match index"));
+  }
+  return query_vectors_batch_arrays(engine, index_id, queries, nq, top_k, filter);
+}
+
 }  // namespace mirldb::engine

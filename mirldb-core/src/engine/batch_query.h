@@ -59,4 +59,14 @@ CoreResult<VectorBatchArrays> query_vectors_batch_arrays(CoreEngine& engine,
                                                          std::size_t nq, std::uint64_t top_k,
                                                          const json::Value* filter);
 
+// The same over a query matrix of nq rows of `width` values: after the
+// top_k, index and sidecar checks, a width other than the index dimension is
+// "query dimension does not match index".
+CoreResult<VectorBatchArrays> query_matrix_batch_arrays(CoreEngine& engine,
+                                                        std::string_view index_id,
+                                                        std::span<const float> queries,
+                                                        std::size_t nq, std::size_t width,
+                                                        std::uint64_t top_k,
+                                                        const json::Value* filter);
+
 }  // namespace mirldb::engine

@@ -224,6 +224,47 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
   return {};
 }
 
+namespace {
+
+// A copy of the store side of a read-only handle (which holds no lock).
+PersistenceState read_only_persistence(const PersistenceState& state) {
+  PersistenceState copy;
+  copy.path = state.path;
+  copy.commit_mode = state.commit_mode;
+  copy.chunk_character_limit = state.chunk_character_limit;
+  copy.read_only = true;
+  copy.fsync = state.fsync;
+  copy.store_text = state.store_text;
+  copy.index_text = state.index_text;
+  copy.compress_text = state.compress_text;
+  return copy;
+}
+
+}  // namespace
+
+CoreResult<void> CoreEngine::refresh() {
+  if (!persistence || !persistence->read_only) return {};
+  CoreEngine reloaded;
+  reloaded.persistence = read_only_persistence(*persistence);
+  RETURN_IF_ERROR(reloaded.load_persisted_indexes(false));
+  for (auto& [id, index] : reloaded.indexes) {
+    if (auto old = indexes.find(id); old != indexes.end()) {
+      index.session_nprobe = old->second.session_nprobe;
+      index.session_oversample = old->second.session_oversample;
+    }
+  }
+  indexes = std::move(reloaded.indexes);
+  return {};
+}
+
+CoreResult<void> CoreEngine::compact(std::string_view index_id) {
+  RETURN_IF_ERROR(check_writable());
+  const auto found = indexes.find(index_id);
+  if (found == indexes.end()) return base::fail(CoreError::invalid_argument("index not found"));
+  found->second.force_base = true;
+  return {};
+}
+
 // ---- indexes and statistics ----
 
 std::vector<std::string> CoreEngine::index_ids() const {

@@ -146,6 +146,16 @@ class CoreEngine {
   // Commits every changed index of a writable store.
   CoreResult<void> persist();
 
+  // Loads the store's committed indexes again and takes them over, keeping
+  // each index's session overrides. Only a read-only handle refreshes (for
+  // any other handle it does nothing); a load failure leaves the handle as
+  // it was.
+  CoreResult<void> refresh();
+
+  // Schedules a full base rewrite of the index for the next persist; writes
+  // nothing by itself. Refuses a read-only handle and an unknown index.
+  CoreResult<void> compact(std::string_view index_id);
+
   // Discovers the store's index keys and loads them.
   CoreResult<void> load_persisted_indexes(bool wal_mode);
 

@@ -18,7 +18,6 @@ namespace {
 using mirldb::CoreError;
 using mirldb::CoreOpenOptions;
 using mirldb::engine::CoreEngine;
-using mirldb::engine::PersistenceState;
 
 PyObject* type_cell = nullptr;
 
@@ -138,43 +137,11 @@ PyObject* persist(PyObject* self, PyObject*) {
   });
 }
 
-// A copy of the store side of a read-only handle (which holds no lock).
-PersistenceState read_only_persistence(const PersistenceState& state) {
-  PersistenceState copy;
-  copy.path = state.path;
-  copy.commit_mode = state.commit_mode;
-  copy.chunk_character_limit = state.chunk_character_limit;
-  copy.read_only = true;
-  copy.fsync = state.fsync;
-  copy.store_text = state.store_text;
-  copy.index_text = state.index_text;
-  copy.compress_text = state.compress_text;
-  return copy;
-}
-
-// Loads the store's committed indexes again into a fresh engine and takes
-// them over, keeping each index's session overrides. Only a read-only handle
-// refreshes; a load failure leaves the handle as it was.
-mirldb::CoreResult<void> refresh_read_only(CoreEngine& engine) {
-  if (!engine.persistence || !engine.persistence->read_only) return {};
-  CoreEngine reloaded;
-  reloaded.persistence = read_only_persistence(*engine.persistence);
-  RETURN_IF_ERROR(reloaded.load_persisted_indexes(false));
-  for (auto& [id, index] : reloaded.indexes) {
-    if (auto old = engine.indexes.find(id); old != engine.indexes.end()) {
-      index.session_nprobe = old->second.session_nprobe;
-      index.session_oversample = old->second.session_oversample;
-    }
-  }
-  engine.indexes = std::move(reloaded.indexes);
-  return {};
-}
-
 PyObject* refresh(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     auto access = enter_exclusive(self);
     if (!access) return nullptr;
-    return none_result(refresh_read_only(native_of(self).engine));
+    return none_result(native_of(self).engine.refresh());
   });
 }
 

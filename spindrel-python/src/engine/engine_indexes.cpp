@@ -10,7 +10,6 @@
 #include "mirldb-core/src/engine/ann_clusters.h"
 #include "mirldb-core/src/records.h"
 #include "mirldb-core/src/types.h"
-#include "mirldb-core/src/vector/ann.h"
 #include "spindrel-python/src/binding/args.h"
 #include "spindrel-python/src/binding/guard.h"
 #include "spindrel-python/src/engine/engine_object.h"
@@ -21,7 +20,6 @@ namespace {
 using mirldb::CoreError;
 using mirldb::CoreIndexCreateOptions;
 using mirldb::engine::CoreEngine;
-using mirldb::engine::VectorOnlyIndex;
 
 mirldb::CoreError index_not_found() { return CoreError::invalid_argument("index not found"); }
 
@@ -116,18 +114,6 @@ PyObject* stats(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// Whether warming would build clusters that prune: ANN options, at least two
-// rows, at least two clusters and fewer probes than clusters (the session
-// override of nprobe is not consulted).
-bool ann_worth_building(const VectorOnlyIndex& index, std::uint64_t rows) {
-  const auto& ann = index.ann();
-  if (!ann || rows < 2) return false;
-  const std::uint64_t clusters = mirldb::vector::ann_cluster_count(ann->clusters, rows);
-  if (clusters < 2) return false;
-  const std::uint64_t probes = mirldb::vector::ann_nprobe(std::nullopt, ann->nprobe, clusters);
-  return probes < clusters;
-}
-
 PyObject* ann_warm(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("ann_warm", {{"index_id"}});
@@ -141,12 +127,7 @@ PyObject* ann_warm(PyObject* self, PyObject* args, PyObject* kwargs) {
       result = [&]() -> mirldb::CoreResult<bool> {
         const auto found = engine.indexes.find(index_id);
         if (found == engine.indexes.end()) return base::fail(index_not_found());
-        const VectorOnlyIndex& index = found->second;
-        std::uint64_t rows = 0;
-        for (const auto& [id, document] : index.documents) rows += document.chunks.size();
-        if (!ann_worth_building(index, rows)) return false;
-        RETURN_IF_ERROR(mirldb::engine::ensure_cluster_index(index));
-        return index.cluster_index != nullptr;
+        return mirldb::engine::warm_ann(found->second);
       }();
     }
     if (!result) return failed(raise_core(result.error()));
@@ -160,15 +141,7 @@ PyObject* compact(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto taken = exclusive_args(self, signature, args, kwargs, to_str);
     if (!taken) return nullptr;
     auto& [access, index_id] = *taken;
-    CoreEngine& engine = native_of(self).engine;
-    if (auto writable = engine.check_writable(); !writable) {
-      return failed(raise_core(writable.error()));
-    }
-    const auto found = engine.indexes.find(index_id);
-    if (found == engine.indexes.end()) return failed(raise_core(index_not_found()));
-    // The next persist writes a base generation for this index.
-    found->second.force_base = true;
-    Py_RETURN_NONE;
+    return none_result(native_of(self).engine.compact(index_id));
   });
 }
 

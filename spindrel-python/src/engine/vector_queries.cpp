@@ -17,7 +17,6 @@
 #include "spindrel-python/src/binding/guard.h"
 #include "spindrel-python/src/engine/engine_object.h"
 #include "spindrel-python/src/engine/query_methods.h"
-#include "spindrel-python/src/engine/batch_arrays.h"
 
 namespace spindrel_py::engine {
 namespace {
@@ -177,7 +176,7 @@ PyObject* query_vectors_batch_array_out(PyObject* self, PyObject* args, PyObject
     CoreResult<VectorBatchArrays> packed;
     {
       ReleaseGil unlocked;
-      packed = vector_query_batch_arrays(engine, owned_id, *flat, nq, width, top_k,
+      packed = mirldb::engine::query_matrix_batch_arrays(engine, owned_id, *flat, nq, width, top_k,
                                          filter_ptr(*filter));
     }
     if (!packed) return failed(raise_core(packed.error()));
