@@ -117,5 +117,45 @@ TEST(GenerationFaults, EachStepOfADeltaCommitFailsInTurn) {
   });
 }
 
+// The collection runs after the commit point: its failure leaves the new
+// generation live and the commit acknowledged, with a warning.
+TEST(GenerationFaults, FailedCollectionIsAWarning) {
+  ScratchDir dir(testing::memory_scratch_root());
+  for (std::uint64_t g = 1; g <= 5; ++g) {
+    ASSERT_TRUE(write_generation_commit(dir.path(), testing::model_base("k", g, true), false));
+  }
+  FaultPlan opens;
+  opens.only = base::file::Step::kOpen;
+  std::uint64_t count = 0;
+  {
+    ScratchDir probe(testing::memory_scratch_root());
+    for (std::uint64_t g = 1; g <= 5; ++g) {
+      ASSERT_TRUE(write_generation_commit(probe.path(), testing::model_base("k", g, true), false));
+    }
+    FaultInjector counter(opens);
+    ASSERT_TRUE(write_generation_commit(probe.path(), testing::model_base("k", 6, true), false));
+    count = counter.steps();
+  }
+  // The listing of the generation directory is the commit's last open.
+  opens.nth = count - 1;
+  ::testing::internal::CaptureStderr();
+  CoreResult<json::Value> body;
+  {
+    FaultInjector fault(opens);
+    body = write_generation_commit(dir.path(), testing::model_base("k", 6, true), false);
+  }
+  const std::string warned = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(warned,
+            "mirldb: old generations of index k were not collected: generation directory could "
+            "not be read: Input/output error (os error 5)\n");
+  EXPECT_EQ(loaded_generation(dir.path()), 6u);
+  EXPECT_TRUE(fs::exists(dir / "k.gen/g2.json"));
+  // The next base commit collects what this one left.
+  ASSERT_TRUE(write_generation_commit(dir.path(), testing::model_base("k", 7, true), false));
+  EXPECT_FALSE(fs::exists(dir / "k.gen/g2.json"));
+  EXPECT_FALSE(fs::exists(dir / "k.gen/g3.json"));
+}
+
 }  // namespace
 }  // namespace mirldb::storage
