@@ -10,6 +10,7 @@
 #include "mirldb-core/src/storage/envelope.h"
 #include "mirldb-core/src/storage/json_file.h"
 #include "mirldb-core/src/storage/spim_delta.h"
+#include "mirldb-core/src/storage/spvf_writer.h"
 #include "mirldb-core/src/storage/state_journal.h"
 #include "base/src/file_io.h"
 #include "mirldb-core/src/json/canonical.h"
@@ -510,6 +511,60 @@ TEST_F(GenerationTest, LoadFollowsTheBody) {
   EXPECT_EQ(store->applied_lsn, 1u);
   EXPECT_TRUE(store->wal_records.empty());
   EXPECT_FALSE(store->legacy_layout);
+}
+
+// The full-precision store opens with the load; one that fails is reported
+// on standard error and left out, and the load goes on.
+TEST_F(GenerationTest, FullPrecisionReader) {
+  std::vector<std::uint8_t> row(16, 0);
+  const spvf_store::EncodedRow rows[] = {{11, row}, {12, row}};
+  auto spvf = spvf_store::record_encoded_base_with_fsync(dir_.path(), "k", 1,
+                                                         spvf_store::SpvfDtype::Float32, 4, rows,
+                                                         false);
+  ASSERT_TRUE(spvf) << spvf.error();
+  GenerationCommitWrite write = model_base("k", 1);
+  write.spvf = *spvf;
+  ASSERT_TRUE(write_generation_commit(dir_.path(), write, false));
+  ::testing::internal::CaptureStderr();
+  auto store = load();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store->spvf_reader);
+  EXPECT_EQ(store->spvf_reader->dim(), 4u);
+  EXPECT_EQ(*store->spvf_manifest, *spvf);
+
+  const struct {
+    std::function<void()> change;
+    const char* line_start;
+  } cases[] = {
+      {[&] {
+         CommitManifest other = with_body({{"spvf", *spvf}});
+         std::erase_if(other.body.as_object(), [](const json::Member& m) { return m.key == "spvf"; });
+         Value foreign = *spvf;
+         std::erase_if(foreign.as_object(), [](const json::Member& m) { return m.key == "index_key"; });
+         foreign.as_object().push_back({"index_key", "other"});
+         other.body.as_object().push_back({"spvf", foreign});
+         ASSERT_TRUE(commit_manifest::write_commit_manifest(dir_ / "k.commit.json", other.body, false));
+       },
+       "mirldb: corrupt spvf sidecar for index k; rescore disabled: corrupt spvf sidecar: "},
+      {[&] {
+         ASSERT_TRUE(commit_manifest::write_commit_manifest(dir_ / "k.commit.json",
+                                                            with_body({{"spvf", *spvf}}).body, false));
+         fs::remove(gen("vf1.spvf"));
+       },
+       "mirldb: unavailable spvf sidecar for index k; rescore disabled: spvf I/O error: "},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    ::testing::internal::CaptureStderr();
+    auto without = load();
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(without) << without.error();
+    EXPECT_FALSE(without->spvf_reader);
+    EXPECT_TRUE(without->spvf_manifest);
+    EXPECT_TRUE(line.starts_with(c.line_start)) << line;
+    EXPECT_TRUE(line.ends_with("\n")) << line;
+  }
 }
 
 // Keys from the body become paths: they must be plain names.

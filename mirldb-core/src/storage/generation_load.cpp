@@ -21,6 +21,17 @@ std::uint64_t base_epoch_of(const Value& body) {
   return get_u64(body, "base_epoch").value_or(0);
 }
 
+// The reader of the full-precision store a commit pins, after checking that
+// the manifest belongs to this index.
+spvf_store::SpvfResult<spvf_store::SpvfReader> open_spvf_reader(const fs::path& dir,
+                                                                const std::string& key,
+                                                                const Value& manifest) {
+  ASSIGN_OR_RETURN(spvf_store::ManifestIdentity identity,
+                   spvf_store::validate_manifest_identity(manifest, "", 0));
+  RETURN_IF_ERROR(spvf_store::validate_manifest_identity(manifest, key, identity.vf_epoch));
+  return spvf_store::SpvfReader::open(dir, manifest);
+}
+
 }  // namespace
 
 CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifest manifest) {
@@ -77,7 +88,19 @@ CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifes
     }
   }
 
-  if (const Value* spvf = manifest.store_manifest("spvf")) store.spvf_manifest = *spvf;
+  if (const Value* spvf = manifest.store_manifest("spvf")) {
+    store.spvf_manifest = *spvf;
+    auto reader = open_spvf_reader(dir, key, *spvf);
+    if (reader) {
+      store.spvf_reader.emplace(std::move(reader).value());
+    } else {
+      // Rescoring is an optimisation: the index stays usable without it.
+      const spvf_store::SpvfError& error = reader.error();
+      std::fprintf(stderr, "mirldb: %s spvf sidecar for index %s; rescore disabled: %s\n",
+                   error.kind == spvf_store::SpvfErrorKind::Corrupt ? "corrupt" : "unavailable",
+                   key.c_str(), error.to_string().c_str());
+    }
+  }
   store.generation = manifest.generation().value_or(0);
   store.applied_lsn = manifest.applied_lsn().value_or(0);
   if (journal != nullptr) store.journal_manifest = *journal;

@@ -24,6 +24,7 @@
 #include "mirldb-core/src/json/value.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/generation_commit.h"
+#include "mirldb-core/src/storage/spvf_reader.h"
 #include "mirldb-core/src/storage/wal_format.h"
 
 namespace mirldb::storage {
@@ -43,6 +44,9 @@ struct LoadedStore {
   // ANN postings, absent when missing or failing any check.
   std::optional<LoadedAnn> ann;
   std::optional<json::Value> spvf_manifest;
+  // The full-precision rows for rescoring, absent when the store has none or
+  // it failed to open (reported on standard error).
+  std::optional<spvf_store::SpvfReader> spvf_reader;
   std::uint64_t generation = 0;
   std::uint64_t applied_lsn = 0;
   std::optional<json::Value> journal_manifest;
