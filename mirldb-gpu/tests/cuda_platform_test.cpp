@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <numeric>
 #include <string>
 
@@ -46,6 +49,14 @@ TEST(CudaPlatform, NvrtcCompilesTheKernelsAndResolvesTheirNames) {
   if (library.empty()) {
     GTEST_SKIP() << "the nvidia-cuda-nvrtc wheel is not installed for " << SPINDREL_PYTHON
                  << " (scripts/install-deps installs it), so the kernels cannot be compiled here";
+  }
+  // NVRTC opens its builtins library from its own directory; under a
+  // sanitizer's dlopen interceptor that lookup fails, so load it first.
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::filesystem::path(library).parent_path())) {
+    if (entry.path().filename().string().starts_with("libnvrtc-builtins.so")) {
+      dlopen(entry.path().c_str(), RTLD_NOW | RTLD_GLOBAL);
+    }
   }
   CudaPlatform platform(with_compiler(library));
   auto compiled = platform.compile(kernel_source(), kKernelNames);
