@@ -58,70 +58,34 @@ struct ChunkSpec {
   std::vector<float> vector;
 };
 
-// Stores (or replaces) one document the way the engine's writes do.
+// Stores (or replaces) one document through the index's write entries:
+// every chunk takes the given vector; `tokens`, one list per chunk, feed BM25.
 inline CoreResult<void> write_document(VectorOnlyIndex& index, const std::string& document_id,
                                        const filter::Metadata& metadata,
                                        const std::vector<ChunkSpec>& chunks,
                                        std::vector<std::vector<std::string>> tokens = {}) {
-  std::set<std::string> touched;
-  std::vector<std::string> gone;
-  std::set<std::string> new_chunk_ids;
-  for (const ChunkSpec& c : chunks) new_chunk_ids.insert(c.chunk_id);
-
-  DocumentRecord record;
-  record.metadata = metadata;
-  record.chunk_tokens = tokens;
-  for (const ChunkSpec& c : chunks) record.chunks.push_back(ChunkRecord{c.chunk_id, c.vector});
-
-  // Extracted, not erased: the index's document lookup holds views of the
-  // map's keys until remove_document_indexes has dropped this one.
-  if (auto node = index.documents.extract(document_id); !node.empty()) {
-    const DocumentRecord& previous = node.mapped();
-    index.remove_document_indexes(document_id, previous.metadata, previous.chunks, touched);
-    for (const ChunkRecord& c : previous.chunks) {
-      if (new_chunk_ids.count(c.chunk_id) == 0) gone.push_back(c.chunk_id);
-    }
+  EmbeddedDocuments write;
+  EmbeddedDocument& doc = write.documents.emplace_back();
+  doc.document_id = document_id;
+  doc.metadata = metadata;
+  doc.tokens = std::move(tokens);
+  for (const ChunkSpec& c : chunks) {
+    write.added_chunks.push_back(AddedChunk{c.chunk_id, "", document_id, c.vector});
+    doc.chunk_ids.push_back(c.chunk_id);
   }
-  std::vector<lexical::Bm25Unit> units;
-  std::vector<std::string> unit_ids;
-  for (std::size_t i = 0; i < tokens.size(); ++i)
-    unit_ids.push_back(document_id + "#" + std::to_string(i));
-  for (std::size_t i = 0; i < tokens.size(); ++i) units.push_back({unit_ids[i], tokens[i]});
-  index.bm25.replace_group(document_id, units);
-
-  index.documents.emplace(document_id, record);
-  index.add_document_indexes(document_id, metadata, record.chunks, touched);
-  index.sync_vector_index_remove(gone);
-  std::vector<CoreVectorChunk> upserts;
-  for (const ChunkSpec& c : chunks)
-    upserts.push_back(CoreVectorChunk{c.chunk_id, document_id, c.vector});
-  auto synced = index.sync_vector_index_upsert(upserts);
-  index.finalize_filter_fields(touched);
-  return synced;
+  const Mutation mutation(std::move(write));
+  RETURN_IF_ERROR(index.prepare(mutation));
+  index.apply(mutation, TextFlags{});
+  return {};
 }
 
 inline void delete_document(VectorOnlyIndex& index, const std::string& document_id) {
-  // Extracted, not erased: the index's document lookup holds views of the
-  // map's keys until remove_document_indexes has dropped this one.
-  auto node = index.documents.extract(document_id);
-  if (node.empty()) return;
-  std::set<std::string> touched;
-  DocumentRecord& previous = node.mapped();
-  index.bm25.remove_group(document_id);
-  index.remove_document_indexes(document_id, previous.metadata, previous.chunks, touched);
-  std::vector<std::string> gone;
-  for (const ChunkRecord& c : previous.chunks) gone.push_back(c.chunk_id);
-  index.sync_vector_index_remove(gone);
-  index.finalize_filter_fields(touched);
+  const Mutation mutation(DeleteDocuments{{document_id}});
+  if (!index.prepare(mutation)) return;
+  index.apply(mutation, TextFlags{});
 }
 
 // What a successful commit does to the change record.
-inline void commit(VectorOnlyIndex& index) {
-  index.changed_documents.clear();
-  index.deleted_documents.clear();
-  index.removed_stable_ids.clear();
-  index.new_stable_ids.clear();
-  index.native_changed = false;
-}
+inline void commit(VectorOnlyIndex& index) { index.mark_committed(); }
 
 }  // namespace mirldb::engine::testing

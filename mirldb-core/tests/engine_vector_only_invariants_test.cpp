@@ -86,7 +86,7 @@ void check_against_model(const VectorOnlyIndex& index,
     }
   }
 
-  // BM25 units: one group per document with token lists, one unit per list.
+  // BM25 units: one group per document with chunks, one unit per chunk.
   ASSERT_EQ(index.bm25.unit_count(), units);
   for (const auto& [group, slots] : index.bm25.groups()) {
     ASSERT_TRUE(model.count(group)) << group;
@@ -159,8 +159,12 @@ TEST(VectorOnlyIndexInvariants, RandomWritesKeepEveryStructureInStep) {
           doc.chunks.push_back(
               {id + ":" + std::to_string(ordinal), testing::random_vector(rng, kDim)});
         }
-        for (unsigned u = 0, n = rng() % 3; u < n; ++u) {
-          doc.tokens.push_back({words[rng() % words.size()], words[rng() % words.size()]});
+        // One token list per chunk, as text writes give them; some empty.
+        for (std::size_t c = 0; c < doc.chunks.size(); ++c) {
+          doc.tokens.emplace_back();
+          for (unsigned t = 0, n = rng() % 3; t < n; ++t) {
+            doc.tokens.back().push_back(words[rng() % words.size()]);
+          }
         }
         ASSERT_TRUE(
             testing::write_document(index, id, doc.metadata, doc.chunks, doc.tokens).has_value());

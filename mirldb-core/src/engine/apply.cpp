@@ -412,6 +412,14 @@ struct Applier {
 
 }  // namespace
 
+void VectorOnlyIndex::mark_committed() {
+  changed_documents.clear();
+  deleted_documents.clear();
+  removed_stable_ids.clear();
+  new_stable_ids.clear();
+  native_changed = false;
+}
+
 ApplyOutcome VectorOnlyIndex::apply(const Mutation& mutation, TextFlags flags) {
   Applier applier{*this, flags, {}, {}};
   applier.outcome.mutation.generation = generation;

@@ -229,6 +229,11 @@ struct VectorOnlyIndex {
   // REQUIRES: prepare(mutation) succeeded and the index did not change since.
   ApplyOutcome apply(const Mutation& mutation, TextFlags flags);
 
+  // Forgets the change record (changed and deleted documents, new and
+  // removed stable ids, the native-index change flag) once it is committed.
+  // REQUIRES: everything it recorded is durable in the store.
+  void mark_committed();
+
   // ---- write upkeep ----
   // A write updates `documents`, then calls remove_document_indexes for each
   // replaced or deleted record and add_document_indexes for each stored one;
