@@ -130,6 +130,26 @@ TEST(GenerationGc, UnlinksLinksWithoutFollowingThem) {
   EXPECT_EQ(testing::read_file(outside / "precious"), "keep");
 }
 
+// Removals that fail leave the snapshot to the last, so the generation still
+// counts and the next collection removes what is left of it.
+TEST(GenerationGc, CollectionCutShortIsFinishedNextTime) {
+  ScratchDir dir;
+  const fs::path gen = dir / "k.gen";
+  for (std::uint64_t n = 1; n <= 5; ++n) make_generation(gen, n);
+  {
+    base::file::FaultPlan plan(1, EIO);
+    plan.only = base::file::Step::kUnlink;
+    plan.sticky = true;
+    base::file::FaultInjector fault(plan);
+    ASSERT_TRUE(gc_after_base_rewrite(dir.path(), "k", 5));
+  }
+  EXPECT_FALSE(fs::exists(gen / "g1.spim"));
+  EXPECT_TRUE(fs::exists(gen / "g1.json"));
+  EXPECT_TRUE(fs::exists(gen / "g1.spann"));
+  ASSERT_TRUE(gc_after_base_rewrite(dir.path(), "k", 5));
+  for (const std::string& name : entries(gen)) EXPECT_FALSE(name.starts_with("g1.")) << name;
+}
+
 TEST(GenerationGc, UnlistableDirectoryRemovesNothing) {
   ScratchDir dir;
   const fs::path gen = dir / "k.gen";
