@@ -2,12 +2,20 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 
 #include "mirldb-core/src/engine/create_index.h"
 #include "mirldb-core/src/engine/engine.h"
 #include "base/src/utf8.h"
+#include "mirldb-core/src/engine/rebuild.h"
 #include "mirldb-core/src/engine/store_path.h"
+#include "mirldb-core/src/storage/commit_manifest.h"
+#include "mirldb-core/src/storage/generation_load.h"
+#include "mirldb-core/src/storage/json_file.h"
+#include "mirldb-core/src/storage/spvf_error.h"
+#include "mirldb-core/src/storage/spvf_reader.h"
+#include "mirldb-core/src/storage/text_store.h"
 #include "mirldb-core/src/storage/lsn.h"
 #include "mirldb-core/src/storage/spvf_reader.h"
 #include "mirldb-core/src/storage/wal_reader.h"
@@ -49,6 +57,47 @@ bool names_regular_file(const fs::path& path) {
 }
 
 constexpr std::string_view kWalSuffix = ".wal";
+
+// What `<key>.commit.json` names, or the pre-generation layout when that
+// entry is not a regular file but `<key>.json` is.
+CoreResult<CommittedStore> load_committed_store(const fs::path& dir, const std::string& key) {
+  namespace cm = storage::commit_manifest;
+  CommittedStore committed;
+  ASSIGN_OR_RETURN(std::optional<cm::CommitManifest> manifest,
+                   cm::read_commit_manifest(dir / (key + std::string(kCommitSuffix))));
+  if (manifest) {
+    if (const json::Value* spim = manifest->store_manifest("spim")) {
+      committed.spim_manifest = *spim;
+    }
+    ASSIGN_OR_RETURN(committed.store, storage::load_generation_store(dir, std::move(*manifest)));
+    return committed;
+  }
+  if (!names_regular_file(dir / (key + ".json"))) {
+    return base::fail(CoreError::invalid_argument("no persisted store found for index key " + key));
+  }
+  ASSIGN_OR_RETURN(auto legacy, storage::legacy::load_top_level_json(dir, key));
+  committed.store.index_key = key;
+  committed.store.state = std::move(legacy.first);
+  committed.store.texts = std::move(legacy.second);
+  committed.store.spim_path = storage::legacy_spim_path(dir, key);
+  committed.store.legacy_layout = true;
+  return committed;
+}
+
+// A text sidecar records whether it is compressed; the handle follows the
+// store (the last loaded key that says so decides). Read failures leave the
+// flag alone.
+void adopt_text_compression(PersistenceState& state, const fs::path& dir,
+                            const storage::LoadedStore& store) {
+  const fs::path manifest = storage::text_store::manifest_path(
+      storage::commit_manifest::base_sptext_path(dir, store.index_key, store.base_epoch));
+  if (!names_regular_file(manifest)) return;
+  auto object = storage::read_json_object(manifest, "document text manifest");
+  if (!object) return;
+  if (const json::Value* compress = object->find("compress"); compress && compress->is_bool()) {
+    state.compress_text = compress->as_bool();
+  }
+}
 
 }  // namespace
 
@@ -167,19 +216,7 @@ void CoreEngine::discard() {
   wal_writers_.clear();
 }
 
-CoreResult<void> CoreEngine::persist() {
-  if (!persistence || persistence->read_only) return {};
-  // Committing generations is not part of this build yet. Refusing keeps a
-  // close from reporting success while indexes that only live in memory
-  // would be lost; `discard` still releases the store.
-  if (indexes.empty()) return {};
-  return base::fail(CoreError::unsupported(
-      "committing indexes to the store is not available in this build; discard the engine "
-      "to release the store"));
-}
-
 CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
-  (void)wal_mode;  // decides how a WAL left beside a committed index is folded
   if (!persistence) return {};
   const fs::path& dir = persistence->path;
   std::error_code ec;
@@ -206,19 +243,33 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
     }
     if (name.size() < kCommitSuffix.size() || !name.ends_with(kCommitSuffix)) continue;
     const std::string key = name.substr(0, name.size() - kCommitSuffix.size());
-    const bool has_manifest = names_regular_file(dir / name);
-    const bool has_legacy = names_regular_file(dir / (key + ".json"));
-    if (!has_manifest && !has_legacy) {
-      return base::fail(
-          CoreError::invalid_argument("no persisted store found for index key " + key));
+    ASSIGN_OR_RETURN(CommittedStore committed, load_committed_store(dir, key));
+    adopt_text_compression(*persistence, dir, committed.store);
+
+    const bool read_only = persistence->read_only;
+    if (!read_only) {
+      ASSIGN_OR_RETURN(storage::wal::WalScan scan, storage::wal::read_records_with_valid_len(
+                                                       storage::wal::wal_path(dir, key)));
+      if (!scan.records.empty()) {
+        if (!wal_mode) {
+          return base::fail(CoreError::invalid_argument(
+              "store has unfolded WAL records; open it with commit_mode=\"wal\" to fold them "
+              "before a generation-mode writable open"));
+        }
+        // Re-applying the log onto the rebuilt index, then folding it into
+        // a new commit, is the replay's; until then the store is refused
+        // rather than opened without the logged writes.
+        return base::fail(CoreError::unsupported(
+            "index key " + key +
+            " has logged writes beside its commit, which this build cannot replay yet; open "
+            "this store with a build that replays the write-ahead log"));
+      }
     }
-    // Rebuilding an index from its committed generation (and folding the
-    // WAL left beside it) is not part of this build yet: refuse the store
-    // rather than open it without the index.
-    return base::fail(CoreError::unsupported(
-        "index key " + key +
-        " has committed state, which this build cannot load yet; open this store with a "
-        "build that rebuilds committed indexes"));
+    ASSIGN_OR_RETURN(VectorOnlyIndex index,
+                     index_from_loaded_store(std::move(committed),
+                                             persistence->chunk_character_limit, read_only));
+    std::string index_id = index.index_id();
+    indexes.insert_or_assign(std::move(index_id), std::move(index));
   }
   if (ec) return base::fail(io_failure(ec.message()));
   return {};

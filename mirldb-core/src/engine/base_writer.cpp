@@ -1,0 +1,336 @@
+#include "mirldb-core/src/engine/base_writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "mirldb-core/src/engine/vector_flush.h"
+#include "mirldb-core/src/text/hash.h"
+#include "mirldb-core/src/vector/ann.h"
+#include "mirldb-core/src/vector/stable_ids.h"
+#include "spindrel/src/id_map.h"
+
+namespace mirldb::engine {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+namespace {
+
+constexpr const char* kEpochTime = "1970-01-01T00:00:00+00:00";
+
+// A key-sorted object from members given in any order.
+Value sorted_object(json::Object members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  return Value(std::move(members));
+}
+
+Value state_metadata_object(const filter::Metadata& metadata) {
+  json::Object out;
+  for (const auto& [key, value] : metadata) out.push_back({key, Value(value)});
+  return sorted_object(std::move(out));
+}
+
+Value string_array(const std::vector<std::string>& values) {
+  json::Array out;
+  out.reserve(values.size());
+  for (const std::string& value : values) out.emplace_back(value);
+  return Value(std::move(out));
+}
+
+CoreError io_failure(const std::string& what) {
+  return CoreError::internal("persistent engine I/O failed: " + what);
+}
+
+// Removes the scratch file (and the temporary beside it) on every exit.
+struct ScratchFile {
+  fs::path path;
+  ~ScratchFile() {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    fs::remove(fs::path(path.string() + ".tmp"), ignored);
+  }
+};
+
+CoreResult<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::fail(io_failure("could not open " + path.string()));
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in.good() && !in.eof()) return base::fail(io_failure("could not read " + path.string()));
+  return std::move(bytes).str();
+}
+
+// The .spim image of an index through its scratch file.
+CoreResult<std::string> spim_image(const spindrel::id_map::IdMapIndex& index,
+                                   std::string_view index_id, std::uint64_t generation) {
+  ScratchFile scratch{scratch_spim_path(index_id, generation)};
+  if (auto written = index.write(scratch.path.string()); !written) {
+    return base::fail(CoreError::internal(written.error().message));
+  }
+  return read_whole(scratch.path);
+}
+
+struct SpimPart {
+  std::string bytes;
+  std::uint64_t rows = 0;
+  std::uint64_t fingerprint = 0;
+};
+
+CoreResult<std::optional<SpimPart>> quantized_part(const VectorOnlyIndex& index) {
+  if (!index.sidecars_loaded) return std::optional<SpimPart>();
+  if (index.native_index) {
+    std::uint64_t chunks = 0;
+    for (const auto& [id, document] : index.documents) chunks += document.chunks.size();
+    if (chunks != index.native_index->row_count()) {
+      return base::fail(
+          CoreError::corrupt_store("live Spindrel index row count does not match JSON state"));
+    }
+    ASSIGN_OR_RETURN(std::string bytes, spim_image(index.native_index->index(), index.index_id(),
+                                                   index.generation));
+    return std::optional<SpimPart>(SpimPart{std::move(bytes), index.native_index->row_count(),
+                                            index.native_index->index().calibration_fingerprint()});
+  }
+  const auto chunks = index.persistable_chunks();
+  if (chunks.empty()) return std::optional<SpimPart>();
+  const std::size_t dim = static_cast<std::size_t>(index.vector_dim());
+  std::vector<float> matrix;
+  matrix.reserve(chunks.size() * dim);
+  std::vector<std::string> chunk_ids;
+  chunk_ids.reserve(chunks.size());
+  for (const auto& [chunk_id, embedding] : chunks) {
+    chunk_ids.push_back(chunk_id);
+    if (embedding.size() != dim) {
+      return base::fail(CoreError::internal("chunk " + chunk_id + " has no resident vector"));
+    }
+    matrix.insert(matrix.end(), embedding.begin(), embedding.end());
+  }
+  const std::vector<std::uint64_t> ids = vector::stable_uint64_ids_for_chunk_ids(chunk_ids);
+  auto created = spindrel::id_map::IdMapIndex::create(dim, index.bit_width());
+  if (!created) return base::fail(CoreError::internal(created.error().message));
+  if (auto added = created->add_with_ids(matrix, ids); !added) {
+    return base::fail(CoreError::internal(added.error().message));
+  }
+  ASSIGN_OR_RETURN(std::string bytes, spim_image(*created, index.index_id(), index.generation));
+  return std::optional<SpimPart>(
+      SpimPart{std::move(bytes), ids.size(), created->calibration_fingerprint()});
+}
+
+std::uint64_t rounded_sqrt(std::uint64_t n) {
+  const double root = std::round(std::sqrt(static_cast<double>(n)));
+  return root >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(root);
+}
+
+CoreResult<std::optional<storage::LoadedAnn>> ann_part(const VectorOnlyIndex& index,
+                                                       std::uint64_t fingerprint) {
+  const auto& ann = index.ann();
+  const std::uint64_t n = index.chunk_documents.size();
+  if (!ann || n < 2) return std::optional<storage::LoadedAnn>();
+  std::uint64_t clusters = ann->clusters ? *ann->clusters : rounded_sqrt(n);
+  clusters = clusters == 0 ? 1 : std::min({clusters, n, std::uint64_t{4096}});
+  std::uint64_t nprobe =
+      ann->nprobe ? *ann->nprobe
+                  : static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(clusters))));
+  nprobe = nprobe == 0 ? 1 : std::min(nprobe, clusters);
+  const std::shared_ptr<const vector::ClusterIndex> cluster_index = index.cluster_index;
+  if (clusters < 2 || nprobe >= clusters || !cluster_index ||
+      cluster_index->postings().size() < 2) {
+    return std::optional<storage::LoadedAnn>();
+  }
+  ASSIGN_OR_RETURN(const SpindrelNativeIndex* native, index.spindrel_index());
+  storage::LoadedAnn out;
+  out.algorithm = ann->algorithm;
+  out.dim = index.vector_dim();
+  out.calibration_fingerprint = fingerprint;
+  const auto& names = native->chunk_ids_by_stable();
+  for (const auto& posting : cluster_index->postings()) {
+    std::vector<std::string> chunk_ids;
+    chunk_ids.reserve(posting.size());
+    for (const std::uint64_t id : posting) {
+      const auto name = names.find(id);
+      if (name == names.end()) {
+        return base::fail(CoreError::corrupt_store(
+            "ANN cluster posting references a stable id absent from the live index"));
+      }
+      chunk_ids.push_back(name->second);
+    }
+    out.postings.push_back(std::move(chunk_ids));
+  }
+  return std::optional<storage::LoadedAnn>(std::move(out));
+}
+
+}  // namespace
+
+Value state_header_for_index(const VectorOnlyIndex& index) {
+  const CoreIndexCreateOptions& o = index.options;
+  std::uint64_t embedded = 0;
+  for (const auto& [id, document] : index.documents) embedded += document.chunks.size();
+  json::Object h;
+  if (const auto& ann = o.ann) {
+    json::Object a;
+    a.push_back({"algorithm", Value(ann->algorithm)});
+    if (ann->clusters) a.push_back({"clusters", Value::from_u64(*ann->clusters)});
+    if (ann->nprobe) a.push_back({"nprobe", Value::from_u64(*ann->nprobe)});
+    h.push_back({"ann", sorted_object(std::move(a))});
+  }
+  h.push_back({"cache_reuse_count", Value::from_u64(0)});
+  h.push_back({"client_id_hash", Value(o.client_id_hash)});
+  h.push_back({"columnar_generation", Value::from_u64(index.generation == 0 ? 1 : index.generation)});
+  h.push_back({"created_at", Value(kEpochTime)});
+  h.push_back({"delete_count", Value::from_u64(index.delete_count)});
+  h.push_back({"deleted_chunk_count", Value::from_u64(index.deleted_chunk_count)});
+  h.push_back({"embedded_chunk_count", Value::from_u64(embedded)});
+  h.push_back({"fallback_count", Value::from_u64(0)});
+  h.push_back({"fallback_reasons", Value(json::Object{})});
+  h.push_back({"index_id", Value(o.index_id)});
+  h.push_back({"index_key", Value(o.index_key)});
+  h.push_back({"metadata", Value(json::Object{})});
+  h.push_back({"model", Value(o.model)});
+  h.push_back({"name", Value(o.name)});
+  h.push_back({"native_dim", Value::from_u64(o.vector_dim)});
+  h.push_back({"provider", Value(o.provider)});
+  h.push_back({"query_count", Value::from_u64(0)});
+  if (const auto& rescore = o.rescore) {
+    json::Object r;
+    r.push_back({"mode", Value(rescore->mode)});
+    if (rescore->dtype) r.push_back({"dtype", Value(*rescore->dtype)});
+    if (rescore->oversample) {
+      const double widened = static_cast<double>(*rescore->oversample);
+      r.push_back({"oversample", std::isfinite(widened) ? Value::from_double(widened) : Value()});
+    }
+    h.push_back({"rescore", sorted_object(std::move(r))});
+  }
+  h.push_back({"route_profile", Value(o.route_profile)});
+  h.push_back({"schema_version", Value::from_u64(1)});
+  h.push_back({"spindrel_bit_width", Value::from_u64(o.bit_width)});
+  h.push_back({"status", Value("ready")});
+  h.push_back({"storage_profile", Value(o.storage_profile)});
+  h.push_back({"task", Value(o.task)});
+  h.push_back({"updated_at", Value(kEpochTime)});
+  return sorted_object(std::move(h));
+}
+
+Value state_payload_for_index(const VectorOnlyIndex& index) {
+  struct ChunkEntry {
+    const std::string* chunk_id;
+    const std::string* document_id;
+  };
+  std::vector<ChunkEntry> entries;
+  json::Object chunk_ids;
+  json::Object hashes;
+  json::Object metadata;
+  for (const auto& [document_id, document] : index.documents) {
+    json::Array ids;
+    for (const ChunkRecord& chunk : document.chunks) {
+      ids.emplace_back(chunk.chunk_id);
+      entries.push_back({&chunk.chunk_id, &document_id});
+    }
+    chunk_ids.push_back({document_id, Value(std::move(ids))});
+    hashes.push_back({document_id, Value(document.content_hash)});
+    metadata.push_back({document_id, state_metadata_object(document.metadata)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const ChunkEntry& a, const ChunkEntry& b) {
+    return *a.chunk_id < *b.chunk_id;
+  });
+  json::Array chunks;
+  chunks.reserve(entries.size());
+  for (const ChunkEntry& entry : entries) {
+    chunks.emplace_back(json::Object{{"chunk_id", Value(*entry.chunk_id)},
+                                     {"content_hash", Value(text::sha256_hex(*entry.chunk_id))},
+                                     {"document_id", Value(*entry.document_id)}});
+  }
+  Value payload = state_header_for_index(index);
+  json::Object& members = payload.as_object();
+  members.push_back({"chunks", Value(std::move(chunks))});
+  members.push_back({"document_chunk_ids", Value(std::move(chunk_ids))});
+  members.push_back({"document_hashes", Value(std::move(hashes))});
+  members.push_back({"document_metadata", Value(std::move(metadata))});
+  return sorted_object(std::move(members));
+}
+
+fs::path scratch_spim_path(std::string_view index_id, std::uint64_t generation) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const fs::path dir = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const unsigned long long stamp = ns < 0 ? 0ULL : static_cast<unsigned long long>(ns);
+  return dir / ("mirldb-core-spim-" + std::to_string(::getpid()) + "-" + std::string(index_id) +
+                "-" + std::to_string(generation) + "-" + std::to_string(stamp) + ".spim");
+}
+
+storage::TextDocuments raw_text_for_documents(const VectorOnlyIndex& index,
+                                              const filter::IdSet& document_ids) {
+  storage::TextDocuments out;
+  for (const std::string& id : document_ids) {
+    const DocumentRecord* document = index.find_document(id);
+    if (document != nullptr && document->text) out.emplace(id, *document->text);
+  }
+  return out;
+}
+
+storage::LexicalDocuments lexical_tokens_for_documents(const VectorOnlyIndex& index,
+                                                       const filter::IdSet& document_ids) {
+  storage::LexicalDocuments out;
+  for (const std::string& id : document_ids) {
+    const DocumentRecord* document = index.find_document(id);
+    if (document != nullptr && !document->chunk_tokens.empty()) {
+      out.emplace(id, document->chunk_tokens);
+    }
+  }
+  return out;
+}
+
+storage::MultiVecDocuments multivec_for_documents(const VectorOnlyIndex& index,
+                                                  const filter::IdSet& document_ids) {
+  storage::MultiVecDocuments out;
+  for (const std::string& id : document_ids) {
+    const DocumentRecord* document = index.find_document(id);
+    if (document != nullptr && document->multivec) out.emplace(id, *document->multivec);
+  }
+  return out;
+}
+
+CoreResult<void> write_index_base(VectorOnlyIndex& index, const fs::path& store_dir,
+                                  const CommitSwitches& switches, std::uint64_t generation) {
+  ASSIGN_OR_RETURN(std::optional<Value> spvf,
+                   flush_spvf(index, store_dir, switches.durable, generation));
+  ASSIGN_OR_RETURN(std::optional<SpimPart> spim, quantized_part(index));
+
+  storage::GenerationCommitWrite write;
+  write.index_key = index.index_key();
+  write.generation = generation;
+  write.applied_lsn = std::max(index.applied_lsn, generation);
+  write.base_epoch = generation;
+  write.state_snapshot = state_payload_for_index(index);
+  if (spim) {
+    write.spim_rows = spim->rows;
+    write.calibration_fingerprint = spim->fingerprint;
+    write.spim_bytes = std::move(spim->bytes);
+  }
+  const filter::IdSet& all = index.all_document_ids;
+  write.text_documents = switches.store_text ? raw_text_for_documents(index, all)
+                                             : storage::TextDocuments{};
+  write.lexical_documents = switches.index_text ? lexical_tokens_for_documents(index, all)
+                                                : storage::LexicalDocuments{};
+  write.multivec_documents = multivec_for_documents(index, all);
+  if (spim) {
+    ASSIGN_OR_RETURN(write.ann_postings, ann_part(index, write.calibration_fingerprint));
+  }
+  write.compress_text = switches.compress_text;
+  write.spvf = std::move(spvf);
+  RETURN_IF_ERROR(storage::write_generation_commit(store_dir, write, switches.durable));
+  gc_spvf_epochs(store_dir, index.index_key());
+  return {};
+}
+
+}  // namespace mirldb::engine

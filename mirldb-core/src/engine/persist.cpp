@@ -1,0 +1,216 @@
+#include "mirldb-core/src/engine/persist.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "mirldb-core/src/engine/base_writer.h"
+#include "mirldb-core/src/engine/delta_writer.h"
+#include "mirldb-core/src/engine/engine.h"
+#include "mirldb-core/src/engine/vector_flush.h"
+#include "mirldb-core/src/storage/commit_manifest.h"
+#include "mirldb-core/src/storage/generation_commit.h"
+#include "mirldb-core/src/storage/state_journal.h"
+#include "mirldb-core/src/storage/wal_format.h"
+#include "mirldb-core/src/storage/wal_writer.h"
+
+namespace mirldb::engine {
+
+namespace fs = std::filesystem;
+namespace cm = storage::commit_manifest;
+using json::Value;
+
+namespace {
+
+bool names_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::optional<std::uint64_t> u64_of(const Value* value) {
+  if (value == nullptr || value->kind() != json::Kind::kUnsigned) return std::nullopt;
+  return value->as_u64();
+}
+
+bool record_of_changes_empty(const VectorOnlyIndex& index) {
+  return index.changed_documents.empty() && index.deleted_documents.empty() &&
+         index.lexical_removals.empty() && index.text_removals.empty() &&
+         index.multivec_removals.empty() && index.removed_stable_ids.empty() &&
+         index.pending_rows.empty();
+}
+
+// Text or token lists take part in this commit.
+bool text_involved(const VectorOnlyIndex& index, bool store_text) {
+  if (!store_text) return false;
+  if (!index.deleted_documents.empty() || !index.text_removals.empty()) return true;
+  return std::any_of(index.changed_documents.begin(), index.changed_documents.end(),
+                     [&](const std::string& id) {
+                       const DocumentRecord* document = index.find_document(id);
+                       return document != nullptr && document->text.has_value();
+                     });
+}
+
+bool lexical_involved(const VectorOnlyIndex& index, bool index_text) {
+  if (!index_text) return false;
+  if (!index.deleted_documents.empty() || !index.lexical_removals.empty()) return true;
+  return std::any_of(index.changed_documents.begin(), index.changed_documents.end(),
+                     [&](const std::string& id) {
+                       const DocumentRecord* document = index.find_document(id);
+                       return document != nullptr && !document->chunk_tokens.empty();
+                     });
+}
+
+// The commit manifest rewritten for generation N with nothing else changed.
+CoreResult<void> write_watermark(const VectorOnlyIndex& index, const fs::path& store_dir,
+                                 std::uint64_t generation, bool durable) {
+  const std::string& key = index.index_key();
+  ASSIGN_OR_RETURN(std::optional<cm::CommitManifest> current,
+                   cm::read_commit_manifest(cm::commit_manifest_path(store_dir, key)));
+  if (!current) {
+    return base::fail(
+        CoreError::corrupt_store("watermark commit requires an existing commit manifest"));
+  }
+  const Value& body = current->body;
+  cm::CommitBodyFields fields;
+  fields.index_key = key;
+  fields.generation = generation;
+  fields.applied_lsn = std::max(index.applied_lsn, generation);
+  fields.base_epoch = u64_of(body.find("base_epoch")).value_or(0);
+  fields.document_count = u64_of(body.find("document_count")).value_or(0);
+  fields.chunk_count = u64_of(body.find("chunk_count")).value_or(0);
+  fields.native_dim = u64_of(body.find("native_dim"));
+  const auto block = [&](std::string_view name) -> std::optional<Value> {
+    const Value* value = current->store_manifest(name);
+    return value ? std::optional<Value>(*value) : std::nullopt;
+  };
+  fields.json_manifest = block("json");
+  fields.spim_manifest = block("spim");
+  fields.sptext_manifest = block("sptext");
+  fields.splex_manifest = block("splex");
+  fields.spmv_manifest = block("spmv");
+  fields.spann_block = block("spann");
+  fields.spvf_manifest = block("spvf");
+  RETURN_IF_ERROR(storage::replace_commit_manifest(
+      store_dir, key, cm::build_commit_body(std::move(fields)), durable));
+  gc_spvf_epochs(store_dir, key);
+  return {};
+}
+
+// Empties the record of changes after the index's commit succeeded.
+void mark_committed(VectorOnlyIndex& index, std::uint64_t generation) {
+  index.changed_documents.clear();
+  index.deleted_documents.clear();
+  index.lexical_removals.clear();
+  index.text_removals.clear();
+  index.multivec_removals.clear();
+  index.removed_stable_ids.clear();
+  index.new_stable_ids.clear();
+  index.pending_rows.clear();
+  index.spvf_dropped = false;
+  index.rescore_disabled = false;
+  index.applied_lsn = std::max(index.applied_lsn, generation);
+  index.committed_lsn = index.applied_lsn;
+  index.native_changed = false;
+}
+
+}  // namespace
+
+bool journal_takes_delta(const Value* manifest, std::uint64_t document_count) {
+  if (manifest == nullptr) return true;
+  const Value* deltas = manifest->find("deltas");
+  if (deltas == nullptr || !deltas->is_array() || deltas->as_array().empty()) return true;
+  unsigned __int128 changed = 0;
+  for (const Value& entry : deltas->as_array()) {
+    if (!entry.is_object()) continue;
+    changed += u64_of(entry.find("upserted_documents")).value_or(0);
+    changed += u64_of(entry.find("deleted_documents")).value_or(0);
+  }
+  return deltas->as_array().size() <= 63 &&
+         4 * changed < std::max<std::uint64_t>(document_count, 1);
+}
+
+CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index, const fs::path& store_dir,
+                                       bool store_text, bool index_text) {
+  const bool changes = !record_of_changes_empty(index);
+  const bool lsn_moved = index.applied_lsn > index.committed_lsn;
+  if (!changes && index.base_epoch != 0 && !lsn_moved && !index.force_base) {
+    return CommitChoice{};
+  }
+  const bool watermark_candidate = !changes && lsn_moved;
+
+  std::uint64_t n = index.generation;
+  if ((watermark_candidate || index.force_base) && n <= index.base_epoch) {
+    n = index.base_epoch + 1;
+    index.generation = n;
+  }
+  if (n == 0) n = 1;
+
+  CommitChoice choice;
+  choice.generation = n;
+  choice.fingerprint =
+      index.native_index ? index.native_index->index().calibration_fingerprint() : 0;
+
+  const std::uint64_t e = index.base_epoch;
+  const std::string& key = index.index_key();
+  bool eligible = !index.force_base && e != 0 && index.sidecars_loaded &&
+                  choice.fingerprint == index.base_calibration_fingerprint &&
+                  names_file(cm::base_json_path(store_dir, key, e));
+  if (eligible && text_involved(index, store_text)) {
+    eligible = names_file(cm::base_sptext_path(store_dir, key, e));
+  }
+  if (eligible && lexical_involved(index, index_text)) {
+    eligible = names_file(cm::base_splex_path(store_dir, key, e));
+  }
+  if (eligible) {
+    ASSIGN_OR_RETURN(std::optional<Value> journal, storage::state_journal::read_manifest_optional(
+                                                       cm::base_json_path(store_dir, key, e)));
+    eligible = journal_takes_delta(journal ? &*journal : nullptr, index.documents.size());
+  }
+  if (!eligible) {
+    choice.kind = CommitKind::kBase;
+  } else {
+    choice.kind = watermark_candidate ? CommitKind::kWatermark : CommitKind::kDelta;
+  }
+  return choice;
+}
+
+CoreResult<void> CoreEngine::persist() {
+  if (!persistence) return {};
+  if (persistence->read_only) {
+    return base::fail(CoreError::invalid_argument("read-only engine cannot persist"));
+  }
+  const PersistenceState& state = *persistence;
+  const CommitSwitches switches{state.fsync, state.store_text, state.index_text,
+                                state.compress_text};
+  for (auto& [id, index] : indexes) {
+    ASSIGN_OR_RETURN(const CommitChoice choice,
+                     choose_commit(index, state.path, state.store_text, state.index_text));
+    switch (choice.kind) {
+      case CommitKind::kSkip:
+        break;
+      case CommitKind::kWatermark:
+        RETURN_IF_ERROR(write_watermark(index, state.path, choice.generation, state.fsync));
+        break;
+      case CommitKind::kDelta:
+        RETURN_IF_ERROR(write_index_delta(index, state.path, switches, choice.generation));
+        break;
+      case CommitKind::kBase:
+        RETURN_IF_ERROR(write_index_base(index, state.path, switches, choice.generation));
+        index.base_epoch = choice.generation;
+        index.base_calibration_fingerprint = choice.fingerprint;
+        index.force_base = false;
+        break;
+    }
+    if (choice.kind != CommitKind::kSkip) mark_committed(index, choice.generation);
+    if (state.wal_commit_mode()) {
+      RETURN_IF_ERROR(storage::wal::truncate(storage::wal::wal_path(state.path, index.index_key()),
+                                             state.fsync));
+      if (auto writer = wal_writers_.find(index.index_key()); writer != wal_writers_.end()) {
+        writer->second.reset();
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace mirldb::engine

@@ -1,0 +1,37 @@
+// Persist: each index of a writable store commits what changed since its
+// last commit as nothing (skip), a watermark (the commit manifest rewritten
+// with a new generation and applied LSN), a delta generation on its current
+// base, or a whole base generation. The commit manifest written last is the
+// commit point: a persist cut short at any step leaves the previous commit
+// of that index live and loadable. `CoreEngine::persist` (engine.h) runs it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "mirldb-core/src/engine/vector_only_index.h"
+#include "mirldb-core/src/error.h"
+
+namespace mirldb::engine {
+
+enum class CommitKind : std::uint8_t { kSkip, kWatermark, kDelta, kBase };
+
+// How the next persist commits the index, and with which generation number
+// (0 for a skip). May raise the index's generation (a watermark or forced
+// base that must move past its base epoch); reads the state journal's
+// manifest of the base, whose read failure is returned.
+struct CommitChoice {
+  CommitKind kind = CommitKind::kSkip;
+  std::uint64_t generation = 0;
+  std::uint64_t fingerprint = 0;
+};
+CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index,
+                                       const std::filesystem::path& store_dir, bool store_text,
+                                       bool index_text);
+
+// Whether the state journal of the base still takes a delta: at most 63
+// deltas so far, and four times the documents they changed below the
+// document count (at least 1).
+bool journal_takes_delta(const json::Value* journal_manifest, std::uint64_t document_count);
+
+}  // namespace mirldb::engine

@@ -1,0 +1,195 @@
+#include "mirldb-core/src/engine/vector_flush.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/src/utf8.h"
+#include "mirldb-core/src/storage/commit_manifest.h"
+#include "mirldb-core/src/storage/spvf_error.h"
+#include "mirldb-core/src/storage/spvf_fold.h"
+#include "mirldb-core/src/storage/spvf_format.h"
+#include "mirldb-core/src/storage/spvf_reader.h"
+#include "mirldb-core/src/storage/spvf_writer.h"
+
+namespace mirldb::engine {
+
+namespace fs = std::filesystem;
+namespace spvf = storage::spvf_store;
+using json::Value;
+
+namespace {
+
+constexpr std::string_view kMissingEpoch = "spvf manifest is missing vf_epoch";
+
+std::optional<std::uint64_t> u64_of(const Value* value) {
+  if (value == nullptr || value->kind() != json::Kind::kUnsigned) return std::nullopt;
+  return value->as_u64();
+}
+
+CoreResult<std::uint64_t> epoch_of(const Value& manifest) {
+  if (auto epoch = u64_of(manifest.find("vf_epoch"))) return *epoch;
+  return base::fail(CoreError::corrupt_store(std::string(kMissingEpoch)));
+}
+
+CoreError spvf_error(const spvf::SpvfError& error) { return spvf::to_core_error(error); }
+
+// Fold when the deltas number more than 64, or their upserts or tombstones
+// reach a quarter of the base rows.
+bool fold_due(const Value& manifest, const storage::spvf_store::SpvfReader* reader) {
+  std::uint64_t base_rows = 1;
+  if (const Value* base = manifest.find("base")) {
+    base_rows = u64_of(base->find("row_count")).value_or(1);
+  }
+  if (base_rows == 0) base_rows = 1;
+  std::vector<const Value*> deltas;
+  if (const Value* list = manifest.find("deltas"); list != nullptr && list->is_array()) {
+    for (const Value& entry : list->as_array()) {
+      if (entry.is_object()) deltas.push_back(&entry);
+    }
+  }
+  if (deltas.size() > 64) return true;
+  unsigned __int128 upserts = 0;
+  unsigned __int128 deleted = 0;
+  for (const Value* entry : deltas) {
+    upserts += u64_of(entry->find("upsert_rows")).value_or(0);
+    deleted += u64_of(entry->find("deleted_rows")).value_or(0);
+  }
+  if (4 * upserts >= base_rows) return true;
+  const unsigned __int128 tombstones = reader != nullptr ? reader->tombstones() : deleted;
+  return 4 * tombstones >= base_rows;
+}
+
+}  // namespace
+
+CoreResult<std::optional<Value>> flush_spvf(VectorOnlyIndex& index, const fs::path& store_dir,
+                                            bool fsync, std::uint64_t generation) {
+  const bool work = !index.pending_rows.empty() || !index.removed_stable_ids.empty();
+  if (!index.rescore()) return index.spvf_manifest;
+  const std::string dtype_name = index.rescore()->dtype.value_or("float16");
+
+  if (index.rescore_disabled && index.spvf_manifest) {
+    if (!work) return index.spvf_manifest;
+    std::fprintf(stderr,
+                 "mirldb: dropping unavailable spvf sidecar for index %s; rescore disabled. Run "
+                 "doctor/rebuild to create a new sidecar lineage.\n",
+                 index.index_key().c_str());
+    index.spvf_manifest.reset();
+    index.options.rescore.reset();
+    index.spvf_dropped = true;
+    return std::optional<Value>();
+  }
+  if (index.spvf_manifest && !work) return index.spvf_manifest;
+
+  auto dtype = spvf::parse_dtype(dtype_name);
+  if (!dtype) return base::fail(spvf_error(dtype.error()));
+  std::vector<spvf::EncodedRow> rows;
+  rows.reserve(index.pending_rows.size());
+  for (const auto& [id, bytes] : index.pending_rows) rows.push_back(spvf::EncodedRow{id, bytes});
+
+  Value manifest;
+  if (!index.spvf_manifest) {
+    if (index.index_key().empty()) {
+      return base::fail(spvf_error(spvf::invalid("spvf index key must not be empty")));
+    }
+    if (auto valid = spvf::validate_encoded_rows(*dtype, index.vector_dim(), rows); !valid) {
+      return base::fail(spvf_error(valid.error()));
+    }
+    auto written = spvf::record_encoded_base_with_fsync(store_dir, index.index_key(), generation,
+                                                        *dtype, index.vector_dim(), rows, fsync);
+    if (!written) return base::fail(spvf_error(written.error()));
+    manifest = std::move(written).value();
+  } else {
+    ASSIGN_OR_RETURN(const std::uint64_t epoch, epoch_of(*index.spvf_manifest));
+    if (auto restored = spvf::restore_manifest_with_fsync(store_dir, index.index_key(), epoch,
+                                                          *index.spvf_manifest, fsync);
+        !restored) {
+      return base::fail(spvf_error(restored.error()));
+    }
+    const std::vector<std::uint64_t> removed(index.removed_stable_ids.begin(),
+                                             index.removed_stable_ids.end());
+    auto appended = spvf::append_encoded_delta_with_fsync(store_dir, index.index_key(), epoch,
+                                                          rows, removed, fsync);
+    if (!appended) return base::fail(spvf_error(appended.error()));
+    manifest = std::move(appended).value();
+    if (index.spvf_reader) {
+      // The resident reader is replaced by one over the new manifest, which
+      // sees the segment just written; the old one stays should this fail.
+      auto reopened = spvf::SpvfReader::open(store_dir, manifest);
+      if (!reopened) return base::fail(spvf_error(reopened.error()));
+      index.spvf_reader = std::make_shared<const storage::spvf_store::SpvfReader>(std::move(reopened).value());
+    }
+  }
+
+  if (fold_due(manifest, index.spvf_reader.get())) {
+    ASSIGN_OR_RETURN(const std::uint64_t epoch, epoch_of(manifest));
+    auto folded = spvf::fold_with_fsync(store_dir, index.index_key(), epoch, fsync);
+    if (!folded) return base::fail(spvf_error(folded.error()));
+    manifest = std::move(folded).value();
+    auto reader = spvf::SpvfReader::open(store_dir, manifest);
+    if (!reader) return base::fail(spvf_error(reader.error()));
+    index.spvf_reader = std::make_shared<const storage::spvf_store::SpvfReader>(std::move(reader).value());
+  }
+  index.spvf_manifest = manifest;
+  return std::optional<Value>(std::move(manifest));
+}
+
+namespace {
+
+// J of "vf<J>.spvf" (digits, one leading "+" allowed, fitting 64 bits).
+std::optional<std::uint64_t> epoch_of_name(std::string_view name) {
+  constexpr std::string_view kDelta = ".spvf-delta";
+  if (name.ends_with(kDelta)) name.remove_suffix(kDelta.size() - std::string_view(".spvf").size());
+  if (!name.starts_with("vf") || !name.ends_with(".spvf")) return std::nullopt;
+  std::string_view digits = name.substr(2, name.size() - 2 - 5);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, 10, &value) ||
+        __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value)) {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
+void gc_spvf_epochs(const fs::path& store_dir, std::string_view index_key) {
+  namespace cm = storage::commit_manifest;
+  auto manifest = cm::read_commit_manifest(cm::commit_manifest_path(store_dir, index_key));
+  if (!manifest || !manifest->has_value()) return;
+  const Value* block = (*manifest)->body.find("spvf");
+  if (block == nullptr || !block->is_object()) return;
+  const std::optional<std::uint64_t> live = u64_of(block->find("vf_epoch"));
+  if (!live) return;
+
+  std::error_code ec;
+  const fs::path dir = cm::generation_dir(store_dir, index_key);
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<std::uint64_t> epochs;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (base::utf8_error_offset(name) != std::string::npos) continue;
+    if (auto epoch = epoch_of_name(name); epoch && *epoch < *live && *live - *epoch >= 2) {
+      epochs.push_back(*epoch);
+    }
+  }
+  for (const std::uint64_t epoch : epochs) {
+    const fs::path base = spvf::base_path(store_dir, index_key, epoch);
+    std::error_code removed;
+    fs::remove(base, removed);
+    if (removed) continue;  // retried by the next collection
+    std::error_code ignored;
+    fs::remove_all(spvf::delta_dir(base), ignored);
+  }
+}
+
+}  // namespace mirldb::engine
