@@ -155,7 +155,7 @@ TEST(EngineHandle, ReadOnlyHandleRefusesWritesAndClosesWithoutPersisting) {
   EXPECT_TRUE(engine.in_memory());
 }
 
-TEST(EngineHandle, CommittedStoresAreRefusedUntilTheyCanBeLoaded) {
+TEST(EngineHandle, DamagedCommitManifestsAreRefused) {
   ScratchDir scratch("discover");
   // A name ".commit.json" that is a directory, with no "<key>.json": no store.
   fs::create_directories(scratch.path() / ".commit.json");
@@ -165,11 +165,10 @@ TEST(EngineHandle, CommittedStoresAreRefusedUntilTheyCanBeLoaded) {
 
   std::ofstream(scratch.path() / "docs.commit.json") << "{}";
   CoreError committed = expect_error(CoreEngine::open(open_options(scratch.path())));
-  EXPECT_EQ(committed.code, CoreErrorCode::Unsupported);
-  EXPECT_NE(committed.message.find("index key docs has committed state"), std::string::npos);
+  EXPECT_EQ(committed.code, CoreErrorCode::CorruptStore) << committed;
   EXPECT_EQ(
       expect_error(CoreEngine::open_readonly(scratch.path(), open_options(scratch.path()))).code,
-      CoreErrorCode::Unsupported);
+      CoreErrorCode::CorruptStore);
   // The failed open released its lock.
   ::setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "0", 1);
   EXPECT_TRUE(PersistentLock::acquire_lock(scratch.path() / ".mirldb.lock", false, "held", 0.0));
@@ -181,16 +180,15 @@ TEST(EngineHandle, CommittedStoresAreRefusedUntilTheyCanBeLoaded) {
   EXPECT_TRUE(CoreEngine::open(open_options(scratch.path())));
 }
 
-TEST(EngineHandle, PersistRefusesRatherThanLoseUncommittedIndexes) {
+TEST(EngineHandle, CloseCommitsAndTheReopenHoldsTheIndex) {
   ScratchDir scratch("persist");
   auto engine = expect_ok(CoreEngine::open(open_options(scratch.path())));
-  expect_ok(engine.close());  // nothing held: nothing to lose
-  auto with_index = expect_ok(CoreEngine::open(open_options(scratch.path())));
-  expect_ok(with_index.create_index_with_options(create_options("docs")));
-  EXPECT_EQ(expect_error(with_index.close()).code, CoreErrorCode::Unsupported);
-  // A failed close leaves the handle as it was.
-  EXPECT_FALSE(with_index.in_memory());
-  EXPECT_EQ(with_index.index_ids(), std::vector<std::string>{"docs"});
+  expect_ok(engine.create_index_with_options(create_options("docs")));
+  expect_ok(engine.close());
+  EXPECT_TRUE(engine.in_memory());
+  EXPECT_EQ(engine.index_ids(), std::vector<std::string>{"docs"});
+  auto reopened = expect_ok(CoreEngine::open(open_options(scratch.path())));
+  EXPECT_EQ(reopened.index_ids(), std::vector<std::string>{"docs"});
 }
 
 TEST(EngineHandle, CreateIndexRefusesDuplicatesAndKeepsOptions) {

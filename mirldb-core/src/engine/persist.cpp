@@ -143,7 +143,13 @@ CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index, const fs::path& s
     n = index.base_epoch + 1;
     index.generation = n;
   }
-  if (n == 0) n = 1;
+  // Generation 0 is never committed. The index counts on from the number it
+  // commits, so that its next write (generation 1 otherwise) does not name
+  // this commit's generation a second time.
+  if (n == 0) {
+    n = 1;
+    index.generation = n;
+  }
 
   CommitChoice choice;
   choice.generation = n;
@@ -168,6 +174,12 @@ CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index, const fs::path& s
   }
   if (!eligible) {
     choice.kind = CommitKind::kBase;
+    // A base never rewrites the live base's files in place: a crash in the
+    // middle would leave the live commit naming half-written files.
+    if (choice.generation <= index.base_epoch) {
+      choice.generation = index.base_epoch + 1;
+      index.generation = choice.generation;
+    }
   } else {
     choice.kind = watermark_candidate ? CommitKind::kWatermark : CommitKind::kDelta;
   }

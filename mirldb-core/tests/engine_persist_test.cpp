@@ -1,0 +1,355 @@
+// Persist and reopen: which commit each persist chooses, the thresholds of
+// the state journal and of the full-precision store, what a reopen rebuilds,
+// and that the scratch file of the quantized index never stays behind.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "mirldb-core/src/engine/base_writer.h"
+#include "mirldb-core/src/engine/persist.h"
+#include "mirldb-core/src/engine/rebuild.h"
+#include "mirldb-core/src/engine/vector_query.h"
+#include "mirldb-core/src/json/reader.h"
+#include "mirldb-core/src/storage/commit_manifest.h"
+#include "mirldb-core/tests/engine_handle_test_support.h"
+
+namespace mirldb::engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cm = storage::commit_manifest;
+using testing::create_options;
+using testing::open_options;
+using testing::ScratchDir;
+using testing::vector_doc;
+
+constexpr std::uint64_t kDim = 16;
+
+std::vector<float> random_vector(std::mt19937& rng) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(kDim);
+  for (float& x : v) x = normal(rng);
+  return v;
+}
+
+CoreIndexCreateOptions rescored(const std::string& id) {
+  CoreIndexCreateOptions options = create_options(id, kDim);
+  options.rescore = CoreRescoreOptions{"original", std::nullopt, std::nullopt};
+  return options;
+}
+
+void upsert(CoreEngine& engine, int first, int count, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<CoreVectorDocument> docs;
+  for (int i = first; i < first + count; ++i) {
+    docs.push_back(vector_doc("d" + std::to_string(i), random_vector(rng),
+                              {{"n", std::to_string(i)}}, "text of " + std::to_string(i)));
+  }
+  ASSERT_TRUE(engine.upsert_vectors("docs", docs).has_value());
+}
+
+std::uint64_t committed_generation(const fs::path& dir) {
+  auto manifest = cm::read_commit_manifest(cm::commit_manifest_path(dir, "docs"));
+  EXPECT_TRUE(manifest && manifest->has_value());
+  return (*manifest)->generation().value_or(0);
+}
+
+json::Value parse(std::string_view text) { return json::parse(text).value(); }
+
+TEST(JournalThreshold, DeltaWhileFourTimesTheChangesStayBelowTheDocuments) {
+  struct Case {
+    const char* manifest;
+    std::uint64_t documents;
+    bool delta;
+  };
+  const Case cases[] = {
+      {R"({"deltas": [{"upserted_documents": 20, "deleted_documents": 4}]})", 100, true},
+      {R"({"deltas": [{"upserted_documents": 20, "deleted_documents": 5}]})", 100, false},
+      {R"({"deltas": [{"upserted_documents": 1}]})", 0, false},
+      {R"({"deltas": []})", 0, true},
+      {R"({"deltas": [{"upserted_documents": -3}, 7, {"deleted_documents": 1.5}]})", 1, true},
+  };
+  for (const Case& c : cases) {
+    const json::Value manifest = parse(c.manifest);
+    EXPECT_EQ(journal_takes_delta(&manifest, c.documents), c.delta) << c.manifest;
+  }
+  EXPECT_TRUE(journal_takes_delta(nullptr, 0));
+  for (const auto& [count, delta] : {std::pair{63, true}, std::pair{64, false}}) {
+    json::Array deltas(count, json::Value(json::Object{}));
+    const json::Value manifest(json::Object{{"deltas", json::Value(std::move(deltas))}});
+    EXPECT_EQ(journal_takes_delta(&manifest, 100), delta) << count;
+  }
+}
+
+class PersistTest : public ::testing::Test {
+ protected:
+  PersistTest() : dir_("persist") {
+    ::setenv("TMPDIR", scratch_.path().c_str(), 1);
+  }
+  ~PersistTest() override { ::unsetenv("TMPDIR"); }
+
+  CoreEngine open(std::string mode = "generation") {
+    auto engine = CoreEngine::open(open_options(dir_.path(), std::move(mode)));
+    EXPECT_TRUE(engine.has_value()) << engine.error().to_string();
+    return std::move(engine).value();
+  }
+  bool scratch_empty() const { return fs::is_empty(scratch_.path()); }
+
+  ScratchDir dir_;
+  ScratchDir scratch_{"persist-tmp"};
+};
+
+TEST_F(PersistTest, CommitKindsFollowTheChanges) {
+  CoreEngine engine = open();
+  ASSERT_TRUE(engine.create_index_with_options(create_options("docs", kDim)).has_value());
+  // A new empty index is base generation 1; persisting again skips it.
+  ASSERT_TRUE(engine.persist().has_value());
+  VectorOnlyIndex& index = engine.indexes.at("docs");
+  EXPECT_EQ(index.base_epoch, 1u);
+  EXPECT_EQ(committed_generation(dir_.path()), 1u);
+  const auto before = fs::last_write_time(cm::commit_manifest_path(dir_.path(), "docs"));
+  ASSERT_TRUE(engine.persist().has_value());
+  EXPECT_EQ(fs::last_write_time(cm::commit_manifest_path(dir_.path(), "docs")), before);
+
+  // The first rows change the calibration fingerprint: a base.
+  upsert(engine, 0, 100, 1);
+  ASSERT_TRUE(engine.persist().has_value());
+  EXPECT_EQ(index.base_epoch, index.generation);
+  const std::uint64_t base = index.base_epoch;
+  // An empty journal takes any delta; 30 of 100 then fill it.
+  upsert(engine, 0, 30, 2);
+  ASSERT_TRUE(engine.persist().has_value());
+  EXPECT_EQ(index.base_epoch, base);
+  EXPECT_EQ(committed_generation(dir_.path()), index.generation);
+  upsert(engine, 0, 1, 3);
+  ASSERT_TRUE(engine.persist().has_value());
+  EXPECT_EQ(index.base_epoch, index.generation);
+
+  // compact forces a base numbered past the base epoch.
+  const std::uint64_t epoch = index.base_epoch;
+  index.force_base = true;
+  ASSERT_TRUE(engine.persist().has_value());
+  EXPECT_EQ(index.base_epoch, epoch + 1);
+  EXPECT_FALSE(index.force_base);
+  EXPECT_TRUE(scratch_empty());
+}
+
+TEST_F(PersistTest, TwentyFourOfAHundredIsADeltaTwentyFiveIsABase) {
+  for (const auto& [changed, base] : {std::pair{24, false}, std::pair{25, true}}) {
+    CoreEngine engine = open();
+    ASSERT_TRUE(engine.create_index_with_options(create_options("docs", kDim)).has_value());
+    upsert(engine, 0, 100, 1);
+    ASSERT_TRUE(engine.persist().has_value());
+    upsert(engine, 0, changed, 2);
+    ASSERT_TRUE(engine.persist().has_value());  // first delta: the journal was empty
+    upsert(engine, 50, 1, 3);
+    ASSERT_TRUE(engine.persist().has_value());
+    VectorOnlyIndex& index = engine.indexes.at("docs");
+    EXPECT_EQ(index.base_epoch == index.generation, base) << changed;
+    engine.discard();
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+  }
+}
+
+std::uint64_t vf_epoch(const VectorOnlyIndex& index) {
+  return index.spvf_manifest->find("vf_epoch")->as_u64();
+}
+
+TEST_F(PersistTest, FullPrecisionEpochFoldsAtAQuarterOfItsBaseRows) {
+  for (const auto& [upserted, folds] : {std::pair{24, false}, std::pair{25, true}}) {
+    CoreEngine engine = open();
+    ASSERT_TRUE(engine.create_index_with_options(rescored("docs")).has_value());
+    upsert(engine, 0, 100, 1);
+    ASSERT_TRUE(engine.persist().has_value());
+    VectorOnlyIndex& index = engine.indexes.at("docs");
+    const std::uint64_t first = vf_epoch(index);
+    upsert(engine, 0, upserted, 2);
+    ASSERT_TRUE(engine.persist().has_value());
+    EXPECT_EQ(vf_epoch(index) == first + 1, folds) << upserted;
+    engine.discard();
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+  }
+}
+
+TEST_F(PersistTest, WatermarkRewritesOnlyTheManifest) {
+  CoreEngine engine = open();
+  ASSERT_TRUE(engine.create_index_with_options(create_options("docs", kDim)).has_value());
+  upsert(engine, 0, 10, 1);
+  ASSERT_TRUE(engine.persist().has_value());
+  VectorOnlyIndex& index = engine.indexes.at("docs");
+  const std::uint64_t epoch = index.base_epoch;
+  // Folded log records that changed nothing move the applied LSN only.
+  index.applied_lsn = 40;
+  ASSERT_TRUE(engine.persist().has_value());
+  auto manifest = cm::read_commit_manifest(cm::commit_manifest_path(dir_.path(), "docs"));
+  ASSERT_TRUE(manifest && *manifest);
+  EXPECT_EQ((*manifest)->generation(), epoch + 1);
+  EXPECT_EQ((*manifest)->applied_lsn(), 40u);
+  EXPECT_EQ(index.base_epoch, epoch);
+  EXPECT_EQ(index.committed_lsn, 40u);
+  EXPECT_FALSE(fs::exists(cm::base_json_path(dir_.path(), "docs", epoch + 1)));
+}
+
+TEST_F(PersistTest, InMemoryAndReadOnlyHandles) {
+  CoreEngine memory;
+  ASSERT_TRUE(memory.create_index_with_options(create_options("docs", kDim)).has_value());
+  EXPECT_TRUE(memory.persist().has_value());
+  open().discard();
+  auto reader = CoreEngine::open_readonly(dir_.path(), open_options(dir_.path()));
+  ASSERT_TRUE(reader.has_value());
+  auto refused = reader->persist();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "InvalidArgument: read-only engine cannot persist");
+}
+
+TEST_F(PersistTest, RebuildStartsFromTheCommittedWatermarks) {
+  // A commit with generation 5 and applied LSN 7 gives 7 / 7 / 7.
+  VectorOnlyIndex source(create_options("docs", kDim));
+  CommittedStore committed;
+  committed.store.index_key = "docs";
+  committed.store.state = state_payload_for_index(source);
+  committed.store.generation = 5;
+  committed.store.applied_lsn = 7;
+  committed.store.base_epoch = 5;
+  auto rebuilt = index_from_loaded_store(std::move(committed), 900, false);
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().to_string();
+  EXPECT_EQ(rebuilt->generation, 7u);
+  EXPECT_EQ(rebuilt->applied_lsn, 7u);
+  EXPECT_EQ(rebuilt->committed_lsn, 7u);
+  EXPECT_EQ(rebuilt->base_epoch, 5u);
+}
+
+TEST_F(PersistTest, RebuildReadsThePayloadLeniently) {
+  struct Case {
+    const char* payload;
+    const char* error;  // empty: loads
+  };
+  const Case cases[] = {
+      {"[]", "InvalidArgument: loaded state must be a JSON object"},
+      {"{}", "InvalidArgument: vector_dim must be a positive multiple of 8"},
+      {R"({"native_dim": 16.0})", "InvalidArgument: vector_dim must be a positive multiple of 8"},
+      {R"({"native_dim": 16, "rescore": null, "ann": {"algorithm": "cluster", "nprobe": 0},
+           "document_hashes": {"a": "h"}, "document_metadata": {"a": {"x": 1, "y": "s"},
+           "b": {}}, "document_chunk_ids": {"a": ["a1", 3, "a2"]}})",
+       ""},
+  };
+  for (const Case& c : cases) {
+    CommittedStore committed;
+    committed.store.index_key = "key";
+    committed.store.state = parse(c.payload);
+    auto rebuilt = index_from_loaded_store(std::move(committed), 900, false);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(rebuilt.has_value()) << c.payload;
+      EXPECT_EQ(rebuilt.error().to_string(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().to_string();
+    EXPECT_EQ(rebuilt->index_id(), "key");
+    EXPECT_FALSE(rebuilt->rescore().has_value());
+    EXPECT_FALSE(rebuilt->ann().has_value());
+    ASSERT_EQ(rebuilt->documents.size(), 1u);
+    const DocumentRecord& a = rebuilt->documents.at("a");
+    EXPECT_EQ(a.metadata, (filter::Metadata{{"x", ""}, {"y", "s"}}));
+    ASSERT_EQ(a.chunks.size(), 2u);
+    EXPECT_EQ(a.chunks[1].chunk_id, "a2");
+    // Chunks listed without a quantized index: not loaded, zero vectors.
+    EXPECT_TRUE(rebuilt->sidecars_loaded) << "no chunks array: nothing is listed";
+  }
+}
+
+float dot(std::span<const float> a, std::span<const float> b) {
+  float s = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+TEST_F(PersistTest, WritableReopenKeepsOneVectorSpace) {
+  std::map<std::string, std::vector<float>> originals;
+  {
+    CoreEngine engine = open();
+    ASSERT_TRUE(engine.create_index_with_options(create_options("docs", kDim)).has_value());
+    upsert(engine, 0, 50, 7);
+    for (const auto& [id, doc] : engine.indexes.at("docs").documents) {
+      originals[id] = doc.chunks[0].embedding;
+    }
+    ASSERT_TRUE(engine.close().has_value());
+  }
+  CoreEngine engine = open();
+  const VectorOnlyIndex& index = engine.indexes.at("docs");
+  EXPECT_FALSE(index.persisted_rotation.has_value());
+  // Rebuilt vectors lie near the originals, not in the quantizer's rotated space.
+  for (const auto& [id, original] : originals) {
+    const auto& rebuilt = index.documents.at(id).chunks[0].embedding;
+    const float cosine = dot(rebuilt, original) / std::sqrt(dot(rebuilt, rebuilt) * dot(original, original));
+    EXPECT_GT(cosine, 0.9f) << id;
+  }
+  // A write after the reopen, checked against brute force over the model.
+  std::mt19937 rng(99);
+  const std::vector<float> fresh = random_vector(rng);
+  const CoreVectorDocument doc = vector_doc("new", fresh);
+  ASSERT_TRUE(engine.upsert_vectors("docs", std::span(&doc, 1)).has_value());
+  originals["new"] = fresh;
+  auto scalar = query_vector_scalar(engine, "docs", fresh, 5, nullptr);
+  ASSERT_TRUE(scalar.has_value()) << scalar.error().to_string();
+  std::vector<std::pair<float, std::string>> brute;
+  for (const auto& [id, v] : originals) brute.emplace_back(dot(fresh, v), id);
+  std::sort(brute.rbegin(), brute.rend());
+  ASSERT_FALSE(scalar->hits.empty());
+  EXPECT_EQ(scalar->hits[0].document_id, "new");
+  for (const CoreSearchHit& hit : scalar->hits) {
+    EXPECT_NEAR(hit.score, dot(fresh, originals.at(hit.document_id)),
+                0.15f * std::abs(brute[0].first) + 0.5f)
+        << hit.document_id;
+  }
+  EXPECT_EQ(scalar->hits[1].document_id, brute[1].second);
+}
+
+TEST_F(PersistTest, ReadOnlyReopenIsLazy) {
+  {
+    CoreEngine engine = open();
+    ASSERT_TRUE(engine.create_index_with_options(rescored("docs")).has_value());
+    upsert(engine, 0, 20, 3);
+    ASSERT_TRUE(engine.close().has_value());
+  }
+  auto reader = CoreEngine::open_readonly(dir_.path(), open_options(dir_.path()));
+  ASSERT_TRUE(reader.has_value());
+  const VectorOnlyIndex& index = reader->indexes.at("docs");
+  EXPECT_FALSE(index.vectors_resident);
+  EXPECT_TRUE(index.documents.at("d3").chunks[0].embedding.empty());
+  EXPECT_NE(index.spvf_reader, nullptr);
+  EXPECT_EQ(index.documents.at("d3").text, "text of 3");
+}
+
+TEST_F(PersistTest, FailedCloseKeepsStoreLockAndChanges) {
+  CoreEngine engine = open();
+  ASSERT_TRUE(engine.create_index_with_options(create_options("docs", kDim)).has_value());
+  upsert(engine, 0, 5, 1);
+  // A file where the generation directory must go makes the commit fail.
+  { std::ofstream(dir_.path() / "docs.gen") << "x"; }
+  auto closed = engine.close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(engine.persistence.has_value());
+  EXPECT_EQ(engine.indexes.at("docs").changed_documents.size(), 5u);
+  ::setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "0", 1);
+  auto other = CoreEngine::open(open_options(dir_.path(), "generation"));
+  ::unsetenv("MIRLDB_PERSIST_LOCK_TIMEOUT");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().message, "another writer holds the mirldb lock");
+  EXPECT_TRUE(scratch_empty()) << "the scratch file goes even when the commit fails";
+  fs::remove(dir_.path() / "docs.gen");
+  ASSERT_TRUE(engine.persist().has_value());
+  ASSERT_TRUE(engine.close().has_value());
+  EXPECT_FALSE(engine.persistence.has_value());
+  CoreEngine reopened = open();
+  EXPECT_EQ(reopened.indexes.at("docs").documents.size(), 5u);
+}
+
+}  // namespace
+}  // namespace mirldb::engine
