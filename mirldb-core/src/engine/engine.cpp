@@ -13,8 +13,6 @@
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/generation_load.h"
 #include "mirldb-core/src/storage/json_file.h"
-#include "mirldb-core/src/storage/spvf_error.h"
-#include "mirldb-core/src/storage/spvf_reader.h"
 #include "mirldb-core/src/storage/text_store.h"
 #include "mirldb-core/src/storage/lsn.h"
 #include "mirldb-core/src/storage/spvf_reader.h"
