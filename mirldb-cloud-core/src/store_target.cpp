@@ -1,6 +1,8 @@
 #include "mirldb-cloud-core/src/store_target.h"
 
 #include "mirldb-cloud-core/src/local_artifact_store.h"
+#include "mirldb-cloud-core/src/object_artifact_store.h"
+#include "mirldb-cloud-core/src/s3_client.h"
 
 namespace mirldb::cloud {
 
@@ -34,11 +36,13 @@ StoreResult<StoreTarget> parse_store_target(std::string_view target) {
 
 StoreResult<std::unique_ptr<ArtifactStore>> artifact_store_from_target(std::string_view target) {
   ASSIGN_OR_RETURN(StoreTarget parsed, parse_store_target(target));
-  if (std::holds_alternative<ObjectTarget>(parsed)) {
-    return base::fail(ArtifactStoreError::other(
-        "s3 target " + quote_text(target) +
-        " cannot be opened: this build has no object-store client; use a local directory "
-        "target"));
+  if (auto* object = std::get_if<ObjectTarget>(&parsed)) {
+    auto config = s3_config_from_environment(aws_environment(), object->bucket);
+    if (!config) return base::fail(ArtifactStoreError::other(std::move(config).error()));
+    auto client = make_s3_client(std::move(config).value());
+    if (!client) return base::fail(ArtifactStoreError::other(std::move(client).error()));
+    return std::unique_ptr<ArtifactStore>(
+        std::make_unique<ObjectArtifactStore>(object->prefix, std::move(client).value()));
   }
   return std::unique_ptr<ArtifactStore>(
       std::make_unique<LocalArtifactStore>(std::get<LocalTarget>(parsed).root, false));

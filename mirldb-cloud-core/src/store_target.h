@@ -31,8 +31,9 @@ using StoreTarget = std::variant<LocalTarget, ObjectTarget>;
 // The grammar alone, with no file or network access.
 StoreResult<StoreTarget> parse_store_target(std::string_view target);
 
-// Opens the store a target names. This build has no object-store client:
-// an s3:// target that parses is refused with Other.
+// Opens the store a target names. An object store's client is configured
+// from the "AWS_" environment variables and the target's bucket; nothing is
+// sent over the network until the first operation.
 StoreResult<std::unique_ptr<ArtifactStore>> artifact_store_from_target(std::string_view target);
 
 }  // namespace mirldb::cloud
