@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mirldb-cloud-core/src/local_artifact_store.h"
+#include "mirldb-cloud-core/src/object_artifact_store.h"
 
 namespace mirldb::cloud {
 namespace {
@@ -50,7 +51,7 @@ TEST(StoreTargetTest, Grammar) {
   }
 }
 
-TEST(StoreTargetTest, LocalTargetOpensVerbatimAndS3IsRefusedUntilSupported) {
+TEST(StoreTargetTest, LocalTargetOpensVerbatimAndS3OpensAnObjectStore) {
   auto local = artifact_store_from_target("relative/dir");
   ASSERT_TRUE(local);
   auto* store = dynamic_cast<LocalArtifactStore*>(local->get());
@@ -58,10 +59,17 @@ TEST(StoreTargetTest, LocalTargetOpensVerbatimAndS3IsRefusedUntilSupported) {
   EXPECT_EQ(store->root(), "relative/dir");
   EXPECT_FALSE(store->durable());
 
-  auto s3 = artifact_store_from_target("s3://bucket/prefix");
-  ASSERT_FALSE(s3);
-  EXPECT_EQ(s3.error().kind(), ArtifactStoreErrorKind::Other);
-  EXPECT_NE(s3.error().to_string().find("\"s3://bucket/prefix\""), std::string::npos);
+  // Opening sends nothing: the endpoint is a closed loopback port.
+  ::setenv("AWS_ENDPOINT", "http://127.0.0.1:9", 1);
+  for (const auto& [target, prefix] : std::vector<std::pair<std::string, std::string>>{
+           {"s3://bucket", ""}, {"s3://bucket///", ""}, {"s3://bucket/a/b/", "a/b"}}) {
+    auto s3 = artifact_store_from_target(target);
+    ASSERT_TRUE(s3) << s3.error();
+    auto* object = dynamic_cast<ObjectArtifactStore*>(s3->get());
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->prefix(), prefix);
+  }
+  ::unsetenv("AWS_ENDPOINT");
 }
 
 }  // namespace
