@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 
+#include "base/src/file_io.h"
 #include "mirldb-core/src/storage/spvf_fetch.h"
 #include "mirldb-core/src/storage/spvf_reader.h"
 #include "mirldb-core/src/storage/spvf_writer.h"
@@ -146,6 +147,34 @@ TEST(SpvfFetch, TruncationAfterOpenFailsWholeRunsBeyondTheEnd) {
   EXPECT_EQ(by_position[2], std::nullopt);
   EXPECT_EQ(by_position[4], std::nullopt);
   EXPECT_EQ(reader->corrupt_rows_seen(), 3u);
+}
+
+// Neighbouring rows are read together: two positional reads per run, at
+// most 16 chunks (one descriptor duplicate each) per segment.
+TEST(SpvfFetch, ReadsTwicePerRunOfNeighbouringRows) {
+  ScratchDir dir;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> base;
+  for (std::uint64_t id = 0; id < 200; ++id) base.push_back({id, 0});
+  Batch b(base);
+  auto manifest =
+      record_encoded_base_with_fsync(dir.path(), "idx", 0, SpvfDtype::Float32, kDim, b.rows, false);
+  ASSERT_TRUE(manifest);
+  auto reader = SpvfReader::open(dir.path(), *manifest);
+  ASSERT_TRUE(reader);
+  auto reads_for = [&](std::vector<std::uint64_t> ids) {
+    base::file::FaultPlan count_only;
+    count_only.only = base::file::Step::kRead;
+    base::file::FaultInjector counter(count_only);
+    const std::size_t entries = reader->fetch_rows(ids).size();
+    EXPECT_EQ(entries, ids.size());
+    return counter.steps();
+  };
+  EXPECT_EQ(reads_for({9, 5, 4, 6}), 4u);  // runs 4-6 and 9
+  EXPECT_EQ(reads_for({7}), 2u);
+  std::vector<std::uint64_t> scattered;
+  for (std::uint64_t id = 0; id < 200; id += 2) scattered.push_back(id);
+  EXPECT_EQ(reads_for(scattered), 200u);  // 100 runs of one row
+  EXPECT_EQ(reads_for({}), 0u);
 }
 
 // Many segments, scattered and neighbouring rows, repeated ids: every fetch
