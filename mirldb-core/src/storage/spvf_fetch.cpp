@@ -47,7 +47,8 @@ void decode_row_into(SpvfDtype dtype, std::uint64_t dim, std::span<const std::ui
         return;
       }
       const float scale = load_f32_le(bytes.data());
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(dim, bytes.size() - 4));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(dim, bytes.size() - 4));
       out.resize(n);
       for (std::size_t i = 0; i < n; ++i) {
         const float product = static_cast<float>(static_cast<std::int8_t>(bytes[4 + i])) * scale;

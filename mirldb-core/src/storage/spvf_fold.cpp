@@ -23,7 +23,8 @@ constexpr std::size_t kFoldBatchBytes = 4 << 20;
 // Sequential reads from one descriptor's own position, through a buffer.
 class SequentialReader {
  public:
-  explicit SequentialReader(base::file::FileDescriptor fd) : fd_(std::move(fd)), buffer_(kFoldReadBytes) {}
+  explicit SequentialReader(base::file::FileDescriptor fd)
+      : fd_(std::move(fd)), buffer_(kFoldReadBytes) {}
 
   SpvfResult<void> seek(std::uint64_t offset) {
     if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
@@ -42,8 +43,8 @@ class SequentialReader {
       begin_ = 0;
       while (end_ < size) {
         std::size_t got = 0;
-        if (int err = base::file::read_some(fd_.get(), reinterpret_cast<char*>(buffer_.data()) + end_,
-                                            buffer_.size() - end_, got);
+        char* free_space = reinterpret_cast<char*>(buffer_.data()) + end_;
+        if (int err = base::file::read_some(fd_.get(), free_space, buffer_.size() - end_, got);
             err != 0) {
           return base::fail(io_errno(err));
         }
@@ -84,7 +85,8 @@ SpvfResult<void> visit_segment_rows(const SegmentIndex& segment, Kept kept,
   RETURN_IF_ERROR(checksums.seek(segment.checksums_offset));
   RETURN_IF_ERROR(rows.seek(segment.rows_offset));
   const std::size_t stride = segment.stride;
-  const std::size_t batch = std::max<std::size_t>(1, kFoldBatchBytes / std::max<std::size_t>(stride, 1));
+  const std::size_t batch =
+      std::max<std::size_t>(1, kFoldBatchBytes / std::max<std::size_t>(stride, 1));
   const std::size_t n = segment.ids.size();
   std::vector<char> keep(batch);
   std::vector<char> intact(batch);

@@ -89,7 +89,8 @@ void row_checksums_serial(const std::uint8_t* rows, std::size_t count, std::size
 void row_checksums(const std::uint8_t* rows, std::size_t count, std::size_t stride,
                    std::uint32_t* out) {
   // About 256 KiB of rows per task: large enough to outweigh scheduling.
-  const std::size_t grain = std::max<std::size_t>(1, (256 * 1024) / std::max<std::size_t>(stride, 1));
+  const std::size_t grain =
+      std::max<std::size_t>(1, (256 * 1024) / std::max<std::size_t>(stride, 1));
   base::pool::parallel_for(count, grain, [&](std::size_t begin, std::size_t end) {
     row_checksums_serial(rows + begin * stride, end - begin, stride, out + begin);
   });

@@ -82,7 +82,8 @@ class ChecksumSection {
   ChecksumSection(HashingWriter& out, std::uint64_t stride)
       : out_(out),
         stride_(stride),
-        batch_rows_(std::max<std::uint64_t>(1, kWriteBufferBytes / std::max<std::uint64_t>(stride, 1))) {
+        batch_rows_(
+            std::max<std::uint64_t>(1, kWriteBufferBytes / std::max<std::uint64_t>(stride, 1))) {
     staged_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(batch_rows_ * stride_,
                                                                     kWriteBufferBytes)));
   }
@@ -249,11 +250,10 @@ SpvfResult<void> validate_encoded_rows(SpvfDtype dtype, std::uint64_t dim,
   return {};
 }
 
-SpvfResult<WrittenSegment> write_segment(const fs::path& path, std::string_view magic,
-                                         SpvfDtype dtype, std::uint64_t dim,
-                                         std::uint64_t row_count,
-                                         const std::optional<std::vector<std::uint64_t>>& deleted_ids,
-                                         bool fsync, const IdSource& ids, const RowSource& rows) {
+SpvfResult<WrittenSegment> write_segment(
+    const fs::path& path, std::string_view magic, SpvfDtype dtype, std::uint64_t dim,
+    std::uint64_t row_count, const std::optional<std::vector<std::uint64_t>>& deleted_ids,
+    bool fsync, const IdSource& ids, const RowSource& rows) {
   std::uint64_t ids_checksum = kFnvOffsetBasis;
   std::uint64_t counted = 0;
   RETURN_IF_ERROR(ids([&](std::uint64_t id) -> SpvfResult<void> {

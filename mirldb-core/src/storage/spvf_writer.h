@@ -53,11 +53,10 @@ SpvfResult<void> validate_encoded_rows(SpvfDtype dtype, std::uint64_t dim,
 
 // The one segment writer. `deleted_ids` (sorted ascending) is given for a
 // delta only. On a failure before the rename the temporary file is removed.
-SpvfResult<WrittenSegment> write_segment(const std::filesystem::path& path, std::string_view magic,
-                                         SpvfDtype dtype, std::uint64_t dim,
-                                         std::uint64_t row_count,
-                                         const std::optional<std::vector<std::uint64_t>>& deleted_ids,
-                                         bool fsync, const IdSource& ids, const RowSource& rows);
+SpvfResult<WrittenSegment> write_segment(
+    const std::filesystem::path& path, std::string_view magic, SpvfDtype dtype, std::uint64_t dim,
+    std::uint64_t row_count, const std::optional<std::vector<std::uint64_t>>& deleted_ids,
+    bool fsync, const IdSource& ids, const RowSource& rows);
 
 // Writes vf<E>.spvf and its fresh manifest; returns the manifest document.
 SpvfResult<json::Value> record_encoded_base_with_fsync(const std::filesystem::path& store_dir,
