@@ -289,13 +289,20 @@ TEST(SpvfCrash, KilledWritersLoseNothingAcknowledged) {
       ::_exit(127);
     }
     ::close(pipe_fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 30000));
+    // The kill lands at a random point after the child's first append, so
+    // that every round makes progress however slowly the child starts.
+    std::string acks;
+    char buffer[4096];
+    while (acks.find('\n') == std::string::npos) {
+      const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;  // the child ended: its status is checked below
+      acks.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
-    std::string acks;
-    char buffer[4096];
     for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) acks.append(buffer, n);
     ::close(pipe_fds[0]);
     for (std::size_t at = 0; at < acks.size();) {

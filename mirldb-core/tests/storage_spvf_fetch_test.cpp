@@ -12,6 +12,7 @@
 #include <random>
 
 #include "base/src/file_io.h"
+#include "base/src/pool.h"
 #include "mirldb-core/src/storage/spvf_fetch.h"
 #include "mirldb-core/src/storage/spvf_reader.h"
 #include "mirldb-core/src/storage/spvf_writer.h"
@@ -260,6 +261,8 @@ TEST(SpvfFetchChild, TooManyOpenFiles) {
   const char* store = std::getenv("SPVF_EMFILE_STORE");
   if (store == nullptr) GTEST_SKIP() << "runs as a child of SpvfFetch.TooManyOpenFilesIsTransient";
   const json::Value manifest = json_of(storage::testing::read_file(manifest_path(store, "idx", 0)));
+  // The worker pool is up long before descriptors run out in a real process.
+  base::pool::parallel_for(64, 1, [](std::size_t, std::size_t) {});
   {
     DescriptorCap cap;
     auto reader = SpvfReader::open(store, manifest);

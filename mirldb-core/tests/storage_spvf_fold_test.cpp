@@ -2,6 +2,7 @@
 // into the base of the next.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <random>
 
@@ -28,9 +29,8 @@ std::string row_for(std::uint64_t id, int tag) {
 }
 
 struct Writes {
-  std::vector<std::string> keep;
+  std::deque<std::string> keep;  // rows stay where they are as it grows
   std::vector<EncodedRow> rows(std::initializer_list<std::pair<std::uint64_t, int>> items) {
-    keep.reserve(keep.size() + items.size() + 64);
     std::vector<EncodedRow> out;
     for (auto [id, tag] : items) {
       keep.push_back(row_for(id, tag));

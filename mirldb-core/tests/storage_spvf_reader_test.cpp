@@ -2,6 +2,7 @@
 // manifest checked, with the exact message of each corruption.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 
 #include "mirldb-core/src/storage/spvf_reader.h"
@@ -236,7 +237,7 @@ TEST(SpvfReadIndex, DeltaHeaderChecks) {
 struct SmallStore {
   ScratchDir dir;
   json::Value manifest;
-  std::vector<std::string> keep;
+  std::deque<std::string> keep;  // rows stay where they are as it grows
 
   SmallStore() {
     std::vector<EncodedRow> base;
