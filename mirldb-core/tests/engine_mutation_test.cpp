@@ -82,7 +82,8 @@ TEST(MutationCodec, DecodeRefusesMalformedPayloads) {
   }
   auto other = decode_payload("upsert_text", parse("{}"), 2);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), CoreError::unsupported("native WAL replay does not support upsert_text"));
+  EXPECT_EQ(other.error(),
+            CoreError::unsupported("native WAL replay does not support upsert_text"));
 }
 
 // Every mutation reads back from its own payload unchanged, and its text is

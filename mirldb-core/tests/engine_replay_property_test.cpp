@@ -77,7 +77,9 @@ std::string state_of(const VectorOnlyIndex& index) {
   }
   for (std::uint64_t id : index.new_stable_ids) out << "new " << id << "\n";
   for (std::uint64_t id : index.removed_stable_ids) out << "removed " << id << "\n";
-  for (const auto& [id, row] : index.pending_rows) out << "pending " << id << " " << row.size() << "\n";
+  for (const auto& [id, row] : index.pending_rows) {
+    out << "pending " << id << " " << row.size() << "\n";
+  }
   return out.str();
 }
 
@@ -94,7 +96,8 @@ TEST_P(EngineReplayProperty, LoggedWritesReplayedOntoAFreshIndexGiveTheSameState
   ScratchDir dir("replay-property");
   CoreIndexCreateOptions options = create_options("docs", 8);
   auto live = expect_ok(
-      CoreEngine::open(open_options(dir.path() / "live", "wal", flags.store_text, flags.index_text)));
+      CoreEngine::open(open_options(dir.path() / "live", "wal", flags.store_text,
+                                    flags.index_text)));
   ASSERT_TRUE(live.create_index_with_options(options));
 
   std::mt19937 rng(20261212);
@@ -162,7 +165,8 @@ TEST_P(EngineReplayProperty, LoggedWritesReplayedOntoAFreshIndexGiveTheSameState
       for (int i = 0, n = 1 + static_cast<int>(rng() % 2); i < n; ++i) {
         const std::string id = pick(ids);
         if (!used.insert(id).second) continue;
-        documents.push_back(CoreDocument{id, "lead " + random_text() + random_text(), random_metadata()});
+        documents.push_back(
+            CoreDocument{id, "lead " + random_text() + random_text(), random_metadata()});
       }
       const IngestPlan plan =
           expect_ok(prepare_text_upsert(live, "docs", documents, flags.store_text,

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "base/src/coding.h"
 #include "base/src/crc32.h"
 #include "base/src/file_io.h"
+#include "mirldb-core/src/engine/mutation.h"
 #include "mirldb-core/src/storage/lsn.h"
 #include "mirldb-core/tests/engine_handle_test_support.h"
 
@@ -47,7 +50,8 @@ TEST(EngineWritePath, InteriorDamageIsRefusedAndNothingIsCut) {
     expect_ok(engine->create_index_with_options(create_options("docs")));
   }
   for (int i = 0; i < 3; ++i) {
-    expect_ok(first.upsert_vectors("docs", std::vector{vector_doc("d" + std::to_string(i), axis(i))}));
+    expect_ok(first.upsert_vectors("docs",
+                                   std::vector{vector_doc("d" + std::to_string(i), axis(i))}));
   }
   const fs::path log = storage::wal::wal_path(dir.path(), "docs");
   std::string bytes = read_all(log);
@@ -217,6 +221,80 @@ TEST(EngineWritePath, EveryFailedStepOfAnAppendLeavesIndexAndLog) {
   expect_ok(engine.upsert_vectors("docs", doc));
   const auto lines = wal_lines(dir.path(), "docs");
   EXPECT_EQ(lines.back().substr(0, 15), "upsert_vectors ");
+}
+
+// A writer killed at random points of a seeded loop: every write it
+// acknowledged is in its log, the log reads with at most a torn tail, and
+// the decoded records replayed onto a fresh index give the model's state
+// after that many writes.
+TEST(EngineWritePath, KilledWriterKeepsEveryAcknowledgedWrite) {
+  std::mt19937 rng(777);
+  const auto vector_of = [](std::uint64_t step) {
+    return axis(step % 8, 8, 1.0f + static_cast<float>(step));  // never repeats
+  };
+  const auto id_of = [](std::uint64_t step) { return "d" + std::to_string(step % 37); };
+  for (int round = 0; round < 6; ++round) {
+    ScratchDir dir("killed-" + std::to_string(round));
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(acks[0]);
+      auto engine = CoreEngine::open(open_options(dir.path()));
+      if (!engine || !engine->create_index_with_options(create_options("docs"))) ::_exit(1);
+      for (std::uint64_t step = 1;; ++step) {
+        auto written =
+            engine->upsert_vectors("docs", std::vector{vector_doc(id_of(step), vector_of(step))});
+        if (!written || written->generation != step) ::_exit(2);
+        if (::write(acks[1], &step, sizeof step) != sizeof step) ::_exit(3);
+      }
+    }
+    ::close(acks[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 40));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    std::uint64_t acknowledged = 0;
+    for (std::uint64_t step = 0; ::read(acks[0], &step, sizeof step) == sizeof step;) {
+      acknowledged = step;
+    }
+    ::close(acks[0]);
+
+    const fs::path log = storage::wal::wal_path(dir.path(), "docs");
+    auto scan = storage::wal::read_records_with_valid_len(log);
+    ASSERT_TRUE(scan) << scan.error();
+    ASSERT_GE(scan->records.size(), acknowledged) << "round " << round;
+    CoreEngine replayed;
+    expect_ok(replayed.create_index_with_options(create_options("docs")));
+    for (std::size_t i = 0; i < scan->records.size(); ++i) {
+      ASSERT_EQ(scan->records[i].lsn, i + 1);
+      const Mutation mutation =
+          expect_ok(decode_payload(scan->records[i].op, scan->records[i].payload, 8));
+      expect_ok(replayed.apply_mutation("docs", mutation));
+    }
+    std::map<std::string, std::vector<float>> model;
+    for (std::uint64_t step = 1; step <= scan->records.size(); ++step) {
+      model[id_of(step)] = vector_of(step);
+    }
+    const VectorOnlyIndex& index = replayed.indexes.at("docs");
+    ASSERT_EQ(index.documents.size(), model.size());
+    for (const auto& [id, vector] : model) {
+      EXPECT_EQ(index.documents.at(id).chunks.at(0).embedding, vector) << id;
+    }
+    // The next writer cuts the torn tail and appends after the last record.
+    storage::wal::LogWriter writer(log, false);
+    const std::string frame = expect_ok(storage::wal::encode_frame(
+        "delete_documents",
+        json::Value(json::Object{{"document_ids", json::Value(json::Array{})}}),
+        scan->records.size() + 1));
+    ASSERT_TRUE(writer.append(frame));
+    auto after = storage::wal::read_records_with_valid_len(log);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->records.size(), scan->records.size() + 1);
+    EXPECT_EQ(after->valid_len, after->file_len);
+  }
 }
 
 }  // namespace

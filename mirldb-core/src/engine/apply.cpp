@@ -52,8 +52,9 @@ std::vector<CoreVectorChunk> fold_duplicate_chunks(std::vector<CoreVectorChunk> 
 }
 
 // Puts `record` under `id` and returns the record it replaced.
-std::optional<DocumentRecord> replace_record(std::map<std::string, DocumentRecord, std::less<>>& documents,
-                                             const std::string& id, DocumentRecord record) {
+std::optional<DocumentRecord> replace_record(
+    std::map<std::string, DocumentRecord, std::less<>>& documents, const std::string& id,
+    DocumentRecord record) {
   const auto it = documents.find(id);
   if (it == documents.end()) {
     documents.emplace(id, std::move(record));
@@ -185,7 +186,8 @@ struct Applier {
   ApplyOutcome outcome;
   std::set<std::string> touched;
 
-  void text_removal(const std::string& id, bool stored_now, const std::optional<DocumentRecord>& old) {
+  void text_removal(const std::string& id, bool stored_now,
+                    const std::optional<DocumentRecord>& old) {
     if (stored_now) {
       index.text_removals.erase(id);
     } else if (old && old->text) {
@@ -200,7 +202,8 @@ struct Applier {
       DocumentRecord record = vector_document_record(change);
       const std::string& id = change.document_id;
       const DocumentRecord* current = index.find_document(id);
-      const bool vector_unchanged = current != nullptr && current->content_hash == record.content_hash;
+      const bool vector_unchanged =
+          current != nullptr && current->content_hash == record.content_hash;
       if (vector_unchanged && same_document_content(*current, record)) continue;
       const bool new_multivec = record.multivec.has_value();
       const bool new_tokens = !record.chunk_tokens.empty();
