@@ -1,0 +1,325 @@
+#include "mirldb-graph/src/temporal_graph.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <set>
+
+#include "mirldb-core/src/engine/text_blank.h"
+#include "mirldb-graph/src/graph.h"
+#include "mirldb-graph/src/topology_rows.h"
+
+namespace mirldb::graph {
+namespace {
+
+TimeMs now_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : static_cast<TimeMs>(ms);
+}
+
+bool is_blank(std::string_view text) { return engine::is_blank_text(text); }
+
+GraphResult<void> check_record_vector(const std::vector<float>& vector, std::uint64_t dim) {
+  if (vector.size() != dim) {
+    return base::fail(GraphError::invalid_argument("vector has dimension " +
+                                                   std::to_string(vector.size()) +
+                                                   " but the index is " + std::to_string(dim)));
+  }
+  for (float x : vector) {
+    if (!std::isfinite(x)) {
+      return base::fail(GraphError::invalid_argument("vector contains a non-finite value"));
+    }
+  }
+  return {};
+}
+
+template <typename Record>
+GraphResult<std::vector<Record>> read_index_records(sqlite::Connection& conn,
+                                                    const std::string& sql) {
+  std::vector<Record> records;
+  ASSIGN_OR_RETURN(sqlite::Statement stmt, conn.prepare(sql));
+  for (;;) {
+    ASSIGN_OR_RETURN(const bool row, stmt.step());
+    if (!row) break;
+    ASSIGN_OR_RETURN(const int column, stmt.column_index("embedding"));
+    Record record;
+    if (stmt.column_type(column) != sqlite::ColumnType::kNull) {
+      ASSIGN_OR_RETURN(const std::vector<std::uint8_t> blob, stmt.blob(column));
+      ASSIGN_OR_RETURN(std::vector<float> vector, vector_from_bytes(blob));
+      record.vector = std::move(vector);
+    }
+    if constexpr (std::is_same_v<Record, EntityIndexRecord>) {
+      ASSIGN_OR_RETURN(record.entity, row_to_entity(stmt));
+    } else {
+      ASSIGN_OR_RETURN(record.fact, row_to_fact(stmt));
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace
+
+GraphResult<TemporalGraph> TemporalGraph::open(const std::optional<std::filesystem::path>& dir,
+                                               const GraphConfiguration& config,
+                                               std::unique_ptr<Embedder> embedder) {
+  if (embedder && embedder->dimension() != config.vector_dim) {
+    return base::fail(GraphError::invalid_argument(
+        "embedder dimension " + std::to_string(embedder->dimension()) +
+        " does not match vector_dim " + std::to_string(config.vector_dim)));
+  }
+  if (!dir) {
+    ASSIGN_OR_RETURN(sqlite::Connection conn, open_topology_connection(":memory:"));
+    ASSIGN_OR_RETURN(TopologyStore topology, TopologyStore::init(std::move(conn)));
+    RETURN_IF_ERROR(topology.configure(config));
+    engine::CoreEngine engine;
+    RETURN_IF_ERROR(
+        engine.create_index_with_options(CoreIndexCreateOptions::native_default(config.vector_dim)));
+    SemanticIndex index(std::move(engine), std::string(kSemanticIndexId), config.vector_dim,
+                        config.index_facts, config.index_text);
+    return TemporalGraph(std::move(topology), std::move(index), config, std::move(embedder));
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) {
+    return base::fail(GraphError::topology("could not create graph directory " +
+                                           quoted_form(dir->string()) + ": " + ec.message()));
+  }
+  ASSIGN_OR_RETURN(sqlite::Connection conn,
+                   open_topology_connection((*dir / std::string(kTopologyFileName)).string()));
+  ASSIGN_OR_RETURN(TopologyStore topology, TopologyStore::init(std::move(conn)));
+  RETURN_IF_ERROR(topology.check_configuration(config));
+
+  CoreOpenOptions options;
+  options.path = (*dir / std::string(kIndexDirName)).string();
+  options.read_only = false;
+  options.durability = "relaxed";
+  options.commit_mode = "wal";
+  options.store_text = config.index_text;
+  options.index_text = config.index_text;
+  options.compress_text = true;
+  options.chunk_character_limit = kIndexChunkCharacterLimit;
+  options.acquire_writer_lock = true;
+  ASSIGN_OR_RETURN(engine::CoreEngine engine, engine::CoreEngine::open(options));
+  bool created = false;
+  if (!engine.indexes.contains(kSemanticIndexId)) {
+    RETURN_IF_ERROR(engine.create_index_with_options(
+        CoreIndexCreateOptions::native_default(config.vector_dim)));
+    created = true;
+  }
+  RETURN_IF_ERROR(topology.configure(config));
+  // A new index is empty whatever the topology holds: have the repair below
+  // fill it, and have a crash before that leave the marker for the next open.
+  if (created) RETURN_IF_ERROR(topology.mark_index_dirty());
+  SemanticIndex index(std::move(engine), std::string(kSemanticIndexId), config.vector_dim,
+                      config.index_facts, config.index_text);
+  TemporalGraph graph(std::move(topology), std::move(index), config, std::move(embedder));
+  RETURN_IF_ERROR(graph.repair_index_if_dirty());
+  return graph;
+}
+
+void TemporalGraph::lower_marker_after_success() {
+  auto lowered = topology_.set_index_dirty(false);
+  if (!lowered) {
+    // Both stores hold the mutation; only the marker is stale. The next open
+    // rebuilds an index that is already right, which costs time, not data.
+    std::cerr << "mirldb: the semantic index dirty marker could not be lowered after a "
+                 "committed graph mutation ("
+              << lowered.error().to_string() << "); the next open rebuilds the index\n";
+  }
+}
+
+GraphError TemporalGraph::repair_after_failure(GraphError error) {
+  auto rebuilt = reindex_internal();
+  if (!rebuilt) {
+    return GraphError::internal(error.to_string() + "; semantic-index repair also failed: " +
+                                rebuilt.error().to_string());
+  }
+  if (auto persisted = index_.persist(); !persisted) {
+    return GraphError::internal(error.to_string() +
+                                "; repaired semantic index could not be persisted: " +
+                                persisted.error().to_string());
+  }
+  if (auto lowered = topology_.set_index_dirty(false); !lowered) {
+    return GraphError::internal(error.to_string() +
+                                "; repaired semantic index was persisted but its clean marker "
+                                "failed: " +
+                                lowered.error().to_string());
+  }
+  return error;
+}
+
+GraphResult<ReindexCounts> TemporalGraph::reindex_internal() {
+  sqlite::Connection& conn = topology_.connection();
+  ASSIGN_OR_RETURN(
+      std::vector<EntityIndexRecord> entities,
+      read_index_records<EntityIndexRecord>(
+          conn, "SELECT " + std::string(kEntityColumns) +
+                    ", v.embedding AS embedding FROM entities e LEFT JOIN entity_vectors v ON "
+                    "v.entity_id = e.id"));
+  ASSIGN_OR_RETURN(
+      std::vector<FactIndexRecord> facts,
+      read_index_records<FactIndexRecord>(
+          conn, "SELECT " + std::string(kFactColumns) +
+                    ", v.embedding AS embedding FROM facts f LEFT JOIN fact_vectors v ON "
+                    "v.fact_id = f.id"));
+
+  std::vector<std::string> entity_ids;
+  entity_ids.reserve(entities.size());
+  for (const EntityIndexRecord& record : entities) entity_ids.push_back(record.entity.id);
+  std::vector<std::string> fact_ids;
+  fact_ids.reserve(facts.size());
+  for (const FactIndexRecord& record : facts) fact_ids.push_back(record.fact.id);
+
+  Embedder* embedder = embedder_.get();
+  if (embedder == nullptr) {
+    for (const EntityIndexRecord& record : entities) {
+      if (!record.vector && !is_blank(record.entity.label)) {
+        return base::fail(GraphError::invalid_argument(
+            "entity " + quoted_form(record.entity.id) +
+            " has no retained vector and the graph has no embedder"));
+      }
+    }
+    if (config_.index_facts) {
+      for (const FactIndexRecord& record : facts) {
+        if (!record.vector && !is_blank(record.fact.fact)) {
+          return base::fail(GraphError::invalid_argument(
+              "fact " + quoted_form(record.fact.id) +
+              " has no retained vector and the graph has no embedder"));
+        }
+      }
+    }
+  }
+
+  ReindexCounts counts;
+  ASSIGN_OR_RETURN(std::vector<std::string> entity_orphans,
+                   index_.orphan_doc_ids("entity", kEntityDocPrefix, entity_ids));
+  ASSIGN_OR_RETURN(std::vector<std::string> fact_orphans,
+                   index_.orphan_doc_ids("fact", kFactDocPrefix, fact_ids));
+  for (const std::vector<std::string>* orphans : {&entity_orphans, &fact_orphans}) {
+    if (orphans->empty()) continue;
+    ASSIGN_OR_RETURN(const std::uint64_t deleted, index_.delete_documents(*orphans));
+    counts.removed_orphans += deleted;
+  }
+
+  const std::span<const EntityIndexRecord> all_entities(entities);
+  for (std::size_t at = 0; at < entities.size(); at += kIndexBatchRecords) {
+    const std::size_t n = std::min(kIndexBatchRecords, entities.size() - at);
+    RETURN_IF_ERROR(index_.index_entities(all_entities.subspan(at, n), embedder));
+  }
+  RETURN_IF_ERROR(index_fact_records(facts));
+  counts.reindexed_entities = entities.size();
+  counts.reindexed_facts = facts.size();
+  return counts;
+}
+
+GraphResult<void> TemporalGraph::index_fact_records(const std::vector<FactIndexRecord>& records) {
+  const std::span<const FactIndexRecord> all(records);
+  for (std::size_t at = 0; at < records.size(); at += kIndexBatchRecords) {
+    const std::size_t n = std::min(kIndexBatchRecords, records.size() - at);
+    RETURN_IF_ERROR(index_.index_facts(all.subspan(at, n), embedder_.get()));
+  }
+  return {};
+}
+
+GraphResult<void> TemporalGraph::repair_index_if_dirty() {
+  ASSIGN_OR_RETURN(const std::optional<std::string> marker, topology_.meta_value("index_dirty"));
+  if (!marker || *marker != "1") return {};
+  RETURN_IF_ERROR(reindex_internal());
+  RETURN_IF_ERROR(index_.persist());
+  RETURN_IF_ERROR(topology_.set_index_dirty(false));
+  return {};
+}
+
+GraphResult<void> TemporalGraph::entity_removal_index_step(
+    std::string_view entity_id, const std::vector<std::string>& fact_ids) {
+  const std::string doc_id = std::string(kEntityDocPrefix) + std::string(entity_id);
+  RETURN_IF_ERROR(index_.delete_documents(std::span<const std::string>(&doc_id, 1)));
+  return index_.remove_facts(fact_ids);
+}
+
+GraphResult<void> TemporalGraph::entity_upsert_index_step(const Entity& entity) {
+  const EntityIndexRecord record{entity, std::nullopt};
+  return index_.index_entities(std::span<const EntityIndexRecord>(&record, 1), embedder_.get());
+}
+
+GraphResult<std::string> TemporalGraph::add_fact_inner(const NewFact& request) {
+  if (request.id && is_blank(*request.id)) {
+    return base::fail(GraphError::invalid_argument("fact id must not be blank"));
+  }
+  for (const auto& [name, value] : {std::pair<std::string_view, const std::string*>{"src", &request.src},
+                                    {"relation", &request.relation},
+                                    {"dst", &request.dst}}) {
+    if (is_blank(*value)) {
+      return base::fail(GraphError::invalid_argument("fact " + std::string(name) + " is required"));
+    }
+  }
+  if (request.vector) {
+    RETURN_IF_ERROR(check_record_vector(*request.vector, index_.dimension()));
+  } else if (!embedder_ && config_.index_facts && !is_blank(request.fact)) {
+    return base::fail(GraphError::invalid_argument(
+        "add_fact needs the graph's embedder; use add_fact_vec on a vector-in graph"));
+  }
+
+  const TimeMs now = now_ms();
+  std::optional<TimeMs> reference_time;
+  for (const std::string& episode_id : request.episodes) {
+    ASSIGN_OR_RETURN(const std::optional<Episode> episode, topology_.get_episode(episode_id));
+    if (episode && (!reference_time || episode->occurred_at < *reference_time)) {
+      reference_time = episode->occurred_at;
+    }
+  }
+  const TimeMs fallback = reference_time ? *reference_time : now;
+  std::optional<TimeMs> valid_at = request.valid_at;
+  if (!valid_at && !request.invalidates.empty()) valid_at = fallback;
+
+  const std::string id = request.id ? *request.id : gen_id("f");
+  ASSIGN_OR_RETURN(const std::optional<Fact> stored, topology_.get_fact(id));
+  if (stored) {
+    const bool same = stored->src == request.src && stored->relation == request.relation &&
+                      stored->dst == request.dst && stored->fact == request.fact &&
+                      canonical_properties(stored->properties) ==
+                          canonical_properties(request.properties) &&
+                      stored->episodes == request.episodes && stored->valid_at == valid_at &&
+                      stored->reference_time == reference_time;
+    if (same) return id;
+    return base::fail(GraphError::invalid_argument("fact id " + quoted_form(id) +
+                                                   " already exists with a different payload"));
+  }
+
+  Fact fact;
+  fact.id = id;
+  fact.src = request.src;
+  fact.relation = request.relation;
+  fact.dst = request.dst;
+  fact.fact = request.fact;
+  fact.properties = request.properties;
+  fact.episodes = request.episodes;
+  fact.valid_at = valid_at;
+  fact.created_at = now;
+  fact.reference_time = reference_time;
+
+  std::vector<FactInvalidation> invalidations;
+  std::set<std::string_view> seen;
+  for (const std::string& closed : request.invalidates) {
+    if (!seen.insert(closed).second) continue;
+    invalidations.push_back(FactInvalidation{closed, valid_at, now});
+  }
+
+  auto index_step = [&](const std::vector<FactIndexRecord>& closed) -> GraphResult<void> {
+    std::vector<FactIndexRecord> records = closed;
+    records.push_back(FactIndexRecord{fact, request.vector});
+    return index_fact_records(records);
+  };
+  ASSIGN_OR_RETURN(std::vector<std::string> closed_ids, run_indexed_mutation([&] {
+                     return topology_.supersede_and_insert_before_commit(
+                         invalidations, fact, request.vector, index_step);
+                   }));
+  (void)closed_ids;  // the caller only needs the new fact's id
+  return id;
+}
+
+}  // namespace mirldb::graph
