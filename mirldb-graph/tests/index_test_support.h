@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,13 @@ inline std::vector<float> text_vector(const std::string& text, std::size_t dim =
   for (std::size_t i = 0; i < dim; ++i) {
     h = h * 6364136223846793005ull + 1442695040888963407ull;
     v[i] = static_cast<float>(static_cast<std::int64_t>(h >> 40) % 2001 - 1000) / 1000.0f;
+  }
+  // Unit length, so that a text's own vector is its best match.
+  float norm = 0.0f;
+  for (float x : v) norm += x * x;
+  norm = std::sqrt(norm);
+  if (norm > 0.0f) {
+    for (float& x : v) x /= norm;
   }
   return v;
 }
