@@ -231,7 +231,9 @@ TEST(PersistCrash, EachFailedFileStepLeavesThePreviousCommit) {
       const bool old_state = matches(*reopened, model_after(kSeed, 2));
       const bool new_state = matches(*reopened, model_after(kSeed, 3));
       EXPECT_TRUE(old_state || new_state) << "failed step " << nth << " left a mix";
-      if (ok) EXPECT_TRUE(new_state) << "a persist reported as done did not commit " << nth;
+      if (ok) {
+        EXPECT_TRUE(new_state) << "a persist reported as done did not commit " << nth;
+      }
       // The store stays writable: the next persist commits on top.
       ASSERT_TRUE(apply_step(*reopened, make_step(kSeed, 4)).has_value());
       ASSERT_TRUE(reopened->persist().has_value()) << nth;

@@ -41,12 +41,6 @@ Value state_metadata_object(const filter::Metadata& metadata) {
   return sorted_object(std::move(out));
 }
 
-Value string_array(const std::vector<std::string>& values) {
-  json::Array out;
-  out.reserve(values.size());
-  for (const std::string& value : values) out.emplace_back(value);
-  return Value(std::move(out));
-}
 
 CoreError io_failure(const std::string& what) {
   return CoreError::internal("persistent engine I/O failed: " + what);

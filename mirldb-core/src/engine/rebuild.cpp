@@ -145,7 +145,11 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& [document_id, record] : index.documents) {
     index.bm25.remove_group(document_id);
-    for (std::size_t i = 0; i < record.chunks.size(); ++i) {
+    // A document without token lists (no text, or text not indexed) has no
+    // lexical units, as when it was written: an empty unit would still count
+    // in the average unit length and change every BM25 score after a reopen.
+    const std::size_t units = record.chunk_tokens.empty() ? 0 : record.chunks.size();
+    for (std::size_t i = 0; i < units; ++i) {
       static const std::vector<std::string> kNoTokens;
       const std::vector<std::string>& tokens =
           i < record.chunk_tokens.size() ? record.chunk_tokens[i] : kNoTokens;

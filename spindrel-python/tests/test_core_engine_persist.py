@@ -1,0 +1,165 @@
+"""Persist and reopen: every query answers in a fresh process what it answered
+before the close, whether the last commit was a base, a delta or a compact."""
+
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _spindrel
+from core_engine_support import open_options
+
+DIM = 16
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def index_options(index_id, **extra):
+    options = {"index_id": index_id, "index_key": index_id, "client_id_hash": index_id,
+               "name": "n", "model": "m", "provider": "p", "task": "t",
+               "route_profile": "r", "storage_profile": "s", "vector_dim": DIM,
+               "bit_width": 4}
+    options.update(extra)
+    return json.dumps(options)
+
+
+INDEXES = {
+    "plain": {},
+    "rescored": {"rescore": {"mode": "original", "dtype": "float32"}},
+    "clustered": {"ann": {"algorithm": "cluster", "clusters": 6, "nprobe": 2}},
+}
+WORDS = ["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"]
+
+
+def documents(first, count, seed):
+    rng = np.random.default_rng(seed)
+    return [{"document_id": f"d{i:03d}", "vector": rng.standard_normal(DIM).tolist(),
+             "metadata": {"group": "ab"[i % 2], "n": str(i)},
+             "text": f"{WORDS[i % 8]} {WORDS[(i * 3) % 8]} document {i}"}
+            for i in range(first, first + count)]
+
+
+def write(engine, first, count, seed):
+    for index_id in INDEXES:
+        engine.upsert_vectors(index_id, json.dumps(documents(first, count, seed)))
+    rng = np.random.default_rng(seed + 1)
+    ids = [f"m{i}" for i in range(first, first + count // 4)]
+    sizes = [1 + i % 3 for i in range(len(ids))]
+    patches = [rng.standard_normal((n, DIM)).astype(np.float32) for n in sizes]
+    sidecar = [{"document_id": d, "metadata": {"n": d}, "dtype": "float32", "patch_count": n,
+                "nbytes": p.nbytes} for d, n, p in zip(ids, sizes, patches)]
+    # Distinct vectors: rows of equal score may come back in another order
+    # once a delta was replayed, which says nothing about the data.
+    vectors = rng.standard_normal((len(ids), DIM)).astype(np.float32)
+    engine.upsert_multivector("plain", vectors,
+                              np.frombuffer(b"".join(p.tobytes() for p in patches),
+                                            np.uint8).copy(), json.dumps(sidecar))
+
+
+def answers(engine):
+    """Every kind of query, as JSON-ready values."""
+    rng = np.random.default_rng(99)
+    queries = rng.standard_normal((4, DIM)).astype(np.float32)
+    out = {}
+    for index_id in INDEXES:
+        out[index_id + "/vector"] = engine.query_vectors_batch(
+            index_id, json.dumps(queries.tolist()), 7, None)
+        out[index_id + "/filtered"] = engine.query_vectors_batch(
+            index_id, json.dumps(queries.tolist()), 7, json.dumps({"group": "a"}))
+        for mode in ("lexical", "hybrid"):
+            plan = engine.prepare_query_text("bravo echo", mode)
+            embedding = queries[0] if json.loads(plan)["requires_embedding"] else None
+            if embedding is None:
+                out[f"{index_id}/{mode}"] = engine.search_embedded_text(
+                    index_id, plan, None, 5, None)
+            else:
+                out[f"{index_id}/{mode}"] = engine.search_embedded_text_array(
+                    index_id, plan, embedding, 5, None)
+        out[index_id + "/listing"] = engine.list_documents(
+            index_id, json.dumps({"group": "b"}), "d010", 6)
+        out[index_id + "/stats"] = {k: v for k, v in json.loads(engine.stats(index_id)).items()
+                                    if k in ("document_count", "chunk_count", "delete_count")}
+    out["plain/multivector"] = engine.query_multivector("plain", queries[:3], 5, None)
+    return out
+
+
+def answers_in_fresh_process(path, read_only):
+    code = (
+        "import json, sys; sys.path.insert(0, %r);"
+        "import _spindrel, test_core_engine_persist as t;"
+        "from core_engine_support import open_options;"
+        "p = %r;"
+        "e = (_spindrel.CoreEngine.open_readonly(p, open_options(p)) if %r"
+        "     else _spindrel.CoreEngine.open(open_options(p)));"
+        "print(json.dumps(t.answers(e)))" % (HERE, str(path), read_only))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([HERE, env.get("PYTHONPATH", "")])
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def fresh_store(path):
+    engine = _spindrel.CoreEngine.open(open_options(path))
+    for index_id, extra in INDEXES.items():
+        engine.create_index_with_options(index_options(index_id, **extra))
+    write(engine, 0, 80, 1)
+    return engine
+
+
+@pytest.mark.parametrize("last_commit", ["base", "delta", "compact"])
+def test_reopen_in_a_fresh_process_answers_as_before(tmp_path, last_commit):
+    engine = fresh_store(tmp_path)
+    if last_commit != "base":
+        engine.persist()
+        write(engine, 70, 6, 2)  # a few changed and a few new documents
+        engine.delete_documents("plain", json.dumps(["d001", "d002"]))
+        if last_commit == "compact":
+            for index_id in INDEXES:
+                engine.compact(index_id)
+    expected = json.loads(json.dumps(answers(engine)))
+    engine.close()
+    generations = sorted(os.listdir(tmp_path / "plain.gen"))
+    if last_commit == "delta":
+        assert any(name.endswith("json-delta") for name in generations)
+    for read_only in (True, False):
+        assert answers_in_fresh_process(tmp_path, read_only) == expected, read_only
+
+
+def test_close_persists_and_a_failed_close_keeps_everything(tmp_path, monkeypatch):
+    monkeypatch.setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "0")
+    engine = _spindrel.CoreEngine.open(open_options(tmp_path))
+    engine.create_index_with_options(index_options("plain"))
+    engine.upsert_vectors("plain", json.dumps(documents(0, 5, 3)))
+    # A file where the generation directory must go makes the commit fail.
+    (tmp_path / "plain.gen").write_text("in the way")
+    with pytest.raises(RuntimeError, match="^CorruptStore: "):
+        engine.close()
+    with pytest.raises(ValueError, match="another writer holds the mirldb lock"):
+        _spindrel.CoreEngine.open(open_options(tmp_path))
+    (tmp_path / "plain.gen").unlink()
+    engine.persist()
+    engine.close()
+    reopened = _spindrel.CoreEngine.open_readonly(str(tmp_path), open_options(tmp_path))
+    assert json.loads(reopened.stats("plain"))["document_count"] == 5
+
+
+def test_discard_keeps_only_the_last_commit(tmp_path):
+    engine = fresh_store(tmp_path)
+    engine.persist()
+    engine.delete_documents("plain", json.dumps(["d000"]))
+    engine.discard()
+    reopened = _spindrel.CoreEngine.open(open_options(tmp_path))
+    assert json.loads(reopened.get_document("plain", "d000")) is not None
+
+
+def test_scratch_file_is_removed(tmp_path, monkeypatch):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    monkeypatch.setenv("TMPDIR", str(scratch))
+    engine = fresh_store(tmp_path / "store")
+    engine.close()
+    assert os.listdir(scratch) == []
