@@ -162,9 +162,9 @@ void fail_each_step(const std::function<void(const fs::path&)>& prepare,
       ASSERT_TRUE(failed.has_value());
       SCOPED_TRACE(std::string(base::file::step_name(*failed)));
       // Only a failure to open the directory to sync is skipped.
-      if (succeeded) EXPECT_EQ(*failed, base::file::Step::kOpen);
+      if (succeeded) { EXPECT_EQ(*failed, base::file::Step::kOpen); }
       // The temporary segment is removed on every failure before its rename.
-      if (*failed != base::file::Step::kRename) EXPECT_FALSE(has_segment_temp(dir.path()));
+      if (*failed != base::file::Step::kRename) { EXPECT_FALSE(has_segment_temp(dir.path())); }
       check(dir.path(), succeeded);
     }
   }
@@ -193,7 +193,7 @@ TEST(SpvfFaults, EveryStepOfADeltaAppendFailsCleanly) {
   fail_each_step(prepare, append, [&](const fs::path& dir, bool succeeded) {
     const json::Value manifest = json_of(read_file(manifest_path(dir, "idx", 0)));
     const std::size_t listed = manifest.find("deltas")->as_array().size();
-    if (succeeded) EXPECT_EQ(listed, 2u);
+    if (succeeded) { EXPECT_EQ(listed, 2u); }
     expect_store_matches(dir, 0, listed == 2 ? after : before);
     // The store keeps accepting writes after the failure.
     EXPECT_TRUE(append_encoded_delta_with_fsync(dir, "idx", 0, {}, {}, false));
@@ -213,7 +213,7 @@ TEST(SpvfFaults, EveryStepOfABaseRecordAndAFoldFailsCleanly) {
                  [](const fs::path& dir, bool succeeded) {
                    const json::Value manifest = json_of(read_file(manifest_path(dir, "idx", 0)));
                    const bool replaced = manifest.find("base")->find("row_count")->as_u64() == 1;
-                   if (succeeded) EXPECT_TRUE(replaced);
+                   if (succeeded) { EXPECT_TRUE(replaced); }
                    // A failure after the base was renamed but before the
                    // manifest leaves a base the old manifest does not match:
                    // the open refuses it instead of reading wrong rows.
@@ -245,7 +245,7 @@ TEST(SpvfFaults, EveryStepOfABaseRecordAndAFoldFailsCleanly) {
       [&](const fs::path& dir, bool succeeded) {
         expect_store_matches(dir, 0, folded);  // epoch 0 untouched
         if (fs::exists(manifest_path(dir, "idx", 1))) expect_store_matches(dir, 1, folded);
-        if (succeeded) EXPECT_TRUE(fs::exists(manifest_path(dir, "idx", 1)));
+        if (succeeded) { EXPECT_TRUE(fs::exists(manifest_path(dir, "idx", 1))); }
       });
 }
 
