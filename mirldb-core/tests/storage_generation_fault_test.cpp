@@ -117,6 +117,20 @@ TEST(GenerationFaults, EachStepOfADeltaCommitFailsInTurn) {
   });
 }
 
+// Without durability a commit flushes nothing at all.
+TEST(GenerationFaults, NoFsyncWithoutDurability) {
+  for (base::file::Step kind : {base::file::Step::kFsync, base::file::Step::kFsyncDir}) {
+    ScratchDir dir(testing::memory_scratch_root());
+    FaultPlan plan;
+    plan.only = kind;
+    FaultInjector counter(plan);
+    prepare(dir.path());
+    ASSERT_TRUE(write_generation_commit(dir.path(), testing::model_base("k", 3, true), false));
+    ASSERT_TRUE(write_generation_delta(dir.path(), testing::model_delta("k", 3, 4, true), false));
+    EXPECT_EQ(counter.steps(), 0u);
+  }
+}
+
 // The collection runs after the commit point: its failure leaves the new
 // generation live and the commit acknowledged, with a warning.
 TEST(GenerationFaults, FailedCollectionIsAWarning) {
