@@ -312,11 +312,19 @@ StoreResult<void> ObjectArtifactStore::write_stream_if_absent(std::string_view n
                                                               ByteReader& reader,
                                                               std::string_view expected_sha256,
                                                               std::uint64_t size_hint) {
-  std::string first(kFirstReadBytes, '\0');
-  ASSIGN_OR_RETURN(const std::size_t got,
-                   from_io(read_full(reader, {reinterpret_cast<std::uint8_t*>(first.data()),
-                                              first.size()})));
-  first.resize(got);
+  // Grown block by block, so a small artifact costs no 8 MiB buffer.
+  std::string first;
+  for (;;) {
+    const std::size_t have = first.size();
+    const std::size_t want = std::min<std::size_t>(kStreamBlockBytes, kFirstReadBytes - have);
+    first.resize(have + want);
+    ASSIGN_OR_RETURN(const std::size_t n,
+                     from_io(read_full(reader, {reinterpret_cast<std::uint8_t*>(first.data()) +
+                                                    have, want})));
+    first.resize(have + n);
+    if (n < want || first.size() == kFirstReadBytes) break;
+  }
+  const std::size_t got = first.size();
 
   if (got <= kSinglePutLimit) {
     const std::string computed = sha256_hex(first);

@@ -374,13 +374,10 @@ ClientResult<void> S3Upload::copy_part(std::string_view from) {
   const Call call{"PUT",          key_, query, {{"x-amz-copy-source", client_->copy_source(from)}},
                   {},             Condition::kNone, "part copy"};
   ASSIGN_OR_RETURN(const HttpResponse response, client_->run(call));
-  if (s3_xml::parse_error(response.body)) {
-    HttpResponseHead head = response.head;
-    head.status = 500;
-    return base::fail(ClientError{ClientErrorKind::kOther,
-                                  "S3 part copy of " + quote_text(key_) + " failed: " +
-                                      s3_xml::parse_error(response.body)->code + ": " +
-                                      s3_xml::parse_error(response.body)->message});
+  if (const std::optional<s3_xml::ErrorBody> error = s3_xml::parse_error(response.body)) {
+    return base::fail(ClientError{ClientErrorKind::kOther, "S3 part copy of " + quote_text(key_) +
+                                                               " failed: " + error->code + ": " +
+                                                               error->message});
   }
   std::optional<std::string> tag = s3_xml::parse_copy_etag(response.body);
   if (!tag) {
@@ -398,8 +395,6 @@ ClientResult<void> S3Upload::complete_with(Condition condition) {
   ASSIGN_OR_RETURN(const HttpResponse response, client_->run(call));
   // A completion can fail after its 200 status went out.
   if (const std::optional<s3_xml::ErrorBody> error = s3_xml::parse_error(response.body)) {
-    HttpResponseHead head = response.head;
-    head.status = error->code == "PreconditionFailed" ? 412 : 500;
     std::string text = "S3 multipart completion of " + quote_text(key_) + " failed: " +
                        error->code + ": " + error->message;
     ClientErrorKind kind = ClientErrorKind::kOther;

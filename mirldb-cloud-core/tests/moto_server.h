@@ -57,7 +57,14 @@ class MotoServer {
  public:
   // The process's server, started on first call; check ok() / why_not().
   static MotoServer& get() {
-    static MotoServer server;
+    static MotoServer server(false);
+    return server;
+  }
+
+  // A second server that checks access keys against its (empty) IAM users,
+  // so every key is refused.
+  static MotoServer& get_checking_keys() {
+    static MotoServer server(true);
     return server;
   }
 
@@ -124,7 +131,7 @@ class MotoServer {
   }
 
  private:
-  MotoServer() {
+  explicit MotoServer(bool check_keys) {
     owner_ = ::getpid();
     port_ = free_loopback_port();
     if (port_ <= 0) {
@@ -137,6 +144,7 @@ class MotoServer {
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 1);
       ::dup2(null, 2);
+      if (check_keys) ::setenv("INITIAL_NO_AUTH_ACTION_COUNT", "0", 1);
       ::execlp("python3", "python3", "-m", "moto.server", "-H", "127.0.0.1", "-p",
                port_text.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);

@@ -436,6 +436,20 @@ TEST_F(ObjectStoreMotoTest, BadTargetsAndEndpoints) {
                              "\"virtual\""));
 }
 
+TEST_F(ObjectStoreMotoTest, UnknownAccessKeyIsRefused) {
+  auto& checking = MotoServer::get_checking_keys();
+  if (!checking.ok()) GTEST_SKIP() << "moto unavailable: " << checking.why_not();
+  ::setenv("AWS_ENDPOINT", checking.endpoint().c_str(), 1);
+  auto store = artifact_store_from_target("s3://" + bucket_ + "/p");
+  ASSERT_TRUE(store);
+  for (auto error : {(*store)->read_pointer("idx").error(),
+                     (*store)->write_bytes_if_absent("a", "x", sha256_hex("x")).error(),
+                     (*store)->compare_and_swap_pointer("idx", std::nullopt, body(1)).error()}) {
+    EXPECT_EQ(error.kind(), ArtifactStoreErrorKind::Other);
+    EXPECT_NE(error.to_string().find("HTTP 403 InvalidAccessKeyId"), std::string::npos) << error;
+  }
+}
+
 TEST_F(ObjectStoreMotoTest, GenerationExportsAndPullsBack) {
   ScratchDir dir;
   BodyBuilder builder("idx", 3, 1);
