@@ -7,9 +7,11 @@ install step), then lexical and hybrid search against SQLite FTS5 (lexical_bench
 then the full-precision vector store's row fetch, write and fold against pread
 and cp (bench/mirldb/spvf_bench.cpp, built here under build/bench), then the
 quantized index's load with its deltas against reading its files and the
-document-text base at zstd level 19 (bench/mirldb/sidecar_bench.cpp).
---index-only, --engine-only, --lexical-only, --spvf-only or --sidecar-only runs
-one of them.
+document-text base at zstd level 19 (bench/mirldb/sidecar_bench.cpp), then the
+S3 object store's push and pull against boto3 on a moto server
+(bench/mirldb/object_store_bench.cpp).
+--index-only, --engine-only, --lexical-only, --spvf-only, --sidecar-only or
+--object-store-only runs one of them.
 """
 
 import os
@@ -40,6 +42,8 @@ def main() -> int:
         return run_cpp_bench(here, "mirldb_spvf_bench")
     if "--sidecar-only" in args:
         return run_cpp_bench(here, "mirldb_sidecar_bench")
+    if "--object-store-only" in args:
+        return run_cpp_bench(here, "mirldb_object_store_bench")
     args = [a for a in args if a not in ("--index-only", "--engine-only", "--lexical-only")]
     status = 0
     if not engine_only and not lexical_only:
@@ -55,6 +59,7 @@ def main() -> int:
     if not index_only and not engine_only and not lexical_only:
         status |= run_cpp_bench(here, "mirldb_spvf_bench")
         status |= run_cpp_bench(here, "mirldb_sidecar_bench")
+        status |= run_cpp_bench(here, "mirldb_object_store_bench")
     return status
 
 

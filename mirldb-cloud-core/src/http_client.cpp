@@ -15,6 +15,7 @@ constexpr long kConnectTimeoutMs = 10'000;
 // A transfer that moves less than one byte a second for this long is dead.
 constexpr long kStallSeconds = 120;
 constexpr long kReceiveBufferBytes = 256 * 1024;
+constexpr long kSendBufferBytes = 1024 * 1024;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -252,6 +253,7 @@ HttpResult<std::unique_ptr<HttpBodyStream>> HttpClient::open(const HttpRequest& 
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferBytes);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   if (!state_->options.ca_bundle.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, state_->options.ca_bundle.c_str());
