@@ -35,9 +35,11 @@ TEST(MultivecStore, BaseFileLayout) {
       base, {{"b", record("int8", 0, "")}, {"a", record("float16", 3, "12345")}}, false);
   ASSERT_TRUE(manifest) << manifest.error();
   const std::string header =
-      std::string(R"({"documents":[{"dtype":"float16","id":"a","nbytes":5,"patch_count":3,"sha256":")") +
-      base::sha256_bytes_hex(std::string_view("12345")) +
-      R"("},{"dtype":"int8","id":"b","nbytes":0,"patch_count":0,"sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}],"schema_version":1})";
+      std::string(R"({"documents":[{"dtype":"float16","id":"a","nbytes":5,"patch_count":3,)") +
+      R"("sha256":")" + base::sha256_bytes_hex(std::string_view("12345")) +
+      R"("},{"dtype":"int8","id":"b","nbytes":0,"patch_count":0,"sha256":")" +
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" +
+      R"("}],"schema_version":1})";
   std::string expected = "QZMVB001";
   base::put_u64_le(expected, header.size());
   expected += header + "12345";
@@ -151,9 +153,10 @@ TEST(MultivecStore, DeltaThatDeletesAndUpsertsKeepsTheNewRecord) {
 }
 
 TEST(MultivecStore, PatchValuesOfARecord) {
-  EXPECT_EQ(multivec_store::patch_values(record("float16", 1, std::string("\x00\x3C\x00\xC0", 4)), 2),
-            (std::vector<float>{1.0f, -2.0f}));
-  EXPECT_EQ(multivec_store::patch_values(record("float32", 1, std::string(10, '\0')), 2).size(), 2u);
+  const MultiVecRecord half = record("float16", 1, std::string("\x00\x3C\x00\xC0", 4));
+  EXPECT_EQ(multivec_store::patch_values(half, 2), (std::vector<float>{1.0f, -2.0f}));
+  const MultiVecRecord ten = record("float32", 1, std::string(10, '\0'));
+  EXPECT_EQ(multivec_store::patch_values(ten, 2).size(), 2u);
 }
 
 TEST(SpannStore, RecordAndLoad) {
@@ -228,7 +231,8 @@ TEST(SpannStore, BodyChecks) {
     }
   }
   // A body edited without its digest.
-  write_file(path, R"({"body": {"calibration_fingerprint": 2, "postings": []}, "body_sha256": "00", "schema_version": 1})");
+  write_file(path, R"({"body": {"calibration_fingerprint": 2, "postings": []}, )"
+                   R"("body_sha256": "00", "schema_version": 1})");
   auto edited = spann_store::load(path);
   ASSERT_FALSE(edited);
   EXPECT_EQ(edited.error().message, "spann index base failed checksum");

@@ -117,7 +117,9 @@ std::vector<Writer> writers() {
                   [](const fs::path& p, const json::Value& m) -> CoreResult<std::string> {
                     ASSIGN_OR_RETURN(auto map, multivec_store::load(p, m));
                     std::string out;
-                    for (const auto& [k, v] : map) out += k + "=" + std::to_string(v.bytes.size()) + ";";
+                    for (const auto& [k, v] : map) {
+                      out += k + "=" + std::to_string(v.bytes.size()) + ";";
+                    }
                     return out;
                   }};
   return {text, lexical, multivec};

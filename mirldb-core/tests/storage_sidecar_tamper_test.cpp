@@ -233,7 +233,9 @@ std::vector<Tamper> tampers() {
   return {
       {"flipped byte in base",
        [](const Committed& c) { flip_byte(c.base, 3); }, pinned,
-       [](const Sidecar& s, const Committed&) { return s.kind + " base failed manifest checksum"; }},
+       [](const Sidecar& s, const Committed&) {
+         return s.kind + " base failed manifest checksum";
+       }},
       {"flipped byte in delta",
        [](const Committed& c) { flip_byte(c.delta_dir / segment_file(c.manifest, 0), 2); },
        pinned,
@@ -270,7 +272,9 @@ std::vector<Tamper> tampers() {
            }
          });
        },
-       [](const Sidecar& s, const Committed&) { return s.kind + " segment is missing: ../g3.json"; }},
+       [](const Sidecar& s, const Committed&) {
+         return s.kind + " segment is missing: ../g3.json";
+       }},
       {"pinned base removed",
        [](const Committed& c) { fs::remove(c.base); }, pinned,
        [](const Sidecar& s, const Committed&) {

@@ -26,7 +26,9 @@ SpimDeltaWrite delta(std::vector<std::uint64_t> ids, std::vector<std::uint64_t> 
                      std::uint64_t rows_after) {
   SpimDeltaWrite d;
   d.upsert_stable_ids = ids;
-  for (std::size_t i = 0; i < ids.size() * 4; ++i) d.upsert_codes.push_back(static_cast<std::uint8_t>(i));
+  for (std::size_t i = 0; i < ids.size() * 4; ++i) {
+    d.upsert_codes.push_back(static_cast<std::uint8_t>(i));
+  }
   for (std::size_t i = 0; i < ids.size(); ++i) d.upsert_scales.push_back(0.5f + i);
   d.removed_stable_ids = removed;
   d.rows_after = rows_after;
@@ -130,13 +132,16 @@ TEST(SpimDelta, SegmentReaderRefusesDamage) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"not a segment", [](const fs::path& p) { write_file(p, "QZSPD00"); }, "not a Spindrel delta segment: "},
+      {"not a segment", [](const fs::path& p) { write_file(p, "QZSPD00"); },
+       "not a Spindrel delta segment: "},
       {"header length 2^64 - 1",
        [](const fs::path& p) { rewrite_segment(p, [](json::Value&) {}, std::nullopt, ~0ull); },
        "Spindrel delta segment header is truncated"},
       {"schema version",
        [](const fs::path& p) {
-         rewrite_segment(p, [](json::Value& h) { set_member(h, "schema_version", json::Value::from_double(1.0)); });
+         rewrite_segment(p, [](json::Value& h) {
+           set_member(h, "schema_version", json::Value::from_double(1.0));
+         });
        },
        "unsupported Spindrel delta segment schema version"},
       {"array past the end",
@@ -148,7 +153,9 @@ TEST(SpimDelta, SegmentReaderRefusesDamage) {
        "Spindrel delta array is truncated"},
       {"missing byte count",
        [](const fs::path& p) {
-         rewrite_segment(p, [](json::Value& h) { set_member(arrays_of(h)[0], "nbytes", json::Value::from_i64(-1)); });
+         rewrite_segment(p, [](json::Value& h) {
+           set_member(arrays_of(h)[0], "nbytes", json::Value::from_i64(-1));
+         });
        },
        "Spindrel delta array byte count is missing"},
       {"specs reordered without the bytes",
@@ -184,9 +191,11 @@ TEST(SpimDelta, ScalesOfSixBytesAreRefused) {
   Fixture f;
   rewrite_segment(f.segment(2), [](json::Value& h) {
     set_member(arrays_of(h)[2], "nbytes", json::Value::from_u64(6));
-    set_member(arrays_of(h)[2], "sha256", json::Value(base::sha256_bytes_hex(std::string_view("abcdef"))));
+    set_member(arrays_of(h)[2], "sha256",
+               json::Value(base::sha256_bytes_hex(std::string_view("abcdef"))));
     set_member(arrays_of(h)[3], "nbytes", json::Value::from_u64(0));
-    set_member(arrays_of(h)[3], "sha256", json::Value(base::sha256_bytes_hex(std::string_view(""))));
+    set_member(arrays_of(h)[3], "sha256",
+               json::Value(base::sha256_bytes_hex(std::string_view(""))));
   }, std::string("abcdef"));
   auto read = read_delta_segment(f.segment(2));
   ASSERT_FALSE(read);
@@ -232,7 +241,8 @@ TEST(SpimDelta, ValidateRefusesDamage) {
       {"name outside the directory",
        [&](Fixture& f) { edit_entry(f, 0, "file_name", json::Value("../g7.spim")); },
        "Spindrel delta segment is missing: ../g7.spim"},
-      {"schema version", [](Fixture& f) { set_member(f.manifest, "schema_version", json::Value::from_u64(2)); },
+      {"schema version",
+       [](Fixture& f) { set_member(f.manifest, "schema_version", json::Value::from_u64(2)); },
        "unsupported Spindrel delta manifest schema version"},
   };
   for (const Case& c : cases) {

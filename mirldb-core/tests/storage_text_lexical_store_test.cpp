@@ -34,7 +34,8 @@ void write_envelope(const fs::path& path, const json::Value& body, std::uint64_t
 TEST(TextStore, CompressionIsRecognisedByMagicNotBySetting) {
   ScratchDir dir;
   const fs::path base = dir / "g1.sptext";
-  auto manifest = text_store::record_base(base, {{"doc", std::string(5000, 'x') + "é"}}, false, true);
+  auto manifest =
+      text_store::record_base(base, {{"doc", std::string(5000, 'x') + "é"}}, false, true);
   ASSERT_TRUE(manifest) << manifest.error();
   EXPECT_EQ(manifest->find("compress")->as_bool(), true);
   EXPECT_TRUE(zstd_framed(read_file(base)));

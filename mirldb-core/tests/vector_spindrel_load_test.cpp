@@ -40,9 +40,9 @@ struct Store {
     for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 1000 + i;
     EXPECT_TRUE(live.add_with_ids_2d(random_rows(ids.size(), rng), kDim, ids));
     EXPECT_TRUE(live.write(base.string()));
-    manifest =
-        storage::spim_delta::record_base(base, live.n_vectors(), live.calibration_fingerprint(), false)
-            .value();
+    manifest = storage::spim_delta::record_base(base, live.n_vectors(),
+                                                live.calibration_fingerprint(), false)
+                   .value();
   }
 
   // Removes `removed`, then upserts `upserted` (present ids are overwritten)
@@ -101,7 +101,8 @@ TEST(SpindrelLoad, BasePlusTwoDeltasEqualsTheLiveIndex) {
 
 TEST(SpindrelLoad, WithoutDeltasTheBaseIsReturned) {
   Store s;
-  for (const json::Value* manifest : {static_cast<const json::Value*>(nullptr), static_cast<const json::Value*>(&s.manifest)}) {
+  const json::Value* none = nullptr;
+  for (const json::Value* manifest : {none, static_cast<const json::Value*>(&s.manifest)}) {
     auto loaded = load_id_map_with_manifest(s.base, manifest);
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_EQ(loaded->slot_to_id(), s.live.slot_to_id());
@@ -147,14 +148,19 @@ TEST(SpindrelLoad, MismatchesAreRefused) {
       {"base fingerprint 0 skips the check",
        [&](Store& s) { edit_base(s, json::Value::from_u64(0)); }, CoreErrorCode::CorruptStore, ""},
       {"no base block", [&](Store& s) {
-         std::erase_if(s.manifest.as_object(), [](const json::Member& m) { return m.key == "base"; });
+         std::erase_if(s.manifest.as_object(),
+                       [](const json::Member& m) { return m.key == "base"; });
        }, CoreErrorCode::CorruptStore, ""},
       {"segment fingerprint differs",
-       [&](Store& s) { rewrite_first(s, [](SpimDeltaWrite& d) { d.calibration_fingerprint ^= 1; }); },
+       [&](Store& s) {
+         rewrite_first(s, [](SpimDeltaWrite& d) { d.calibration_fingerprint ^= 1; });
+       },
        CoreErrorCode::CorruptStore,
        "Spindrel delta replay rejected: segment calibration fingerprint mismatch"},
       {"removed id absent",
-       [&](Store& s) { rewrite_first(s, [](SpimDeltaWrite& d) { d.removed_stable_ids = {424242}; }); },
+       [&](Store& s) {
+         rewrite_first(s, [](SpimDeltaWrite& d) { d.removed_stable_ids = {424242}; });
+       },
        CoreErrorCode::CorruptStore, "Spindrel delta replay rejected: removed-id count mismatch"},
       {"rows_after differs",
        [&](Store& s) { rewrite_first(s, [](SpimDeltaWrite& d) { d.rows_after = 7; }); },
@@ -172,7 +178,8 @@ TEST(SpindrelLoad, MismatchesAreRefused) {
          b.back() ^= 1;
          storage::testing::write_file(s.segment(1), b);
        },
-       CoreErrorCode::Internal, "CorruptStore: Spindrel delta array removed_stable_ids failed checksum"},
+       CoreErrorCode::Internal,
+       "CorruptStore: Spindrel delta array removed_stable_ids failed checksum"},
       {"codes of the wrong length",
        [&](Store& s) {
          rewrite_first(s, [](SpimDeltaWrite& d) {

@@ -67,7 +67,8 @@ CoreResult<void> apply_segment(const fs::path& path, TokenListMap& documents) {
   if (!body_digest_matches(segment, *body)) {
     return base::fail(corrupt("lexical index segment failed checksum"));
   }
-  if (const json::Value* deleted = body->find("deleted"); deleted != nullptr && deleted->is_array()) {
+  if (const json::Value* deleted = body->find("deleted");
+      deleted != nullptr && deleted->is_array()) {
     for (const json::Value& id : deleted->as_array()) {
       if (id.is_string()) documents.erase(id.as_string());
     }

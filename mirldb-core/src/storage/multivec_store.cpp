@@ -86,7 +86,8 @@ CoreResult<Segment> read_segment(const fs::path& path, std::string_view magic,
                                  std::string_view label) {
   std::string bytes;
   if (int err = base::file::read_whole_file(path, bytes); err != 0) {
-    return base::fail(corrupt(labelled(label, " could not be read: ") + base::file::errno_text(err)));
+    return base::fail(
+        corrupt(labelled(label, " could not be read: ") + base::file::errno_text(err)));
   }
   if (bytes.size() < kPrefixBytes || std::string_view(bytes).substr(0, 8) != magic) {
     return base::fail(corrupt("not a " + std::string(label) + ": " + path.string()));

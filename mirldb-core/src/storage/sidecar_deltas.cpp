@@ -212,7 +212,8 @@ CoreResult<void> replay_segments(
 CoreResult<void> require_pinned_base(const fs::path& base_path, std::string_view kind) {
   struct stat st {};
   if (const int err = base::file::stat_path(base_path, st); err != 0) {
-    return base::fail(corrupt(kind_text(kind, " base could not be read: ") + base::file::errno_text(err)));
+    return base::fail(
+        corrupt(kind_text(kind, " base could not be read: ") + base::file::errno_text(err)));
   }
   if (!S_ISREG(st.st_mode)) {
     return base::fail(

@@ -122,7 +122,8 @@ CoreResult<json::Value> record_base(const fs::path& base_path, std::uint64_t row
       sidecar_base_block(
           base_path, "Spindrel",
           json::Object{{"rows", json::Value::from_u64(rows)},
-                       {"calibration_fingerprint", json::Value::from_u64(calibration_fingerprint)}}));
+                       {"calibration_fingerprint",
+                        json::Value::from_u64(calibration_fingerprint)}}));
   json::Value manifest(json::Object{
       {"base", std::move(block)},
       {"deltas", json::Value(json::Array{})},
@@ -193,7 +194,8 @@ CoreResult<json::Value> append_delta_arrays(const fs::path& base_path,
   }
   struct stat st {};
   if (const int err = base::file::stat_path(segment, st); err != 0) {
-    return base::fail(corrupt("Spindrel delta segment metadata failed: " + base::file::errno_text(err)));
+    return base::fail(
+        corrupt("Spindrel delta segment metadata failed: " + base::file::errno_text(err)));
   }
   ASSIGN_OR_RETURN(std::string digest, sha256_file_hex(segment));
   deltas->as_array().push_back(json::Value(json::Object{
@@ -295,7 +297,9 @@ CoreResult<std::vector<std::uint64_t>> decode_u64_array(const SpimDeltaPayload& 
         corrupt("Spindrel delta array " + std::string(name) + " has invalid byte length"));
   }
   std::vector<std::uint64_t> values(bytes.size() / 8);
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = base::get_u64_le(bytes.data() + i * 8);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = base::get_u64_le(bytes.data() + i * 8);
+  }
   return values;
 }
 

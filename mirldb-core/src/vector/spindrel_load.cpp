@@ -74,8 +74,9 @@ CoreResult<IdMapIndex> load_id_map_with_manifest(const fs::path& base_path,
                                      segment->upsert_scales);
       if (!added) return base::fail(CoreError::internal(added.error().message));
     }
-    if (const std::optional<std::uint64_t> rows_after = storage::get_u64(segment->header, "rows_after");
-        rows_after && *rows_after != index.n_vectors()) {
+    const std::optional<std::uint64_t> rows_after =
+        storage::get_u64(segment->header, "rows_after");
+    if (rows_after && *rows_after != index.n_vectors()) {
       return base::fail(rejected("row count mismatch"));
     }
   }
