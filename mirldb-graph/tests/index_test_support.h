@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,7 +111,28 @@ struct LiveDocument {
   std::map<std::string, std::string> metadata;
   std::vector<std::vector<float>> vectors;
   friend bool operator==(const LiveDocument&, const LiveDocument&) = default;
+  friend void PrintTo(const LiveDocument& doc, std::ostream* out) {
+    *out << "{text " << (doc.text ? "\"" + *doc.text + "\"" : "null") << ", metadata {";
+    for (const auto& [key, value] : doc.metadata) *out << key << "=" << value << " ";
+    *out << "}, vectors [";
+    for (const auto& v : doc.vectors) {
+      *out << "(";
+      for (float x : v) *out << x << " ";
+      *out << ")";
+    }
+    *out << "]}";
+  }
 };
+
+// The same documents with their vectors left out: a reopened engine holds
+// dequantized rows, not the vectors it was given.
+inline std::map<std::string, LiveDocument> without_vectors(
+    std::map<std::string, LiveDocument> docs) {
+  for (auto& [id, doc] : docs) {
+    for (auto& v : doc.vectors) v.clear();
+  }
+  return docs;
+}
 
 inline std::map<std::string, LiveDocument> live_documents(const engine::CoreEngine& engine) {
   std::map<std::string, LiveDocument> out;
