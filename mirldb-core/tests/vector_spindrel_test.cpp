@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -366,6 +367,46 @@ TEST(SpindrelNativeIndexRows, UpsertAndRemoveKeepMapsAndRowsInStep) {
   }
   EXPECT_EQ(index.stable_ids_by_chunk().size(), 2u);
   EXPECT_EQ(index.document_ids_by_stable().size(), 2u);
+}
+
+// Two chunk ids whose digests share their first 8 bytes cannot be found, so
+// the stored form places chunk "held" at the id "newcomer" derives.
+TEST(SpindrelNativeIndexRows, IdCollisionAcrossCallsNeverReplacesAnotherChunksRow) {
+  const std::uint64_t contested =
+      stable_uint64_ids_for_chunk_ids(std::vector<std::string>{"newcomer"})[0];
+  auto stored = spindrel::id_map::IdMapIndex::create(kDim, 4);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_TRUE(stored->add_with_ids_2d(unit(1), kDim, std::vector<std::uint64_t>{contested}));
+  const std::vector<std::pair<std::string, std::string>> pairs = {{"held", "d-held"}};
+  SpindrelNativeIndex index = SpindrelNativeIndex::from_id_parts(
+      std::move(stored).value(), pairs, std::vector<std::uint64_t>{contested}, kDim, 4);
+
+  const std::vector<CoreVectorChunk> newcomer = {{"newcomer", "d-new", unit(5)}};
+  auto upserted = index.upsert_rows(newcomer);
+  ASSERT_TRUE(upserted.has_value()) << upserted.error();
+  EXPECT_EQ(upserted->appended, 1u);
+  EXPECT_EQ(upserted->overwritten, 0u);
+  EXPECT_EQ(upserted->ids, std::vector<std::uint64_t>{contested + 1});
+  EXPECT_EQ(index.row_count(), 2u);
+  EXPECT_EQ(index.chunk_ids_by_stable(),
+            (std::map<std::uint64_t, std::string>{{contested, "held"},
+                                                  {contested + 1, "newcomer"}}));
+  EXPECT_EQ(index.stable_ids_by_chunk().at("held"), contested);
+  EXPECT_EQ(index.document_ids_by_stable().at(contested), "d-held");
+  // Each chunk still finds its own row.
+  EXPECT_EQ(chunk_ids(*index.search(unit(1), 1, {})), std::vector<std::string>{"held"});
+  EXPECT_EQ(chunk_ids(*index.search(unit(5), 1, {})), std::vector<std::string>{"newcomer"});
+
+  // Upserting either again keeps its id and overwrites only its own row.
+  const std::vector<CoreVectorChunk> again = {{"newcomer", "d-new", unit(6)},
+                                              {"held", "d-held", unit(2)}};
+  upserted = index.upsert_rows(again);
+  ASSERT_TRUE(upserted.has_value());
+  EXPECT_EQ(upserted->ids, (std::vector<std::uint64_t>{contested + 1, contested}));
+  EXPECT_EQ(upserted->overwritten, 2u);
+  EXPECT_EQ(index.row_count(), 2u);
+  EXPECT_EQ(chunk_ids(*index.search(unit(2), 1, {})), std::vector<std::string>{"held"});
+  EXPECT_EQ(chunk_ids(*index.search(unit(6), 1, {})), std::vector<std::string>{"newcomer"});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "mirldb-core/src/vector/spindrel.h"
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 #include <unordered_set>
 
@@ -338,10 +339,36 @@ std::optional<GpuScanHits> SpindrelNativeIndex::gpu_search(std::span<const float
   return vector::gpu_search(gpu_, index_, native_dim_, queries, nq, k);
 }
 
+std::vector<std::uint64_t> SpindrelNativeIndex::ids_for_upsert(
+    std::span<const CoreVectorChunk> chunks) const {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(chunks.size());
+  std::set<std::uint64_t> taken;
+  for (const CoreVectorChunk& chunk : chunks) {
+    const auto held = stable_id_lookup_.find(chunk.chunk_id);
+    if (held != stable_id_lookup_.end() && taken.count(held->second) == 0) {
+      ids.push_back(held->second);
+      taken.insert(held->second);
+      continue;
+    }
+    // As stable_uint64_ids_for_chunk_ids, also stepping over ids that rows of
+    // other chunks hold. Terminates: fewer than 2^64 - 1 ids are in use.
+    std::uint64_t value = chunk_id_digest_prefix(chunk.chunk_id);
+    const auto held_by_other = [&](std::uint64_t id) {
+      const auto owner = chunk_ids_by_stable_.find(id);
+      return owner != chunk_ids_by_stable_.end() && owner->second != chunk.chunk_id;
+    };
+    while (value == 0 || taken.count(value) != 0 || held_by_other(value)) ++value;
+    taken.insert(value);
+    ids.push_back(value);
+  }
+  return ids;
+}
+
 CoreResult<RowUpsert> SpindrelNativeIndex::upsert_rows(std::span<const CoreVectorChunk> chunks) {
   ASSIGN_OR_RETURN(std::vector<float> flat, flatten_chunk_vectors(chunks, native_dim_));
   RowUpsert out;
-  out.ids = stable_uint64_ids_for_chunk_ids(chunk_ids_of(chunks));
+  out.ids = ids_for_upsert(chunks);
   auto upserted = index_.upsert_with_ids_2d(flat, native_dim_, out.ids);
   if (!upserted) return base::fail(CoreError::internal(upserted.error().message));
   out.overwritten = upserted->first;

@@ -148,6 +148,9 @@ class SpindrelNativeIndex {
   // Write upkeep. Upserts the chunks' rows (each chunk id at most once, every
   // vector `dim` long) under their stable ids, overwriting held ids in place,
   // and updates the maps and the device copy. Nothing changes on failure.
+  // A chunk already held keeps its id; a new chunk whose id is held by
+  // another chunk (a digest-prefix collision across calls) takes the next
+  // free id instead, so no upsert ever replaces another chunk's row.
   CoreResult<RowUpsert> upsert_rows(std::span<const CoreVectorChunk> chunks);
   // Removes the rows of the known chunk ids and drops the device copy;
   // returns the removed stable ids in order.
@@ -189,6 +192,8 @@ class SpindrelNativeIndex {
   std::map<std::uint64_t, std::string> chunk_ids_by_stable_;
   std::map<std::uint64_t, std::string> document_ids_by_stable_;
   std::map<std::string, std::uint64_t, std::less<>> stable_ids_by_chunk_;
+  // The ids `upsert_rows` gives `chunks`, in order.
+  std::vector<std::uint64_t> ids_for_upsert(std::span<const CoreVectorChunk> chunks) const;
   // stable_ids_by_chunk_ hashed, for lookups of many chunk ids per query;
   // the keys view the keys of stable_ids_by_chunk_.
   std::unordered_map<std::string_view, std::uint64_t> stable_id_lookup_;
