@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <span>
 
 namespace base {
 
@@ -12,6 +13,13 @@ inline constexpr float kMaxValueMagnitude = 1e16f;
 // `!(|v| < bound)` also refuses NaN.
 inline bool within_value_bound(float value) {
   return std::isfinite(value) && std::fabs(value) < kMaxValueMagnitude;
+}
+
+inline bool all_within_value_bound(std::span<const float> values) {
+  for (const float value : values) {
+    if (!within_value_bound(value)) return false;
+  }
+  return true;
 }
 
 }  // namespace base

@@ -264,6 +264,15 @@ TEST(VectorQuerySizes, WorkedValues) {
   EXPECT_EQ(vector_query_sizes(with_ann, 10000, 10).nprobe_eff, 1u);
   VectorOnlyIndex without_ann(options(kDim));
   EXPECT_FALSE(ann_wanted(without_ann, false, 10000, vector_query_sizes(without_ann, 10000, 10)));
+  // Queries size the clusters as builds and statistics do, n = 0 included.
+  for (std::optional<std::uint64_t> clusters : {std::optional<std::uint64_t>(), {8}, {0}}) {
+    with_ann.options.ann = ann(clusters);
+    for (std::uint64_t n : {0, 1, 3, 100, 10000}) {
+      const auto sizes = vector_query_sizes(with_ann, n, 10);
+      EXPECT_EQ(sizes.clusters_eff, vector::ann_cluster_count(clusters, n)) << n;
+      EXPECT_GE(sizes.clusters_eff, 1u) << n;
+    }
+  }
 
   // Plain predicate pool: top_k 10, failing_count 500, n = 10,000 starts at 36.
   query_filter_plan::Predicate plan;

@@ -175,6 +175,7 @@ TEST(AnnMath, ClusterCountAndNprobeRules) {
       {std::nullopt, 6, 2},    {std::nullopt, 7, 3},  {std::nullopt, 10000, 100},
       {std::nullopt, 0, 1},    {0, 50, 1},            {1, 50, 1},
       {500, 20, 20},           {100000, 10000000, 4096},
+      {8, 0, 1},  // no rows still counts one cluster, as statistics report
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ann_cluster_count(c.clusters, c.n), c.want)
@@ -185,6 +186,9 @@ TEST(AnnMath, ClusterCountAndNprobeRules) {
   EXPECT_EQ(ann_nprobe(std::nullopt, std::nullopt, 2), 2u);
   EXPECT_EQ(ann_nprobe(std::nullopt, 7, 100), 7u);
   EXPECT_EQ(ann_nprobe(3, 7, 100), 3u);
+  EXPECT_EQ(ann_nprobe_effective(0, 10), 1u);
+  EXPECT_EQ(ann_nprobe_effective(12, 10), 10u);
+  EXPECT_EQ(ann_nprobe_effective(3, 10), 3u);
 }
 
 TEST(AnnAssign, FirstStrictlyBestCentreWins) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/src/value_bound.h"
 #include "mirldb-core/src/engine/vector_only_index.h"
 #include "mirldb-core/src/lexical/tokenize.h"
 #include "mirldb-core/src/text/hash.h"
@@ -22,14 +23,6 @@ namespace {
 CoreError invalid(std::string message) { return CoreError::invalid_argument(std::move(message)); }
 
 constexpr const char* kForeignChunk = "a chunk id of the write belongs to another document";
-
-bool finite_in_range(std::span<const float> values) {
-  constexpr float kLimit = 1e16f;
-  for (float v : values) {
-    if (!std::isfinite(v) || std::fabs(v) >= kLimit) return false;
-  }
-  return true;
-}
 
 bool has_token_list(const DocumentRecord& record) {
   for (const auto& list : record.chunk_tokens) {
@@ -107,7 +100,7 @@ CoreResult<void> VectorOnlyIndex::prepare(const Mutation& mutation) const {
       if (doc.vector.size() != vector_dim()) {
         return base::fail(invalid("vector dimension does not match index"));
       }
-      if (!finite_in_range(doc.vector)) {
+      if (!base::all_within_value_bound(doc.vector)) {
         return base::fail(invalid("vector contains a non-finite or out-of-range value"));
       }
       // The document's one chunk is named by the document id; it may not be
@@ -135,7 +128,7 @@ CoreResult<void> VectorOnlyIndex::prepare(const Mutation& mutation) const {
       if (chunk.embedding.size() != vector_dim()) {
         return base::fail(invalid("WAL added chunk embedding dimension does not match index"));
       }
-      if (!finite_in_range(chunk.embedding)) {
+      if (!base::all_within_value_bound(chunk.embedding)) {
         return base::fail(invalid("embedding contains a non-finite or out-of-range value"));
       }
       added.insert(chunk.chunk_id);

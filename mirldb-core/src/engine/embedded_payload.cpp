@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/src/value_bound.h"
 #include "mirldb-core/src/text/hash.h"
 
 namespace mirldb::engine {
@@ -30,16 +31,12 @@ CoreResult<EmbeddedDocuments> plan_embedded_documents(
   if (embeddings.size() != plan.chunks_to_embed.size()) {
     return base::fail(invalid("embedding count does not match the prepared plan"));
   }
-  constexpr float kMagnitudeLimit = 1e16f;
   for (const std::vector<float>& embedding : embeddings) {
     if (embedding.size() != vector_dim) {
       return base::fail(invalid("embedding dimension does not match index"));
     }
-    for (const float value : embedding) {
-      // Also false for NaN.
-      if (!(std::fabs(value) < kMagnitudeLimit)) {
-        return base::fail(invalid("embedding contains a non-finite or out-of-range value"));
-      }
+    if (!base::all_within_value_bound(embedding)) {
+      return base::fail(invalid("embedding contains a non-finite or out-of-range value"));
     }
   }
   std::unordered_map<std::string_view, const std::vector<float>*> embedding_of;

@@ -14,6 +14,7 @@
 #include "mirldb-core/src/storage/generation_load.h"
 #include "mirldb-core/src/storage/json_file.h"
 #include "mirldb-core/src/storage/text_store.h"
+#include "mirldb-core/src/vector/ann.h"
 #include "mirldb-core/src/storage/lsn.h"
 #include "mirldb-core/src/storage/spvf_reader.h"
 #include "mirldb-core/src/storage/wal_reader.h"
@@ -377,20 +378,11 @@ CoreResult<CoreEngineStats> CoreEngine::stats(std::string_view index_id) const {
     stats.rescore = r;
   }
   if (const auto& ann = index.ann()) {
-    const std::uint64_t n = chunks;
-    const std::uint64_t c0 =
-        ann->clusters ? *ann->clusters
-                      : static_cast<std::uint64_t>(std::round(std::sqrt(static_cast<double>(n))));
-    const std::uint64_t clusters =
-        c0 == 0 ? 1 : std::min({std::max<std::uint64_t>(n, 1), c0, std::uint64_t{4096}});
-    const std::uint64_t p0 = index.session_nprobe
-                                 ? *index.session_nprobe
-                                 : (ann->nprobe ? *ann->nprobe
-                                                : static_cast<std::uint64_t>(std::ceil(
-                                                      std::sqrt(static_cast<double>(clusters)))));
+    const std::uint64_t clusters = vector::ann_cluster_count(ann->clusters, chunks);
+    const std::uint64_t p0 = vector::ann_nprobe(index.session_nprobe, ann->nprobe, clusters);
     CoreEngineAnnStats a;
     a.clusters = clusters;
-    a.nprobe_effective = p0 == 0 ? 1 : std::min(p0, clusters);
+    a.nprobe_effective = vector::ann_nprobe_effective(p0, clusters);
     a.cluster_resident = index.cluster_index != nullptr;
     stats.ann = a;
   }

@@ -139,20 +139,12 @@ VectorQuerySizes vector_query_sizes(const VectorOnlyIndex& index, std::uint64_t 
   sizes.oversampled = saturating_u64(std::ceil(static_cast<double>(top_k) * sizes.oversample));
   sizes.m = std::min(n, sizes.oversampled);
   const auto& ann = index.ann();
-  sizes.clusters = ann && ann->clusters
-                       ? *ann->clusters
-                       : saturating_u64(std::round(std::sqrt(static_cast<double>(n))));
-  sizes.clusters_eff = sizes.clusters == 0
-                           ? 1
-                           : std::min<std::uint64_t>({sizes.clusters, n, vector::kMaxAnnClusters});
-  if (index.session_nprobe) {
-    sizes.nprobe = *index.session_nprobe;
-  } else if (ann && ann->nprobe) {
-    sizes.nprobe = *ann->nprobe;
-  } else {
-    sizes.nprobe = saturating_u64(std::ceil(std::sqrt(static_cast<double>(sizes.clusters_eff))));
-  }
-  sizes.nprobe_eff = sizes.nprobe == 0 ? 1 : std::min(sizes.nprobe, sizes.clusters_eff);
+  const std::optional<std::uint64_t> clusters = ann ? ann->clusters : std::nullopt;
+  sizes.clusters = vector::ann_requested_clusters(clusters, n);
+  sizes.clusters_eff = vector::ann_cluster_count(clusters, n);
+  sizes.nprobe = vector::ann_nprobe(index.session_nprobe, ann ? ann->nprobe : std::nullopt,
+                                    sizes.clusters_eff);
+  sizes.nprobe_eff = vector::ann_nprobe_effective(sizes.nprobe, sizes.clusters_eff);
   return sizes;
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/src/value_bound.h"
 #include "mirldb-core/src/engine/create_index.h"
 #include "mirldb-core/src/engine/engine.h"
 #include "mirldb-core/src/lexical/tokenize.h"
@@ -22,15 +23,6 @@ namespace mirldb::engine {
 namespace {
 
 CoreError invalid(std::string message) { return CoreError::invalid_argument(std::move(message)); }
-
-// Finite with absolute value below 1e16, compared in single precision.
-bool finite_in_range(std::span<const float> values) {
-  constexpr float kLimit = 1e16f;
-  for (float v : values) {
-    if (!std::isfinite(v) || std::fabs(v) >= kLimit) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -69,7 +61,7 @@ CoreResult<CoreMutationResult> CoreEngine::upsert_vectors(
     if (doc.vector.size() != index->vector_dim()) {
       return base::fail(invalid("vector dimension does not match index"));
     }
-    if (!finite_in_range(doc.vector)) {
+    if (!base::all_within_value_bound(doc.vector)) {
       return base::fail(invalid("vector contains a non-finite or out-of-range value"));
     }
   }
@@ -167,7 +159,7 @@ CoreResult<TextApplyResult> CoreEngine::apply_text_upsert(
     if (embedding.size() != index->vector_dim()) {
       return base::fail(invalid("embedding dimension does not match index"));
     }
-    if (!finite_in_range(embedding)) {
+    if (!base::all_within_value_bound(embedding)) {
       return base::fail(invalid("embedding contains a non-finite or out-of-range value"));
     }
   }

@@ -282,11 +282,15 @@ std::vector<std::uint32_t> assign_all(std::span<const ClusterSourceEntry> entrie
   return out;
 }
 
+std::uint64_t ann_requested_clusters(std::optional<std::uint64_t> clusters, std::size_t n) {
+  return clusters ? *clusters : saturating_u64(std::round(std::sqrt(static_cast<double>(n))));
+}
+
 std::uint64_t ann_cluster_count(std::optional<std::uint64_t> clusters, std::size_t n) {
-  std::uint64_t k = clusters ? *clusters
-                             : saturating_u64(std::round(std::sqrt(static_cast<double>(n))));
+  const std::uint64_t k = ann_requested_clusters(clusters, n);
   if (k == 0) return 1;
-  return std::min<std::uint64_t>({k, static_cast<std::uint64_t>(n), kMaxAnnClusters});
+  const std::uint64_t rows = std::max<std::uint64_t>(n, 1);
+  return std::min<std::uint64_t>({k, rows, kMaxAnnClusters});
 }
 
 std::uint64_t ann_nprobe(std::optional<std::uint64_t> session_nprobe,
@@ -294,6 +298,10 @@ std::uint64_t ann_nprobe(std::optional<std::uint64_t> session_nprobe,
   if (session_nprobe) return *session_nprobe;
   if (option_nprobe) return *option_nprobe;
   return saturating_u64(std::ceil(std::sqrt(static_cast<double>(cluster_count))));
+}
+
+std::uint64_t ann_nprobe_effective(std::uint64_t nprobe, std::uint64_t cluster_count) {
+  return nprobe == 0 ? 1 : std::min(nprobe, cluster_count);
 }
 
 ClusterIndex::ClusterIndex(std::vector<float> centres,
@@ -444,8 +452,8 @@ std::optional<std::vector<std::size_t>> ClusterIndex::restricting_clusters(
     std::optional<std::uint64_t> option_nprobe, std::size_t minimum) const {
   const std::size_t count = postings_.size();
   if (count < 2) return std::nullopt;
-  std::uint64_t nprobe = ann_nprobe(session_nprobe, option_nprobe, count);
-  nprobe = std::min<std::uint64_t>(std::max<std::uint64_t>(nprobe, 1), count);
+  const std::uint64_t nprobe =
+      ann_nprobe_effective(ann_nprobe(session_nprobe, option_nprobe, count), count);
   if (nprobe >= count) return std::nullopt;
   std::vector<std::size_t> clusters = candidate_clusters(query, nprobe, minimum);
   std::size_t candidates = 0;

@@ -60,14 +60,24 @@ std::vector<std::uint32_t> assign_all(std::span<const ClusterSourceEntry> entrie
                                       std::span<const float> centres, std::size_t cluster_count,
                                       std::size_t dim);
 
-// Clusters a build makes for n rows: `clusters` when set, else sqrt(n) rounded
-// half away from zero; 0 counts as 1; at most min(n, 4096).
+// The one sizing rule of the ANN clusters, shared by builds, queries and
+// statistics.
+//
+// C, the requested clusters for n rows: `clusters` when set, else sqrt(n)
+// rounded half away from zero.
+std::uint64_t ann_requested_clusters(std::optional<std::uint64_t> clusters, std::size_t n);
+
+// C_eff, the clusters a build makes: 1 when C is 0, otherwise
+// min(C, max(n, 1), 4096); so at least 1, also for n = 0.
 std::uint64_t ann_cluster_count(std::optional<std::uint64_t> clusters, std::size_t n);
 
 // nprobe of a query over C clusters: the override, else the option, else
 // ceil(sqrt(C)).
 std::uint64_t ann_nprobe(std::optional<std::uint64_t> session_nprobe,
                          std::optional<std::uint64_t> option_nprobe, std::size_t cluster_count);
+
+// nprobe_eff: 1 when nprobe is 0, otherwise min(nprobe, C_eff).
+std::uint64_t ann_nprobe_effective(std::uint64_t nprobe, std::uint64_t cluster_count);
 
 // Centres, one posting list of stable ids per cluster (none empty), and the
 // quantizer's rotation that maps queries into the centres' space. Immutable
