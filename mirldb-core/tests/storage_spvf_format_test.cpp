@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/src/coding.h"
 #include "mirldb-core/src/storage/spvf_fetch.h"
 #include "mirldb-core/src/storage/spvf_format.h"
 #include "mirldb-core/tests/storage_spvf_test_support.h"
@@ -122,14 +123,14 @@ TEST(SpvfDecode, Float16KnownValues) {
       {0xC000, 0xC0000000},  // -2.0
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(bits(half_to_float(c.half)), c.f32_bits) << std::hex << c.half;
+    EXPECT_EQ(bits(base::float16_to_float(c.half)), c.f32_bits) << std::hex << c.half;
   }
 }
 
 TEST(SpvfDecode, Float16EveryNonNanHalfIsExact) {
   for (std::uint32_t h = 0; h < 65536; ++h) {
     const float want = reference_half(static_cast<std::uint16_t>(h));
-    const float got = half_to_float(static_cast<std::uint16_t>(h));
+    const float got = base::float16_to_float(static_cast<std::uint16_t>(h));
     if (std::isnan(want)) {
       ASSERT_EQ(bits(got) & 0x7FFFFFFF, 0x7FC00000u) << h;
     } else {

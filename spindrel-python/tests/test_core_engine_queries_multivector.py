@@ -12,11 +12,15 @@ def int8_payload(scales, codes):
     return np.asarray(scales, "<f4").tobytes() + np.asarray(codes, np.int8).tobytes()
 
 
+PATCH_BYTES = {"float32": 4 * DIM, "float16": 2 * DIM, "int8": DIM + 4}
+
+
 def store(engine, entries, index_id="mv"):
     """entries: [(document_id, dtype, payload bytes, metadata)]."""
     vectors = np.ones((len(entries), DIM), np.float32)
-    sidecar = [{"document_id": d, "metadata": m, "dtype": t, "patch_count": 0,
-                "nbytes": len(b)} for d, t, b, m in entries]
+    sidecar = [{"document_id": d, "metadata": m, "dtype": t,
+                "patch_count": len(b) // PATCH_BYTES.get(t, 1), "nbytes": len(b)}
+               for d, t, b, m in entries]
     patch_bytes = np.frombuffer(b"".join(b for _, _, b, _ in entries), np.uint8).copy()
     engine.upsert_multivector(index_id, vectors, patch_bytes, json.dumps(sidecar))
 
@@ -45,7 +49,6 @@ class TestDecoding:
         ("float32", P3.astype("<f4").tobytes(), 3),  # 96 bytes
         ("int8", int8_payload([1, 2, 3], np.arange(24) - 12), 3),  # 36 bytes
         ("float16", P3[:1].astype("<f2").tobytes(), 1),  # 16 bytes
-        ("whatever", P3.astype("<f4").tobytes() + b"\x01\x02", 3),  # trailing bytes ignored
     ])
     def test_patch_counts_score_like_numpy(self, engine, dtype, payload, patches):
         store(engine, [("d", dtype, payload, {})])
@@ -77,8 +80,8 @@ class TestDecoding:
         else:
             assert np.float32(score) == np.float32(half)
 
-    def test_short_int8_payload_is_skipped(self, engine):
-        store(engine, [("short", "int8", bytes(11), {}),
+    def test_empty_payload_is_skipped(self, engine):
+        store(engine, [("empty", "int8", b"", {}),
                        ("ok", "float32", P3.tobytes(), {})])
         out = results(engine, np.ones((1, DIM), np.float32))
         assert [h["document_id"] for h in out["hits"]] == ["ok"]
@@ -92,18 +95,28 @@ class TestDecoding:
         query[0, 0] = 1.0
         assert results(engine, query)["hits"][0]["score"] == -5.0
 
-    @pytest.mark.parametrize("dtype,values", [("float32", 12), ("float16", 10), ("raw", 23)])
-    def test_partial_patch_is_dropped_not_read_past(self, engine, dtype, values):
-        # A payload whose value count is not a multiple of the dimension is
-        # scored by its whole patches only.
-        width = 2 if dtype == "float16" else 4
-        flat = np.arange(1, values + 1, dtype=np.float32)
-        payload = flat.astype("<f2" if width == 2 else "<f4").tobytes()
-        store(engine, [("d", dtype, payload, {})])
-        query = np.ones((1, DIM), np.float32)
-        whole = flat[: (values // DIM) * DIM].reshape(-1, DIM)
-        out = results(engine, query)
-        assert out["hits"][0]["score"] == pytest.approx(maxsim(query, whole))
+    # A payload that is not its patch count of whole patches, or of another
+    # dtype, would be decoded as something else than was meant: it is refused
+    # before anything is logged or stored.
+    @pytest.mark.parametrize("dtype,payload,patch_count,message", [
+        ("float32", bytes(12 * 4), 1, "payload of 48 bytes does not hold 1 float32 patches"),
+        ("float16", bytes(10 * 2), 1, "payload of 20 bytes does not hold 1 float16 patches"),
+        ("int8", bytes(11), 1, "payload of 11 bytes does not hold 1 int8 patches"),
+        ("float32", bytes(32), 0, "payload of 32 bytes does not hold 0 float32 patches"),
+        ("float32", bytes(32), 2, "payload of 32 bytes does not hold 2 float32 patches"),
+        ("raw", bytes(32), 1, "dtype must be float32, float16 or int8, got raw"),
+    ])
+    def test_payloads_that_are_not_whole_patches_are_refused(self, engine, dtype, payload,
+                                                              patch_count, message):
+        sidecar = json.dumps([{"document_id": "ok", "metadata": {}, "dtype": "float32",
+                               "patch_count": 3, "nbytes": len(P3.tobytes())},
+                              {"document_id": "d", "metadata": {}, "dtype": dtype,
+                               "patch_count": patch_count, "nbytes": len(payload)}])
+        patch_bytes = np.frombuffer(P3.tobytes() + payload, np.uint8).copy()
+        with pytest.raises(ValueError, match="^InvalidArgument: multi-vector " + message):
+            engine.upsert_multivector("mv", np.ones((2, DIM), np.float32), patch_bytes, sidecar)
+        assert json.loads(engine.stats("mv"))["document_count"] == 0
+        assert results(engine, np.ones((1, DIM), np.float32))["total_considered"] == 0
 
 
 class TestRanking:

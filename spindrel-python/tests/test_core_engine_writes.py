@@ -206,37 +206,38 @@ def test_array_upsert_refuses_bad_values():
 
 # ---- multi-vector upserts ----
 
-def multivector_sidecar(nbytes, dtype="float16"):
+def multivector_sidecar(nbytes, dtype="int8"):
+    """One document per entry of `nbytes`; int8 patches of dimension 8 take 12 bytes."""
     return json.dumps([{"document_id": f"m{i}", "metadata": {}, "dtype": dtype,
-                        "patch_count": i + 1, "nbytes": n} for i, n in enumerate(nbytes)])
+                        "patch_count": n // 12, "nbytes": n} for i, n in enumerate(nbytes)])
 
 
 def test_multivector_patch_bytes_are_split_by_nbytes(tmp_path):
     engine = _spindrel.CoreEngine.open(open_options(tmp_path, commit_mode="wal",
                                                     acquire_writer_lock=False))
     engine.create_index("docs", 8, 4)
-    patch = np.arange(10, 18, dtype=np.uint8)
+    patch = np.arange(10, 46, dtype=np.uint8)
     result = json.loads(engine.upsert_multivector("docs", rows(3), np.concatenate(
-        [patch, np.zeros(0, np.uint8)]), multivector_sidecar([3, 5, 0], dtype="any-text")))
+        [patch, np.zeros(0, np.uint8)]), multivector_sidecar([12, 24, 0])))
     assert result["documents_upserted"] == 3
     [(op, payload)] = wal_records(tmp_path / "docs.wal")
     assert op == "upsert_vectors"
     patches = {v["document_id"]: v["patch_matrix"] for v in payload["vectors"]}
-    assert patches["m0"] == {"bytes": [10, 11, 12], "dtype": "any-text", "patch_count": 1}
-    assert patches["m1"]["bytes"] == [13, 14, 15, 16, 17]
-    assert patches["m2"] == {"bytes": [], "dtype": "any-text", "patch_count": 3}
+    assert patches["m0"] == {"bytes": list(range(10, 22)), "dtype": "int8", "patch_count": 1}
+    assert patches["m1"]["bytes"] == list(range(22, 46))
+    assert patches["m2"] == {"bytes": [], "dtype": "int8", "patch_count": 0}
     engine.discard()
 
 
 def test_multivector_unchanged_documents_are_skipped():
     engine = engine_with_index()
-    vectors, patch = rows(2), np.arange(8, dtype=np.uint8)
-    engine.upsert_multivector("docs", vectors, patch, multivector_sidecar([3, 5]))
+    vectors, patch = rows(2), np.arange(36, dtype=np.uint8)
+    engine.upsert_multivector("docs", vectors, patch, multivector_sidecar([12, 24]))
     again = json.loads(engine.upsert_multivector("docs", vectors, patch,
-                                                 multivector_sidecar([3, 5])))
+                                                 multivector_sidecar([12, 24])))
     assert again["documents_upserted"] == 0
     changed = json.loads(engine.upsert_multivector("docs", vectors, patch,
-                                                   multivector_sidecar([4, 4])))
+                                                   multivector_sidecar([24, 12])))
     assert changed["documents_upserted"] == 2
 
 
@@ -282,6 +283,6 @@ def test_multivector_argument_errors():
                                   '"nbytes": -3}]')
     with pytest.raises(ValueError, match="struct MultiVecSidecar with 5 elements"):
         engine.upsert_multivector("docs", vectors, np.zeros(3, np.uint8), '[["a", {}, "f"]]')
-    result = engine.upsert_multivector("docs", vectors, np.zeros(3, np.uint8),
-                                       '[["a", {}, "f", 2, 3]]')
+    result = engine.upsert_multivector("docs", vectors, np.zeros(24, np.uint8),
+                                       '[["a", {}, "int8", 2, 24]]')
     assert json.loads(result)["documents_upserted"] == 1

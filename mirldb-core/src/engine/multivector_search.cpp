@@ -42,12 +42,10 @@ CoreResult<CoreSearchResults> search_multivector(const VectorOnlyIndex& index, c
     const DocumentRecord* document = index.find_document(document_id);
     if (document == nullptr || !document->multivec) continue;
     const MultiVecRecord& payload = *document->multivec;
-    std::vector<float> values =
-        storage::multivec_store::patch_values(payload.dtype, payload.bytes, dim);
     // Only whole patches are scored: a trailing partial patch is dropped.
-    const std::size_t count = values.size() / dim;
+    const std::size_t count =
+        storage::multivec_store::append_patches(payload.dtype, payload.bytes, dim, patches);
     if (count == 0) continue;
-    patches.insert(patches.end(), values.begin(), values.begin() + count * dim);
     counts.push_back(count);
     hits.push_back({document_id, document_id, 0.0f, document->metadata});
   }

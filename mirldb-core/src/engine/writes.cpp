@@ -16,6 +16,7 @@
 #include "mirldb-core/src/engine/create_index.h"
 #include "mirldb-core/src/engine/engine.h"
 #include "mirldb-core/src/lexical/tokenize.h"
+#include "mirldb-core/src/storage/multivec_patch.h"
 #include "mirldb-core/src/text/hash.h"
 
 namespace mirldb::engine {
@@ -55,6 +56,15 @@ CoreResult<CoreMutationResult> CoreEngine::upsert_vectors(
   ASSIGN_OR_RETURN(VectorOnlyIndex * index, index_for_write(index_id));
   if (!patches.empty() && patches.size() != documents.size()) {
     return base::fail(invalid("multi-vector patches do not match the documents"));
+  }
+  // Checked here, before anything is logged, and not in `prepare`: replay
+  // must still read payloads logged before writes were checked.
+  for (const std::optional<MultiVecRecord>& patch : patches) {
+    if (!patch) continue;
+    if (auto error = storage::multivec_store::patch_payload_error(
+            patch->dtype, patch->patch_count, patch->bytes.size(), index->vector_dim())) {
+      return base::fail(invalid(std::move(*error)));
+    }
   }
   for (const CoreVectorDocument& doc : documents) {
     if (is_blank(doc.document_id)) return base::fail(invalid("document_id is required"));

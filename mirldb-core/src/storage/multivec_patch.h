@@ -1,26 +1,41 @@
 // Patch values of a multi-vector payload: the encoded patch matrix a
 // late-interaction document carries, read back as single-precision values
-// for MaxSim scoring.
+// for MaxSim scoring. The one decoder of these payloads.
 //
-//   "float16": floor(len / 2) little-endian binary16 values, widened exactly
-//              (a NaN keeps its sign and becomes the quiet NaN)
-//   "int8":    with r = floor(len / (dim + 4)) rows: r little-endian binary32
-//              scales first, then r x dim signed codes row by row; element
-//              (i, j) is code(i, j) * (scale(i) / 127); later bytes ignored
-//   other:     floor(len / 4) little-endian binary32 values
+// A payload holds `patch_count` patches of `dim` values each:
+//   "float32": patch_count x dim little-endian binary32 values
+//   "float16": patch_count x dim little-endian binary16 values, widened
+//              exactly (every NaN becomes the quiet NaN with its sign)
+//   "int8":    patch_count little-endian binary32 scales first, then
+//              patch_count x dim signed codes patch by patch; value (i, j) is
+//              code(i, j) * (scale(i) / 127)
+// A payload is valid when its dtype is one of the three and its length is
+// exactly what patch_count and dim give. Payloads written before writes were
+// checked may hold other dtypes (read as float32) or extra bytes: they are
+// read by whole patches, and the bytes of a partial patch are ignored.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace mirldb::storage::multivec_store {
 
-// Decodes `bytes` stored with `dtype`; `dim` is the query dimension (only
-// the int8 layout needs it). Never fails: trailing bytes that make no whole
-// value are ignored.
+// Why a payload of `nbytes` bytes is not `patch_count` patches of dimension
+// `dim` encoded as `dtype`; nothing when it is.
+std::optional<std::string> patch_payload_error(std::string_view dtype, std::uint64_t patch_count,
+                                               std::uint64_t nbytes, std::uint64_t dim);
+
+// Appends the whole patches of `bytes` (each `dim` values) to `out` and
+// returns their count. REQUIRES: dim > 0.
+std::size_t append_patches(std::string_view dtype, std::span<const std::uint8_t> bytes,
+                           std::size_t dim, std::vector<float>& out);
+
+// The values of every whole patch of `bytes`.
 std::vector<float> patch_values(std::string_view dtype, std::span<const std::uint8_t> bytes,
                                 std::size_t dim);
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <map>
 
+#include "base/src/coding.h"
 #include "base/src/pool.h"
 #include "mirldb-core/src/storage/spvf_io.h"
 #include "mirldb-core/src/storage/spvf_reader.h"
@@ -30,7 +31,7 @@ void decode_row_into(SpvfDtype dtype, std::uint64_t dim, std::span<const std::ui
       const std::size_t n = bytes.size() / 2;
       out.resize(n);
       for (std::size_t i = 0; i < n; ++i) {
-        out[i] = half_to_float(
+        out[i] = base::float16_to_float(
             static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
       }
       return;
