@@ -204,7 +204,9 @@ TEST_F(EngineWrites, TextFlagsDecideStoredTextAndTokens) {
 
 TEST_F(EngineWrites, UpsertPayloadBytes) {
   auto doc = vector_doc("a", axis(0, 8, 0.1f), {{"lang", "en"}, {"a", "b"}}, "Hello, World");
-  std::optional<MultiVecRecord> patch = MultiVecRecord{"float16", 1, {0, 255, 7}};
+  // One int8 patch of dimension 8: a binary32 scale, then eight codes.
+  std::optional<MultiVecRecord> patch =
+      MultiVecRecord{"int8", 1, {0, 0, 128, 63, 1, 255, 2, 254, 3, 253, 4, 252}};
   expect_ok(engine_.upsert_vectors("docs", std::vector{doc, vector_doc("b", axis(1), {}, "...")},
                                    std::vector{patch, std::optional<MultiVecRecord>()}));
   // The frame as it lies in the file: length, operation, payload with the
@@ -218,7 +220,8 @@ TEST_F(EngineWrites, UpsertPayloadBytes) {
             "upsert_vectors\n"
             R"({"lsn":1,"vectors":[)"
             R"({"document_id":"a","metadata":{"a":"b","lang":"en"},)"
-            R"("patch_matrix":{"bytes":[0,255,7],"dtype":"float16","patch_count":1},)"
+            R"("patch_matrix":{"bytes":[0,0,128,63,1,255,2,254,3,253,4,252],"dtype":"int8",)"
+            R"("patch_count":1},)"
             R"("text":"Hello, World","tokens":[["hello","world"]],)"
             R"("vector":[0.10000000149011612,0.0,0.0,0.0,0.0,0.0,0.0,0.0]},)"
             R"({"document_id":"b","metadata":{},"patch_matrix":null,"text":"...","tokens":[[]],)"
