@@ -31,7 +31,7 @@ TEST(MultivectorSearch, RanksByMaxSimTiesByIdAndFilters) {
       {vector_doc("a", axis(1), {{"k", "x"}}), patches(axis(0, 8, 2.0f))},
       {vector_doc("c", axis(2), {{"k", "y"}}), patches(axis(0, 8, 3.0f))},
       {vector_doc("n", axis(3), {{"k", "x"}}), patches(low_patch)},
-      {vector_doc("p", axis(4), {{"k", "x"}}), patches(half_patch)},
+      {vector_doc("p", axis(4), {{"k", "x"}}), patches({})},  // no patch at all
       {vector_doc("z", axis(5), {{"k", "x"}}), std::nullopt},
   };
   std::vector<CoreVectorDocument> documents;
@@ -40,6 +40,13 @@ TEST(MultivectorSearch, RanksByMaxSimTiesByIdAndFilters) {
     documents.push_back(doc);
     payloads.push_back(payload);
   }
+  // A payload that is not whole patches is refused before anything is written.
+  const std::vector<CoreVectorDocument> partial{vector_doc("p", axis(4), {{"k", "x"}})};
+  const std::vector<std::optional<MultiVecRecord>> half{patches(half_patch)};
+  EXPECT_EQ(engine.upsert_vectors("docs", partial, half).error(),
+            CoreError::invalid_argument("multi-vector payload of 16 bytes does not hold 0 "
+                                        "float32 patches of dimension 8"));
+  EXPECT_TRUE(engine.indexes.at("docs").documents.empty());
   expect_ok(engine.upsert_vectors("docs", documents, payloads));
   const VectorOnlyIndex& index = engine.indexes.at("docs");
   const std::vector<float> query = axis(0);

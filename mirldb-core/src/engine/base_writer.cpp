@@ -120,22 +120,14 @@ CoreResult<std::optional<SpimPart>> quantized_part(const VectorOnlyIndex& index)
       SpimPart{std::move(bytes), ids.size(), created->calibration_fingerprint()});
 }
 
-std::uint64_t rounded_sqrt(std::uint64_t n) {
-  const double root = std::round(std::sqrt(static_cast<double>(n)));
-  return root >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(root);
-}
-
 CoreResult<std::optional<storage::LoadedAnn>> ann_part(const VectorOnlyIndex& index,
                                                        std::uint64_t fingerprint) {
   const auto& ann = index.ann();
   const std::uint64_t n = index.chunk_documents.size();
   if (!ann || n < 2) return std::optional<storage::LoadedAnn>();
-  std::uint64_t clusters = ann->clusters ? *ann->clusters : rounded_sqrt(n);
-  clusters = clusters == 0 ? 1 : std::min({clusters, n, std::uint64_t{4096}});
-  std::uint64_t nprobe =
-      ann->nprobe ? *ann->nprobe
-                  : static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(clusters))));
-  nprobe = nprobe == 0 ? 1 : std::min(nprobe, clusters);
+  const std::uint64_t clusters = vector::ann_cluster_count(ann->clusters, n);
+  const std::uint64_t nprobe = vector::ann_nprobe_effective(
+      vector::ann_nprobe(std::nullopt, ann->nprobe, clusters), clusters);
   const std::shared_ptr<const vector::ClusterIndex> cluster_index = index.cluster_index;
   if (clusters < 2 || nprobe >= clusters || !cluster_index ||
       cluster_index->postings().size() < 2) {
