@@ -1,0 +1,95 @@
+// The S3 client on answers moto never gives: a body cut short, an error
+// inside a 200 answer, a conditional-write conflict.
+#include <gtest/gtest.h>
+
+#include "mirldb-cloud-core/src/digest.h"
+#include "mirldb-cloud-core/src/object_artifact_store.h"
+#include "mirldb-cloud-core/src/s3_client.h"
+#include "mirldb-cloud-core/tests/canned_http_server.h"
+#include "mirldb-core/src/json/value.h"
+
+namespace mirldb::cloud {
+namespace {
+
+using testing::CannedHttpServer;
+using testing::CannedReply;
+
+std::unique_ptr<ObjectArtifactStore> store_at(const CannedHttpServer& server) {
+  auto config = s3_config_from_environment({{"AWS_ENDPOINT", server.endpoint()},
+                                            {"AWS_ACCESS_KEY_ID", "k"},
+                                            {"AWS_SECRET_ACCESS_KEY", "s"}},
+                                           "b");
+  auto client = make_s3_client(*config);
+  return std::make_unique<ObjectArtifactStore>("p", *client);
+}
+
+std::string error_xml(const std::string& code, const std::string& message) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code + "</Code><Message>" +
+         message + "</Message></Error>";
+}
+
+TEST(S3WireTest, BodyCutShortIsAnOtherErrorWithTheClientText) {
+  CannedHttpServer server([](const std::string&, const std::string&) {
+    return CannedReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nETag: \"e\"\r\n\r\n0123456789",
+                       true};
+  });
+  auto store = store_at(server);
+  auto reader = store->open_read("x");
+  ASSERT_TRUE(reader) << reader.error();
+  auto bytes = store->read_bytes("x");
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().kind(), ArtifactStoreErrorKind::Other);
+  EXPECT_TRUE(bytes.error().to_string().starts_with("S3 GET of \"p/x\" in bucket \"b\" failed: "))
+      << bytes.error();
+  EXPECT_NE(bytes.error().to_string().find("90 bytes remaining"), std::string::npos)
+      << bytes.error();
+}
+
+TEST(S3WireTest, ConditionalConflictOnThePointerIsALostRace) {
+  CannedHttpServer server([](const std::string& line, const std::string&) {
+    if (line.starts_with("GET")) return CannedHttpServer::reply(404, error_xml("NoSuchKey", "no"));
+    return CannedHttpServer::reply(
+        409, error_xml("ConditionalRequestConflict", "A conflicting operation occurred"));
+  });
+  auto store = store_at(server);
+  const json::Value body(json::Object{{"generation", json::Value::from_u64(3)}});
+  auto swapped = store->compare_and_swap_pointer("idx", std::nullopt, body);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error(), ArtifactStoreError::pointer_conflict("idx", std::nullopt, std::nullopt));
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /b/p/idx.commit.json",
+                                                         "PUT /b/p/idx.commit.json"}));
+}
+
+TEST(S3WireTest, ErrorInsideA200CompletionFailsAndAborts) {
+  CannedHttpServer server([](const std::string& line, const std::string&) {
+    if (line.starts_with("HEAD")) return CannedHttpServer::reply(404, "");
+    if (line.ends_with("?uploads=")) {
+      return CannedHttpServer::reply(
+          200, "<InitiateMultipartUploadResult><UploadId>u1</UploadId>"
+               "</InitiateMultipartUploadResult>");
+    }
+    if (line.starts_with("PUT")) return CannedHttpServer::reply(200, "", "ETag: \"pe\"\r\n");
+    if (line.starts_with("POST")) {
+      return CannedHttpServer::reply(200, error_xml("InternalError", "We encountered an error"));
+    }
+    return CannedHttpServer::reply(204, "");
+  });
+  auto store = store_at(server);
+  const std::string bytes(kSinglePutLimit + 1, 'x');
+  auto written = store->write_bytes_if_absent("big", bytes, sha256_hex(bytes));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), ArtifactStoreErrorKind::Other);
+  EXPECT_TRUE(written.error().to_string().starts_with("S3 multipart completion of \"p/big.upload-" +
+                                                      sha256_hex(bytes) + "-"))
+      << written.error();
+  EXPECT_NE(written.error().to_string().find("failed: InternalError: We encountered an error"),
+            std::string::npos)
+      << written.error();
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_GE(requests.size(), 6u);
+  EXPECT_TRUE(requests.back().starts_with("DELETE /b/p/big.upload-")) << requests.back();
+  EXPECT_TRUE(requests.back().ends_with("?uploadId=u1")) << requests.back();
+}
+
+}  // namespace
+}  // namespace mirldb::cloud
