@@ -388,6 +388,15 @@ TEST(SidecarDeltas, AppendFailuresLeaveTheManifest) {
     EXPECT_EQ(not_list.error().message, s.kind + " manifest deltas must be a list");
     EXPECT_EQ(read_file(manifest), R"({"deltas": 7, "next_seq": 9, "schema_version": 1})");
 
+    // A next_seq that cannot be raised is refused, never wrapped to reuse names.
+    write_file(manifest, R"({"next_seq": 18446744073709551615, "schema_version": 1})");
+    auto at_max = s.append(base, 1);
+    ASSERT_FALSE(at_max);
+    EXPECT_EQ(at_max.error().message, s.kind + " manifest next_seq cannot be raised");
+    auto rebase = s.write_base(base);
+    ASSERT_FALSE(rebase);
+    EXPECT_EQ(rebase.error().message, s.kind + " manifest next_seq cannot be raised");
+
     // Without next_seq the segment takes 0.
     write_file(manifest, R"({"schema_version": 1})");
     auto zero = s.append(base, 1);
