@@ -1,32 +1,9 @@
 #include "mirldb-core/src/json/canonical.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "mirldb-core/src/json/writer.h"
 
 namespace mirldb::json {
 namespace {
-
-// Members of an object in ascending byte order of their keys, the last value
-// of a repeated key winning, as every writer of the system orders them.
-std::vector<const Member*> sorted_members(const Object& members) {
-  std::vector<const Member*> sorted;
-  sorted.reserve(members.size());
-  for (const Member& member : members) sorted.push_back(&member);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Member* a, const Member* b) { return a->key < b->key; });
-  std::vector<const Member*> unique;
-  unique.reserve(sorted.size());
-  for (const Member* member : sorted) {
-    if (!unique.empty() && unique.back()->key == member->key) {
-      unique.back() = member;
-    } else {
-      unique.push_back(member);
-    }
-  }
-  return unique;
-}
 
 void append_pretty(std::string& out, const Value& value, int depth) {
   auto newline = [&](int level) {
@@ -69,7 +46,7 @@ void append_pretty(std::string& out, const Value& value, int depth) {
       return;
     }
     case Kind::kObject: {
-      const std::vector<const Member*> members = sorted_members(value.as_object());
+      const std::vector<const Member*> members = members_in_key_order(value.as_object());
       if (members.empty()) {
         out += "{}";
         return;

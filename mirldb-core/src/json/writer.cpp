@@ -160,23 +160,6 @@ std::uint32_t decode_utf8(const unsigned char* s, std::size_t avail, std::size_t
   return 0xFFFD;
 }
 
-// Members of an object in ascending byte order of their keys, one per key
-// (the last one given).
-std::vector<const Member*> sorted_members(const Object& members) {
-  std::vector<const Member*> order;
-  order.reserve(members.size());
-  for (const Member& m : members) order.push_back(&m);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Member* a, const Member* b) { return a->key < b->key; });
-  std::vector<const Member*> unique;
-  unique.reserve(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
-    unique.push_back(order[i]);
-  }
-  return unique;
-}
-
 bool strictly_ascending(const Object& members) {
   for (std::size_t i = 1; i < members.size(); ++i) {
     if (!(members[i - 1].key < members[i].key)) return false;
@@ -190,10 +173,25 @@ void for_each_member_sorted(const Object& members, Visit&& visit) {
     for (const Member& m : members) visit(m);
     return;
   }
-  for (const Member* m : sorted_members(members)) visit(*m);
+  for (const Member* m : members_in_key_order(members)) visit(*m);
 }
 
 }  // namespace
+
+std::vector<const Member*> members_in_key_order(const Object& members) {
+  std::vector<const Member*> order;
+  order.reserve(members.size());
+  for (const Member& m : members) order.push_back(&m);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Member* a, const Member* b) { return a->key < b->key; });
+  std::vector<const Member*> unique;
+  unique.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+    unique.push_back(order[i]);
+  }
+  return unique;
+}
 
 // ---- compact ----
 

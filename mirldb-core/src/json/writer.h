@@ -23,10 +23,15 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mirldb-core/src/json/value.h"
 
 namespace mirldb::json {
+
+// Members of an object in ascending byte order of their keys, one per key
+// (the last one given): the member order of every layout.
+std::vector<const Member*> members_in_key_order(const Object& members);
 
 std::string write_compact(const Value& value);
 void append_compact(std::string& out, const Value& value);
