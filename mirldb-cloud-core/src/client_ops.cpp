@@ -1,0 +1,160 @@
+#include "mirldb-cloud-core/src/client_ops.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "mirldb-cloud-core/src/digest.h"
+#include "mirldb-cloud-core/src/paths.h"
+#include "mirldb-cloud-core/src/snapshot_identity.h"
+#include "mirldb-core/src/json/writer.h"
+#include "mirldb-core/src/storage/wal_reader.h"
+
+namespace mirldb::cloud {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kForkExplanation =
+    ". The two ends hold divergent lineages that reuse the same artifact file name \u2014 a fork "
+    "this version cannot resolve against a plain directory/s3 remote, even with a force flag. "
+    "Recover by pulling the side you want to keep into a fresh directory, or pushing it to a "
+    "fresh remote prefix.";
+
+bool is_url(std::string_view text) { return text.find("://") != std::string_view::npos; }
+
+std::string_view trim_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+// Bytes that are not UTF-8 become U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len != 0 && i + len <= bytes.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    }
+    if (ok && len > 1) {
+      // Overlong forms, surrogates and code points past U+10FFFF are invalid.
+      std::uint32_t cp = c & (0x7F >> len);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (bytes[i + k] & 0x3F);
+      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view bytes) { return lossy_utf8(bytes) == bytes; }
+
+std::optional<std::string> store_id(const json::Value& body, std::string_view key) {
+  const json::Value* entry = body.find(key);
+  if (entry == nullptr || entry->is_null()) return std::nullopt;
+  return sha256_hex(json::write_compact(*entry));
+}
+
+}  // namespace
+
+StoreResult<fs::path> contained_wal_path(const fs::path& dir, std::string_view key) {
+  return index_key_path(dir, key, ".wal");
+}
+
+StoreResult<std::uint64_t> pending_wal_ops(const fs::path& dir, std::string_view key) {
+  ASSIGN_OR_RETURN(const fs::path path, contained_wal_path(dir, key));
+  ASSIGN_OR_RETURN(const storage::wal::WalScan scan,
+                   from_core(storage::wal::read_records_with_valid_len(path)));
+  return static_cast<std::uint64_t>(scan.records.size());
+}
+
+StoreResult<void> ensure_no_pending_wal(const fs::path& dir, std::string_view key,
+                                        std::string_view hint) {
+  ASSIGN_OR_RETURN(const std::uint64_t count, pending_wal_ops(dir, key));
+  if (count > 0) return base::fail(ArtifactStoreError::pending_wal(count, std::string(hint)));
+  return {};
+}
+
+ArtifactStoreError explain_fork_collision(ArtifactStoreError error) {
+  if (error.kind() != ArtifactStoreErrorKind::Integrity) return error;
+  // The display text of Integrity is its message.
+  std::string message = error.to_string();
+  if (message.find("refusing to overwrite an immutable artifact") == std::string::npos) {
+    return error;
+  }
+  message.append(kForkExplanation);
+  return ArtifactStoreError::integrity(std::move(message));
+}
+
+std::string remote_identity(std::string_view remote) {
+  if (is_url(remote)) {
+    const std::string trimmed(trim_trailing_slashes(remote));
+    if (remote.starts_with("s3://")) {
+      const char* endpoint = std::getenv("AWS_ENDPOINT");
+      if (endpoint != nullptr && *endpoint != '\0' && valid_utf8(endpoint)) {
+        return trimmed + "#endpoint=" + std::string(trim_trailing_slashes(endpoint));
+      }
+    }
+    return trimmed;
+  }
+  fs::path absolute{std::string(remote)};
+  if (!remote.starts_with("/")) {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return lossy_utf8(remote);
+    absolute = cwd / absolute;
+  }
+  auto resolved = canonical_resolve(absolute);
+  if (!resolved) return lossy_utf8(remote);
+  return lossy_utf8(resolved->string());
+}
+
+StoreResult<SnapRef> snap_ref(const json::Value& body) {
+  SnapRef ref;
+  ASSIGN_OR_RETURN(ref.snapshot_id, snapshot_id(body));
+  ASSIGN_OR_RETURN(ref.logical_id, logical_id(body));
+  const json::Value* generation = body.find("generation");
+  if (generation != nullptr && generation->kind() == json::Kind::kUnsigned) {
+    ref.generation = generation->as_u64();
+  }
+  ref.text_id = store_id(body, "sptext");
+  ref.lexical_id = store_id(body, "splex");
+  return ref;
+}
+
+StoreResult<void> record_base(std::string_view local_dir, std::string_view remote,
+                              std::string_view key, const json::Value& body) {
+  if (is_url(local_dir)) return {};
+  SyncState state;
+  state.index_key = std::string(key);
+  state.remote = remote_identity(remote);
+  ASSIGN_OR_RETURN(state.base, snap_ref(body));
+  const std::time_t now = std::time(nullptr);
+  state.updated_unix = now > 0 ? static_cast<std::uint64_t>(now) : 0;
+  return write_sync_state(fs::path(std::string(local_dir)), state);
+}
+
+StoreResult<SyncStateRead> read_sidecar_if_dir(std::string_view local_dir, std::string_view key) {
+  if (is_url(local_dir)) return SyncStateRead{};
+  return read_sync_state(fs::path(std::string(local_dir)), key);
+}
+
+std::optional<SnapRef> trusted_base(const std::optional<SyncState>& state,
+                                    std::string_view remote) {
+  if (!state.has_value() || state->remote != remote_identity(remote)) return std::nullopt;
+  return state->base;
+}
+
+}  // namespace mirldb::cloud

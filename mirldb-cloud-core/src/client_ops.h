@@ -1,0 +1,59 @@
+// Client operations between the Python cloud functions and the transfer
+// machinery: the WAL guards, the identity of a remote, the snapshot
+// reference of a body and the recording of the agreed sync base.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mirldb-cloud-core/src/error.h"
+#include "mirldb-cloud-core/src/sync_plan.h"
+#include "mirldb-cloud-core/src/sync_state.h"
+#include "mirldb-core/src/json/value.h"
+
+namespace mirldb::cloud {
+
+inline constexpr std::string_view kPullWalHint =
+    "checkpoint them by opening the store once (or discard them with `sync --force-pull`) "
+    "before restoring over this directory";
+inline constexpr std::string_view kSyncWalHint =
+    "checkpoint them by opening the store once, or re-run with --force-pull to discard them "
+    "along with the local lineage";
+inline constexpr std::string_view kManagedWalHint =
+    "checkpoint them by opening the store once, or re-run the sync with --force-pull to discard "
+    "them along with the local lineage";
+
+// `<dir>/<key>.wal`, proven to lie inside the directory.
+StoreResult<std::filesystem::path> contained_wal_path(const std::filesystem::path& dir,
+                                                      std::string_view key);
+// Records in the WAL's valid prefix; 0 for a missing or header-short file.
+StoreResult<std::uint64_t> pending_wal_ops(const std::filesystem::path& dir, std::string_view key);
+// PendingWal with the count and the caller's hint when any operation is pending.
+StoreResult<void> ensure_no_pending_wal(const std::filesystem::path& dir, std::string_view key,
+                                        std::string_view hint);
+
+// Explains an immutable-artifact refusal as a lineage fork; other errors
+// pass unchanged.
+ArtifactStoreError explain_fork_collision(ArtifactStoreError error);
+
+// URL remotes trimmed of trailing slashes (s3 ones tagged with their
+// endpoint), local paths made absolute and canonical. Never fails.
+std::string remote_identity(std::string_view remote);
+
+StoreResult<SnapRef> snap_ref(const json::Value& body);
+
+// Writes the sidecar of `key` with the body as base; nothing for a URL dir.
+StoreResult<void> record_base(std::string_view local_dir, std::string_view remote,
+                              std::string_view key, const json::Value& body);
+
+// The sidecar of a local directory; none for a URL.
+StoreResult<SyncStateRead> read_sidecar_if_dir(std::string_view local_dir, std::string_view key);
+
+// The sidecar's base when it was agreed with this very remote.
+std::optional<SnapRef> trusted_base(const std::optional<SyncState>& state,
+                                    std::string_view remote);
+
+}  // namespace mirldb::cloud
