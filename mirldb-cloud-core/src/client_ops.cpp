@@ -10,6 +10,8 @@
 #include "mirldb-cloud-core/src/snapshot_identity.h"
 #include "mirldb-core/src/json/writer.h"
 #include "mirldb-core/src/storage/wal_reader.h"
+#include "mirldb-core/src/storage/wal_writer.h"
+#include "mirldb-cloud-core/src/generation_inventory.h"
 
 namespace mirldb::cloud {
 
@@ -85,6 +87,28 @@ StoreResult<void> ensure_no_pending_wal(const fs::path& dir, std::string_view ke
   ASSIGN_OR_RETURN(const std::uint64_t count, pending_wal_ops(dir, key));
   if (count > 0) return base::fail(ArtifactStoreError::pending_wal(count, std::string(hint)));
   return {};
+}
+
+StoreResult<PullOutcome> restore_staged(ArtifactStore& source, ArtifactStore& destination,
+                                        const fs::path& dir, std::string_view key,
+                                        const json::Value& source_body,
+                                        const std::optional<json::Value>& destination_body,
+                                        bool truncate_wal) {
+  const TransferPolicy everything{true, true};
+  auto staged =
+      stage_generation_pinned(source, destination, key, everything, source_body, destination_body);
+  if (!staged) return base::fail(explain_fork_collision(std::move(staged).error()));
+  ASSIGN_OR_RETURN(OpenedGeneration opened, verify_candidate_opens(dir, key, staged->body));
+  RETURN_IF_ERROR(materialize_graph_engine_copy(dir, key, staged->body));
+  if (truncate_wal) {
+    // Before the pointer moves: a crash in between must not leave the old
+    // lineage's operations to replay onto the restored generation.
+    ASSIGN_OR_RETURN(const fs::path wal, contained_wal_path(dir, key));
+    RETURN_IF_ERROR(from_core(storage::wal::truncate(wal, false)));
+  }
+  ASSIGN_OR_RETURN(TransferReport report, publish_staged(destination, key, *staged));
+  RETURN_IF_ERROR(write_restored_journal_manifests(dir, key, report.published_body));
+  return PullOutcome{std::move(report), std::move(opened)};
 }
 
 ArtifactStoreError explain_fork_collision(ArtifactStoreError error) {

@@ -9,9 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "mirldb-cloud-core/src/artifact_store.h"
 #include "mirldb-cloud-core/src/error.h"
+#include "mirldb-cloud-core/src/manifest_transfer.h"
 #include "mirldb-cloud-core/src/sync_plan.h"
 #include "mirldb-cloud-core/src/sync_state.h"
+#include "mirldb-cloud-core/src/verify.h"
 #include "mirldb-core/src/json/value.h"
 
 namespace mirldb::cloud {
@@ -34,6 +37,22 @@ StoreResult<std::uint64_t> pending_wal_ops(const std::filesystem::path& dir, std
 // PendingWal with the count and the caller's hint when any operation is pending.
 StoreResult<void> ensure_no_pending_wal(const std::filesystem::path& dir, std::string_view key,
                                         std::string_view hint);
+
+struct PullOutcome {
+  TransferReport report;  // its `published_body` is the body callers record
+  OpenedGeneration opened;
+};
+
+// Restores the source's generation into the local directory store
+// `destination` (rooted at `dir`): stage, open the candidate in scratch,
+// write the graph working copy, then move the pointer. With `truncate_wal`
+// the WAL is removed before the pointer moves, so a discarded lineage's
+// operations can never replay onto the restored generation.
+StoreResult<PullOutcome> restore_staged(ArtifactStore& source, ArtifactStore& destination,
+                                        const std::filesystem::path& dir, std::string_view key,
+                                        const json::Value& source_body,
+                                        const std::optional<json::Value>& destination_body,
+                                        bool truncate_wal);
 
 // Explains an immutable-artifact refusal as a lineage fork; other errors
 // pass unchanged.

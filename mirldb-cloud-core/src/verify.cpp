@@ -1,0 +1,215 @@
+#include "mirldb-cloud-core/src/verify.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "mirldb-cloud-core/src/generation_inventory.h"
+#include "mirldb-cloud-core/src/paths.h"
+#include "mirldb-core/src/storage/commit_manifest.h"
+#include "mirldb-core/src/storage/generation_load.h"
+#include "mirldb-graph/src/topology.h"
+
+namespace mirldb::cloud {
+
+namespace fs = std::filesystem;
+namespace manifest = storage::commit_manifest;
+
+namespace {
+
+constexpr std::string_view kDefaultWorkingCopy = "topology.sqlite3";
+
+ArtifactStoreError io_at(const std::string& cause, const fs::path& path) {
+  IoError error = IoError::from_errno(EIO);
+  error.text = cause + " at path " + quote_text(path.string());
+  return ArtifactStoreError::io(std::move(error));
+}
+
+ArtifactStoreError io_from(const std::error_code& ec) {
+  return ArtifactStoreError::io(IoError::from_error_code(ec));
+}
+
+ArtifactStoreError no_graph_artifact(const std::string& kind) {
+  return ArtifactStoreError::integrity("graph body pins " + kind +
+                                       " but its inventory names no " + kind + " artifact");
+}
+
+// Removes the scratch directory on every path out of the verification.
+class ScratchGuard {
+ public:
+  explicit ScratchGuard(fs::path path) : path_(std::move(path)) {}
+  ~ScratchGuard() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchGuard(const ScratchGuard&) = delete;
+  ScratchGuard& operator=(const ScratchGuard&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+StoreResult<fs::path> absolute_dir(const fs::path& dir) {
+  if (dir.string().starts_with("/")) return dir;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return base::fail(io_from(ec));
+  return cwd / dir;
+}
+
+StoreResult<const ArtifactRef*> graph_artifact(const GenerationInventory& inventory,
+                                               const std::string& kind) {
+  for (const ArtifactRef& ref : inventory.artifacts) {
+    if (ref.kind == kind) return &ref;
+  }
+  return base::fail(no_graph_artifact(kind));
+}
+
+std::uint64_t member_count(const json::Value& state, std::string_view key, json::Kind kind) {
+  const json::Value* value = state.find(key);
+  if (value == nullptr || value->kind() != kind) return 0;
+  return kind == json::Kind::kObject ? value->as_object().size() : value->as_array().size();
+}
+
+// A plain name ending in ".sqlite3" with something before it: never one of
+// the store's own files (commit manifests, logs, locks).
+StoreResult<void> ensure_working_copy_name(std::string_view name) {
+  RETURN_IF_ERROR(ensure_plain_file_name("graph working copy", name));
+  if (name.size() <= 8 || !name.ends_with(".sqlite3") || name.starts_with(".")) {
+    return base::fail(ArtifactStoreError::integrity(
+        "graph working copy name " + quote_text(name) + " must be a plain name ending in .sqlite3"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> graph_kind(const json::Value& body) {
+  for (const char* kind : {"gtopo", "gtopotext"}) {
+    const json::Value* entry = body.find(kind);
+    if (entry != nullptr && !entry->is_null()) return std::string(kind);
+  }
+  return std::nullopt;
+}
+
+StoreResult<OpenedGeneration> verify_local_generation_opens(const fs::path& dir,
+                                                            std::string_view key) {
+  ASSIGN_OR_RETURN(const fs::path pointer, index_key_path(dir, key, ".commit.json"));
+  ASSIGN_OR_RETURN(auto commit, from_core(manifest::read_commit_manifest(pointer)));
+  json::Value state;
+  if (commit.has_value()) {
+    ASSIGN_OR_RETURN(storage::LoadedStore loaded,
+                     from_core(storage::load_generation_store(dir, std::move(*commit))));
+    state = std::move(loaded.state);
+  } else {
+    ASSIGN_OR_RETURN(const fs::path legacy, index_key_path(dir, key, ".json"));
+    std::error_code ec;
+    if (!fs::is_regular_file(legacy, ec)) {
+      return base::fail(ArtifactStoreError::core(CoreError::invalid_argument(
+          "no persisted store found for index key " + std::string(key))));
+    }
+    ASSIGN_OR_RETURN(auto payload, from_core(storage::legacy::load_top_level_json(dir, key)));
+    state = std::move(payload.first);
+  }
+  return OpenedGeneration{std::string(key),
+                          member_count(state, "document_hashes", json::Kind::kObject),
+                          member_count(state, "chunks", json::Kind::kArray)};
+}
+
+StoreResult<OpenedGeneration> verify_candidate_opens(const fs::path& dir, std::string_view key,
+                                                     const json::Value& body) {
+  ASSIGN_OR_RETURN(std::optional<GenerationInventory> inventory,
+                   inventory_from_body(key, std::optional<json::Value>(body)));
+  if (!inventory.has_value()) {
+    return base::fail(ArtifactStoreError::integrity("restored body has no inventory"));
+  }
+  ASSIGN_OR_RETURN(const fs::path root, absolute_dir(dir));
+  // mkdtemp draws the random suffix and redraws while the name is taken.
+  std::string pattern = (root / ".fennimar-verify-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return base::fail(io_at(std::error_code(errno, std::generic_category()).message(), root));
+  }
+  const ScratchGuard scratch{fs::path(pattern)};
+
+  for (const ArtifactRef& ref : inventory->artifacts) {
+    ASSIGN_OR_RETURN(const fs::path source, resolve_within(root, root / ref.name));
+    ASSIGN_OR_RETURN(const fs::path target,
+                     resolve_within(scratch.path(), scratch.path() / ref.name));
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return base::fail(io_from(ec));
+    fs::create_hard_link(source, target, ec);
+    if (ec) {
+      ec.clear();
+      fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+      if (ec) return base::fail(io_from(ec));
+    }
+  }
+
+  if (const std::optional<std::string> kind = graph_kind(body)) {
+    ASSIGN_OR_RETURN(const ArtifactRef* artifact, graph_artifact(*inventory, *kind));
+    auto episodes = graph::verify_topology_read_only((scratch.path() / artifact->name).string());
+    if (!episodes) {
+      return base::fail(ArtifactStoreError::integrity(
+          "restored graph topology failed verify-open: " + episodes.error().to_string()));
+    }
+    return OpenedGeneration{std::string(key), *episodes, 0};
+  }
+
+  RETURN_IF_ERROR(write_restored_journal_manifests(scratch.path(), key, body));
+  ASSIGN_OR_RETURN(const fs::path pointer, index_key_path(scratch.path(), key, ".commit.json"));
+  RETURN_IF_ERROR(from_core(manifest::write_commit_manifest(pointer, body, false)));
+  return verify_local_generation_opens(scratch.path(), key);
+}
+
+StoreResult<void> materialize_graph_engine_copy(const fs::path& dir, std::string_view key,
+                                                const json::Value& body) {
+  if (!body.is_object()) return {};
+  const std::optional<std::string> kind = graph_kind(body);
+  if (!kind.has_value()) return {};
+  ASSIGN_OR_RETURN(std::optional<GenerationInventory> inventory,
+                   inventory_from_body(key, std::optional<json::Value>(body)));
+  if (!inventory.has_value()) return base::fail(no_graph_artifact(*kind));
+  ASSIGN_OR_RETURN(const ArtifactRef* artifact, graph_artifact(*inventory, *kind));
+  ASSIGN_OR_RETURN(const fs::path source, resolve_within(dir, dir / artifact->name));
+
+  std::string working_name(kDefaultWorkingCopy);
+  if (const json::Value* base = body.find(*kind)->find("base")) {
+    const json::Value* name = base->find("file_name");
+    if (name != nullptr && name->is_string()) working_name = name->as_string();
+  }
+  RETURN_IF_ERROR(ensure_working_copy_name(working_name));
+  ASSIGN_OR_RETURN(const fs::path working, resolve_within(dir, dir / working_name));
+  ASSIGN_OR_RETURN(const fs::path temp,
+                   resolve_within(dir, dir / ("." + working_name + ".restore-tmp")));
+  ASSIGN_OR_RETURN(const fs::path old_wal, resolve_within(dir, dir / (working_name + "-wal")));
+  ASSIGN_OR_RETURN(const fs::path old_shm, resolve_within(dir, dir / (working_name + "-shm")));
+
+  std::error_code ec;
+  fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    return base::fail(io_at("could not copy the graph topology", temp));
+  }
+  // The old copy's log must not outlive it: replayed onto the new file it
+  // would corrupt it.
+  for (const fs::path& stale : {old_wal, old_shm}) {
+    fs::remove(stale, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      return base::fail(io_from(ec));
+    }
+  }
+  fs::rename(temp, working, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return base::fail(io_from(ec));
+  }
+  return {};
+}
+
+}  // namespace mirldb::cloud

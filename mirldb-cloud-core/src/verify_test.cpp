@@ -1,0 +1,325 @@
+// Restore with verify-open over engine-written stores and a real graph
+// topology: the pointer moves only after the candidate opened, and no scratch
+// directory outlives a verification.
+#include "mirldb-cloud-core/src/verify.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "mirldb-cloud-core/src/client_ops.h"
+#include "mirldb-cloud-core/src/local_artifact_store.h"
+#include "mirldb-cloud-core/tests/cloud_test_support.h"
+#include "mirldb-core/src/engine/engine.h"
+#include "mirldb-core/src/storage/wal_reader.h"
+#include "mirldb-core/src/storage/wal_writer.h"
+#include "mirldb-core/tests/engine_handle_test_support.h"
+#include "mirldb-graph/src/topology.h"
+
+namespace mirldb::cloud {
+namespace {
+
+using testing::BodyBuilder;
+using testing::read_file;
+using testing::ScratchDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+bool has_scratch(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(".fennimar-verify-")) return true;
+  }
+  return false;
+}
+
+engine::CoreEngine open_engine(const fs::path& dir) {
+  auto engine = engine::CoreEngine::open(engine::testing::open_options(dir, "generation"));
+  EXPECT_TRUE(engine) << engine.error().to_string();
+  return std::move(engine).value();
+}
+
+bool upsert_one(engine::CoreEngine& engine, const std::string& id, int axis) {
+  const std::vector<CoreVectorDocument> docs = {
+      engine::testing::vector_doc(id, engine::testing::axis(axis))};
+  return engine.upsert_vectors("docs", docs).has_value();
+}
+
+// An engine-written store of `count` documents under the key "docs".
+void write_engine_store(const fs::path& dir, int count) {
+  engine::CoreEngine engine = open_engine(dir);
+  ASSERT_TRUE(engine.create_index_with_options(engine::testing::create_options("docs")));
+  std::vector<CoreVectorDocument> docs;
+  for (int i = 0; i < count; ++i) {
+    docs.push_back(engine::testing::vector_doc("d" + std::to_string(i), engine::testing::axis(i)));
+  }
+  if (count > 0) ASSERT_TRUE(engine.upsert_vectors("docs", docs));
+  ASSERT_TRUE(engine.persist());
+}
+
+// A topology file holding `episodes` episodes, closed (no -wal left).
+std::string topology_bytes(const fs::path& scratch, int episodes) {
+  const fs::path path = scratch / "build.sqlite3";
+  {
+    auto conn = graph::open_topology_connection(path.string());
+    EXPECT_TRUE(conn);
+    auto store = graph::TopologyStore::init(std::move(conn).value());
+    EXPECT_TRUE(store);
+    for (int i = 0; i < episodes; ++i) {
+      EXPECT_TRUE(store->connection().execute(
+          "INSERT INTO episodes (id, occurred_at, created_at) VALUES ('e" + std::to_string(i) +
+          "', 1, 1)"));
+    }
+  }
+  std::string bytes = read_file(path);
+  fs::remove(path);
+  return bytes;
+}
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  std::optional<json::Value> source_head() {
+    auto head = source_.read_pointer("docs");
+    EXPECT_TRUE(head && head->has_value());
+    return head ? *head : std::nullopt;
+  }
+  StoreResult<PullOutcome> restore(const json::Value& body, bool truncate_wal = false) {
+    auto head = destination_.read_pointer("docs");
+    EXPECT_TRUE(head);
+    return restore_staged(source_, destination_, dst(), "docs", body, *head, truncate_wal);
+  }
+  fs::path src() const { return dir_ / "src"; }
+  fs::path dst() const { return dir_ / "dst"; }
+
+  ScratchDir dir_;
+  LocalArtifactStore source_{dir_ / "src", false};
+  LocalArtifactStore destination_{dir_ / "dst", false};
+};
+
+TEST_F(RestoreTest, EngineStoreRestoresOpensAndAcceptsWrites) {
+  write_engine_store(src(), 3);
+  fs::create_directories(dst());
+  auto outcome = restore(*source_head());
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->opened, (OpenedGeneration{"docs", 3, 3}));  // one chunk each
+  EXPECT_TRUE(outcome->report.pointer_published);
+  EXPECT_FALSE(has_scratch(dst()));
+  auto local = verify_local_generation_opens(dst(), "docs");
+  ASSERT_TRUE(local) << local.error();
+  EXPECT_EQ(local->document_count, 3u);
+
+  engine::CoreEngine engine = open_engine(dst());
+  ASSERT_TRUE(upsert_one(engine, "d9", 1));
+  ASSERT_TRUE(engine.persist());
+}
+
+TEST_F(RestoreTest, EmptyIndexOpensWithZeroCounts) {
+  write_engine_store(src(), 0);
+  fs::create_directories(dst());
+  auto outcome = restore(*source_head());
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->opened.document_count, 0u);
+  EXPECT_EQ(outcome->opened.chunk_count, 0u);
+}
+
+TEST_F(RestoreTest, CandidateThatFailsToOpenNeverBecomesLocal) {
+  write_engine_store(src(), 2);
+  fs::create_directories(dst());
+  ASSERT_TRUE(restore(*source_head()));
+  const std::string pointer_before = read_file(dst() / "docs.commit.json");
+  // Artifacts whose digests hold but whose content does not load.
+  BodyBuilder broken("docs", 9, 9);
+  broken.store("json", "not a snapshot");
+  broken.write_files(src());
+  auto outcome = restore(broken.body());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(read_file(dst() / "docs.commit.json"), pointer_before);
+  EXPECT_FALSE(has_scratch(dst()));
+  auto local = verify_local_generation_opens(dst(), "docs");
+  ASSERT_TRUE(local) << local.error();
+  EXPECT_EQ(local->document_count, 2u);
+}
+
+TEST_F(RestoreTest, ForcedRestoreDiscardsTheWalBeforeThePointerMoves) {
+  write_engine_store(src(), 2);
+  fs::create_directories(dst());
+  ASSERT_TRUE(restore(*source_head()));
+  {
+    // Operations left in the WAL of the local lineage.
+    auto engine = engine::CoreEngine::open(engine::testing::open_options(dst(), "wal"));
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(upsert_one(*engine, "local", 2));
+  }
+  auto pending = pending_wal_ops(dst(), "docs");
+  ASSERT_TRUE(pending);
+  ASSERT_GT(*pending, 0u);
+  EXPECT_FALSE(ensure_no_pending_wal(dst(), "docs", kPullWalHint));
+
+  engine::CoreEngine upstream = open_engine(src());
+  ASSERT_TRUE(upsert_one(upstream, "up", 3));
+  ASSERT_TRUE(upstream.persist());
+  auto outcome = restore(*source_head(), /*truncate_wal=*/true);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_FALSE(fs::exists(dst() / "docs.wal"));
+  EXPECT_EQ(outcome->opened.document_count, 3u);
+  engine::CoreEngine reopened = open_engine(dst());
+  ASSERT_TRUE(upsert_one(reopened, "after", 4));
+  ASSERT_TRUE(reopened.persist());
+  auto local = verify_local_generation_opens(dst(), "docs");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->document_count, 4u);  // d0 d1 up after; "local" discarded
+}
+
+TEST_F(RestoreTest, NoStoreAtAll) {
+  fs::create_directories(dst());
+  auto none = verify_local_generation_opens(dst(), "docs");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), ArtifactStoreErrorKind::Core);
+  EXPECT_EQ(none.error().as_core().code, CoreErrorCode::InvalidArgument);
+  EXPECT_NE(none.error().to_string().find("no persisted store found for index key docs"),
+            std::string::npos);
+}
+
+// Runs `body` in a child process; its exit status (-1 when killed).
+template <typename F>
+int in_child(F body, std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  if (kill_after) {
+    std::this_thread::sleep_for(*kill_after);
+    ::kill(pid, SIGKILL);
+  }
+  // Bounded: a child still running after 30 s is killed and counts as failed.
+  int status = 0;
+  for (int waited_ms = 0; ::waitpid(pid, &status, WNOHANG) == 0; waited_ms += 5) {
+    if (waited_ms > 30000) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(RestoreTest, KilledRestoreLeavesTheOldGenerationOrTheNewWhole) {
+  write_engine_store(src(), 2);
+  fs::create_directories(dst());
+  ASSERT_TRUE(restore(*source_head()));
+  std::mt19937 rng(34);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    // The upstream moves on by one document; the child restores it.
+    {
+      engine::CoreEngine upstream = open_engine(src());
+      ASSERT_TRUE(upsert_one(upstream, "u" + std::to_string(round), round));
+      ASSERT_TRUE(upstream.persist());
+    }
+    const json::Value body = *source_head();
+    const std::uint64_t before = verify_local_generation_opens(dst(), "docs")->document_count;
+    std::uniform_int_distribution<int> delay(0, 8000);
+    in_child([&] { return restore(body) ? 0 : 1; }, std::chrono::microseconds(delay(rng)));
+    // A fresh process sees one whole generation and no scratch directory
+    // of its own; the killed child's may stay behind.
+    const int seen = in_child([&] {
+      auto opened = verify_local_generation_opens(dst(), "docs");
+      if (!opened) return 100;
+      return static_cast<int>(opened->document_count);
+    });
+    EXPECT_TRUE(seen == static_cast<int>(before) || seen == static_cast<int>(before) + 1) << seen;
+    // Finishing the restore afterwards always works.
+    auto finished = restore(body);
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(finished->opened.document_count, before + 1);
+  }
+}
+
+class GraphRestoreTest : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+};
+
+TEST_F(GraphRestoreTest, GtopotextBodyVerifiesAndMaterializes) {
+  const std::string topo = topology_bytes(dir_.path(), 2);
+  BodyBuilder body("g", 1, 1);
+  body.null_store("gtopo").store("gtopotext", topo);
+  body.write_files(dir_.path());
+  // Leftovers of an older working copy must not survive the replacement.
+  write_file(dir_ / "topology.sqlite3", "old");
+  write_file(dir_ / "topology.sqlite3-wal", "old wal");
+  write_file(dir_ / "topology.sqlite3-shm", "old shm");
+
+  auto opened = verify_candidate_opens(dir_.path(), "g", body.body());
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, (OpenedGeneration{"g", 2, 0}));
+  EXPECT_FALSE(has_scratch(dir_.path()));
+
+  ASSERT_TRUE(materialize_graph_engine_copy(dir_.path(), "g", body.body()));
+  EXPECT_EQ(read_file(dir_ / "topology.sqlite3"), topo);
+  EXPECT_FALSE(fs::exists(dir_ / "topology.sqlite3-wal"));
+  EXPECT_FALSE(fs::exists(dir_ / "topology.sqlite3-shm"));
+  EXPECT_FALSE(fs::exists(dir_ / ".topology.sqlite3.restore-tmp"));
+  auto episodes = graph::verify_topology_read_only((dir_ / "topology.sqlite3").string());
+  ASSERT_TRUE(episodes);
+  EXPECT_EQ(*episodes, 2u);
+}
+
+TEST_F(GraphRestoreTest, GraphBodyWithoutItsArtifactFails) {
+  BodyBuilder body("g", 1, 1);
+  body.store("json", "j");
+  json::Value value = body.body();
+  value.as_object().push_back({"gtopo", json::Value(true)});
+  for (auto* run : {+[](const fs::path& d, const json::Value& v) {
+                      return verify_candidate_opens(d, "g", v).has_value();
+                    },
+                    +[](const fs::path& d, const json::Value& v) {
+                      return materialize_graph_engine_copy(d, "g", v).has_value();
+                    }}) {
+    EXPECT_FALSE(run(dir_.path(), value));
+  }
+  auto failed = materialize_graph_engine_copy(dir_.path(), "g", value);
+  ASSERT_FALSE(failed);
+  // The inventory refuses such a sub-manifest before the graph lookup.
+  EXPECT_EQ(failed.error().kind(), ArtifactStoreErrorKind::Integrity) << failed.error();
+  EXPECT_FALSE(has_scratch(dir_.path()));
+}
+
+TEST_F(GraphRestoreTest, BrokenTopologyFailsAndLeavesNoScratch) {
+  BodyBuilder body("g", 1, 1);
+  body.store("gtopo", "not a database");
+  body.write_files(dir_.path());
+  auto opened = verify_candidate_opens(dir_.path(), "g", body.body());
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().to_string().starts_with("restored graph topology failed verify-open: "))
+      << opened.error();
+  EXPECT_FALSE(has_scratch(dir_.path()));
+}
+
+TEST_F(GraphRestoreTest, WorkingCopyNameMustBeASqliteFile) {
+  const std::string topo = topology_bytes(dir_.path(), 0);
+  for (const char* name : {"g.commit.json", "g.wal", ".mirldb.lock", ".sqlite3", "g.fennimar"}) {
+    SCOPED_TRACE(name);
+    BodyBuilder body("g", 1, 1);
+    body.store("gtopo", topo);
+    json::Value value = body.body();
+    for (json::Member& member : value.as_object()) {
+      if (member.key != "gtopo") continue;
+      for (json::Member& inner : member.value.as_object()) {
+        if (inner.key == "base") inner.value.as_object()[0].value = json::Value(name);
+      }
+    }
+    body.write_files(dir_.path());
+    const auto before = testing::tree(dir_.path());
+    auto refused = materialize_graph_engine_copy(dir_.path(), "g", value);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(testing::tree(dir_.path()), before);
+  }
+  BodyBuilder named("g", 1, 1);
+  named.store("gtopo", topo);
+  json::Value value = named.body();
+  ASSERT_TRUE(materialize_graph_engine_copy(dir_.path(), "g", value));
+  EXPECT_TRUE(fs::exists(dir_ / "topology.sqlite3"));
+}
+
+}  // namespace
+}  // namespace mirldb::cloud
