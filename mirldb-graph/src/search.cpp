@@ -63,7 +63,9 @@ struct ScopeClauses {
 namespace namespace_property_predicate {
 
 base::Expected<json::Value, std::string> walk(const json::Value& predicate) {
-  if (!predicate.is_object()) return base::fail(std::string("property predicate must be an object"));
+  if (!predicate.is_object()) {
+    return base::fail(std::string("property predicate must be an object"));
+  }
   const json::Object& members = predicate.as_object();
   if (members.empty()) {
     return base::fail(std::string("property predicate must be a non-empty object"));

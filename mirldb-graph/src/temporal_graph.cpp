@@ -75,8 +75,8 @@ GraphResult<TemporalGraph> TemporalGraph::open(const std::optional<std::filesyst
     ASSIGN_OR_RETURN(TopologyStore topology, TopologyStore::init(std::move(conn)));
     RETURN_IF_ERROR(topology.configure(config));
     engine::CoreEngine engine;
-    RETURN_IF_ERROR(
-        engine.create_index_with_options(CoreIndexCreateOptions::native_default(config.vector_dim)));
+    RETURN_IF_ERROR(engine.create_index_with_options(
+        CoreIndexCreateOptions::native_default(config.vector_dim)));
     SemanticIndex index(std::move(engine), std::string(kSemanticIndexId), config.vector_dim,
                         config.index_facts, config.index_text);
     return TemporalGraph(std::move(topology), std::move(index), config, std::move(embedder));
@@ -250,11 +250,13 @@ GraphResult<std::string> TemporalGraph::add_fact_inner(const NewFact& request) {
   if (request.id && is_blank(*request.id)) {
     return base::fail(GraphError::invalid_argument("fact id must not be blank"));
   }
-  for (const auto& [name, value] : {std::pair<std::string_view, const std::string*>{"src", &request.src},
-                                    {"relation", &request.relation},
-                                    {"dst", &request.dst}}) {
+  using Field = std::pair<std::string_view, const std::string*>;
+  for (const auto& [name, value] :
+       {Field{"src", &request.src}, Field{"relation", &request.relation},
+        Field{"dst", &request.dst}}) {
     if (is_blank(*value)) {
-      return base::fail(GraphError::invalid_argument("fact " + std::string(name) + " is required"));
+      return base::fail(
+          GraphError::invalid_argument("fact " + std::string(name) + " is required"));
     }
   }
   if (request.vector) {

@@ -67,7 +67,9 @@ class GraphTest : public ::testing::Test {
   }
 
   TopologyStore& store() { return graph_->topology(); }
-  std::string marker() { return testing::scalar(store(), "SELECT value FROM graph_meta WHERE key = 'index_dirty'"); }
+  std::string marker() {
+    return testing::scalar(store(), "SELECT value FROM graph_meta WHERE key = 'index_dirty'");
+  }
   void set_marker(const std::string& value) {
     auto stmt = store().connection().prepare(
         "UPDATE graph_meta SET value = ? WHERE key = 'index_dirty'");
@@ -116,7 +118,9 @@ class GraphTest : public ::testing::Test {
     ASSERT_TRUE(stmt->run().has_value());
     ASSERT_TRUE(
         store_vector(store().connection(), VectorTable::kEntityVectors, id, vector).has_value());
-    if (reindex) ASSERT_TRUE(graph_->reindex_internal().has_value());
+    if (reindex) {
+      ASSERT_TRUE(graph_->reindex_internal().has_value());
+    }
   }
 
   // An entity upsert through the protocol, as the graph's methods run it.
