@@ -9,9 +9,11 @@ and cp (bench/mirldb/spvf_bench.cpp, built here under build/bench), then the
 quantized index's load with its deltas against reading its files and the
 document-text base at zstd level 19 (bench/mirldb/sidecar_bench.cpp), then the
 S3 object store's push and pull against boto3 on a moto server
-(bench/mirldb/object_store_bench.cpp).
---index-only, --engine-only, --lexical-only, --spvf-only, --sidecar-only or
---object-store-only runs one of them.
+(bench/mirldb/object_store_bench.cpp), then persisting a 1% change as a delta
+against a base and reopening a store against reading its files
+(bench/mirldb/persist_bench.cpp).
+--index-only, --engine-only, --lexical-only, --spvf-only, --sidecar-only,
+--object-store-only or --persist-only runs one of them.
 """
 
 import os
@@ -44,6 +46,8 @@ def main() -> int:
         return run_cpp_bench(here, "mirldb_sidecar_bench")
     if "--object-store-only" in args:
         return run_cpp_bench(here, "mirldb_object_store_bench")
+    if "--persist-only" in args:
+        return run_cpp_bench(here, "mirldb_persist_bench")
     args = [a for a in args if a not in ("--index-only", "--engine-only", "--lexical-only")]
     status = 0
     if not engine_only and not lexical_only:
@@ -60,6 +64,7 @@ def main() -> int:
         status |= run_cpp_bench(here, "mirldb_spvf_bench")
         status |= run_cpp_bench(here, "mirldb_sidecar_bench")
         status |= run_cpp_bench(here, "mirldb_object_store_bench")
+        status |= run_cpp_bench(here, "mirldb_persist_bench")
     return status
 
 

@@ -93,24 +93,37 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
   VectorOnlyIndex index(std::move(options));
 
   // Documents: exactly the keys of document_hashes, in byte order.
-  static const Value kEmptyObject{json::Object{}};
   const Value* hashes = object_member(payload, "document_hashes");
   const Value* metadata_by_id = object_member(payload, "document_metadata");
   const Value* chunk_ids_by_id = object_member(payload, "document_chunk_ids");
+  // Members by key, the last of a repeated key winning as in Value::find,
+  // which is a linear scan and would make the rebuild quadratic.
+  const auto members_by_key = [](const Value* object) {
+    std::unordered_map<std::string_view, const Value*> out;
+    if (object == nullptr) return out;
+    out.reserve(object->as_object().size());
+    for (const json::Member& m : object->as_object()) out[m.key] = &m.value;
+    return out;
+  };
+  const auto metadata_of = members_by_key(metadata_by_id);
+  const auto chunk_ids_of = members_by_key(chunk_ids_by_id);
+  const auto lookup = [](const auto& map, std::string_view key) -> const Value* {
+    const auto found = map.find(key);
+    return found == map.end() ? nullptr : found->second;
+  };
   std::map<std::string, const Value*> hash_of;
   if (hashes != nullptr) {
     for (const json::Member& m : hashes->as_object()) hash_of[m.key] = &m.value;
   }
   for (const auto& [document_id, hash] : hash_of) {
     DocumentRecord record;
-    if (const Value* metadata =
-            metadata_by_id ? metadata_by_id->find(document_id) : nullptr;
+    if (const Value* metadata = lookup(metadata_of, document_id);
         metadata != nullptr && metadata->is_object()) {
       for (const json::Member& m : metadata->as_object()) {
         record.metadata[m.key] = m.value.is_string() ? m.value.as_string() : std::string();
       }
     }
-    if (const Value* ids = chunk_ids_by_id ? chunk_ids_by_id->find(document_id) : nullptr;
+    if (const Value* ids = lookup(chunk_ids_of, document_id);
         ids != nullptr && ids->is_array()) {
       for (const Value& id : ids->as_array()) {
         if (!id.is_string()) continue;

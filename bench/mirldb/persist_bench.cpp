@@ -1,0 +1,161 @@
+// Persist and reopen benchmarks, each against a reference measured in the
+// same run. Build with -DSPINDREL_BUILD_BENCH=ON; `bench/run.py
+// --persist-only` builds and runs it.
+//
+// 1. Persisting a 1% change of an index as a delta generation, against
+//    writing the same index as a base generation (compact).
+// 2. Reopening the committed store (read-only, and writable with its vectors
+//    rebuilt), against reading all of the store's files from the page cache.
+//
+//   MIRLDB_PERSIST_BENCH_ROWS  documents of the index (default 1000000)
+//   MIRLDB_PERSIST_BENCH_DIM   dimension (default 128), 4-bit codes
+//   MIRLDB_PERSIST_BENCH_DIR   scratch directory (default the system's temp)
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mirldb-core/src/engine/engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using mirldb::CoreIndexCreateOptions;
+using mirldb::CoreOpenOptions;
+using mirldb::CoreVectorDocument;
+using mirldb::engine::CoreEngine;
+
+std::size_t env_size(const char* name, std::size_t fallback) {
+  const char* value = std::getenv(name);
+  return value ? std::stoul(value) : fallback;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <typename T>
+T expect(mirldb::CoreResult<T> result, const char* what) {
+  if (!result) {
+    std::fprintf(stderr, "%s failed: %s\n", what, result.error().to_string().c_str());
+    std::exit(1);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(result).value();
+}
+
+CoreOpenOptions options(const fs::path& dir) {
+  CoreOpenOptions o;
+  o.path = dir.string();
+  o.durability = "none";
+  o.commit_mode = "generation";
+  o.store_text = false;
+  o.index_text = false;
+  return o;
+}
+
+void upsert(CoreEngine& engine, std::size_t first, std::size_t count, std::size_t dim,
+            std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  constexpr std::size_t kBatch = 20000;
+  for (std::size_t start = first; start < first + count; start += kBatch) {
+    std::vector<CoreVectorDocument> docs;
+    for (std::size_t i = start; i < std::min(first + count, start + kBatch); ++i) {
+      CoreVectorDocument doc;
+      doc.document_id = "doc-" + std::to_string(i);
+      doc.vector.resize(dim);
+      for (float& x : doc.vector) x = normal(rng);
+      doc.metadata = {{"shard", std::to_string(i % 16)}};
+      docs.push_back(std::move(doc));
+    }
+    expect(engine.upsert_vectors("docs", docs), "upsert");
+  }
+}
+
+// Reads every file under `dir` into memory; returns the bytes read.
+std::uint64_t read_all(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::vector<char> buffer(1 << 20);
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::vector<char> whole(entry.file_size());
+    in.read(whole.data(), static_cast<std::streamsize>(whole.size()));
+    total += static_cast<std::uint64_t>(in.gcount());
+  }
+  return total;
+}
+
+}  // namespace
+
+int main() {
+  const std::size_t rows = env_size("MIRLDB_PERSIST_BENCH_ROWS", 1000000);
+  const std::size_t dim = env_size("MIRLDB_PERSIST_BENCH_DIM", 128);
+  const char* base_dir = std::getenv("MIRLDB_PERSIST_BENCH_DIR");
+  const fs::path dir = fs::path(base_dir ? base_dir : fs::temp_directory_path().string()) /
+                       ("mirldb-persist-bench-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  std::printf("persist bench: %zu documents, dim %zu, 4-bit codes, store %s\n", rows, dim,
+              dir.c_str());
+
+  double base_s = 0;
+  double delta_s = 0;
+  {
+    CoreEngine engine = expect(CoreEngine::open(options(dir)), "open");
+    CoreIndexCreateOptions index = CoreIndexCreateOptions::native_default(dim);
+    index.index_id = index.index_key = index.client_id_hash = "docs";
+    expect(engine.create_index_with_options(index), "create");
+    auto start = Clock::now();
+    upsert(engine, 0, rows, dim, 1);
+    std::printf("  load      %.2f s\n", seconds_since(start));
+    start = Clock::now();
+    expect(engine.persist(), "first persist");
+    std::printf("  first persist (base)  %.3f s\n", seconds_since(start));
+
+    upsert(engine, 0, rows / 100, dim, 2);  // 1% of the documents change
+    start = Clock::now();
+    expect(engine.persist(), "delta persist");
+    delta_s = seconds_since(start);
+
+    // The same index written whole, as `compact` asks.
+    engine.indexes.at("docs").force_base = true;
+    start = Clock::now();
+    expect(engine.persist(), "base persist");
+    base_s = seconds_since(start);
+    expect(engine.close(), "close");
+  }
+  std::printf("  1%% change as a delta   %8.3f s\n", delta_s);
+  std::printf("  whole index as a base  %8.3f s\n", base_s);
+  std::printf("  delta / base           %8.4f  (target below 0.05)\n", delta_s / base_s);
+
+  std::uint64_t bytes = read_all(dir);  // warm the page cache
+  auto start = Clock::now();
+  bytes = read_all(dir);
+  const double read_s = seconds_since(start);
+  start = Clock::now();
+  {
+    CoreEngine reader = expect(CoreEngine::open_readonly(dir, options(dir)), "read-only open");
+  }
+  const double open_ro_s = seconds_since(start);
+  start = Clock::now();
+  {
+    CoreEngine writer = expect(CoreEngine::open(options(dir)), "writable open");
+  }
+  const double open_rw_s = seconds_since(start);
+  std::printf("  read the store's files %8.3f s (%.1f MiB from the page cache)\n", read_s,
+              static_cast<double>(bytes) / (1 << 20));
+  std::printf("  read-only reopen       %8.3f s  ratio %.2f (target within 3)\n", open_ro_s,
+              open_ro_s / read_s);
+  std::printf("  writable reopen        %8.3f s  ratio %.2f (vectors rebuilt from codes)\n",
+              open_rw_s, open_rw_s / read_s);
+  fs::remove_all(dir);
+  return 0;
+}
