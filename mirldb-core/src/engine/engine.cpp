@@ -8,6 +8,7 @@
 #include "mirldb-core/src/engine/create_index.h"
 #include "mirldb-core/src/engine/engine.h"
 #include "base/src/utf8.h"
+#include "mirldb-core/src/engine/mutation.h"
 #include "mirldb-core/src/engine/rebuild.h"
 #include "mirldb-core/src/engine/store_path.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
@@ -247,21 +248,39 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
 
     const bool read_only = persistence->read_only;
     if (!read_only) {
-      ASSIGN_OR_RETURN(storage::wal::WalScan scan, storage::wal::read_records_with_valid_len(
-                                                       storage::wal::wal_path(dir, key)));
-      if (!scan.records.empty()) {
+      const fs::path wal = storage::wal::wal_path(dir, key);
+      ASSIGN_OR_RETURN(storage::wal::WalScan scan, storage::wal::read_records_with_valid_len(wal));
+      if (scan.records.empty()) {
+        // Torn bytes with no sound record before them: cut them now, so
+        // that no later append lands behind them.
+        if (scan.file_len > scan.valid_len) {
+          RETURN_IF_ERROR(storage::wal::repair_torn_tail(wal, scan.valid_len, scan.file_len));
+        }
+      } else {
         if (!wal_mode) {
           return base::fail(CoreError::invalid_argument(
               "store has unfolded WAL records; open it with commit_mode=\"wal\" to fold them "
               "before a generation-mode writable open"));
         }
-        // Re-applying the log onto the rebuilt index, then folding it into
-        // a new commit, is the replay's; until then the store is refused
-        // rather than opened without the logged writes.
-        return base::fail(CoreError::unsupported(
-            "index key " + key +
-            " has logged writes beside its commit, which this build cannot replay yet; open "
-            "this store with a build that replays the write-ahead log"));
+        for (const auto& record : scan.records) {
+          if (!is_native_operation(record.op)) {
+            return base::fail(CoreError::unsupported(
+                "native writable open cannot checkpoint a WAL containing non-native records; "
+                "open this store with the Python engine first"));
+          }
+        }
+        const std::uint64_t floor = committed.store.generation;
+        ASSIGN_OR_RETURN(VectorOnlyIndex index,
+                         index_from_loaded_store(std::move(committed),
+                                                 persistence->chunk_character_limit, false));
+        const std::string index_id = index.index_id();
+        indexes.insert_or_assign(index_id, std::move(index));
+        RETURN_IF_ERROR(replay_wal_tail(index_id, scan.records, floor));
+        VectorOnlyIndex& replayed = indexes.find(index_id)->second;
+        replayed.generation = std::max(replayed.generation, replayed.applied_lsn);
+        // Folds the re-applied records into a new commit and removes the log.
+        RETURN_IF_ERROR(persist());
+        continue;
       }
     }
     ASSIGN_OR_RETURN(VectorOnlyIndex index,
@@ -271,39 +290,6 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
     indexes.insert_or_assign(std::move(index_id), std::move(index));
   }
   if (ec) return base::fail(io_failure(ec.message()));
-  return {};
-}
-
-namespace {
-
-// A copy of the store side of a read-only handle (which holds no lock).
-PersistenceState read_only_persistence(const PersistenceState& state) {
-  PersistenceState copy;
-  copy.path = state.path;
-  copy.commit_mode = state.commit_mode;
-  copy.chunk_character_limit = state.chunk_character_limit;
-  copy.read_only = true;
-  copy.fsync = state.fsync;
-  copy.store_text = state.store_text;
-  copy.index_text = state.index_text;
-  copy.compress_text = state.compress_text;
-  return copy;
-}
-
-}  // namespace
-
-CoreResult<void> CoreEngine::refresh() {
-  if (!persistence || !persistence->read_only) return {};
-  CoreEngine reloaded;
-  reloaded.persistence = read_only_persistence(*persistence);
-  RETURN_IF_ERROR(reloaded.load_persisted_indexes(false));
-  for (auto& [id, index] : reloaded.indexes) {
-    if (auto old = indexes.find(id); old != indexes.end()) {
-      index.session_nprobe = old->second.session_nprobe;
-      index.session_oversample = old->second.session_oversample;
-    }
-  }
-  indexes = std::move(reloaded.indexes);
   return {};
 }
 

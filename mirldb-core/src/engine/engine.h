@@ -30,6 +30,7 @@
 #include "mirldb-core/src/error.h"
 #include "mirldb-core/src/json/value.h"
 #include "mirldb-core/src/records.h"
+#include "mirldb-core/src/storage/wal_format.h"
 #include "mirldb-core/src/storage/wal_writer.h"
 #include "mirldb-core/src/types.h"
 
@@ -146,11 +147,41 @@ class CoreEngine {
   // Commits every changed index of a writable store.
   CoreResult<void> persist();
 
-  // Loads the store's committed indexes again and takes them over, keeping
-  // each index's session overrides. Only a read-only handle refreshes (for
-  // any other handle it does nothing); a load failure leaves the handle as
-  // it was.
+  // Brings a read-only handle up to date with the store: when a commit
+  // manifest, a log's length or an LSN counter changed since the last
+  // refresh, reloads every index from its commit and re-applies each log's
+  // tail, keeping session overrides by index id. A failed reload restores
+  // the indexes the handle had. Any other handle is left alone.
   CoreResult<void> refresh();
+  // Index key to the body checksum of its commit manifest ("" when the
+  // manifest path names no regular file); empty without a store directory.
+  CoreResult<std::map<std::string, std::string>> committed_root_tokens() const;
+
+  // ---- replay ----
+
+  // Re-applies one native record to an index (decode, then the live write's
+  // prepare and apply) without logging it. The caller sets `replaying` and
+  // keeps the applied LSN.
+  CoreResult<void> apply_native_wal_record(std::string_view index_id,
+                                           const storage::wal::WalRecord& record);
+  // Re-applies records in order with `replaying` set: a record without an
+  // LSN always, one with an LSN only above the applied LSN, which then
+  // grows; finally the generation is raised to the applied LSN. Returns the
+  // number applied. A failure is not rolled back.
+  CoreResult<std::uint64_t> apply_replay_records(std::string_view index_id,
+                                                 std::span<const storage::wal::WalRecord> records);
+  // The tail replay of the open and of a refresh: with `replaying` set,
+  // re-applies each record without an LSN or with one at or above `floor`,
+  // raising the applied LSN to each applied record's LSN.
+  CoreResult<void> replay_wal_tail(std::string_view index_id,
+                                   std::span<const storage::wal::WalRecord> records,
+                                   std::uint64_t floor);
+  // Folds an unstamped external segment into an index of a writable
+  // generation-mode store: record i is stamped first_lsn + i, and only
+  // stamps above the index's applied LSN are applied. Returns the number
+  // applied; persists nothing.
+  CoreResult<std::uint64_t> fold_wal_segment(std::string_view index_id, std::string_view segment,
+                                             std::uint64_t first_lsn);
 
   // Schedules a full base rewrite of the index for the next persist; writes
   // nothing by itself. Refuses a read-only handle and an unknown index.

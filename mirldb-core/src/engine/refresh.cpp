@@ -1,0 +1,161 @@
+// Refresh of a read-only handle, which takes no lock: a scan of what a
+// reader depends on (commit tokens, log lengths, LSN counters) decides
+// whether anything changed; a reload pass rebuilds every index from its
+// commit and replays each log's tail, and is repeated (at most 8 times)
+// while the commit tokens moved under it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/src/file_io.h"
+#include "base/src/utf8.h"
+#include "mirldb-core/src/engine/engine.h"
+#include "mirldb-core/src/engine/mutation.h"
+#include "mirldb-core/src/storage/commit_manifest.h"
+#include "mirldb-core/src/storage/lsn.h"
+#include "mirldb-core/src/storage/wal_reader.h"
+
+namespace mirldb::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCommitSuffix = ".commit.json";
+constexpr int kMaxReloadPasses = 8;
+
+CoreError io_failure(const std::string& what) {
+  return CoreError::internal("persistent engine I/O failed: " + what);
+}
+
+// The index keys of the store directory, in listing order.
+CoreResult<std::vector<std::string>> commit_keys(const fs::path& dir) {
+  std::vector<std::string> keys;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return keys;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return base::fail(io_failure(ec.message()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return base::fail(io_failure(ec.message()));
+    const std::string name = it->path().filename().string();
+    if (base::utf8_error_offset(name) != std::string::npos) continue;
+    if (name.size() < kCommitSuffix.size() || !name.ends_with(kCommitSuffix)) continue;
+    keys.push_back(name.substr(0, name.size() - kCommitSuffix.size()));
+  }
+  if (ec) return base::fail(io_failure(ec.message()));
+  return keys;
+}
+
+CoreResult<std::string> commit_token(const fs::path& dir, const std::string& key) {
+  ASSIGN_OR_RETURN(auto manifest, storage::commit_manifest::read_commit_manifest(
+                                      dir / (key + std::string(kCommitSuffix))));
+  return manifest ? manifest->body_sha256 : std::string();
+}
+
+using Scan = std::map<std::string, std::tuple<std::string, std::uint64_t, std::uint64_t>>;
+
+// Nothing when a counter exists but cannot be read: the scan is abandoned
+// and the store counts as changed.
+CoreResult<std::optional<Scan>> scan_store(const fs::path& dir) {
+  Scan scan;
+  ASSIGN_OR_RETURN(std::vector<std::string> keys, commit_keys(dir));
+  for (const std::string& key : keys) {
+    ASSIGN_OR_RETURN(std::string token, commit_token(dir, key));
+    std::error_code ec;
+    std::uint64_t wal_len = fs::file_size(storage::wal::wal_path(dir, key), ec);
+    if (ec) {
+      if (ec != std::errc::no_such_file_or_directory) return base::fail(io_failure(ec.message()));
+      wal_len = 0;
+    }
+    std::uint64_t last_lsn = 0;
+    const fs::path counter = storage::lsn::counter_path(dir, key);
+    base::file::FileDescriptor fd(::open(counter.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno != ENOENT) return std::optional<Scan>();
+    } else {
+      auto record = storage::lsn::read_counter(fd.get());
+      if (!record) return std::optional<Scan>();
+      if (*record) last_lsn = (*record)->last_lsn;
+    }
+    scan.insert_or_assign(key, std::make_tuple(std::move(token), wal_len, last_lsn));
+  }
+  return std::optional<Scan>(std::move(scan));
+}
+
+}  // namespace
+
+CoreResult<std::map<std::string, std::string>> CoreEngine::committed_root_tokens() const {
+  std::map<std::string, std::string> tokens;
+  if (!persistence) return tokens;
+  const fs::path& dir = persistence->path;
+  ASSIGN_OR_RETURN(std::vector<std::string> keys, commit_keys(dir));
+  for (const std::string& key : keys) {
+    ASSIGN_OR_RETURN(std::string token, commit_token(dir, key));
+    tokens.insert_or_assign(key, std::move(token));
+  }
+  return tokens;
+}
+
+CoreResult<void> CoreEngine::refresh() {
+  if (!persistence || !persistence->read_only) return {};
+  const fs::path dir = persistence->path;
+  ASSIGN_OR_RETURN(std::optional<Scan> scanned, scan_store(dir));
+  if (scanned && !scanned->empty() && *scanned == refresh_state) return {};
+
+  struct Overrides {
+    std::optional<std::uint64_t> nprobe;
+    std::optional<float> oversample;
+  };
+  std::map<std::string, Overrides, std::less<>> overrides;
+  for (const auto& [id, index] : indexes) {
+    overrides.emplace(id, Overrides{index.session_nprobe, index.session_oversample});
+  }
+  IndexMap set_aside = std::move(indexes);
+  indexes.clear();
+
+  auto reload = [&]() -> CoreResult<void> {
+    for (int pass = 0; pass < kMaxReloadPasses; ++pass) {
+      indexes.clear();
+      ASSIGN_OR_RETURN(auto before, committed_root_tokens());
+      RETURN_IF_ERROR(load_persisted_indexes(false));
+      for (auto& [id, index] : indexes) {
+        if (const auto noted = overrides.find(id); noted != overrides.end()) {
+          index.session_nprobe = noted->second.nprobe;
+          index.session_oversample = noted->second.oversample;
+        }
+      }
+      // The floor of each index is its generation as rebuilt, taken once
+      // before any of its records is re-applied.
+      std::vector<std::tuple<std::string, std::string, std::uint64_t>> targets;
+      for (const auto& [id, index] : indexes) {
+        targets.emplace_back(id, index.index_key(), index.generation);
+      }
+      for (const auto& [id, key, floor] : targets) {
+        ASSIGN_OR_RETURN(storage::wal::WalScan wal,
+                         storage::wal::read_records_with_valid_len(storage::wal::wal_path(dir, key)));
+        if (wal.records.empty()) continue;
+        for (const auto& record : wal.records) {
+          if (!is_native_operation(record.op)) {
+            return base::fail(CoreError::unsupported(
+                "the store's WAL has records only the Python engine can replay; open it with a "
+                "writer to fold them before a read-only refresh"));
+          }
+        }
+        RETURN_IF_ERROR(replay_wal_tail(id, wal.records, floor));
+      }
+      ASSIGN_OR_RETURN(auto after, committed_root_tokens());
+      if (after == before) break;
+    }
+    return {};
+  };
+  if (auto done = reload(); !done) {
+    indexes = std::move(set_aside);
+    return done;
+  }
+  refresh_state = scanned ? std::move(*scanned) : Scan{};
+  return {};
+}
+
+}  // namespace mirldb::engine

@@ -1,0 +1,126 @@
+// Re-applying logged writes: one record at a time (the writable open and the
+// refresh of a read-only handle drive the loop themselves), a batch above
+// the applied LSN (checkpoint), and an external unstamped segment.
+#include <limits>
+
+#include "mirldb-core/src/engine/engine.h"
+#include "mirldb-core/src/engine/mutation.h"
+#include "mirldb-core/src/storage/wal_reader.h"
+
+namespace mirldb::engine {
+
+namespace {
+
+// Clears `replaying` on every way out of a batch.
+class ReplayingScope {
+ public:
+  explicit ReplayingScope(bool& flag) : flag_(flag) { flag_ = true; }
+  ~ReplayingScope() { flag_ = false; }
+  ReplayingScope(const ReplayingScope&) = delete;
+  ReplayingScope& operator=(const ReplayingScope&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+CoreResult<void> check_native(std::span<const storage::wal::WalRecord> records) {
+  for (const auto& record : records) {
+    if (!is_native_operation(record.op)) {
+      return base::fail(CoreError::unsupported("native WAL replay does not support " + record.op));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+CoreResult<void> CoreEngine::apply_native_wal_record(std::string_view index_id,
+                                                     const storage::wal::WalRecord& record) {
+  const auto found = indexes.find(index_id);
+  if (found == indexes.end()) return base::fail(CoreError::invalid_argument("index not found"));
+  ASSIGN_OR_RETURN(Mutation mutation,
+                   decode_payload(record.op, record.payload, found->second.vector_dim()));
+  RETURN_IF_ERROR(apply_mutation(index_id, mutation));
+  return {};
+}
+
+CoreResult<void> CoreEngine::replay_wal_tail(std::string_view index_id,
+                                             std::span<const storage::wal::WalRecord> records,
+                                             std::uint64_t floor) {
+  const auto found = indexes.find(index_id);
+  if (found == indexes.end()) return base::fail(CoreError::invalid_argument("index not found"));
+  VectorOnlyIndex& index = found->second;
+  ReplayingScope scope(replaying);
+  for (const auto& record : records) {
+    if (record.lsn && *record.lsn < floor) continue;
+    RETURN_IF_ERROR(apply_native_wal_record(index_id, record));
+    if (record.lsn) index.applied_lsn = std::max(index.applied_lsn, *record.lsn);
+  }
+  return {};
+}
+
+CoreResult<std::uint64_t> CoreEngine::apply_replay_records(
+    std::string_view index_id, std::span<const storage::wal::WalRecord> records) {
+  const auto found = indexes.find(index_id);
+  if (found == indexes.end()) return base::fail(CoreError::invalid_argument("index not found"));
+  RETURN_IF_ERROR(check_native(records));
+  VectorOnlyIndex& index = found->second;
+  ReplayingScope scope(replaying);
+  std::uint64_t applied = 0;
+  for (const auto& record : records) {
+    if (record.lsn && *record.lsn <= index.applied_lsn) continue;
+    RETURN_IF_ERROR(apply_native_wal_record(index_id, record));
+    ++applied;
+    if (record.lsn) index.applied_lsn = std::max(index.applied_lsn, *record.lsn);
+  }
+  index.generation = std::max(index.generation, index.applied_lsn);
+  return applied;
+}
+
+CoreResult<std::uint64_t> CoreEngine::fold_wal_segment(std::string_view index_id,
+                                                       std::string_view segment,
+                                                       std::uint64_t first_lsn) {
+  ASSIGN_OR_RETURN(std::vector<storage::wal::WalRecord> records,
+                   storage::wal::decode_wal_segment(segment));
+  for (const auto& record : records) {
+    if (record.lsn) {
+      return base::fail(CoreError::invalid_argument(
+          "segment records already carry LSNs; segments on the wire must be unstamped"));
+    }
+  }
+  // LSNs start at 1: a record stamped 0 could never rise above an applied
+  // LSN of 0 and would be skipped without a word.
+  if (first_lsn == 0 && !records.empty()) {
+    return base::fail(CoreError::invalid_argument("first_lsn must be at least 1"));
+  }
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (!records.empty() && records.size() - 1 > kMax - first_lsn) {
+    return base::fail(CoreError::invalid_argument("LSN stamping would overflow u64"));
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) records[i].lsn = first_lsn + i;
+
+  if (!persistence) {
+    return base::fail(CoreError::invalid_argument(
+        "an in-memory engine has no durable watermark to fold external records against"));
+  }
+  if (persistence->read_only) {
+    return base::fail(
+        CoreError::invalid_argument("read-only engine cannot apply external WAL records"));
+  }
+  if (persistence->wal_commit_mode()) {
+    return base::fail(CoreError::invalid_argument(
+        "applying external WAL records requires generation commit mode; a wal-mode store folds "
+        "its own tail via fold_wal_tail"));
+  }
+  const auto found = indexes.find(index_id);
+  if (found == indexes.end()) return base::fail(CoreError::invalid_argument("index not found"));
+  if (records.empty()) return 0;
+  RETURN_IF_ERROR(check_native(records));
+  std::vector<storage::wal::WalRecord> kept;
+  for (auto& record : records) {
+    if (*record.lsn > found->second.applied_lsn) kept.push_back(std::move(record));
+  }
+  return apply_replay_records(index_id, kept);
+}
+
+}  // namespace mirldb::engine

@@ -1,0 +1,402 @@
+// Logged writes brought back: the writable open replays each log and folds
+// it into a commit (or, in generation mode, refuses the store), an external
+// segment folds above the applied LSN, a read-only handle follows commits
+// and appends through refresh, and a writer killed at random points loses
+// no acknowledged write.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "mirldb-core/src/engine/mutation.h"
+#include "mirldb-core/src/json/reader.h"
+#include "mirldb-core/src/storage/commit_manifest.h"
+#include "mirldb-core/src/storage/wal_format.h"
+#include "mirldb-core/src/storage/wal_writer.h"
+#include "mirldb-core/tests/engine_handle_test_support.h"
+
+namespace mirldb::engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wal = storage::wal;
+using testing::axis;
+using testing::create_options;
+using testing::expect_error;
+using testing::expect_ok;
+using testing::open_options;
+using testing::ScratchDir;
+using testing::vector_doc;
+
+// A store with index "docs" committed once and `docs` documents written
+// after the commit (logged only, in WAL mode).
+CoreEngine writer_with_logged_docs(const fs::path& store, int docs) {
+  CoreEngine engine = expect_ok(CoreEngine::open(open_options(store, "wal")));
+  expect_ok(engine.create_index_with_options(create_options("docs")));
+  expect_ok(engine.persist());
+  for (int i = 0; i < docs; ++i) {
+    const std::vector<CoreVectorDocument> batch{
+        vector_doc("d" + std::to_string(i), axis(i), {{"n", std::to_string(i)}}, "text " + std::to_string(i))};
+    expect_ok(engine.upsert_vectors("docs", batch));
+  }
+  return engine;
+}
+
+std::uint64_t committed_generation(const fs::path& store) {
+  auto manifest = storage::commit_manifest::read_commit_manifest(store / "docs.commit.json");
+  EXPECT_TRUE(manifest && manifest->has_value());
+  return manifest && *manifest ? (*manifest)->generation().value_or(0) : 0;
+}
+
+TEST(ReplayOnOpen, WalModeReplaysThenCommitsAndRemovesTheLog) {
+  ScratchDir dir("replay-open");
+  const fs::path store = dir.path() / "store";
+  {
+    CoreEngine writer = writer_with_logged_docs(store, 3);
+    const std::vector<std::string> gone{"d1"};
+    expect_ok(writer.delete_documents("docs", gone));
+    expect_ok(writer.update_document_payload("docs", "d2", Metadata{{"n", "two"}},
+                                             TextChange::cleared()));
+    writer.discard();  // as a crash: nothing persisted after the first commit
+  }
+  ASSERT_EQ(testing::wal_lines(store, "docs").size(), 5u);
+  const std::uint64_t before = committed_generation(store);
+
+  CoreEngine reopened = expect_ok(CoreEngine::open(open_options(store, "wal")));
+  const VectorOnlyIndex& index = reopened.indexes.at("docs");
+  EXPECT_EQ(index.documents.size(), 2u);
+  EXPECT_FALSE(index.documents.contains("d1"));
+  EXPECT_EQ(index.documents.at("d2").metadata, (Metadata{{"n", "two"}}));
+  EXPECT_FALSE(index.documents.at("d2").text.has_value());
+  EXPECT_EQ(index.applied_lsn, before + 5);  // stamped generation + 1
+  EXPECT_FALSE(fs::exists(wal::wal_path(store, "docs")));
+  EXPECT_GT(committed_generation(store), before);
+  reopened.discard();
+
+  // The fold is a commit of its own: a read-only open sees it.
+  CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, open_options(store, "wal")));
+  EXPECT_EQ(reader.indexes.at("docs").documents.size(), 2u);
+}
+
+TEST(ReplayOnOpen, GenerationModeRefusesUnfoldedRecordsAndReadOnlyIgnoresThem) {
+  ScratchDir dir("replay-generation");
+  const fs::path store = dir.path() / "store";
+  writer_with_logged_docs(store, 2).discard();
+  const CoreError refused = expect_error(CoreEngine::open(open_options(store, "generation")));
+  EXPECT_EQ(refused.code, CoreErrorCode::InvalidArgument);
+  EXPECT_EQ(refused.message,
+            "store has unfolded WAL records; open it with commit_mode=\"wal\" to fold them before "
+            "a generation-mode writable open");
+  CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, open_options(store, "wal")));
+  EXPECT_TRUE(reader.indexes.at("docs").documents.empty());
+  EXPECT_EQ(testing::wal_lines(store, "docs").size(), 2u);
+}
+
+TEST(ReplayOnOpen, NonNativeRecordsAreRefusedBeforeAnyIsApplied) {
+  ScratchDir dir("replay-foreign");
+  const fs::path store = dir.path() / "store";
+  writer_with_logged_docs(store, 1).discard();
+  json::Value payload = json::parse("{}").value();
+  expect_ok(wal::append_record(wal::wal_path(store, "docs"), 9, "upsert_text", payload, false));
+  const CoreError refused = expect_error(CoreEngine::open(open_options(store, "wal")));
+  EXPECT_EQ(refused.code, CoreErrorCode::Unsupported);
+  EXPECT_EQ(testing::wal_lines(store, "docs").size(), 2u);
+}
+
+TEST(ReplayOnOpen, TornOnlyLogIsCutSoLaterAppendsStayReadable) {
+  ScratchDir dir("replay-torn");
+  const fs::path store = dir.path() / "store";
+  writer_with_logged_docs(store, 0).discard();
+  {
+    std::ofstream torn(wal::wal_path(store, "docs"), std::ios::binary);
+    torn << wal::header_bytes() << std::string("\x40\x00\x00\x00{\"op\"", 10);
+  }
+  {
+    CoreEngine writer = expect_ok(CoreEngine::open(open_options(store, "wal")));
+    const std::vector<CoreVectorDocument> batch{vector_doc("a", axis(0))};
+    expect_ok(writer.upsert_vectors("docs", batch));
+    writer.discard();
+  }
+  EXPECT_EQ(testing::wal_lines(store, "docs").size(), 1u);
+  CoreEngine reopened = expect_ok(CoreEngine::open(open_options(store, "wal")));
+  EXPECT_TRUE(reopened.indexes.at("docs").documents.contains("a"));
+}
+
+// ---- external segment fold ----
+
+std::string upsert_segment(int records) {
+  std::vector<wal::WalRecord> out;
+  for (int i = 0; i < records; ++i) {
+    VectorDocumentChange change;
+    change.document_id = "s" + std::to_string(i);
+    change.vector = axis(i);
+    UpsertVectors upsert;
+    upsert.documents.push_back(change);
+    out.push_back(wal::WalRecord{std::nullopt, std::string(kUpsertVectors),
+                                 encode_payload(Mutation(upsert))});
+  }
+  return wal::encode_wal_segment(out).value();
+}
+
+TEST(FoldSegment, StampsAboveTheAppliedLsnAndRefusesWhatCannotFold) {
+  ScratchDir dir("fold");
+  const fs::path store = dir.path() / "store";
+  CoreEngine engine = expect_ok(CoreEngine::open(open_options(store, "generation")));
+  expect_ok(engine.create_index_with_options(create_options("docs")));
+  engine.indexes.at("docs").applied_lsn = 10;
+  const std::string three = upsert_segment(3);
+
+  EXPECT_EQ(expect_ok(engine.fold_wal_segment("docs", three, 11)), 3u);
+  EXPECT_EQ(engine.indexes.at("docs").applied_lsn, 13u);
+  EXPECT_GE(engine.indexes.at("docs").generation, 13u);
+  EXPECT_EQ(expect_ok(engine.fold_wal_segment("docs", three, 11)), 0u);
+  EXPECT_EQ(expect_ok(engine.fold_wal_segment("docs", three, 12)), 1u);
+  EXPECT_EQ(engine.indexes.at("docs").applied_lsn, 14u);
+
+  struct Case {
+    std::string segment;
+    std::uint64_t first_lsn;
+    const char* message;
+  };
+  const Case cases[] = {
+      {upsert_segment(2), ~std::uint64_t{0}, "LSN stamping would overflow u64"},
+      {upsert_segment(1), 0, "first_lsn must be at least 1"},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t generation = engine.indexes.at("docs").generation;
+    EXPECT_EQ(expect_error(engine.fold_wal_segment("docs", c.segment, c.first_lsn)).message,
+              c.message);
+    EXPECT_EQ(engine.indexes.at("docs").generation, generation);
+  }
+  EXPECT_EQ(expect_error(engine.fold_wal_segment("other", three, 100)).message,
+            "index not found");
+
+  CoreEngine wal_mode = expect_ok(CoreEngine::open(open_options(dir.path() / "w", "wal")));
+  expect_ok(wal_mode.create_index_with_options(create_options("docs")));
+  EXPECT_NE(expect_error(wal_mode.fold_wal_segment("docs", three, 1)).message.find(
+                "requires generation commit mode"),
+            std::string::npos);
+  CoreEngine memory;
+  EXPECT_NE(expect_error(memory.fold_wal_segment("docs", three, 1)).message.find("in-memory"),
+            std::string::npos);
+}
+
+// ---- refresh ----
+
+TEST(Refresh, ReaderFollowsAppendsAndCommitsAndKeepsItsIndexesOnAFailedReload) {
+  ScratchDir dir("refresh");
+  const fs::path store = dir.path() / "store";
+  CoreEngine writer = writer_with_logged_docs(store, 1);
+  CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, open_options(store, "wal")));
+  expect_ok(reader.set_session_overrides("docs", 3, std::nullopt));
+  EXPECT_TRUE(reader.indexes.at("docs").documents.empty());
+
+  expect_ok(reader.refresh());  // the first refresh always reloads: the logged write shows
+  EXPECT_TRUE(reader.indexes.at("docs").documents.contains("d0"));
+  EXPECT_EQ(reader.indexes.at("docs").applied_lsn, committed_generation(store) + 1);
+  EXPECT_EQ(reader.indexes.at("docs").session_nprobe, std::optional<std::uint64_t>(3));
+
+  const std::vector<CoreVectorDocument> more{vector_doc("d1", axis(1)), vector_doc("d2", axis(2))};
+  expect_ok(writer.upsert_vectors("docs", more));
+  expect_ok(reader.refresh());
+  EXPECT_EQ(reader.indexes.at("docs").documents.size(), 3u);
+
+  expect_ok(writer.persist());  // the commit removes the log
+  expect_ok(reader.refresh());
+  EXPECT_EQ(reader.indexes.at("docs").documents.size(), 3u);
+
+  // A damaged commit appears: the refresh fails and the reader keeps answering.
+  const fs::path manifest = store / "docs.commit.json";
+  const fs::path saved = dir.path() / "saved.commit.json";
+  fs::copy_file(manifest, saved);
+  const std::vector<CoreVectorDocument> late{vector_doc("d3", axis(3))};
+  expect_ok(writer.upsert_vectors("docs", late));
+  {
+    std::string text;
+    std::ifstream(manifest) >> std::noskipws >> text;
+    std::ifstream in(manifest);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+    text[text.find("\"body\"") + 10] ^= 1;
+    std::ofstream(manifest, std::ios::trunc) << text;
+  }
+  EXPECT_FALSE(reader.refresh().has_value());
+  EXPECT_EQ(reader.indexes.at("docs").documents.size(), 3u);
+  EXPECT_EQ(reader.indexes.at("docs").session_nprobe, std::optional<std::uint64_t>(3));
+
+  fs::copy_file(saved, manifest, fs::copy_options::overwrite_existing);
+  expect_ok(reader.refresh());
+  EXPECT_EQ(reader.indexes.at("docs").documents.size(), 4u);
+  // Nothing changed since: a refresh that reloads nothing keeps the handle.
+  reader.indexes.at("docs").session_oversample = 7.0f;
+  expect_ok(reader.refresh());
+  EXPECT_EQ(reader.indexes.at("docs").session_oversample, std::optional<float>(7.0f));
+}
+
+TEST(Refresh, FloorIsTheRebuiltGenerationForTheWholeTail) {
+  // Records stamped 2..4 beside a commit at generation 1: each applied write
+  // raises the generation, which must not make the next record look old.
+  ScratchDir dir("refresh-floor");
+  const fs::path store = dir.path() / "store";
+  CoreEngine writer = writer_with_logged_docs(store, 0);
+  const std::vector<CoreVectorDocument> first{vector_doc("a", axis(0))};
+  expect_ok(writer.upsert_vectors("docs", first));
+  expect_ok(writer.persist());
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<CoreVectorDocument> batch{vector_doc("b" + std::to_string(i), axis(i))};
+    expect_ok(writer.upsert_vectors("docs", batch));
+  }
+  CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, open_options(store, "wal")));
+  expect_ok(reader.refresh());
+  EXPECT_EQ(reader.indexes.at("docs").documents.size(), 4u);
+}
+
+TEST(Refresh, WritableAndInMemoryHandlesAreLeftAlone) {
+  ScratchDir dir("refresh-writable");
+  CoreEngine writer = writer_with_logged_docs(dir.path() / "store", 1);
+  expect_ok(writer.refresh());
+  EXPECT_EQ(writer.indexes.at("docs").documents.size(), 1u);
+  CoreEngine memory;
+  expect_ok(memory.refresh());
+}
+
+// ---- killed writers ----
+
+constexpr int kPool = 24;
+
+struct StepWrite {
+  int kind;  // 0 delete, 1 payload update, else upsert
+  std::string id;
+  std::string value;
+  std::vector<float> vector;
+};
+
+StepWrite step_write(std::uint32_t seed, std::uint64_t i) {
+  std::mt19937 rng(seed * 7919u + static_cast<std::uint32_t>(i));
+  StepWrite w;
+  w.id = "d" + std::to_string(rng() % kPool);
+  w.value = std::to_string(i);
+  w.kind = static_cast<int>(rng() % 4);
+  w.vector = axis(rng() % 8, 8, 1.0f + static_cast<float>(i % 5));
+  return w;
+}
+
+// Document id to its "v" metadata after steps 1..n.
+std::map<std::string, std::string> model_after(std::uint32_t seed, std::uint64_t n) {
+  std::map<std::string, std::string> model;
+  for (std::uint64_t i = 1; i <= n; ++i) {
+    const StepWrite w = step_write(seed, i);
+    if (w.kind == 0) {
+      model.erase(w.id);
+    } else if (w.kind != 1 || model.contains(w.id)) {
+      model[w.id] = w.value;
+    }
+  }
+  return model;
+}
+
+// Child: steps from `from` on, appending each step number to "acks" once
+// its write returned; persists now and then.
+[[noreturn]] void writer_loop(const fs::path& store, const fs::path& acks, std::uint32_t seed,
+                              std::uint64_t from, bool fsync) {
+  CoreOpenOptions options = open_options(store, "wal");
+  if (fsync) options.durability = "fsync";
+  auto opened = CoreEngine::open(options);
+  if (!opened) ::_exit(10);
+  CoreEngine engine = std::move(opened).value();
+  if (!engine.indexes.contains("docs")) {
+    if (!engine.create_index_with_options(create_options("docs")) || !engine.persist()) ::_exit(11);
+  }
+  const int ack = ::open(acks.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  for (std::uint64_t i = from; i < from + 2000; ++i) {
+    const StepWrite w = step_write(seed, i);
+    bool ok = true;
+    if (w.kind == 0) {
+      const std::vector<std::string> ids{w.id};
+      ok = engine.delete_documents("docs", ids).has_value();
+    } else if (w.kind == 1) {
+      if (engine.indexes.at("docs").documents.contains(w.id)) {
+        ok = engine.update_document_payload("docs", w.id, Metadata{{"v", w.value}},
+                                            TextChange::unchanged())
+                 .has_value();
+      }
+    } else {
+      const std::vector<CoreVectorDocument> batch{vector_doc(w.id, w.vector, {{"v", w.value}})};
+      ok = engine.upsert_vectors("docs", batch).has_value();
+    }
+    if (!ok) ::_exit(12);
+    if (i % 97 == 0 && !engine.persist()) ::_exit(13);
+    const std::string line = std::to_string(i) + "\n";
+    if (::write(ack, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(14);
+  }
+  ::_exit(0);
+}
+
+std::uint64_t last_ack(const fs::path& acks, std::uint64_t otherwise) {
+  std::ifstream in(acks);
+  std::uint64_t value = otherwise;
+  for (std::uint64_t n; in >> n;) value = n;
+  return value;
+}
+
+// Child: a fresh process opens (and so replays) the store and reports which
+// of the step counts low..high it holds (index, 100 for none).
+int verify_in_child(const fs::path& store, std::uint32_t seed, std::uint64_t low,
+                    std::uint64_t high) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto opened = CoreEngine::open(open_options(store, "wal"));
+    if (!opened) ::_exit(101);
+    std::map<std::string, std::string> held;
+    for (const auto& [id, doc] : opened->indexes.at("docs").documents) {
+      held[id] = doc.metadata.count("v") ? doc.metadata.at("v") : "?";
+    }
+    for (std::uint64_t k = low; k <= high; ++k) {
+      if (held == model_after(seed, k)) ::_exit(static_cast<int>(k - low));
+    }
+    ::_exit(100);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
+}
+
+void kill_loop(bool fsync, std::uint32_t seed) {
+  ScratchDir dir(fsync ? "replay-kill-fsync" : "replay-kill");
+  const fs::path store = dir.path() / "store";
+  const fs::path acks = dir.path() / "acks";
+  std::mt19937 rng(seed);
+  std::uint64_t held = 0;
+  for (int round = 0; round < 10; ++round) {
+    fs::remove(acks);
+    const pid_t pid = ::fork();
+    if (pid == 0) writer_loop(store, acks, seed, held + 1, fsync);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 200));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << "writer failed with " << WEXITSTATUS(status);
+    if (!fs::exists(store / "docs.commit.json")) continue;
+    const std::uint64_t acked = last_ack(acks, held);
+    // The kill may have come after the record of the next step was logged.
+    const int found = verify_in_child(store, seed, acked, acked + 1);
+    ASSERT_LT(found, 2) << "round " << round << ": the store holds neither step " << acked
+                        << " nor " << acked + 1 << " (status " << found << ")";
+    held = acked + static_cast<std::uint64_t>(found);
+  }
+  EXPECT_GT(held, 20u) << "the writers made too little progress to test anything";
+}
+
+TEST(ReplayCrash, KilledWalWriterLosesNoAcknowledgedWrite) { kill_loop(false, 20261212); }
+
+TEST(ReplayCrash, KilledFsyncWalWriterLosesNoAcknowledgedWrite) { kill_loop(true, 424242); }
+
+}  // namespace
+}  // namespace mirldb::engine
