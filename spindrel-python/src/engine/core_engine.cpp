@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "spindrel-python/src/binding/args.h"
+#include "spindrel-python/src/binding/errors.h"
 #include "spindrel-python/src/binding/guard.h"
 #include "spindrel-python/src/binding/registry.h"
 #include "spindrel-python/src/engine/engine_object.h"
@@ -160,6 +161,28 @@ PyObject* applied_lsn(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The segment is bytes (or a subclass); bytearray and memoryview are refused.
+PyResult<std::string_view> to_segment_bytes(PyObject* object, std::string_view arg) {
+  if (!PyBytes_Check(object)) return base::fail(cast_error(arg, object, "bytes"));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(object, &data, &size) < 0) return base::fail(Raised{});
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+PyObject* fold_wal_segment(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature("fold_wal_segment",
+                                     {{"index_id"}, {"segment"}, {"first_lsn"}});
+    auto taken = exclusive_args(self, signature, args, kwargs, to_str, to_segment_bytes, to_u64);
+    if (!taken) return nullptr;
+    auto& [access, index_id, segment, first_lsn] = *taken;
+    auto applied = native_of(self).engine.fold_wal_segment(index_id, segment, first_lsn);
+    if (!applied) return failed(raise_core(applied.error()));
+    return PyLong_FromUnsignedLongLong(*applied);
+  });
+}
+
 const PyMethodDef kLifecycleMethods[] = {
     {"open", with_keywords(open), kArgs | METH_STATIC, "open(options_json)\n--\n\n"},
     {"open_readonly", with_keywords(open_readonly), kArgs | METH_STATIC,
@@ -173,6 +196,8 @@ const PyMethodDef kLifecycleMethods[] = {
     {"persist", persist, METH_NOARGS, "persist($self)\n--\n\n"},
     {"refresh", refresh, METH_NOARGS, "refresh($self)\n--\n\n"},
     {"applied_lsn", with_keywords(applied_lsn), kArgs, "applied_lsn($self, index_id)\n--\n\n"},
+    {"fold_wal_segment", with_keywords(fold_wal_segment), kArgs,
+     "fold_wal_segment($self, index_id, segment, first_lsn)\n--\n\n"},
 };
 
 // The class's whole method table, assembled once from the groups.
