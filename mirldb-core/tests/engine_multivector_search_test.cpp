@@ -14,7 +14,8 @@ using namespace testing;
 MultiVecRecord patches(std::vector<float> values) {
   MultiVecRecord record{"float32", values.size() / 8, {}};
   record.bytes.resize(values.size() * 4);
-  std::memcpy(record.bytes.data(), values.data(), record.bytes.size());
+  // An empty vector's data() may be null, which memcpy does not admit.
+  if (!values.empty()) std::memcpy(record.bytes.data(), values.data(), record.bytes.size());
   return record;
 }
 
