@@ -26,7 +26,6 @@ enum class KillPoint { kAfterRaise, kAfterIndexStep, kAfterCommit, kAfterLower }
 
 // What a checker reports when the engine cannot reopen a store whose log
 // holds writes (replay of the engine's log on open).
-constexpr std::string_view kNoReplay = "engine cannot replay its log yet";
 
 [[noreturn]] void die() {
   ::kill(::getpid(), SIGKILL);
@@ -167,7 +166,6 @@ std::string check_topology(const TempDir& dir, int present, bool marker_raised) 
 std::string check_repaired(const TempDir& dir) {
   auto graph = open_graph(dir);
   if (!graph) {
-    if (graph.error().message.find("replay") != std::string::npos) return std::string(kNoReplay);
     return "open: " + graph.error().to_string();
   }
   std::string out;
@@ -189,7 +187,6 @@ std::string check_repaired(const TempDir& dir) {
 TEST(GraphCrash, KilledBetweenTheStoresIsRepairedOnOpen) {
   const KillPoint points[] = {KillPoint::kAfterRaise, KillPoint::kAfterIndexStep,
                               KillPoint::kAfterCommit, KillPoint::kAfterLower};
-  int without_replay = 0;
   for (int last = 0; last < 2; ++last) {
     for (const KillPoint point : points) {
       SCOPED_TRACE("last " + std::to_string(last) + ", point " +
@@ -204,18 +201,10 @@ TEST(GraphCrash, KilledBetweenTheStoresIsRepairedOnOpen) {
                     [&] { return check_topology(dir, present, point != KillPoint::kAfterLower); }),
                 "");
       const std::string repaired = check_in_fresh_process([&] { return check_repaired(dir); });
-      if (repaired == kNoReplay) {
-        ++without_replay;
-        continue;
-      }
       EXPECT_EQ(repaired, "");
       // The repair is durable: a second open finds everything clean.
       EXPECT_EQ(check_in_fresh_process([&] { return check_topology(dir, present, false); }), "");
     }
-  }
-  if (without_replay > 0) {
-    GTEST_SKIP() << without_replay
-                 << " reopen(s) need the engine to replay its write-ahead log on open";
   }
 }
 
