@@ -1,6 +1,6 @@
 #include "mirldb-cloud-core/src/artifact_store.h"
 
-#include <map>
+#include "mirldb-core/src/json/equal.h"
 
 namespace mirldb::cloud {
 
@@ -13,51 +13,6 @@ std::optional<std::uint64_t> body_generation(const Value& body) {
   return generation->as_u64();
 }
 
-namespace {
-
-std::map<std::string_view, const Value*> last_members(const json::Object& object) {
-  std::map<std::string_view, const Value*> members;
-  for (const json::Member& member : object) members[member.key] = &member.value;
-  return members;
-}
-
-}  // namespace
-
-bool json_values_equal(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Kind::kNull:
-      return true;
-    case Kind::kBool:
-      return a.as_bool() == b.as_bool();
-    case Kind::kUnsigned:
-      return a.as_u64() == b.as_u64();
-    case Kind::kNegative:
-      return a.as_negative() == b.as_negative();
-    case Kind::kDouble:
-      return a.as_double() == b.as_double();
-    case Kind::kString:
-      return a.as_string() == b.as_string();
-    case Kind::kArray: {
-      const json::Array& x = a.as_array();
-      const json::Array& y = b.as_array();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!json_values_equal(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case Kind::kObject: {
-      const auto x = last_members(a.as_object());
-      const auto y = last_members(b.as_object());
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->first != j->first || !json_values_equal(*i->second, *j->second)) return false;
-      }
-      return true;
-    }
-  }
-  return false;
-}
+bool json_values_equal(const Value& a, const Value& b) { return json::deep_equal(a, b); }
 
 }  // namespace mirldb::cloud

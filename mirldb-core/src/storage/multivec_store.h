@@ -56,7 +56,7 @@ using RecordEntry = std::pair<std::string, MultiVecRecord>;
 // "manifest.json" inside.
 std::filesystem::path delta_dir(const std::filesystem::path& base_path);
 
-// The spec objects of the records, in map order.
+// The dtype-and-shape objects of the records, in map order.
 json::Array document_specs(const MultiVecMap& records);
 
 // The file bytes: magic, H, compact header, then the records' bytes in map
