@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/src/file_io.h"
+#include "base/src/utf8.h"
 #include "mirldb-core/src/text/utf8.h"
 
 namespace mirldb::cloud {
@@ -83,24 +84,6 @@ struct Display {
   std::string operator()(const ArtifactStoreError::Other& e) const { return e.message; }
 };
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string ArtifactStoreError::to_string() const { return std::visit(Display{}, data_); }
@@ -154,7 +137,7 @@ std::string quote_text(std::string_view value) {
       out += kHex[cp & 0xF];
       out += "}";
     } else {
-      append_utf8(out, cp);
+      base::append_utf8(out, cp);
     }
   }
   out += "\"";
