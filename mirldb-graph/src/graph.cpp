@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include "mirldb-core/src/json/equal.h"
@@ -39,6 +40,26 @@ std::string gen_id(std::string_view prefix) {
 json::Value canonical_properties(const json::Value& properties) {
   if (properties.is_null()) return json::Value(json::Object{});
   return json::sorted_copy(properties);
+}
+
+TimeMs now_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : static_cast<TimeMs>(ms);
+}
+
+GraphResult<void> check_record_vector(const std::vector<float>& vector, std::uint64_t dim) {
+  if (vector.size() != dim) {
+    return base::fail(GraphError::invalid_argument("vector has dimension " +
+                                                   std::to_string(vector.size()) +
+                                                   " but the index is " + std::to_string(dim)));
+  }
+  for (float x : vector) {
+    if (!std::isfinite(x)) {
+      return base::fail(GraphError::invalid_argument("vector contains a non-finite value"));
+    }
+  }
+  return {};
 }
 
 }  // namespace mirldb::graph

@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mirldb-core/src/json/value.h"
+#include "mirldb-graph/src/error.h"
+#include "mirldb-graph/src/model.h"
 
 namespace mirldb::graph {
 
@@ -21,5 +24,13 @@ std::string gen_id(std::string_view prefix);
 // compare equal with `==` exactly when their contents are equal (an integer
 // differs from a floating-point number: 1 is not 1.0).
 json::Value canonical_properties(const json::Value& properties);
+
+// The wall clock in whole milliseconds since the epoch; 0 before it.
+TimeMs now_ms();
+
+// A caller's vector for the index: exactly `dim` values, all finite.
+// InvalidArgument "vector has dimension {} but the index is {}" or
+// "vector contains a non-finite value".
+GraphResult<void> check_record_vector(const std::vector<float>& vector, std::uint64_t dim);
 
 }  // namespace mirldb::graph

@@ -13,27 +13,7 @@
 namespace mirldb::graph {
 namespace {
 
-TimeMs now_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : static_cast<TimeMs>(ms);
-}
-
 bool is_blank(std::string_view text) { return engine::is_blank_text(text); }
-
-GraphResult<void> check_record_vector(const std::vector<float>& vector, std::uint64_t dim) {
-  if (vector.size() != dim) {
-    return base::fail(GraphError::invalid_argument("vector has dimension " +
-                                                   std::to_string(vector.size()) +
-                                                   " but the index is " + std::to_string(dim)));
-  }
-  for (float x : vector) {
-    if (!std::isfinite(x)) {
-      return base::fail(GraphError::invalid_argument("vector contains a non-finite value"));
-    }
-  }
-  return {};
-}
 
 template <typename Record>
 GraphResult<std::vector<Record>> read_index_records(sqlite::Connection& conn,

@@ -44,6 +44,15 @@ std::string props_to_text(const json::Value& properties) {
   return json::write_compact(properties);
 }
 
+std::string join_ids(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const std::string& id : ids) {
+    if (!out.empty()) out += ", ";
+    out += id;
+  }
+  return out;
+}
+
 GraphResult<std::vector<std::string>> missing_ids(sqlite::Connection& connection, IdTable table,
                                                   const std::vector<std::string>& ids) {
   std::set<std::string> missing(ids.begin(), ids.end());

@@ -39,6 +39,9 @@ std::string placeholders(std::size_t n);
 // The text of a `properties` column: "{}" for null, else compact JSON.
 std::string props_to_text(const json::Value& properties);
 
+// Ids as messages list them: joined by ", ".
+std::string join_ids(const std::vector<std::string>& ids);
+
 // The ids that `table` does not hold, each once, ascending.
 GraphResult<std::vector<std::string>> missing_ids(sqlite::Connection& connection, IdTable table,
                                                   const std::vector<std::string>& ids);

@@ -10,15 +10,6 @@
 namespace mirldb::graph {
 namespace {
 
-std::string joined(const std::vector<std::string>& ids) {
-  std::string out;
-  for (const std::string& id : ids) {
-    if (!out.empty()) out += ", ";
-    out += id;
-  }
-  return out;
-}
-
 // Top-level members of an object, each key once with its last value; empty
 // for anything that is not an object.
 std::map<std::string_view, const json::Value*> top_level(const json::Value& value) {
@@ -43,13 +34,13 @@ GraphResult<std::vector<std::string>> TopologyStore::supersede_and_insert_before
                    missing_ids(conn_, IdTable::kEntities, {fact.src, fact.dst}));
   if (!missing_ends.empty()) {
     return base::fail(GraphError::not_found("fact endpoints do not exist as entities: " +
-                                            joined(missing_ends)));
+                                            join_ids(missing_ends)));
   }
   ASSIGN_OR_RETURN(const auto missing_episodes,
                    missing_ids(conn_, IdTable::kEpisodes, fact.episodes));
   if (!missing_episodes.empty()) {
     return base::fail(GraphError::not_found("fact provenance episodes do not exist: " +
-                                            joined(missing_episodes)));
+                                            join_ids(missing_episodes)));
   }
 
   std::vector<std::string> closed;
