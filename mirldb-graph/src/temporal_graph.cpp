@@ -65,8 +65,7 @@ GraphResult<TemporalGraph> TemporalGraph::open(const std::optional<std::filesyst
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) {
-    return base::fail(GraphError::topology("could not create graph directory " +
-                                           quoted_form(dir->string()) + ": " + ec.message()));
+    return base::fail(GraphError::topology("create dir " + dir->string() + ": " + ec.message()));
   }
   ASSIGN_OR_RETURN(sqlite::Connection conn,
                    open_topology_connection((*dir / std::string(kTopologyFileName)).string()));
@@ -85,7 +84,17 @@ GraphResult<TemporalGraph> TemporalGraph::open(const std::optional<std::filesyst
   options.acquire_writer_lock = true;
   ASSIGN_OR_RETURN(engine::CoreEngine engine, engine::CoreEngine::open(options));
   bool created = false;
-  if (!engine.indexes.contains(kSemanticIndexId)) {
+  if (engine.indexes.contains(kSemanticIndexId)) {
+    // The topology may not record a dimension (an older or replaced
+    // topology file): the engine index is the last word on it.
+    ASSIGN_OR_RETURN(const engine::CoreEngineStats stats, engine.stats(kSemanticIndexId));
+    if (stats.vector_dim != config.vector_dim) {
+      return base::fail(GraphError::invalid_argument(
+          "the graph's semantic index was created with dimension " +
+          std::to_string(stats.vector_dim) + " but the embedder/config supplies " +
+          std::to_string(config.vector_dim) + "; reopen with the original embedding dimension"));
+    }
+  } else {
     RETURN_IF_ERROR(engine.create_index_with_options(
         CoreIndexCreateOptions::native_default(config.vector_dim)));
     created = true;

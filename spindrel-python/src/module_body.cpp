@@ -4,6 +4,7 @@
 #include "spindrel-python/src/constants.h"
 #include "spindrel-python/src/core_json_functions.h"
 #include "spindrel-python/src/engine/core_engine.h"
+#include "spindrel-python/src/graph/module.h"
 #include "spindrel-python/src/index/id_map_index.h"
 #include "spindrel-python/src/index/rodir_ozire_index.h"
 #include "spindrel-python/src/ingest_functions.h"
@@ -32,6 +33,7 @@ int module_body(PyObject* module) {
   for (PyMethodDef* def : wal_segment_functions()) {
     if (register_function(module, def) < 0) return -1;
   }
+  if (graph::register_module(module) < 0) return -1;
   return 0;
 }
 

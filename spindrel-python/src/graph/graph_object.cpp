@@ -1,0 +1,147 @@
+// The Python class `TemporalKnowledgeGraph`: construction (in memory or in a
+// directory), release, and the assembly of its method table from the groups.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "spindrel-python/src/graph/embedder.h"
+#include "spindrel-python/src/graph/graph_object.h"
+
+namespace spindrel_py::graph {
+namespace {
+
+using mirldb::graph::GraphConfiguration;
+
+PyObject* type_cell = nullptr;
+
+PyResult<std::optional<std::string>> to_optional_path(PyObject* object, std::string_view arg) {
+  if (object == nullptr || object == Py_None) return std::optional<std::string>();
+  ASSIGN_OR_RETURN(std::string path, to_path(object, arg));
+  return std::optional<std::string>(std::move(path));
+}
+
+// The embedder argument is any object; None (or left out) is none.
+PyResult<PyObject*> any_object(PyObject* object, std::string_view) {
+  return object == Py_None ? nullptr : object;
+}
+
+// The whole construction runs with the interpreter lock held, the engine's
+// log replay and the open-time rebuild included: the rebuild may call the
+// embedder, and a graph under construction is reachable by no other thread.
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    using Kind = Param::Kind;
+    static const Signature signature(
+        "TemporalKnowledgeGraph",
+        {{"path", Kind::kOptional},
+         {"vector_dim", Kind::kOptional},
+         {"embedder", Kind::kOptional},
+         {"index_facts", Kind::kOptional},
+         {"index_text", Kind::kOptional}});
+    auto taken = take_args(
+        signature, args, kwargs, [] { return PyResult<bool>(true); }, to_optional_path,
+        u64_or(384), any_object, flag_or(true), flag_or(true));
+    if (!taken) return nullptr;
+    auto& [entered, path, vector_dim, embedder_object, index_facts, index_text] = *taken;
+
+    std::unique_ptr<PyEmbedder> embedder;
+    if (embedder_object != nullptr) {
+      auto wrapped = PyEmbedder::from_object(embedder_object);
+      if (!wrapped) return nullptr;
+      embedder = std::move(*wrapped);
+      if (embedder->dimension() != vector_dim) {
+        return failed(raise(PyExc_ValueError, "embedder dimension " +
+                                                  std::to_string(embedder->dimension()) +
+                                                  " does not match vector_dim " +
+                                                  std::to_string(vector_dim)));
+      }
+    }
+    if (vector_dim == 0) {
+      return failed(raise(PyExc_ValueError, "vector_dim must be greater than zero"));
+    }
+
+    GraphConfiguration config;
+    config.vector_dim = vector_dim;
+    config.index_facts = index_facts;
+    config.index_text = index_text;
+    std::optional<std::filesystem::path> dir;
+    if (path) dir = std::filesystem::path(*path);
+    auto graph = TemporalGraph::open(dir, config, std::move(embedder));
+    if (!graph) return failed(to_py_err(graph.error()));
+
+    auto native = std::unique_ptr<GraphNative>(
+        new GraphNative{BorrowFlag{}, ThreadBinding{}, std::move(*graph)});
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    reinterpret_cast<GraphObject*>(self)->native = native.release();
+    return self;
+  });
+}
+
+void dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  GraphNative* native = reinterpret_cast<GraphObject*>(self)->native;
+  // Dropped on another thread, the graph is leaked on purpose: its SQLite
+  // connection and engine belong to the thread that made them. The engine's
+  // writer lock is released all the same: no Python object can reach the
+  // graph any more, and a leaked lock would keep every later open of the
+  // directory out until this process ends.
+  if (native != nullptr) {
+    if (native->thread.may_drop(kInternalTypeName)) {
+      delete native;
+    } else if (auto& persistence = native->graph.index().engine().persistence) {
+      persistence->writer_lock.reset();
+    }
+  }
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef* method_table() {
+  static std::vector<PyMethodDef> table = [] {
+    std::vector<PyMethodDef> all;
+    for (auto group : {graph_mutation_methods(), graph_read_methods()}) {
+      for (const PyMethodDef& def : group) {
+        if (def.ml_name == nullptr) break;  // a group that kept its sentinel
+        all.push_back(def);
+      }
+    }
+    all.push_back({nullptr, nullptr, 0, nullptr});
+    return all;
+  }();
+  return table.data();
+}
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(construct)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_methods, nullptr},  // filled in before the type is made
+    {Py_tp_doc,
+     const_cast<char*>("TemporalKnowledgeGraph(path=None, vector_dim=384, embedder=None, "
+                       "index_facts=True, index_text=True)\n--\n\n"
+                       "A bi-temporal knowledge graph kept in a directory (or in memory) with "
+                       "a semantic index.")},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "builtins.TemporalKnowledgeGraph",
+    sizeof(GraphObject),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    slots,
+};
+
+}  // namespace
+
+PyResult<PyObject*> temporal_graph_type() {
+  if (type_cell == nullptr) slots[2].pfunc = method_table();
+  return class_type(type_cell, spec);
+}
+
+}  // namespace spindrel_py::graph

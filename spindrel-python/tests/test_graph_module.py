@@ -1,0 +1,395 @@
+"""The `graph` submodule: registration, opening a graph, the embedder bridge
+at open time, and the ranking functions."""
+
+import gc
+import math
+import os
+import struct
+import sys
+import threading
+
+import pytest
+
+import _spindrel
+from graph_support import (HashEmbedder, entity_ids, graph, index_document_ids, insert_entity,
+                           meta, set_marker)
+
+G = _spindrel.graph
+LOCK_ERROR = "semantic index error: InvalidArgument: another writer holds the mirldb lock"
+
+
+@pytest.fixture
+def fast_lock(monkeypatch):
+    monkeypatch.setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "0")
+
+
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+# ---- registration ----
+
+def test_submodule_is_registered_last_with_its_members_in_order(run_python):
+    assert G.__all__ == ["TemporalKnowledgeGraph", "rrf", "maximal_marginal_relevance",
+                         "node_distance_reranker", "episode_mentions_reranker"]
+    assert _spindrel.__all__[-1] == "graph"
+    assert G.__name__ == "graph"
+    assert G.TemporalKnowledgeGraph.__name__ == "TemporalKnowledgeGraph"
+    assert G.rrf.__text_signature__ == "(ranked_lists, k=1.0)"
+    assert G.maximal_marginal_relevance.__text_signature__ == "(query, candidates, lambda=0.5)"
+    assert G.TemporalKnowledgeGraph.__text_signature__ == (
+        "(path=None, vector_dim=384, embedder=None, index_facts=True, index_text=True)")
+    done = run_python("import _spindrel.graph")
+    assert done.returncode != 0 and "ModuleNotFoundError" in done.stderr
+
+
+# ---- construction ----
+
+def test_default_graph_is_in_memory_and_writes_nothing(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert isinstance(G.TemporalKnowledgeGraph(), G.TemporalKnowledgeGraph)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"vector_dim": 0}, ValueError, "^vector_dim must be greater than zero$"),
+    # The embedder's own check comes first and names its dimension first.
+    ({"vector_dim": 0, "embedder": HashEmbedder(384)}, ValueError,
+     "^embedder dimension 384 does not match vector_dim 0$"),
+    ({"vector_dim": 8, "embedder": HashEmbedder(4)}, ValueError,
+     "^embedder dimension 4 does not match vector_dim 8$"),
+    ({"vector_dim": -1}, OverflowError, None),
+    ({"vector_dim": "8"}, TypeError, "argument 'vector_dim'"),
+    ({"vector_dim": 8.0}, TypeError, "argument 'vector_dim'"),
+    ({"index_facts": 1}, TypeError, "argument 'index_facts'"),
+    ({"index_text": None}, TypeError, "argument 'index_text'"),
+])
+@pytest.mark.parametrize("persistent", [False, True])
+def test_bad_arguments_are_refused_before_anything_opens(tmp_path, kwargs, error, message,
+                                                         persistent):
+    path = tmp_path / "g" if persistent else None
+    with pytest.raises(error, match=message):
+        graph(path, **kwargs)
+    assert not (tmp_path / "g").exists()
+
+
+@pytest.mark.parametrize("path, error, message", [
+    (b"/tmp/g", TypeError, "argument 'path'"),
+    (1, TypeError, "argument 'path'"),
+    ("g\0x", ValueError, "embedded null byte"),
+])
+def test_bad_paths_are_refused(path, error, message):
+    with pytest.raises(error, match=message):
+        G.TemporalKnowledgeGraph(path)
+
+
+def test_embedder_dimension_is_read_once_and_its_failures_propagate(tmp_path):
+    class Counting:
+        reads = 0
+
+        def dimension(self):  # noqa: D401 - the protocol allows a callable
+            Counting.reads += 1
+            return 8
+
+    G.TemporalKnowledgeGraph(None, 8, Counting())
+    assert Counting.reads == 1
+
+    class Missing:
+        pass
+
+    class Negative:
+        dimension = -3
+
+    class Raising:
+        @property
+        def dimension(self):
+            raise LookupError("no dimension here")
+
+    with pytest.raises(AttributeError):
+        G.TemporalKnowledgeGraph(None, 8, Missing())
+    with pytest.raises(OverflowError):
+        G.TemporalKnowledgeGraph(None, 8, Negative())
+    with pytest.raises(LookupError, match="no dimension here"):
+        G.TemporalKnowledgeGraph(None, 8, Raising())
+
+
+def test_new_directory_records_its_configuration_and_ends_clean(tmp_path):
+    path = tmp_path / "a" / "b"
+    g = graph(path, vector_dim=8, index_facts=False)
+    assert (path / "topology.sqlite3").is_file() and (path / "index").is_dir()
+    assert meta(path) == {"format_version": "2", "index_metadata_version": "2",
+                          "vector_dim": "8", "index_text": "1", "index_facts": "0",
+                          "index_dirty": "0"}
+    del g
+
+
+@pytest.mark.parametrize("kwargs, key, stored, requested", [
+    ({"vector_dim": 768}, "vector_dim", "384", "768"),
+    ({"index_text": False}, "index_text", "1", "0"),
+    ({"index_facts": False}, "index_facts", "1", "0"),
+])
+def test_reopen_with_another_configuration_fails_before_the_engine_opens(
+        tmp_path, kwargs, key, stored, requested):
+    graph(tmp_path)
+    # Without its engine store, a reopen that got as far as the engine would
+    # recreate it.
+    import shutil
+    shutil.rmtree(tmp_path / "index")
+    with pytest.raises(ValueError, match=f"^graph configuration mismatch for {key}: "
+                                         f"stored {stored}, requested {requested}$"):
+        graph(tmp_path, **kwargs)
+    assert not (tmp_path / "index").exists()
+    assert meta(tmp_path)["index_dirty"] == "0"
+
+
+def test_engine_index_of_another_dimension_is_refused(tmp_path):
+    # A topology that no longer records the dimension: the engine's index has
+    # the last word.
+    graph(tmp_path, vector_dim=8)
+    (tmp_path / "topology.sqlite3").unlink()
+    with pytest.raises(ValueError, match=(
+            "^the graph's semantic index was created with dimension 8 but the "
+            "embedder/config supplies 16; reopen with the original embedding dimension$")):
+        graph(tmp_path, vector_dim=16)
+    graph(tmp_path, vector_dim=8)
+
+
+def test_uncreatable_directory_is_a_topology_store_error(tmp_path):
+    (tmp_path / "file").write_text("")
+    with pytest.raises(RuntimeError, match=f"^topology store error: create dir "
+                                           f"{tmp_path}/file/g: "):
+        graph(tmp_path / "file" / "g")
+
+
+def test_deleted_index_is_rebuilt_from_the_topology_on_open(tmp_path):
+    graph(tmp_path, vector_dim=8)
+    insert_entity(tmp_path, "a", "alpha", vector=[1.0] + [0.0] * 7)
+    insert_entity(tmp_path, "b", "beta", vector=[0.0, 1.0] + [0.0] * 6)
+    import shutil
+    shutil.rmtree(tmp_path / "index")
+    g = graph(tmp_path, vector_dim=8)
+    assert meta(tmp_path)["index_dirty"] == "0"
+    del g
+    assert index_document_ids(tmp_path) == ["n:a", "n:b"]
+
+
+def test_dirty_graph_without_the_embedder_it_needs_fails_and_loses_nothing(tmp_path):
+    graph(tmp_path, vector_dim=8)
+    insert_entity(tmp_path, "kept", "has a vector", vector=[1.0] * 8)
+    insert_entity(tmp_path, "x", "needs embedding")
+    set_marker(tmp_path, "1")
+    for _ in range(2):  # a failed open changes nothing, so it fails the same again
+        with pytest.raises(ValueError, match='^entity "x" has no retained vector and the '
+                                             'graph has no embedder$'):
+            graph(tmp_path, vector_dim=8)
+        assert meta(tmp_path)["index_dirty"] == "1"
+        assert entity_ids(tmp_path) == ["kept", "x"]
+    embedder = HashEmbedder(8)
+    g = graph(tmp_path, vector_dim=8, embedder=embedder)
+    assert embedder.calls == [(["needs embedding"], "document")]
+    assert meta(tmp_path)["index_dirty"] == "0"
+    del g
+    assert index_document_ids(tmp_path) == ["n:kept", "n:x"]
+
+
+def test_second_open_fails_on_the_writer_lock_until_the_first_is_dropped(tmp_path, fast_lock):
+    first = graph(tmp_path)
+    with pytest.raises(RuntimeError, match=f"^{LOCK_ERROR}$"):
+        graph(tmp_path)
+    del first
+    graph(tmp_path)
+
+
+def test_open_in_another_process_fails_while_this_one_holds_the_graph(tmp_path, run_python):
+    held = graph(tmp_path)
+    code = ("import _spindrel, sys\n"
+            "try:\n"
+            f"    _spindrel.graph.TemporalKnowledgeGraph({str(tmp_path)!r})\n"
+            "except RuntimeError as e:\n"
+            "    print(e)\n")
+    done = run_python(code, env={"MIRLDB_PERSIST_LOCK_TIMEOUT": "0.1"})
+    assert done.stdout.strip() == LOCK_ERROR, done.stderr
+    del held
+    done = run_python(code, env={"MIRLDB_PERSIST_LOCK_TIMEOUT": "0.1"})
+    assert done.returncode == 0 and done.stdout == "", done.stderr
+
+
+def test_graph_dropped_on_another_thread_releases_the_writer_lock(tmp_path, fast_lock,
+                                                                  monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    holder = {}
+    thread = threading.Thread(target=lambda: holder.update(g=graph(tmp_path)))
+    thread.start()
+    thread.join()
+    del holder["g"]
+    gc.collect()
+    assert [str(r.exc_value) for r in reports] == [
+        "_spindrel::graph::PyTemporalGraph is unsendable, but is being dropped on another thread"]
+    assert isinstance(reports[0].exc_value, RuntimeError)
+    graph(tmp_path)
+
+
+# ---- the embedder bridge, reached through the open-time rebuild ----
+
+class Returning:
+    def __init__(self, result, dimension=8):
+        self.result = result
+        self.dimension = dimension
+
+    def embed(self, texts, kind):
+        return self.result
+
+
+class NoEmbed:
+    dimension = 8
+
+
+class RaisingEmbed:
+    dimension = 8
+
+    def embed(self, texts, kind):
+        raise ValueError("model offline")
+
+
+@pytest.mark.parametrize("embedder, message", [
+    (Returning("[[1, 2]]"), "^embedding error: embedder must return list\\[list\\[float\\]\\]: "
+                            "TypeError: "),
+    (Returning(["ab", "cd"]), "^embedding error: embedder must return list\\[list\\[float\\]\\]: "
+                              "TypeError: "),
+    (Returning(7), "^embedding error: embedder must return list\\[list\\[float\\]\\]: TypeError: "),
+    (Returning([[1, "x"]]), "^embedding error: embedder must return list\\[list\\[float\\]\\]: "
+                            "TypeError: "),
+    (NoEmbed(), "^embedding error: python embedder failed: AttributeError: .*'embed'"),
+    (RaisingEmbed(), "^embedding error: python embedder failed: ValueError: model offline$"),
+    # The bridge leaves the count and lengths to the index, which checks them.
+    (Returning([[1, 2, 3], [1, 2, 3]]), "^embedding error: embedder returned dimension 3 "
+                                        "but the index is 8$"),
+])
+def test_embedder_failures_fail_the_rebuild_and_keep_the_marker(tmp_path, embedder, message):
+    graph(tmp_path, vector_dim=8)
+    insert_entity(tmp_path, "a", "alpha")
+    insert_entity(tmp_path, "b", "beta")
+    set_marker(tmp_path, "1")
+    with pytest.raises(RuntimeError, match=message):
+        graph(tmp_path, vector_dim=8, embedder=embedder)
+    assert meta(tmp_path)["index_dirty"] == "1"
+
+
+@pytest.mark.parametrize("result", [
+    [[1, 2] * 4, [3.5, 4] * 4],
+    ((1, 2) * 4, (3.5, 4) * 4),
+])
+def test_embedder_results_as_lists_or_tuples_rebuild_the_index(tmp_path, result):
+    graph(tmp_path, vector_dim=8)
+    insert_entity(tmp_path, "a", "alpha")
+    insert_entity(tmp_path, "b", "beta")
+    set_marker(tmp_path, "1")
+    g = graph(tmp_path, vector_dim=8, embedder=Returning(result))
+    del g
+    assert meta(tmp_path)["index_dirty"] == "0"
+    assert index_document_ids(tmp_path) == ["n:a", "n:b"]
+
+
+# ---- rerankers ----
+
+@pytest.mark.parametrize("function, ids, numbers, expected", [
+    (G.node_distance_reranker, [], {"a": 1}, []),
+    (G.node_distance_reranker, ["c", "a", "b"], {"a": 2, "b": 1}, ["b", "a", "c"]),
+    # No distance ties with the largest one; the incoming order decides.
+    (G.node_distance_reranker, ["c", "m", "a"], {"m": 2**64 - 1, "a": 0}, ["a", "c", "m"]),
+    (G.node_distance_reranker, ["m", "c"], {"m": 2**64 - 1}, ["m", "c"]),
+    (G.node_distance_reranker, ["a", "b", "a", "c"], {"a": 1, "c": 0, "z": 0},
+     ["c", "a", "a", "b"]),
+    (G.episode_mentions_reranker, [], {}, []),
+    (G.episode_mentions_reranker, ["x", "y", "z"], {"z": 3, "x": 1}, ["z", "x", "y"]),
+    (G.episode_mentions_reranker, ["y", "x", "w"], {"x": 0, "w": 1}, ["w", "y", "x"]),
+    (G.episode_mentions_reranker, ("p", "q", "p"), {"q": 2}, ["q", "p", "p"]),
+])
+def test_rerankers_sort_stably_by_the_callers_numbers(function, ids, numbers, expected):
+    assert function(ids, numbers) == expected
+
+
+@pytest.mark.parametrize("function", [G.node_distance_reranker, G.episode_mentions_reranker])
+def test_rerankers_refuse_bad_arguments(function):
+    numbers_name = ("distances" if function is G.node_distance_reranker else "mention_counts")
+    with pytest.raises(TypeError, match="argument 'ids'"):
+        function("abc", {})
+    with pytest.raises(TypeError, match="argument 'ids'"):
+        function(["a", 1], {})
+    with pytest.raises(TypeError, match=f"argument '{numbers_name}'"):
+        function(["a"], [("a", 1)])
+    with pytest.raises(TypeError, match=f"argument '{numbers_name}'"):
+        function(["a"], {"a": "1"})
+    with pytest.raises(OverflowError):
+        function(["a"], {"a": -1})
+    with pytest.raises(OverflowError):
+        function(["a"], {"a": 2**64})
+
+
+# ---- rrf ----
+
+@pytest.mark.parametrize("lists, kwargs, expected", [
+    ([], {}, []),
+    ([[], []], {}, []),
+    ([["a", "b"], ["b", "c"]], {}, [("b", 1.5), ("a", 1.0), ("c", 0.5)]),
+    ([["x"], ["y"]], {}, [("x", 1.0), ("y", 1.0)]),
+    ([["a", "a"]], {}, [("a", 1.5)]),
+    ([("a",)], {"k": 60}, [("a", 0.01666666753590107)]),
+    ([["a", "b"], ["c"]], {"k": 0}, [("a", math.inf), ("c", math.inf), ("b", 1.0)]),
+    # k is narrowed to single precision before it takes part.
+    ([["a"]], {"k": 0.1}, [("a", f32(1 / f32(0.1)))]),
+])
+def test_rrf_fuses_by_reciprocal_rank(lists, kwargs, expected):
+    assert G.rrf(lists, **kwargs) == expected
+
+
+def test_rrf_refuses_strings_and_none():
+    for lists in ("ab", ["ab"], [["a"], "b"], [[1]]):
+        with pytest.raises(TypeError, match="argument 'ranked_lists'"):
+            G.rrf(lists)
+    with pytest.raises(TypeError, match="argument 'k'"):
+        G.rrf([["a"]], k=None)
+    with pytest.raises(TypeError, match="argument 'k'"):
+        G.rrf([["a"]], "1")
+
+
+# ---- maximal marginal relevance ----
+
+@pytest.mark.parametrize("query, candidates, lam, expected", [
+    ([1, 0], [], 0.5, []),
+    ([1, 0], [("only", [1, 0])], 0.5, ["only"]),
+    # lambda 1: query similarity alone.
+    ([1, 0], [("far", [0, 1]), ("near", [1, 0]), ("mid", [1, 1])], 1.0, ["near", "mid", "far"]),
+    # lambda 0: lowest highest-similarity-to-another first.
+    ([1, 0], [("t1", [1, 0]), ("t2", [1, 0]), ("odd", [0, 1])], 0.0, ["odd", "t1", "t2"]),
+    # Twins penalise each other; the orthogonal third wins though it is further.
+    ([1, 0.2], [("t1", [1, 0]), ("t2", [1, 0]), ("odd", [0, 1])], 0.5, ["odd", "t1", "t2"]),
+    # Equal vectors keep the input order.
+    ([0, 1], [("x", [1, 1]), ("y", [1, 1])], 0.5, ["x", "y"]),
+    # An empty vector and an all-zero query have similarity 0 everywhere.
+    ([0, 0], [("a", [1, 0]), ("e", []), ("b", [0, 1])], 0.5, ["a", "e", "b"]),
+    ([1, 0], [("a", [0, 1]), ("e", []), ("b", [1, 0])], 1.0, ["b", "a", "e"]),
+])
+def test_mmr_orders_by_relevance_and_novelty(query, candidates, lam, expected):
+    assert G.maximal_marginal_relevance(query, candidates, **{"lambda": lam}) == expected
+
+
+def test_mmr_penalty_is_never_negative():
+    # Pairwise similarities all negative: every penalty is the diagonal's 0,
+    # so with lambda 0 all scores tie and the input order stays. Negative
+    # penalties would put w (the most opposed) first.
+    candidates = [("y", [-0.6, -0.8]), ("x", [-0.5, 0.866]), ("w", [1.0, 0.0])]
+    assert G.maximal_marginal_relevance([1.0, 0.0], candidates, 0.0) == ["y", "x", "w"]
+
+
+def test_mmr_refuses_bad_arguments():
+    with pytest.raises(TypeError, match="argument 'query'"):
+        G.maximal_marginal_relevance("ab", [])
+    for candidates in ([["a", [1.0]]], [("a",)], [("a", [1.0], 1)], [(1, [1.0])], "ab",
+                       [("a", "1")]):
+        with pytest.raises(TypeError, match="argument 'candidates'"):
+            G.maximal_marginal_relevance([1.0], candidates)
+    with pytest.raises(TypeError, match="argument 'lambda'"):
+        G.maximal_marginal_relevance([1.0], [], **{"lambda": None})
+    assert G.maximal_marginal_relevance(query=[1.0], candidates=[("a", [2.0])]) == ["a"]
