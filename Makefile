@@ -6,7 +6,7 @@ PIP_INSTALL := $(PYTHON) -m pip install --no-build-isolation --no-deps -q \
 
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: deps build test ctest pytest demo bench sanitize clean
+.PHONY: deps build test ctest pytest demo bench soak sanitize clean
 
 deps:
 	@scripts/install-deps
@@ -25,10 +25,17 @@ test: ctest pytest
 demo: build
 	@PYTHON=$(PYTHON) scripts/install-demo-deps
 	$(PYTHON) examples/quickstart.py
+	$(PYTHON) examples/many_writers.py
 
 bench: build
 	@PYTHON=$(PYTHON) scripts/install-bench-deps
 	$(PYTHON) bench/run.py $(BENCH_ARGS)
+
+# Many writers on one store for a minute, with random kills (its short form
+# runs in `make test`).
+soak: build
+	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/spindrel-python $(PYTHON) \
+		spindrel-python/tests/appender_soak.py --seconds 60
 
 # The C++ suites and the Python module's tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer. The interpreter is not built with ASan, so the

@@ -11,9 +11,10 @@ document-text base at zstd level 19 (bench/mirldb/sidecar_bench.cpp), then the
 S3 object store's push and pull against boto3 on a moto server
 (bench/mirldb/object_store_bench.cpp), then persisting a 1% change as a delta
 against a base and reopening a store against reading its files
-(bench/mirldb/persist_bench.cpp).
+(bench/mirldb/persist_bench.cpp), then appends per second of the shared-lock
+appender and the checkpoint's fold time (appender_bench.py).
 --index-only, --engine-only, --lexical-only, --spvf-only, --sidecar-only,
---object-store-only or --persist-only runs one of them.
+--object-store-only, --persist-only or --appender-only runs one of them.
 """
 
 import os
@@ -48,6 +49,8 @@ def main() -> int:
         return run_cpp_bench(here, "mirldb_object_store_bench")
     if "--persist-only" in args:
         return run_cpp_bench(here, "mirldb_persist_bench")
+    if "--appender-only" in args:
+        return subprocess.call([sys.executable, os.path.join(here, "appender_bench.py")])
     args = [a for a in args if a not in ("--index-only", "--engine-only", "--lexical-only")]
     status = 0
     if not engine_only and not lexical_only:
@@ -65,6 +68,7 @@ def main() -> int:
         status |= run_cpp_bench(here, "mirldb_sidecar_bench")
         status |= run_cpp_bench(here, "mirldb_object_store_bench")
         status |= run_cpp_bench(here, "mirldb_persist_bench")
+        status |= subprocess.call([sys.executable, os.path.join(here, "appender_bench.py")])
     return status
 
 

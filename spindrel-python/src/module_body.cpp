@@ -3,6 +3,8 @@
 #include "spindrel-python/src/binding/registry.h"
 #include "spindrel-python/src/constants.h"
 #include "spindrel-python/src/core_json_functions.h"
+#include "spindrel-python/src/engine/appender_class.h"
+#include "spindrel-python/src/engine/checkpointer_class.h"
 #include "spindrel-python/src/engine/core_engine.h"
 #include "spindrel-python/src/graph/module.h"
 #include "spindrel-python/src/index/id_map_index.h"
@@ -23,6 +25,12 @@ int module_body(PyObject* module) {
   auto core_engine = engine::core_engine_type();
   if (!core_engine) return -1;
   if (register_object(module, "CoreEngine", *core_engine) < 0) return -1;
+  auto core_appender = engine::core_appender_type();
+  if (!core_appender) return -1;
+  if (register_object(module, "CoreAppender", *core_appender) < 0) return -1;
+  auto core_checkpointer = engine::core_checkpointer_type();
+  if (!core_checkpointer) return -1;
+  if (register_object(module, "CoreCheckpointer", *core_checkpointer) < 0) return -1;
   for (PyMethodDef* def : constant_functions()) {
     if (register_function(module, def) < 0) return -1;
   }

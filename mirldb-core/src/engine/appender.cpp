@@ -1,0 +1,234 @@
+#include "mirldb-core/src/engine/appender.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "base/src/file_io.h"
+#include "base/src/utf8.h"
+#include "base/src/value_bound.h"
+#include "mirldb-core/src/engine/create_index.h"
+#include "mirldb-core/src/engine/embedded_payload.h"
+#include "mirldb-core/src/engine/mutation.h"
+#include "mirldb-core/src/engine/persistent_lock.h"
+#include "mirldb-core/src/engine/store_path.h"
+#include "mirldb-core/src/engine/text_ingest.h"
+#include "mirldb-core/src/lexical/tokenize.h"
+#include "mirldb-core/src/storage/generation_load.h"
+#include "mirldb-core/src/storage/lsn.h"
+#include "mirldb-core/src/storage/wal_reader.h"
+#include "mirldb-core/src/storage/wal_writer.h"
+
+namespace mirldb::engine {
+
+namespace fs = std::filesystem;
+namespace lsn = storage::lsn;
+namespace wal = storage::wal;
+
+namespace {
+
+constexpr std::string_view kCommitSuffix = ".commit.json";
+
+CoreError invalid(std::string message) { return CoreError::invalid_argument(std::move(message)); }
+
+CoreError io_failure(const std::string& what) {
+  return CoreError::internal("persistent engine I/O failed: " + what);
+}
+
+// The shared store lock when the appender takes it, else nothing.
+CoreResult<std::optional<PersistentLock>> shared_store_lock(const fs::path& dir, bool take) {
+  if (!take) return std::optional<PersistentLock>();
+  ASSIGN_OR_RETURN(PersistentLock lock,
+                   PersistentLock::acquire_lock(dir / kWriterLockFile, /*shared=*/true,
+                                                kSharedLockTimeoutMessage, lock_timeout_seconds()));
+  return std::optional<PersistentLock>(std::move(lock));
+}
+
+// Every `<key>.commit.json` entry of the directory names one index; the
+// empty key of an entry named ".commit.json" included.
+CoreResult<std::vector<std::string>> index_keys(const fs::path& dir) {
+  std::vector<std::string> keys;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return base::fail(io_failure(ec.message()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return base::fail(io_failure(ec.message()));
+    const std::string name = it->path().filename().string();
+    if (base::utf8_error_offset(name) != std::string::npos) continue;
+    if (!name.ends_with(kCommitSuffix)) continue;
+    keys.push_back(name.substr(0, name.size() - kCommitSuffix.size()));
+  }
+  if (ec) return base::fail(io_failure(ec.message()));
+  return keys;
+}
+
+std::uint64_t lsn_floor(const storage::StoreMetadata& metadata) {
+  return std::max(metadata.generation, metadata.applied_lsn);
+}
+
+}  // namespace
+
+CoreResult<CoreAppender> CoreAppender::open(const CoreOpenOptions& options) {
+  // A NUL would cut the path short on its way to the system.
+  if (options.path.find('\0') != std::string::npos) {
+    return base::fail(invalid("store path must not contain a NUL byte"));
+  }
+  std::error_code ec;
+  if (options.path.empty() || !fs::is_directory(options.path, ec)) {
+    return base::fail(invalid("append path does not exist"));
+  }
+  if (options.commit_mode != "wal") {
+    return base::fail(
+        invalid("append requires wal commit mode; generation mode does not replay the WAL"));
+  }
+  // Absolute, so that a later change of the working directory does not move
+  // the store under the appender.
+  const fs::path dir = fs::absolute(fs::path(options.path), ec);
+  if (ec) return base::fail(io_failure(ec.message()));
+
+  ASSIGN_OR_RETURN(std::optional<PersistentLock> store_lock,
+                   shared_store_lock(dir, options.acquire_writer_lock));
+  ASSIGN_OR_RETURN(std::vector<std::string> keys, index_keys(dir));
+  if (keys.empty()) return base::fail(invalid("no index to append to at this path"));
+  if (keys.size() > 1) return base::fail(invalid("append requires exactly one index at the path"));
+  const std::string& key = keys.front();
+  ASSIGN_OR_RETURN(storage::StoreMetadata metadata, storage::load_store_metadata(dir, key));
+  if (metadata.native_dim == 0) {
+    return base::fail(invalid("index has no vector dimension to append against"));
+  }
+  const bool fsync = options.durability == "fsync";
+  RETURN_IF_ERROR(lsn::reseed_from_log(dir, key, lsn_floor(metadata), fsync));
+
+  CoreAppender appender;
+  appender.path_ = dir;
+  appender.index_key_ = key;
+  appender.vector_dim_ = metadata.native_dim;
+  appender.chunk_character_limit_ = options.chunk_character_limit;
+  appender.fsync_ = fsync;
+  appender.store_text_ = options.store_text;
+  appender.index_text_ = options.index_text;
+  appender.acquire_writer_lock_ = options.acquire_writer_lock;
+  return appender;
+}
+
+CoreResult<std::uint64_t> CoreAppender::append_one(std::string_view op,
+                                                   const json::Value& payload) const {
+  ASSIGN_OR_RETURN(std::optional<PersistentLock> store_lock,
+                   shared_store_lock(path_, acquire_writer_lock_));
+  // The floor is read afresh: a checkpoint or writer may have committed
+  // since the last append, and stamps must stay above what it committed.
+  ASSIGN_OR_RETURN(storage::StoreMetadata metadata, storage::load_store_metadata(path_, index_key_));
+  const std::uint64_t floor = lsn_floor(metadata);
+
+  const fs::path counter_path = lsn::counter_path(path_, index_key_);
+  RETURN_IF_ERROR(lsn::create_counter_dir(counter_path));
+  ASSIGN_OR_RETURN(base::file::FileDescriptor counter, lsn::open_exclusive(counter_path));
+  ASSIGN_OR_RETURN(std::optional<lsn::LsnCounterRecord> stored, lsn::read_counter(counter.get()));
+
+  const fs::path log = wal::wal_path(path_, index_key_);
+  std::error_code ec;
+  std::uint64_t log_size = fs::file_size(log, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) return base::fail(io_failure(ec.message()));
+    log_size = 0;
+  }
+
+  std::uint64_t last = 0;
+  std::uint64_t valid_len = 0;
+  if (stored && stored->wal_len && *stored->wal_len != 0 && *stored->wal_len == log_size) {
+    // The counter matches the log as the last append left it: no scan.
+    last = std::max(stored->last_lsn, floor);
+    valid_len = *stored->wal_len;
+  } else {
+    ASSIGN_OR_RETURN(wal::WalScan scan, wal::read_records_with_valid_len(log));
+    RETURN_IF_ERROR(wal::repair_torn_tail(log, scan.valid_len, scan.file_len));
+    last = stored ? std::max(stored->last_lsn, floor) : floor;
+    for (const wal::WalRecord& record : scan.records) {
+      if (record.lsn) last = std::max(last, *record.lsn);
+    }
+    valid_len = scan.valid_len;
+  }
+  if (last == std::numeric_limits<std::uint64_t>::max()) {
+    return base::fail(invalid("LSN counter would overflow u64"));
+  }
+  const std::uint64_t stamp = last + 1;
+  ASSIGN_OR_RETURN(const std::uint64_t frame_len,
+                   wal::append_record(log, stamp, op, payload, fsync_));
+  const std::uint64_t new_len = (valid_len == 0 ? wal::kHeaderBytes : valid_len) + frame_len;
+  RETURN_IF_ERROR(lsn::write_counter(counter.get(), stamp, new_len, fsync_));
+  // The counter lock goes first (the descriptor), then the store lock.
+  counter.reset();
+  store_lock.reset();
+  return stamp;
+}
+
+CoreResult<std::uint64_t> CoreAppender::append_deletes(
+    std::span<const std::string> document_ids) const {
+  if (document_ids.empty()) {
+    return base::fail(invalid("append_deletes requires at least one document id"));
+  }
+  for (const std::string& id : document_ids) {
+    if (is_blank(id)) return base::fail(invalid("document_id is required"));
+  }
+  const Mutation mutation(
+      DeleteDocuments{std::vector<std::string>(document_ids.begin(), document_ids.end())});
+  return append_one(operation_name(mutation), encode_payload(mutation));
+}
+
+CoreResult<std::uint64_t> CoreAppender::append_vectors(
+    std::span<const CoreVectorDocument> documents) const {
+  if (documents.empty()) return base::fail(invalid("append_vectors requires at least one document"));
+  for (const CoreVectorDocument& doc : documents) {
+    if (is_blank(doc.document_id)) return base::fail(invalid("document_id is required"));
+    if (doc.vector.size() != vector_dim_) {
+      return base::fail(invalid("vector dimension does not match index"));
+    }
+    if (!base::all_within_value_bound(doc.vector)) {
+      return base::fail(invalid("vector contains a non-finite or out-of-range value"));
+    }
+  }
+  // Logged as a writer engine with the same text switches would log it, so
+  // the fold rebuilds the same documents.
+  UpsertVectors upsert;
+  upsert.documents.reserve(documents.size());
+  for (const CoreVectorDocument& doc : documents) {
+    VectorDocumentChange change;
+    change.document_id = doc.document_id;
+    change.vector = doc.vector;
+    change.metadata = doc.metadata;
+    if (store_text_) change.text = doc.text;
+    if (index_text_ && doc.text) change.tokens = TokenLists{lexical::tokenize(*doc.text)};
+    upsert.documents.push_back(std::move(change));
+  }
+  const Mutation mutation(std::move(upsert));
+  return append_one(operation_name(mutation), encode_payload(mutation));
+}
+
+CoreResult<std::uint64_t> CoreAppender::append_embedded_documents(
+    const IngestPlan& plan, std::span<const std::vector<float>> embeddings) const {
+  if (plan.documents.empty()) {
+    return base::fail(invalid("append_embedded_documents requires at least one document"));
+  }
+  if (plan.store_text != store_text_ || plan.index_text != index_text_) {
+    return base::fail(
+        invalid("prepared plan's store_text/index_text does not match this appender"));
+  }
+  ASSIGN_OR_RETURN(json::Value payload,
+                   build_embedded_documents_payload(plan, embeddings, vector_dim_));
+  return append_one(kApplyEmbeddedDocuments, payload);
+}
+
+CoreResult<IngestPlan> CoreAppender::prepare_documents(
+    std::span<const CoreDocument> documents) const {
+  if (documents.empty()) {
+    return base::fail(invalid("prepare_documents requires at least one document"));
+  }
+  ASSIGN_OR_RETURN(IngestPlan plan, plan_documents(documents, store_text_, index_text_,
+                                                   chunk_character_limit_));
+  plan.index_id = index_key_;
+  return plan;
+}
+
+}  // namespace mirldb::engine

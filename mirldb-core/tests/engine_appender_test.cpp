@@ -1,0 +1,385 @@
+// The shared-lock appender: which stores it serves, how it stamps and logs
+// records (counter fast path, reading path, torn tails, floors raised by
+// commits), what it refuses, and appenders in several processes at once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <set>
+
+#include "mirldb-core/src/engine/appender.h"
+#include "mirldb-core/src/engine/mutation.h"
+#include "mirldb-core/src/storage/generation_load.h"
+#include "mirldb-core/src/storage/lsn.h"
+#include "mirldb-core/src/storage/wal_writer.h"
+#include "mirldb-core/tests/engine_handle_test_support.h"
+
+namespace mirldb::engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wal = storage::wal;
+namespace lsn = storage::lsn;
+using testing::axis;
+using testing::create_options;
+using testing::expect_error;
+using testing::expect_ok;
+using testing::open_options;
+using testing::ScratchDir;
+using testing::vector_doc;
+using testing::wal_lines;
+
+// A WAL-mode store with one committed, empty index "docs" of dimension 8.
+void make_store(const fs::path& store, const std::vector<std::string>& ids = {"docs"}) {
+  CoreEngine engine = expect_ok(CoreEngine::open(open_options(store, "wal")));
+  for (const std::string& id : ids) expect_ok(engine.create_index_with_options(create_options(id)));
+  expect_ok(engine.persist());
+  expect_ok(engine.close());
+}
+
+std::vector<CoreVectorDocument> one_doc(const std::string& id, std::size_t axis_index = 0) {
+  return {vector_doc(id, axis(axis_index), {{"k", id}}, "text of " + id)};
+}
+
+std::optional<lsn::LsnCounterRecord> counter(const fs::path& store) {
+  std::ifstream in(lsn::counter_path(store, "docs"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return lsn::decode_counter(bytes);
+}
+
+// The LSN floor of a fresh store: the generation of its first commit.
+std::uint64_t committed_floor(const fs::path& store) {
+  const storage::StoreMetadata metadata = expect_ok(storage::load_store_metadata(store, "docs"));
+  return std::max(metadata.generation, metadata.applied_lsn);
+}
+
+std::uint64_t wal_size(const fs::path& store) {
+  std::error_code ec;
+  const auto size = fs::file_size(wal::wal_path(store, "docs"), ec);
+  return ec ? 0 : size;
+}
+
+TEST(AppenderOpen, RefusesStoresItCannotServe) {
+  ScratchDir dir("appender-refuse");
+  const fs::path empty = dir.path() / "empty";
+  const fs::path two = dir.path() / "two";
+  const fs::path gen = dir.path() / "gen";
+  fs::create_directories(empty);
+  make_store(two, {"a", "b"});
+  {
+    CoreEngine engine = expect_ok(CoreEngine::open(open_options(gen, "generation")));
+    expect_ok(engine.create_index_with_options(create_options("docs")));
+    expect_ok(engine.close());
+  }
+  struct Case {
+    fs::path path;
+    std::string mode;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir.path() / "missing", "wal", "append path does not exist"},
+      {empty, "wal", "no index to append to at this path"},
+      {two, "wal", "append requires exactly one index at the path"},
+      {gen, "generation", "append requires wal commit mode; generation mode does not replay the WAL"},
+  };
+  for (const Case& c : cases) {
+    const CoreError error = expect_error(CoreAppender::open(open_options(c.path, c.mode)));
+    EXPECT_EQ(error, CoreError::invalid_argument(c.message)) << c.path;
+  }
+}
+
+TEST(AppenderOpen, CutsATornTailAndRecordsTheLengthInTheCounter) {
+  ScratchDir dir("appender-open-torn");
+  const fs::path store = dir.path() / "store";
+  make_store(store);
+  CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
+  expect_ok(appender.append_vectors(one_doc("a")));
+  const std::uint64_t sound = wal_size(store);
+  {
+    std::ofstream out(wal::wal_path(store, "docs"), std::ios::binary | std::ios::app);
+    out << std::string("\0\0\0\x40half a frame", 16);
+  }
+  expect_ok(CoreAppender::open(open_options(store)));
+  EXPECT_EQ(wal_size(store), sound);
+  EXPECT_EQ(counter(store), (lsn::LsnCounterRecord{committed_floor(store) + 1, sound}));
+
+  // Shorter than the header: the log is removed by the open.
+  {
+    std::ofstream out(wal::wal_path(store, "docs"), std::ios::binary | std::ios::trunc);
+    out << "QZMW";
+  }
+  expect_ok(CoreAppender::open(open_options(store)));
+  EXPECT_FALSE(fs::exists(wal::wal_path(store, "docs")));
+}
+
+TEST(AppenderOpen, RefusesALogWithEngineOnlyRecordsAfterCuttingItsTail) {
+  ScratchDir dir("appender-open-foreign");
+  const fs::path store = dir.path() / "store";
+  make_store(store);
+  const fs::path log = wal::wal_path(store, "docs");
+  expect_ok(wal::append_record(log, 1, "python_only_op", json::Value(json::Object{}), false));
+  const std::uint64_t sound = wal_size(store);
+  {
+    std::ofstream out(log, std::ios::binary | std::ios::app);
+    out << "xx";
+  }
+  const CoreError error = expect_error(CoreAppender::open(open_options(store)));
+  EXPECT_EQ(error.message,
+            "the store's WAL has records only the Python engine can replay; open it with a "
+            "writer to recover before appending");
+  EXPECT_EQ(wal_size(store), sound);
+}
+
+TEST(AppenderAppend, StampsRisingLsnsAndKeepsTheCounterInStepWithTheLog) {
+  ScratchDir dir("appender-stamps");
+  const fs::path store = dir.path() / "store";
+  make_store(store);
+  CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
+  const std::uint64_t floor = committed_floor(store);
+  EXPECT_EQ(expect_ok(appender.append_vectors(one_doc("a"))), floor + 1);
+  EXPECT_EQ(expect_ok(appender.append_deletes(std::vector<std::string>{" a "})), floor + 2);
+  EXPECT_EQ(counter(store), (lsn::LsnCounterRecord{floor + 2, wal_size(store)}));
+  const std::vector<std::string> lines = wal_lines(store, "docs");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("upsert_vectors " + std::to_string(floor + 1) + " ", 0), 0u) << lines[0];
+  // The id is logged as given, spaces and all.
+  EXPECT_EQ(lines[1], "delete_documents " + std::to_string(floor + 2) +
+                          R"( {"document_ids":[" a "]})");
+}
+
+TEST(AppenderAppend, ReadingPathRecoversTheNextLsn) {
+  struct Case {
+    const char* name;
+    // Changes the store after two appends (LSNs floor + 1 and floor + 2);
+    // returns the LSN the next append must get.
+    std::function<std::uint64_t(const fs::path&, std::uint64_t floor)> disturb;
+  };
+  const Case cases[] = {
+      {"counter fails its checksum",
+       [](const fs::path& store, std::uint64_t floor) {
+         std::fstream f(lsn::counter_path(store, "docs"), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(27);
+         f.put('\x55');
+         return floor + 3;  // above the log's highest stamp
+       }},
+      {"counter removed",
+       [](const fs::path& store, std::uint64_t floor) {
+         fs::remove(lsn::counter_path(store, "docs"));
+         return floor + 3;
+       }},
+      {"log removed by a commit",
+       [](const fs::path& store, std::uint64_t floor) {
+         fs::remove(wal::wal_path(store, "docs"));
+         return floor + 3;  // the counter's A survives the removal
+       }},
+      {"torn frame after the counted length",
+       [](const fs::path& store, std::uint64_t floor) {
+         std::ofstream out(wal::wal_path(store, "docs"), std::ios::binary | std::ios::app);
+         out << std::string("\0\0\0\x10torn", 8);
+         return floor + 3;
+       }},
+      {"frame logged but not counted",
+       [](const fs::path& store, std::uint64_t floor) {
+         // As after a failed counter write: the record stays, and the next
+         // stamp continues above it.
+         const Mutation remove(DeleteDocuments{{"x"}});
+         expect_ok(wal::append_record(wal::wal_path(store, "docs"), floor + 7,
+                                      operation_name(remove), encode_payload(remove), false));
+         return floor + 8;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("appender-reading");
+    const fs::path store = dir.path() / "store";
+    make_store(store);
+    CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
+    expect_ok(appender.append_vectors(one_doc("a")));
+    expect_ok(appender.append_vectors(one_doc("b")));
+    const std::uint64_t expected = c.disturb(store, committed_floor(store));
+    EXPECT_EQ(expect_ok(appender.append_vectors(one_doc("c"))), expected);
+    auto scan = expect_ok(wal::read_records_with_valid_len(wal::wal_path(store, "docs")));
+    EXPECT_EQ(scan.valid_len, scan.file_len);
+    EXPECT_EQ(counter(store), (lsn::LsnCounterRecord{expected, scan.file_len}));
+    EXPECT_EQ(scan.records.back().lsn, expected);
+  }
+}
+
+TEST(AppenderAppend, StampsAboveAGenerationAWriterCommitted) {
+  ScratchDir dir("appender-floor");
+  const fs::path store = dir.path() / "store";
+  make_store(store);
+  CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
+  expect_ok(appender.append_vectors(one_doc("a")));
+  std::uint64_t generation = 0;
+  {
+    // The writer folds the record on open, then writes and commits more.
+    CoreEngine engine = expect_ok(CoreEngine::open(open_options(store)));
+    for (int i = 0; i < 5; ++i) expect_ok(engine.upsert_vectors("docs", one_doc("w" + std::to_string(i), i)));
+    expect_ok(engine.close());
+    generation = expect_ok(storage::load_store_metadata(store, "docs")).generation;
+  }
+  ASSERT_GT(generation, 1u);
+  EXPECT_EQ(expect_ok(appender.append_vectors(one_doc("b"))), generation + 1);
+  EXPECT_EQ(wal_lines(store, "docs").size(), 1u);  // a fresh log with its header
+  EXPECT_EQ(counter(store)->wal_len, wal_size(store));
+}
+
+TEST(AppenderAppend, RefusesBadInputAndLogsNothing) {
+  ScratchDir dir("appender-input");
+  const fs::path store = dir.path() / "store";
+  make_store(store);
+  CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
+  const float below = std::nextafter(1e16f, 0.0f);
+  expect_ok(appender.append_vectors(
+      std::vector<CoreVectorDocument>{vector_doc("edge", std::vector<float>(8, -below))}));
+  const std::uint64_t size = wal_size(store);
+
+  auto with_value = [](float value) {
+    std::vector<float> v(8, 0.0f);
+    v[3] = value;
+    return std::vector<CoreVectorDocument>{vector_doc("ok", axis(0)), vector_doc("bad", v)};
+  };
+  struct Case {
+    std::function<CoreResult<std::uint64_t>()> call;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[&] { return appender.append_vectors({}); }, "append_vectors requires at least one document"},
+      {[&] { return appender.append_vectors(one_doc(" \t")); }, "document_id is required"},
+      {[&] {
+         return appender.append_vectors(
+             std::vector<CoreVectorDocument>{vector_doc("a", std::vector<float>(7, 0.0f))});
+       },
+       "vector dimension does not match index"},
+      {[&] { return appender.append_vectors(with_value(1e16f)); },
+       "vector contains a non-finite or out-of-range value"},
+      {[&] { return appender.append_vectors(with_value(std::nanf(""))); },
+       "vector contains a non-finite or out-of-range value"},
+      {[&] { return appender.append_deletes({}); }, "append_deletes requires at least one document id"},
+      {[&] { return appender.append_deletes(std::vector<std::string>{"a", " "}); },
+       "document_id is required"},
+      {[&] { return appender.append_embedded_documents(IngestPlan{}, {}); },
+       "append_embedded_documents requires at least one document"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(expect_error(c.call()), CoreError::invalid_argument(c.message));
+  }
+  EXPECT_EQ(expect_error(appender.prepare_documents({})),
+            CoreError::invalid_argument("prepare_documents requires at least one document"));
+  EXPECT_EQ(wal_size(store), size);
+}
+
+TEST(AppenderAppend, EmbeddedDocumentsFoldIntoTheIndexAWriterOpens) {
+  ScratchDir dir("appender-embedded");
+  const fs::path store = dir.path() / "store";
+  make_store(store);
+  CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
+  CoreDocument doc;
+  doc.document_id = "t1";
+  doc.text = "alpha beta gamma";
+  doc.metadata = {{"lang", "en"}};
+  IngestPlan plan = expect_ok(appender.prepare_documents(std::vector<CoreDocument>{doc}));
+  EXPECT_EQ(plan.index_id, "docs");
+  EXPECT_EQ(plan.base_generation, 0u);
+  std::vector<std::vector<float>> embeddings;
+  for (std::size_t i = 0; i < plan.chunks_to_embed.size(); ++i) embeddings.push_back(axis(i + 2));
+
+  // A plan from elsewhere is taken when its text switches match.
+  IngestPlan foreign = plan;
+  foreign.index_id = "other";
+  foreign.base_generation = 99;
+  const std::uint64_t first = expect_ok(appender.append_embedded_documents(foreign, embeddings));
+  IngestPlan mismatched = plan;
+  mismatched.index_text = false;
+  EXPECT_EQ(expect_error(appender.append_embedded_documents(mismatched, embeddings)).message,
+            "prepared plan's store_text/index_text does not match this appender");
+  EXPECT_GT(expect_ok(appender.append_embedded_documents(plan, embeddings)), first);
+
+  CoreEngine engine = expect_ok(CoreEngine::open(open_options(store)));
+  const json::Value got = expect_ok(engine.get_document("docs", "t1"));
+  ASSERT_TRUE(got.is_object());
+  EXPECT_EQ(json::write_compact(*got.find("metadata")), R"({"lang":"en"})");
+  EXPECT_FALSE(fs::exists(wal::wal_path(store, "docs")));
+}
+
+TEST(AppenderLocks, WriterExcludesAppendsUntilItCloses) {
+  ScratchDir dir("appender-writer");
+  const fs::path store = dir.path() / "store";
+  make_store(store);
+  CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
+  ::setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "0.05", 1);
+  {
+    CoreEngine writer = expect_ok(CoreEngine::open(open_options(store)));
+    EXPECT_EQ(expect_error(appender.append_vectors(one_doc("a"))),
+              CoreError::invalid_argument("an exclusive writer holds the mirldb lock"));
+    CoreOpenOptions unlocked = open_options(store);
+    unlocked.acquire_writer_lock = false;
+    // Without the store lock the caller keeps appends and writers apart.
+    const std::uint64_t floor = committed_floor(store);
+    EXPECT_EQ(expect_ok(expect_ok(CoreAppender::open(unlocked)).append_vectors(one_doc("b"))),
+              floor + 1);
+    writer.discard();
+  }
+  ::unsetenv("MIRLDB_PERSIST_LOCK_TIMEOUT");
+  EXPECT_EQ(expect_ok(appender.append_vectors(one_doc("a"))), committed_floor(store) + 2);
+}
+
+// Several processes append at once: every LSN is handed out once, each
+// process sees its own rise, and the log holds every record in LSN order.
+TEST(AppenderProcesses, ConcurrentAppendersGetUniqueRisingLsns) {
+  ScratchDir dir("appender-procs");
+  const fs::path store = dir.path() / "store";
+  make_store(store);
+  constexpr int kProcesses = 4;
+  constexpr int kAppends = 60;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto appender = CoreAppender::open(open_options(store));
+      if (!appender) ::_exit(10);
+      std::ofstream out(dir.path() / ("lsns" + std::to_string(p)));
+      std::uint64_t previous = 0;
+      for (int i = 0; i < kAppends; ++i) {
+        auto stamp = appender->append_vectors(one_doc("p" + std::to_string(p) + "-" + std::to_string(i), i));
+        if (!stamp || *stamp <= previous) ::_exit(11);
+        previous = *stamp;
+        out << *stamp << "\n";
+      }
+      out.close();
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  std::set<std::uint64_t> handed;
+  for (int p = 0; p < kProcesses; ++p) {
+    std::ifstream in(dir.path() / ("lsns" + std::to_string(p)));
+    for (std::uint64_t n; in >> n;) EXPECT_TRUE(handed.insert(n).second) << "LSN " << n << " twice";
+  }
+  ASSERT_EQ(handed.size(), std::size_t{kProcesses * kAppends});
+  const std::uint64_t floor = committed_floor(store);
+  EXPECT_EQ(*handed.begin(), floor + 1);
+  EXPECT_EQ(*handed.rbegin(), floor + kProcesses * kAppends);
+  auto scan = expect_ok(wal::read_records_with_valid_len(wal::wal_path(store, "docs")));
+  ASSERT_EQ(scan.records.size(), handed.size());
+  for (std::size_t i = 0; i < scan.records.size(); ++i) {
+    EXPECT_EQ(scan.records[i].lsn, floor + i + 1);
+  }
+
+  CoreEngine engine = expect_ok(CoreEngine::open(open_options(store)));
+  EXPECT_EQ(engine.indexes.at("docs").documents.size(), handed.size());
+}
+
+}  // namespace
+}  // namespace mirldb::engine

@@ -1,0 +1,188 @@
+// The checkpointer: its lease, folding appended records into commits, the
+// reload of a warm engine that another writer made stale (and the count it
+// reports), and recovery after a failed fold.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <set>
+
+#include "mirldb-core/src/engine/appender.h"
+#include "mirldb-core/src/engine/checkpointer.h"
+#include "mirldb-core/src/engine/mutation.h"
+#include "mirldb-core/src/storage/commit_manifest.h"
+#include "mirldb-core/src/storage/wal_writer.h"
+#include "mirldb-core/tests/engine_handle_test_support.h"
+
+namespace mirldb::engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wal = storage::wal;
+using testing::axis;
+using testing::create_options;
+using testing::expect_error;
+using testing::expect_ok;
+using testing::open_options;
+using testing::ScratchDir;
+using testing::vector_doc;
+
+void make_store(const fs::path& store) {
+  CoreEngine engine = expect_ok(CoreEngine::open(open_options(store, "wal")));
+  expect_ok(engine.create_index_with_options(create_options("docs")));
+  expect_ok(engine.close());
+}
+
+std::uint64_t append(const CoreAppender& appender, const std::string& id) {
+  return expect_ok(appender.append_vectors(
+      std::vector<CoreVectorDocument>{vector_doc(id, axis(id.size()), {{"id", id}})}));
+}
+
+std::string commit_token(const fs::path& store) {
+  auto manifest = storage::commit_manifest::read_commit_manifest(store / "docs.commit.json");
+  EXPECT_TRUE(manifest && manifest->has_value());
+  return manifest && *manifest ? (*manifest)->body_sha256 : "";
+}
+
+std::set<std::string> committed_ids(const fs::path& store) {
+  CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, open_options(store)));
+  std::set<std::string> ids;
+  for (const auto& [id, doc] : reader.indexes.at("docs").documents) ids.insert(id);
+  return ids;
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The lock deadline, shortened for the tests that wait on a held lock.
+class ShortLockTimeout {
+ public:
+  ShortLockTimeout() { ::setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "0.05", 1); }
+  ~ShortLockTimeout() { ::unsetenv("MIRLDB_PERSIST_LOCK_TIMEOUT"); }
+};
+
+TEST(CheckpointerOpen, RefusesOptionsItCannotServeAndASecondHolder) {
+  ScratchDir dir("checkpoint-open");
+  const fs::path store = dir.path() / "store";
+  make_store(store);
+  CoreOpenOptions read_only = open_options(store);
+  read_only.read_only = true;
+  struct Case {
+    CoreOpenOptions options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {read_only, "checkpointer requires a writable open"},
+      {open_options(store, "generation"),
+       "checkpointer requires wal commit mode; generation mode keeps no WAL to fold"},
+      {open_options(dir.path() / "missing"), "checkpoint path does not exist"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(expect_error(CoreCheckpointer::open(c.options)), CoreError::invalid_argument(c.message));
+  }
+
+  CoreCheckpointer first = expect_ok(CoreCheckpointer::open(open_options(store)));
+  ShortLockTimeout short_timeout;
+  EXPECT_EQ(expect_error(CoreCheckpointer::open(open_options(store))),
+            CoreError::invalid_argument("another process holds the mirldb checkpointer lease"));
+  // The warm engine holds no store lock between checkpoints.
+  CoreEngine writer = expect_ok(CoreEngine::open(open_options(store)));
+  EXPECT_EQ(expect_error(first.checkpoint()),
+            CoreError::invalid_argument("another writer holds the mirldb lock"));
+  writer.discard();
+  EXPECT_FALSE(first.reload_pending());
+}
+
+TEST(Checkpoint, FoldsAppendedRecordsIntoANewCommitAndNothingTwice) {
+  ScratchDir dir("checkpoint-fold");
+  const fs::path store = dir.path() / "store";
+  make_store(store);
+  CoreCheckpointer checkpointer = expect_ok(CoreCheckpointer::open(open_options(store)));
+  CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
+  const std::string before = commit_token(store);
+  EXPECT_EQ(expect_ok(checkpointer.checkpoint()), 0u);
+  EXPECT_EQ(commit_token(store), before) << "an empty checkpoint committed";
+
+  for (const char* id : {"a", "bb", "ccc"}) append(appender, id);
+  // A record logged without an LSN is always part of the tail.
+  const Mutation remove(DeleteDocuments{{"a"}});
+  {
+    auto frame = expect_ok(wal::encode_frame(operation_name(remove), encode_payload(remove), std::nullopt));
+    std::ofstream(wal::wal_path(store, "docs"), std::ios::binary | std::ios::app) << frame;
+  }
+  EXPECT_EQ(expect_ok(checkpointer.checkpoint()), 4u);
+  EXPECT_FALSE(fs::exists(wal::wal_path(store, "docs")));
+  EXPECT_EQ(committed_ids(store), (std::set<std::string>{"bb", "ccc"}));
+
+  // Appends continue above the folded records; the next fold takes only them.
+  const std::uint64_t next = append(appender, "dddd");
+  EXPECT_GT(next, 3u);
+  EXPECT_EQ(expect_ok(checkpointer.checkpoint()), 1u);
+  EXPECT_EQ(committed_ids(store), (std::set<std::string>{"bb", "ccc", "dddd"}));
+  EXPECT_EQ(checkpointer.warm().indexes.at("docs").applied_lsn, next);
+  EXPECT_EQ(expect_ok(checkpointer.checkpoint()), 0u);
+}
+
+TEST(Checkpoint, ReloadsAfterAWriterCommittedAndCountsWhatTheReloadApplied) {
+  ScratchDir dir("checkpoint-stale");
+  const fs::path store = dir.path() / "store";
+  make_store(store);
+  CoreCheckpointer checkpointer = expect_ok(CoreCheckpointer::open(open_options(store)));
+  CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
+  append(appender, "a");
+  append(appender, "bb");
+  const std::string covered = read_bytes(wal::wal_path(store, "docs"));
+  {
+    // A writer folds both records, commits a write of its own and closes.
+    CoreEngine writer = expect_ok(CoreEngine::open(open_options(store)));
+    expect_ok(writer.upsert_vectors("docs", std::vector<CoreVectorDocument>{vector_doc("w", axis(5))}));
+    expect_ok(writer.close());
+  }
+  // As if that writer had died between its commit and removing its log: the
+  // log still holds records the commit covers.
+  write_bytes(wal::wal_path(store, "docs"), covered);
+  append(appender, "ccc");
+  append(appender, "dddd");
+  // The reload applies the two records above the commit; the two it skips
+  // were folded by the writer and are not counted again.
+  EXPECT_EQ(expect_ok(checkpointer.checkpoint()), 2u);
+  EXPECT_EQ(committed_ids(store), (std::set<std::string>{"a", "bb", "w", "ccc", "dddd"}));
+
+  append(appender, "eeeee");
+  EXPECT_EQ(expect_ok(checkpointer.checkpoint()), 1u);
+}
+
+TEST(Checkpoint, EngineOnlyRecordFailsTheFoldAndTheNextOneReloads) {
+  ScratchDir dir("checkpoint-foreign");
+  const fs::path store = dir.path() / "store";
+  make_store(store);
+  CoreCheckpointer checkpointer = expect_ok(CoreCheckpointer::open(open_options(store)));
+  CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
+  const std::uint64_t stamp = append(appender, "a");
+  expect_ok(wal::append_record(wal::wal_path(store, "docs"), stamp + 1, "python_only_op",
+                               json::Value(json::Object{}), false));
+  EXPECT_EQ(expect_error(checkpointer.checkpoint()),
+            CoreError::unsupported(
+                "the store's WAL has records only the Python engine can replay; open it with a "
+                "writer to recover before checkpointing"));
+  EXPECT_TRUE(checkpointer.reload_pending());
+  // The half-folded warm engine is not trusted: the next checkpoint reopens
+  // from disk (whose open refuses the same log) and keeps the flag.
+  EXPECT_FALSE(checkpointer.checkpoint().has_value());
+
+  // Once the log is mended, the reload folds what it holds.
+  fs::remove(wal::wal_path(store, "docs"));
+  append(appender, "bb");
+  EXPECT_EQ(expect_ok(checkpointer.checkpoint()), 1u);
+  EXPECT_FALSE(checkpointer.reload_pending());
+  EXPECT_EQ(committed_ids(store), (std::set<std::string>{"bb"}));
+}
+
+}  // namespace
+}  // namespace mirldb::engine

@@ -1,0 +1,317 @@
+"""CoreAppender and CoreCheckpointer from Python: the class surface, appends
+and their refusals, folding by the checkpointer and readers that follow it,
+and several processes sharing one store."""
+
+import gc
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import zlib
+from pathlib import Path
+
+import pytest
+
+import _spindrel
+from appender_support import document_ids, make_store, vector_doc, wal_options
+from core_engine_support import wal_records
+
+TESTS = Path(__file__).parent
+
+
+@pytest.fixture
+def store(tmp_path):
+    path = tmp_path / "store"
+    make_store(path)
+    return path
+
+
+@pytest.fixture
+def short_lock_timeout(monkeypatch):
+    monkeypatch.setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "0.05")
+
+
+def run_child(code, *args, timeout=60):
+    """Runs `code` in a fresh interpreter that can import the test helpers."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(TESTS), os.environ.get("PYTHONPATH", "")]))
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True,
+                          text=True, env=env, timeout=timeout)
+
+
+def test_classes_are_registered_after_core_engine_and_have_no_constructor():
+    names = _spindrel.__all__
+    assert names.index("CoreEngine") + 1 == names.index("CoreAppender")
+    assert names.index("CoreAppender") + 1 == names.index("CoreCheckpointer")
+    assert names.index("CoreCheckpointer") < names.index("native_core_version")
+    for cls in (_spindrel.CoreAppender, _spindrel.CoreCheckpointer):
+        with pytest.raises(TypeError):
+            cls()
+    assert _spindrel.CoreAppender.append_vectors.__text_signature__ == "($self, documents_json)"
+    assert _spindrel.CoreCheckpointer.checkpoint.__text_signature__ == "($self)"
+
+
+@pytest.mark.parametrize("cls", [_spindrel.CoreAppender, _spindrel.CoreCheckpointer])
+def test_open_argument_errors(cls):
+    with pytest.raises(TypeError, match="options_json"):
+        cls.open(42)
+    with pytest.raises(ValueError, match=r"^InvalidArgument: invalid JSON payload: "):
+        cls.open("{not json")
+
+
+def test_append_errors_map_to_value_error_and_log_nothing(store):
+    appender = _spindrel.CoreAppender.open(wal_options(store))
+    appender.append_vectors(json.dumps([vector_doc("a")]))
+    before = (store / "docs.wal").read_bytes()
+    cases = [
+        (lambda: appender.append_deletes("[]"),
+         "append_deletes requires at least one document id"),
+        (lambda: appender.append_vectors(json.dumps([{**vector_doc("b"), "vector": [1.0] * 3}])),
+         "vector dimension does not match index"),
+        (lambda: appender.append_vectors(json.dumps([vector_doc("c"), vector_doc("  ")])),
+         "document_id is required"),
+    ]
+    for call, message in cases:
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == f"InvalidArgument: {message}"
+    assert (store / "docs.wal").read_bytes() == before
+    with pytest.raises(TypeError, match="embeddings_json"):
+        appender.append_embedded_documents("{}", 3)
+
+
+def test_prepared_documents_append_and_fold_with_rising_lsns(store):
+    checkpointer = _spindrel.CoreCheckpointer.open(wal_options(store))
+    appender = _spindrel.CoreAppender.open(wal_options(store))
+    plan_json = appender.prepare_documents(json.dumps([
+        {"document_id": "t1", "text": "red fox jumps", "metadata": {"k": "v"}},
+        {"document_id": "t2", "text": "lazy brown dog", "metadata": {}},
+    ]))
+    plan = json.loads(plan_json)
+    assert plan["index_id"] == "docs" and plan["base_generation"] == 0
+    embeddings = [vector_doc("x", i)["vector"] for i in range(len(plan["chunks_to_embed"]))]
+    first = appender.append_embedded_documents(plan_json, json.dumps(embeddings))
+    second = appender.append_deletes(json.dumps(["t2"]))
+    assert second > first
+    assert [op for op, _ in wal_records(store / "docs.wal")] == [
+        "apply_embedded_documents", "delete_documents"]
+    assert checkpointer.checkpoint() == 2
+    assert checkpointer.checkpoint() == 0
+    reader = _spindrel.CoreEngine.open_readonly(str(store), wal_options(store))
+    assert document_ids(reader) == ["t1"]
+    assert json.loads(reader.get_document_text("docs", "t1")) == "red fox jumps"
+
+
+def test_checkpoint_folds_into_a_new_commit_that_a_reader_sees_after_refresh(store):
+    reader = _spindrel.CoreEngine.open_readonly(str(store), wal_options(store))
+    checkpointer = _spindrel.CoreCheckpointer.open(wal_options(store))
+    appender = _spindrel.CoreAppender.open(wal_options(store))
+    commit = (store / "docs.commit.json").read_bytes()
+    for i in range(5):
+        appender.append_vectors(json.dumps([vector_doc(f"d{i}", i)]))
+    assert checkpointer.checkpoint() == 5
+    assert (store / "docs.commit.json").read_bytes() != commit
+    assert not (store / "docs.wal").exists()
+    assert document_ids(reader) == []
+    reader.refresh()
+    assert document_ids(reader) == [f"d{i}" for i in range(5)]
+
+
+def test_checkpoint_is_bound_to_the_opening_thread(store, short_lock_timeout):
+    checkpointer = _spindrel.CoreCheckpointer.open(wal_options(store))
+    appender = _spindrel.CoreAppender.open(wal_options(store))
+    appender.append_vectors(json.dumps([vector_doc("a")]))
+    errors = []
+
+    def from_another_thread():
+        try:
+            checkpointer.checkpoint()
+        except BaseException as error:  # the refusal is not an Exception subclass
+            errors.append(str(error))
+
+    worker = threading.Thread(target=from_another_thread)
+    worker.start()
+    worker.join()
+    assert len(errors) == 1
+    assert "_spindrel::PyCoreCheckpointer is unsendable, but sent to another thread" in errors[0]
+    assert checkpointer.checkpoint() == 1
+
+
+def test_checkpointer_dropped_on_another_thread_keeps_its_lease(store, short_lock_timeout):
+    holder = [_spindrel.CoreCheckpointer.open(wal_options(store))]
+    reports = []
+    previous_hook = sys.unraisablehook
+    sys.unraisablehook = lambda report: reports.append(str(report.exc_value))
+    try:
+        worker = threading.Thread(target=holder.clear)
+        worker.start()
+        worker.join()
+        gc.collect()
+    finally:
+        sys.unraisablehook = previous_hook
+    assert reports == [
+        "_spindrel::PyCoreCheckpointer is unsendable, but is being dropped on another thread"]
+    with pytest.raises(ValueError) as raised:
+        _spindrel.CoreCheckpointer.open(wal_options(store))
+    assert str(raised.value) == (
+        "InvalidArgument: another process holds the mirldb checkpointer lease")
+
+
+def test_engine_only_record_fails_the_checkpoint(store):
+    checkpointer = _spindrel.CoreCheckpointer.open(wal_options(store))
+    appender = _spindrel.CoreAppender.open(wal_options(store))
+    lsn = appender.append_vectors(json.dumps([vector_doc("a")]))
+    body = b'python_side_op\n{"lsn":%d}' % (lsn + 1)
+    length = struct.pack(">I", len(body))
+    with open(store / "docs.wal", "ab") as log:
+        log.write(length + body + struct.pack(">I", zlib.crc32(length + body)))
+    with pytest.raises(RuntimeError) as raised:
+        checkpointer.checkpoint()
+    assert str(raised.value) == (
+        "Unsupported: the store's WAL has records only the Python engine can replay; "
+        "open it with a writer to recover before checkpointing")
+
+
+def test_hand_cut_wal_tail_is_repaired_by_the_next_append(store):
+    checkpointer = _spindrel.CoreCheckpointer.open(wal_options(store))
+    appender = _spindrel.CoreAppender.open(wal_options(store))
+    for i in range(3):
+        appender.append_vectors(json.dumps([vector_doc(f"d{i}", i)]))
+    log = store / "docs.wal"
+    data = log.read_bytes()
+    log.write_bytes(data[:-5])  # the last frame loses its end
+    lsn = appender.append_vectors(json.dumps([vector_doc("after", 5)]))
+    records = wal_records(log)
+    assert [payload["vectors"][0]["document_id"] for _, payload in records] == [
+        "d0", "d1", "after"]
+    assert records[-1][1]["lsn"] == lsn
+    assert checkpointer.checkpoint() == 3
+    reader = _spindrel.CoreEngine.open_readonly(str(store), wal_options(store))
+    assert document_ids(reader) == ["after", "d0", "d1"]
+
+
+APPENDER_CHILD = """
+import json, sys
+import _spindrel
+from appender_support import vector_doc, wal_options
+store, tag = sys.argv[1], sys.argv[2]
+appender = _spindrel.CoreAppender.open(wal_options(store))
+for i in range(40):
+    lsn = appender.append_vectors(json.dumps([vector_doc(f"{tag}-{i}", i)]))
+    print(lsn, flush=True)
+"""
+
+
+def test_four_processes_append_at_once_and_every_record_lands_once(store):
+    checkpointer = _spindrel.CoreCheckpointer.open(wal_options(store))
+    children = [subprocess.Popen(
+        [sys.executable, "-c", APPENDER_CHILD, str(store), f"p{p}"], stdout=subprocess.PIPE,
+        text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+            [str(TESTS), os.environ.get("PYTHONPATH", "")]))) for p in range(4)]
+    per_process = []
+    for child in children:
+        out, _ = child.communicate(timeout=60)
+        assert child.returncode == 0
+        per_process.append([int(line) for line in out.split()])
+    for lsns in per_process:
+        assert lsns == sorted(lsns) and len(set(lsns)) == 40
+    everything = sorted(lsn for lsns in per_process for lsn in lsns)
+    assert len(set(everything)) == 160
+    assert [payload["lsn"] for _, payload in wal_records(store / "docs.wal")] == everything
+
+    assert checkpointer.checkpoint() == 160
+    reader = _spindrel.CoreEngine.open_readonly(str(store), wal_options(store))
+    assert sorted(document_ids(reader)) == sorted(
+        f"p{p}-{i}" for p in range(4) for i in range(40))
+    assert json.loads(reader.stats("docs"))["chunk_count"] == 160
+
+
+def test_second_checkpointer_in_another_process_fails_with_the_lease_text(store, short_lock_timeout):
+    checkpointer = _spindrel.CoreCheckpointer.open(wal_options(store))
+    done = run_child(
+        "import sys, _spindrel\n"
+        "from appender_support import wal_options\n"
+        "try:\n"
+        "    _spindrel.CoreCheckpointer.open(wal_options(sys.argv[1]))\n"
+        "except ValueError as e:\n"
+        "    print(e)\n", store)
+    assert done.stdout.strip() == (
+        "InvalidArgument: another process holds the mirldb checkpointer lease"), done.stderr
+    assert checkpointer.checkpoint() == 0
+
+
+HOLDER_CHILD = """
+import subprocess, sys, time
+import _spindrel
+from appender_support import wal_options
+checkpointer = _spindrel.CoreCheckpointer.open(wal_options(sys.argv[1]))
+writer = _spindrel.CoreEngine.open(wal_options(sys.argv[2]))
+# Inherits every descriptor that is not close-on-exec.
+sleeper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"],
+                           close_fds=False)
+print(sleeper.pid, flush=True)
+time.sleep(60)
+"""
+
+
+def test_a_child_started_by_a_lock_holder_does_not_keep_the_locks(tmp_path, short_lock_timeout):
+    leased, written = tmp_path / "leased", tmp_path / "written"
+    make_store(leased)
+    make_store(written)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(TESTS), os.environ.get("PYTHONPATH", "")]))
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER_CHILD, str(leased), str(written)],
+                              stdout=subprocess.PIPE, text=True, env=env)
+    sleeper_pid = int(holder.stdout.readline())
+    try:
+        with pytest.raises(ValueError, match="checkpointer lease"):
+            _spindrel.CoreCheckpointer.open(wal_options(leased))
+        holder.kill()
+        holder.wait()
+        # The holder is gone; its child lives on with whatever it inherited.
+        os.kill(sleeper_pid, 0)
+        _spindrel.CoreCheckpointer.open(wal_options(leased))
+        _spindrel.CoreEngine.open(wal_options(written)).discard()
+    finally:
+        holder.kill()
+        try:
+            os.kill(sleeper_pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def test_appender_threads_share_one_appender(store):
+    appender = _spindrel.CoreAppender.open(wal_options(store))
+    lsns = []
+
+    def work(tag):
+        for i in range(20):
+            lsns.append(appender.append_vectors(json.dumps([vector_doc(f"{tag}{i}", i)])))
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in "abc"]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(set(lsns)) == 60
+
+
+def test_compact_then_persist_writes_a_new_base_even_without_changes(store):
+    engine = _spindrel.CoreEngine.open(wal_options(store))
+    engine.upsert_vectors("docs", json.dumps([vector_doc("a")]))
+    engine.persist()
+    bases = lambda: {p.name for p in (store / "docs.gen").glob("g*.json")}
+    before = bases()
+    engine.persist()
+    assert bases() == before
+    engine.compact("docs")
+    engine.persist()
+    assert len(bases() - before) == 1
+    engine.persist()  # the flag was cleared by the base it wrote
+    assert len(bases() - before) == 1
+    engine.close()
+    reader = _spindrel.CoreEngine.open_readonly(str(store), wal_options(store))
+    assert document_ids(reader) == ["a"]
