@@ -126,6 +126,7 @@ TEST_P(EngineReplayProperty, LoggedWritesReplayedOntoAFreshIndexGiveTheSameState
   };
 
   int refused = 0;
+  std::uint64_t reused = 0;  // chunks a plan took over from the index
   for (int step = 0; step < flags.steps; ++step) {
     const int op = static_cast<int>(rng() % 10);
     if (op < 4) {
@@ -175,10 +176,11 @@ TEST_P(EngineReplayProperty, LoggedWritesReplayedOntoAFreshIndexGiveTheSameState
       for (std::size_t i = 0; i < plan.chunks_to_embed.size(); ++i) {
         embeddings.push_back(random_vector());
       }
-      expect_ok(live.apply_text_upsert(plan, embeddings, 0.0));
+      reused += expect_ok(live.apply_text_upsert(plan, embeddings, 0.0)).reused_chunks;
     }
   }
   EXPECT_GT(refused, 0);
+  EXPECT_GT(reused, 0u);
 
   // The same writes, decoded from the log and applied to a fresh index.
   // (A store in generation mode: same text flags, nothing logged.)

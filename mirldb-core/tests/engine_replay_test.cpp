@@ -10,12 +10,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "mirldb-core/src/engine/mutation.h"
+#include "mirldb-core/src/engine/text_ingest.h"
+#include "mirldb-core/src/engine/text_search.h"
+#include "mirldb-core/src/engine/vector_query.h"
 #include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/wal_format.h"
@@ -127,6 +133,192 @@ TEST(ReplayOnOpen, TornOnlyLogIsCutSoLaterAppendsStayReadable) {
   EXPECT_EQ(testing::wal_lines(store, "docs").size(), 1u);
   CoreEngine reopened = expect_ok(CoreEngine::open(open_options(store, "wal")));
   EXPECT_TRUE(reopened.indexes.at("docs").documents.contains("a"));
+}
+
+// ---- chunks removed by a record without documents ----
+
+// What the text documents hold, chunk by chunk.
+struct ModelChunk {
+  std::string document_id;
+  std::vector<std::string> tokens;
+  std::vector<float> embedding;
+};
+using ChunkModel = std::map<std::string, ModelChunk>;
+
+ChunkModel model_of(const VectorOnlyIndex& index) {
+  ChunkModel model;
+  for (const auto& [id, record] : index.documents) {
+    for (std::size_t c = 0; c < record.chunks.size(); ++c) {
+      model[record.chunks[c].chunk_id] =
+          ModelChunk{id, record.chunk_tokens.at(c), record.chunks[c].embedding};
+    }
+  }
+  return model;
+}
+
+void ingest_texts(CoreEngine& engine, const std::vector<CoreDocument>& documents,
+                  std::mt19937& rng) {
+  const IngestPlan plan =
+      expect_ok(prepare_text_upsert(engine, "docs", documents, true, true, 12));
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> embeddings;
+  for (std::size_t i = 0; i < plan.chunks_to_embed.size(); ++i) {
+    std::vector<float> v(8);
+    for (float& x : v) x = normal(rng);
+    embeddings.push_back(std::move(v));
+  }
+  expect_ok(engine.apply_text_upsert(plan, embeddings, 0.0));
+}
+
+// Every lexical and vector answer of `engine`, checked against `model`
+// (which units hold a word; which chunks exist and that each is its own
+// nearest), and returned as text for comparing two handles.
+std::string answers(CoreEngine& engine, const ChunkModel& model,
+                    const std::vector<std::vector<float>>& probes) {
+  std::ostringstream out;
+  const VectorOnlyIndex& index = engine.indexes.at("docs");
+  std::size_t lists = 0;
+  for (const auto& [id, record] : index.documents) {
+    EXPECT_EQ(record.chunk_tokens.size(), record.chunks.size()) << id;
+    lists += record.chunk_tokens.size();
+  }
+  EXPECT_EQ(lists, model.size());
+  EXPECT_EQ(index.bm25.unit_count(), model.size());
+  std::set<std::string> words;
+  for (const auto& [chunk, held] : model) words.insert(held.tokens.begin(), held.tokens.end());
+  words.insert("kilo");  // only in the removed chunk
+  for (const std::string& word : words) {
+    std::set<std::string> expected;
+    for (const auto& [chunk, held] : model) {
+      if (std::find(held.tokens.begin(), held.tokens.end(), word) != held.tokens.end()) {
+        expected.insert(chunk);
+      }
+    }
+    const CoreSearchResults found = expect_ok(query_lexical_text(engine, "docs", word, 50, nullptr));
+    std::set<std::string> got;
+    out << word << ":";
+    for (const CoreSearchHit& hit : found.hits) {
+      got.insert(hit.chunk_id);
+      EXPECT_EQ(hit.document_id, model.count(hit.chunk_id) ? model.at(hit.chunk_id).document_id : "?");
+      out << " " << hit.chunk_id << "=" << hit.score;
+    }
+    out << "\n";
+    EXPECT_EQ(got, expected) << word;
+  }
+  std::set<std::string> all;
+  for (const auto& [chunk, held] : model) all.insert(chunk);
+  for (const auto& probe : probes) {
+    const CoreSearchResults found = expect_ok(query_vector(engine, "docs", probe, 50, nullptr));
+    std::set<std::string> got;
+    for (const CoreSearchHit& hit : found.hits) got.insert(hit.chunk_id);
+    EXPECT_EQ(got, all);
+    for (const auto& [chunk, held] : model) {
+      if (held.embedding == probe) {
+        EXPECT_EQ(found.hits.at(0).chunk_id, chunk);
+      }
+    }
+    out << "probe " << (found.hits.empty() ? "" : found.hits[0].chunk_id) << "\n";
+  }
+  return out.str();
+}
+
+TEST(ReplayRemovedChunks, ARecordWithoutDocumentsDropsAnotherDocumentsChunkWhole) {
+  ScratchDir dir("replay-removed-chunk");
+  const fs::path store = dir.path() / "store";
+  std::mt19937 rng(24);
+  std::string victim;
+  std::vector<std::vector<float>> probes;
+  ChunkModel model;
+  std::uint64_t committed = 0;
+  {
+    CoreEngine writer = expect_ok(CoreEngine::open(open_options(store, "wal")));
+    expect_ok(writer.create_index_with_options(create_options("docs")));
+    ingest_texts(writer,
+                 {CoreDocument{"a", "alpha apple. kilo kiwi. lima lemon.", {}},
+                  CoreDocument{"b", "bravo berry. alpha plum.", {}}},
+                 rng);
+    expect_ok(writer.persist());
+    const VectorOnlyIndex& index = writer.indexes.at("docs");
+    ASSERT_EQ(index.documents.at("a").chunks.size(), 3u);
+    model = model_of(index);
+    victim = index.documents.at("a").chunks[1].chunk_id;  // "kilo kiwi."
+    ASSERT_EQ(model.at(victim).tokens, (std::vector<std::string>{"kilo", "kiwi"}));
+    for (const auto& [chunk, held] : model) probes.push_back(held.embedding);
+    committed = index.generation;
+    writer.discard();
+  }
+  // Logged by another writer: no documents, one chunk of "a" removed.
+  const json::Value payload =
+      json::parse(R"({"documents":[],"removed_chunk_ids":[")" + victim + R"("]})").value();
+  expect_ok(wal::append_record(wal::wal_path(store, "docs"), committed + 1,
+                               std::string(kApplyEmbeddedDocuments), payload, false));
+  model.erase(victim);
+
+  std::string replayed;
+  {
+    // The open replays the record and commits it as a delta.
+    CoreEngine writer = expect_ok(CoreEngine::open(open_options(store, "wal")));
+    const VectorOnlyIndex& index = writer.indexes.at("docs");
+    EXPECT_EQ(index.generation, committed + 1);
+    EXPECT_FALSE(index.chunk_documents.contains(victim));
+    EXPECT_FALSE(fs::exists(wal::wal_path(store, "docs")));
+    replayed = answers(writer, model, probes);
+    writer.discard();
+  }
+  {
+    CoreEngine reopened = expect_ok(CoreEngine::open(open_options(store, "wal")));
+    EXPECT_EQ(reopened.indexes.at("docs").documents.at("a").chunks.size(), 2u);
+    EXPECT_EQ(answers(reopened, model, probes), replayed);
+    // A later write and its delta commit.
+    ingest_texts(reopened, {CoreDocument{"c", "mike melon.", {}}}, rng);
+    expect_ok(reopened.persist());
+    reopened.discard();
+  }
+  CoreEngine last = expect_ok(CoreEngine::open(open_options(store, "wal")));
+  ChunkModel with_c = model;
+  for (const auto& [chunk, held] : model_of(last.indexes.at("docs"))) {
+    if (held.document_id == "c") with_c.emplace(chunk, held);
+  }
+  ASSERT_EQ(with_c.size(), model.size() + 1);
+  answers(last, with_c, probes);
+}
+
+TEST(ReplayRemovedChunks, GenerationMovesOnlyWhenTheRecordRemovesSomething) {
+  CoreEngine engine;
+  expect_ok(engine.create_index_with_options(create_options("docs")));
+  const std::vector<CoreVectorDocument> batch{vector_doc("v", axis(0), {}, "victor vane")};
+  expect_ok(engine.upsert_vectors("docs", batch));
+  VectorOnlyIndex& index = engine.indexes.at("docs");
+  index.mark_committed();
+  index.lexical_removals.clear();
+  struct Case {
+    const char* payload;
+    std::uint64_t generation_step;
+  };
+  const Case cases[] = {
+      {R"({"documents":[]})", 0},
+      {R"({"documents":[],"removed_chunk_ids":[7]})", 0},
+      {R"({"documents":[],"removed_chunk_ids":["nobody"]})", 1},
+      {R"({"documents":[],"removed_chunk_ids":["v"]})", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const std::uint64_t before = index.generation;
+    const bool changes = std::string_view(c.payload).find("\"v\"") != std::string_view::npos;
+    expect_ok(engine.apply_native_wal_record(
+        "docs", wal::WalRecord{std::nullopt, std::string(kApplyEmbeddedDocuments),
+                               json::parse(c.payload).value()}));
+    EXPECT_EQ(index.generation, before + c.generation_step);
+    EXPECT_EQ(index.changed_documents.contains("v"), changes);
+  }
+  // The vector document lost its one chunk, its token list and its unit.
+  const DocumentRecord& v = index.documents.at("v");
+  EXPECT_TRUE(v.chunks.empty());
+  EXPECT_TRUE(v.chunk_tokens.empty());
+  EXPECT_EQ(index.bm25.unit_count(), 0u);
+  EXPECT_TRUE(index.lexical_removals.contains("v"));
+  EXPECT_FALSE(index.chunk_documents.contains("v"));
+  EXPECT_FALSE(expect_ok(index.spindrel_index())->stable_ids_by_chunk().contains("v"));
 }
 
 // ---- external segment fold ----
@@ -302,9 +494,11 @@ std::map<std::string, std::string> model_after(std::uint32_t seed, std::uint64_t
 }
 
 // Child: steps from `from` on, appending each step number to "acks" once
-// its write returned; persists now and then.
+// its write returned; persists now and then. With `kill_at`, the child kills
+// itself the moment the write of that step returns.
 [[noreturn]] void writer_loop(const fs::path& store, const fs::path& acks, std::uint32_t seed,
-                              std::uint64_t from, bool fsync) {
+                              std::uint64_t from, bool fsync,
+                              std::optional<std::uint64_t> kill_at = std::nullopt) {
   CoreOpenOptions options = open_options(store, "wal");
   if (fsync) options.durability = "fsync";
   auto opened = CoreEngine::open(options);
@@ -331,6 +525,7 @@ std::map<std::string, std::string> model_after(std::uint32_t seed, std::uint64_t
       ok = engine.upsert_vectors("docs", batch).has_value();
     }
     if (!ok) ::_exit(12);
+    if (kill_at == i) ::kill(::getpid(), SIGKILL);
     if (i % 97 == 0 && !engine.persist()) ::_exit(13);
     const std::string line = std::to_string(i) + "\n";
     if (::write(ack, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(14);
@@ -367,23 +562,39 @@ int verify_in_child(const fs::path& store, std::uint32_t seed, std::uint64_t low
   return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
 }
 
-void kill_loop(bool fsync, std::uint32_t seed) {
+// Rounds of a writer killed at a random time; with `self_kill`, every other
+// round the writer is killed right as a write returns instead, and the
+// store must then hold exactly that write.
+void kill_loop(bool fsync, std::uint32_t seed, bool self_kill) {
   ScratchDir dir(fsync ? "replay-kill-fsync" : "replay-kill");
   const fs::path store = dir.path() / "store";
   const fs::path acks = dir.path() / "acks";
   std::mt19937 rng(seed);
   std::uint64_t held = 0;
-  for (int round = 0; round < 10; ++round) {
+  int exact_rounds = 0;
+  for (int round = 0; round < (self_kill ? 16 : 10); ++round) {
     fs::remove(acks);
+    std::optional<std::uint64_t> kill_at;
+    if (self_kill && round % 2 == 1) kill_at = held + 1 + rng() % 60;
     const pid_t pid = ::fork();
-    if (pid == 0) writer_loop(store, acks, seed, held + 1, fsync);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 200));
-    ::kill(pid, SIGKILL);
+    if (pid == 0) writer_loop(store, acks, seed, held + 1, fsync, kill_at);
+    if (!kill_at) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 200));
+      ::kill(pid, SIGKILL);
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
         << "writer failed with " << WEXITSTATUS(status);
     if (!fs::exists(store / "docs.commit.json")) continue;
+    if (kill_at) {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      ASSERT_EQ(verify_in_child(store, seed, *kill_at, *kill_at), 0)
+          << "round " << round << ": the write of step " << *kill_at << " was lost";
+      held = *kill_at;
+      ++exact_rounds;
+      continue;
+    }
     const std::uint64_t acked = last_ack(acks, held);
     // The kill may have come after the record of the next step was logged.
     const int found = verify_in_child(store, seed, acked, acked + 1);
@@ -392,11 +603,14 @@ void kill_loop(bool fsync, std::uint32_t seed) {
     held = acked + static_cast<std::uint64_t>(found);
   }
   EXPECT_GT(held, 20u) << "the writers made too little progress to test anything";
+  if (self_kill) EXPECT_GT(exact_rounds, 4);
 }
 
-TEST(ReplayCrash, KilledWalWriterLosesNoAcknowledgedWrite) { kill_loop(false, 20261212); }
+TEST(ReplayCrash, KilledWalWriterLosesNoAcknowledgedWrite) { kill_loop(false, 20261212, false); }
 
-TEST(ReplayCrash, KilledFsyncWalWriterLosesNoAcknowledgedWrite) { kill_loop(true, 424242); }
+TEST(ReplayCrash, KilledFsyncWalWriterLosesNoAcknowledgedWrite) {
+  kill_loop(true, 424242, true);
+}
 
 }  // namespace
 }  // namespace mirldb::engine

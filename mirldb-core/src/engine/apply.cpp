@@ -373,16 +373,48 @@ struct Applier {
         index.bm25.add_unit(stored.chunks[c].chunk_id, stored.chunk_tokens[c], id);
       }
     }
-    // Removed chunks that another document still lists leave it too.
+    // A record without documents that removes nothing changes nothing.
+    if (embedded.documents.empty() && removed.empty()) return;
+    // Removed chunks that another document still lists leave it too, with
+    // their token lists and lexical units, so that the record of changes
+    // and the next commit describe the document as it now is.
+    std::map<std::string, bool> trimmed;  // document -> had token lists
     for (const std::string& chunk_id : removed) {
       const auto owner = index.chunk_documents.find(chunk_id);
       if (owner == index.chunk_documents.end()) continue;
       const std::string owner_id = owner->second;
       DocumentRecord& record = index.documents.find(owner_id)->second;
-      std::erase_if(record.chunks, [&](const ChunkRecord& c) { return c.chunk_id == chunk_id; });
+      trimmed.emplace(owner_id, !record.chunk_tokens.empty());
+      for (std::size_t c = 0; c < record.chunks.size(); ++c) {
+        if (record.chunks[c].chunk_id != chunk_id) continue;
+        record.chunks.erase(record.chunks.begin() + static_cast<std::ptrdiff_t>(c));
+        if (c < record.chunk_tokens.size()) {
+          record.chunk_tokens.erase(record.chunk_tokens.begin() + static_cast<std::ptrdiff_t>(c));
+        }
+        break;
+      }
       index.chunk_documents.erase(owner);
       index.deleted_documents.erase(owner_id);
       index.changed_documents.insert(owner_id);
+    }
+    for (const auto& [id, had_lists] : trimmed) {
+      DocumentRecord& record = index.documents.find(id)->second;
+      // A document's lexical units are its chunks, when it has token lists
+      // (as a reopen rebuilds them); a vector document's one unit is gone
+      // with its one chunk.
+      if (record.chunks.empty()) record.chunk_tokens.clear();
+      index.bm25.remove_group(id);
+      if (!record.chunk_tokens.empty()) {
+        for (std::size_t c = 0; c < record.chunks.size(); ++c) {
+          static const std::vector<std::string> kNoTokens;
+          index.bm25.add_unit(record.chunks[c].chunk_id,
+                              c < record.chunk_tokens.size() ? record.chunk_tokens[c] : kNoTokens,
+                              id);
+        }
+      } else if (had_lists) {
+        // The commit writes no lists for it: the stored ones must go.
+        index.lexical_removals.insert(id);
+      }
     }
     index.sync_vector_index_remove(std::vector<std::string>(removed.begin(), removed.end()));
     if (!upserts.empty()) upsert_rows(fold_duplicate_chunks(std::move(upserts)));
