@@ -96,6 +96,7 @@ std::string_view step_name(Step step) {
     case Step::kTruncate: return "truncate";
     case Step::kMkdir: return "mkdir";
     case Step::kStat: return "stat";
+    case Step::kLink: return "link";
   }
   return "unknown";
 }
@@ -229,6 +230,11 @@ int sync_dir(const fs::path& dir) {
 int rename_file(const fs::path& from, const fs::path& to) {
   if (Verdict v = consult(Step::kRename); v.error != 0) return v.error;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno_or_eio();
+}
+
+int link_file(const fs::path& from, const fs::path& to) {
+  if (Verdict v = consult(Step::kLink); v.error != 0) return v.error;
+  return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno_or_eio();
 }
 
 int remove_file(const fs::path& path) {

@@ -36,6 +36,7 @@ enum class Step : std::uint8_t {
   kTruncate,
   kMkdir,
   kStat,
+  kLink,
 };
 
 // "open", "read", "write", "fsync", "fsync_dir", "rename", "unlink",
@@ -103,6 +104,8 @@ int sync_directory(int dir_fd);
 int sync_dir(const std::filesystem::path& dir);
 
 int rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// link(2): a second name for `from`; file systems may refuse (EXDEV, EPERM).
+int link_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // unlink(2); a missing file is ENOENT, left to the caller to judge.
 int remove_file(const std::filesystem::path& path);
 int truncate_file(int fd, std::uint64_t length);

@@ -5,10 +5,13 @@
 
 #include <cerrno>
 
+#include "base/src/file_io.h"
 #include "mirldb-cloud-core/src/generation_inventory.h"
 #include "mirldb-cloud-core/src/paths.h"
+#include "mirldb-core/src/engine/persistent_lock.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/generation_load.h"
+#include "mirldb-graph/src/temporal_graph.h"
 #include "mirldb-graph/src/topology.h"
 
 namespace mirldb::cloud {
@@ -19,6 +22,7 @@ namespace manifest = storage::commit_manifest;
 namespace {
 
 constexpr std::string_view kDefaultWorkingCopy = "topology.sqlite3";
+constexpr std::string_view kGraphOpenMessage = "graph engine lock held";
 
 ArtifactStoreError io_at(const std::string& cause, const fs::path& path) {
   IoError error = IoError::from_errno(EIO);
@@ -84,6 +88,27 @@ StoreResult<void> ensure_working_copy_name(std::string_view name) {
   return {};
 }
 
+// A graph open on `dir` holds the writer lock of its engine in
+// `<dir>/index`. Taken here (without waiting) for as long as the working
+// copy is replaced, so that no graph opens meanwhile; a held lock means an
+// open graph whose topology must not change under it.
+StoreResult<std::optional<engine::PersistentLock>> lock_out_graph(const fs::path& dir) {
+  const fs::path engine_dir = dir / std::string(graph::kIndexDirName);
+  std::error_code ec;
+  if (!fs::is_directory(engine_dir, ec)) return std::optional<engine::PersistentLock>();
+  auto lock = engine::PersistentLock::acquire_lock(
+      engine_dir / std::string(engine::kWriterLockFile), /*shared=*/false, kGraphOpenMessage, 0.0);
+  if (!lock) {
+    if (lock.error().message == kGraphOpenMessage) {
+      return base::fail(ArtifactStoreError::core(CoreError::invalid_argument(
+          "a graph is open on " + quote_text(dir.string()) +
+          "; close it before restoring its topology")));
+    }
+    return base::fail(ArtifactStoreError::core(std::move(lock).error()));
+  }
+  return std::optional<engine::PersistentLock>(std::move(lock).value());
+}
+
 }  // namespace
 
 std::optional<std::string> graph_kind(const json::Value& body) {
@@ -140,9 +165,9 @@ StoreResult<OpenedGeneration> verify_candidate_opens(const fs::path& dir, std::s
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return base::fail(io_from(ec));
-    fs::create_hard_link(source, target, ec);
-    if (ec) {
-      ec.clear();
+    // A link costs nothing; a file system that refuses links (another
+    // device, no link support) gets a copy with the same bytes.
+    if (base::file::link_file(source, target) != 0) {
       fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
       if (ec) return base::fail(io_from(ec));
     }
@@ -186,6 +211,7 @@ StoreResult<void> materialize_graph_engine_copy(const fs::path& dir, std::string
                    resolve_within(dir, dir / ("." + working_name + ".restore-tmp")));
   ASSIGN_OR_RETURN(const fs::path old_wal, resolve_within(dir, dir / (working_name + "-wal")));
   ASSIGN_OR_RETURN(const fs::path old_shm, resolve_within(dir, dir / (working_name + "-shm")));
+  ASSIGN_OR_RETURN(const std::optional<engine::PersistentLock> graph_lock, lock_out_graph(dir));
 
   std::error_code ec;
   fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);

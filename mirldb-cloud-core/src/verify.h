@@ -37,7 +37,9 @@ StoreResult<OpenedGeneration> verify_candidate_opens(const std::filesystem::path
 // Replaces the live topology file of a graph body with the pinned artifact.
 // The working name must be a plain name ending in ".sqlite3"; the old copy's
 // "-wal" and "-shm" files go before the new copy takes its place, so none of
-// the old SQLite state can be replayed onto it.
+// the old SQLite state can be replayed onto it. Refused, with nothing
+// written, while a graph is open on `dir` (its engine holds the writer lock
+// of `<dir>/index`); that lock is held while the copy is replaced.
 StoreResult<void> materialize_graph_engine_copy(const std::filesystem::path& dir,
                                                 std::string_view key, const json::Value& body);
 

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "base/src/file_io.h"
 #include "mirldb-cloud-core/src/client_ops.h"
 #include "mirldb-cloud-core/src/local_artifact_store.h"
 #include "mirldb-cloud-core/tests/cloud_test_support.h"
@@ -19,6 +20,8 @@
 #include "mirldb-core/src/storage/wal_reader.h"
 #include "mirldb-core/src/storage/wal_writer.h"
 #include "mirldb-core/tests/engine_handle_test_support.h"
+#include "mirldb-core/src/storage/commit_manifest.h"
+#include "mirldb-graph/src/temporal_graph.h"
 #include "mirldb-graph/src/topology.h"
 
 namespace mirldb::cloud {
@@ -162,16 +165,36 @@ TEST_F(RestoreTest, ForcedRestoreDiscardsTheWalBeforeThePointerMoves) {
   engine::CoreEngine upstream = open_engine(src());
   ASSERT_TRUE(upsert_one(upstream, "up", 3));
   ASSERT_TRUE(upstream.persist());
+
+  // A pointer move that fails (a stale expected head) comes after the WAL
+  // is gone: the old lineage's operations can never replay onto the pull.
+  const std::string pointer_before = read_file(dst() / "docs.commit.json");
+  auto conflicted =
+      restore_staged(source_, destination_, dst(), "docs", *source_head(), std::nullopt, true);
+  ASSERT_FALSE(conflicted);
+  EXPECT_EQ(conflicted.error().kind(), ArtifactStoreErrorKind::PointerConflict);
+  EXPECT_FALSE(fs::exists(dst() / "docs.wal"));
+  EXPECT_EQ(read_file(dst() / "docs.commit.json"), pointer_before);
+
   auto outcome = restore(*source_head(), /*truncate_wal=*/true);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_FALSE(fs::exists(dst() / "docs.wal"));
   EXPECT_EQ(outcome->opened.document_count, 3u);
-  engine::CoreEngine reopened = open_engine(dst());
-  ASSERT_TRUE(upsert_one(reopened, "after", 4));
-  ASSERT_TRUE(reopened.persist());
-  auto local = verify_local_generation_opens(dst(), "docs");
-  ASSERT_TRUE(local);
-  EXPECT_EQ(local->document_count, 4u);  // d0 d1 up after; "local" discarded
+  {
+    // A writable open in WAL mode logs a write; a crash later, the next
+    // open replays it onto the pulled generation.
+    auto writer = engine::CoreEngine::open(engine::testing::open_options(dst(), "wal"));
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE(upsert_one(*writer, "after", 4));
+    EXPECT_EQ(*pending_wal_ops(dst(), "docs"), 1u);
+    writer->discard();
+  }
+  auto reopened = engine::CoreEngine::open(engine::testing::open_options(dst(), "wal"));
+  ASSERT_TRUE(reopened) << reopened.error();
+  const auto& documents = reopened->indexes.at("docs").documents;
+  std::vector<std::string> ids;
+  for (const auto& [id, record] : documents) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"after", "d0", "d1", "up"}));  // "local" discarded
 }
 
 TEST_F(RestoreTest, NoStoreAtAll) {
@@ -182,6 +205,29 @@ TEST_F(RestoreTest, NoStoreAtAll) {
   EXPECT_EQ(none.error().as_core().code, CoreErrorCode::InvalidArgument);
   EXPECT_NE(none.error().to_string().find("no persisted store found for index key docs"),
             std::string::npos);
+}
+
+TEST_F(RestoreTest, CountsComeFromTheStateAndAreZeroWithoutIt) {
+  // A pre-generation store: the state is whatever `<key>.json` holds.
+  fs::create_directories(dst());
+  struct Case {
+    const char* state;
+    std::uint64_t documents;
+    std::uint64_t chunks;
+  };
+  const Case cases[] = {
+      {R"({"document_hashes":{"a":"h","b":"h"},"chunks":[1,2,3]})", 2, 3},
+      {R"({"other":1})", 0, 0},
+      {R"({"document_hashes":["a"],"chunks":{"c":1}})", 0, 0},
+      {R"([1,2])", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    write_file(dst() / "docs.json", c.state);
+    auto opened = verify_local_generation_opens(dst(), "docs");
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, (OpenedGeneration{"docs", c.documents, c.chunks}));
+  }
 }
 
 // Runs `body` in a child process; its exit status (-1 when killed).
@@ -231,6 +277,40 @@ TEST_F(RestoreTest, KilledRestoreLeavesTheOldGenerationOrTheNewWhole) {
     auto finished = restore(body);
     ASSERT_TRUE(finished) << finished.error();
     EXPECT_EQ(finished->opened.document_count, before + 1);
+  }
+}
+
+TEST_F(RestoreTest, RefusedLinksAreCopiedWithTheSameOutcome) {
+  // An engine store and a graph body, each verified with links and then
+  // with every link refused as across file systems.
+  write_engine_store(src(), 3);
+  auto manifest = storage::commit_manifest::read_commit_manifest(src() / "docs.commit.json");
+  ASSERT_TRUE(manifest && manifest->has_value());
+  const json::Value engine_body = (*manifest)->body;
+  BodyBuilder graph_body("g", 1, 1);
+  graph_body.store("gtopo", topology_bytes(dir_.path(), 3));
+  graph_body.write_files(src());
+  for (const auto& [key, body] :
+       {std::pair<const char*, json::Value>{"docs", engine_body}, {"g", graph_body.body()}}) {
+    SCOPED_TRACE(key);
+    StoreResult<OpenedGeneration> linked = base::fail(ArtifactStoreError::other("unset"));
+    {
+      base::file::FaultPlan count_only;
+      count_only.only = base::file::Step::kLink;
+      base::file::FaultInjector links(count_only);
+      linked = verify_candidate_opens(src(), key, body);
+      ASSERT_TRUE(linked) << linked.error();
+      EXPECT_GT(links.steps(), 0u);
+    }
+    base::file::FaultPlan refuse(0, EXDEV);
+    refuse.only = base::file::Step::kLink;
+    refuse.sticky = true;
+    base::file::FaultInjector injector(refuse);
+    auto copied = verify_candidate_opens(src(), key, body);
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_TRUE(injector.fired());
+    EXPECT_EQ(*copied, *linked);
+    EXPECT_FALSE(has_scratch(src()));
   }
 }
 
@@ -293,6 +373,61 @@ TEST_F(GraphRestoreTest, BrokenTopologyFailsAndLeavesNoScratch) {
   EXPECT_TRUE(opened.error().to_string().starts_with("restored graph topology failed verify-open: "))
       << opened.error();
   EXPECT_FALSE(has_scratch(dir_.path()));
+}
+
+TEST_F(GraphRestoreTest, NotReplacedWhileAGraphIsOpenOnTheDirectory) {
+  const std::string topo = topology_bytes(dir_.path(), 2);
+  BodyBuilder body("g", 1, 1);
+  body.store("gtopo", topo);
+  body.write_files(dir_.path());
+  graph::GraphConfiguration config;
+  config.vector_dim = 8;
+  const auto expect_refused = [&] {
+    const auto before = testing::tree(dir_.path());
+    auto refused = materialize_graph_engine_copy(dir_.path(), "g", body.body());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ArtifactStoreErrorKind::Core);
+    EXPECT_NE(refused.error().to_string().find("a graph is open on"), std::string::npos)
+        << refused.error();
+    EXPECT_EQ(testing::tree(dir_.path()), before);
+  };
+  {
+    auto graph = graph::TemporalGraph::open(dir_.path(), config, nullptr);
+    ASSERT_TRUE(graph) << graph.error();
+    expect_refused();
+  }
+
+  // The same with the graph open in another process.
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    auto graph = graph::TemporalGraph::open(dir_.path(), config, nullptr);
+    char byte = graph ? 1 : 0;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
+    (void)!::read(release[0], &byte, 1);  // until the parent closes its end
+    ::_exit(graph ? 0 : 1);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char opened = 0;
+  ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(opened, 1);
+  expect_refused();
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // Closed everywhere: the replacement goes through.
+  ASSERT_TRUE(materialize_graph_engine_copy(dir_.path(), "g", body.body()));
+  EXPECT_EQ(read_file(dir_ / "topology.sqlite3"), topo);
+  EXPECT_FALSE(fs::exists(dir_ / "topology.sqlite3-wal"));
 }
 
 TEST_F(GraphRestoreTest, WorkingCopyNameMustBeASqliteFile) {
