@@ -130,7 +130,7 @@ AddResult<void> RodirOzireIndex::add(std::span<const float> vectors) {
     scales_.insert(scales_.end(), out.scalars.begin(), out.scalars.end());
   }
   n_vectors_ += n;
-  drop_blocked_cache();
+  patch_blocked_rows(n_vectors_ - n, n_vectors_);
   return {};
 }
 
@@ -155,7 +155,7 @@ void RodirOzireIndex::overwrite_row(std::size_t slot, std::span<const std::uint8
   }
   std::memcpy(packed_codes_.data() + slot * row_bytes(), codes.data(), codes.size());
   scales_[slot] = scalar;
-  drop_blocked_cache();
+  patch_blocked_rows(slot, slot + 1);
 }
 
 std::size_t RodirOzireIndex::append_encoded_row(std::span<const std::uint8_t> codes, float scalar) {
@@ -166,8 +166,9 @@ std::size_t RodirOzireIndex::append_encoded_row(std::span<const std::uint8_t> co
   }
   packed_codes_.insert(packed_codes_.end(), codes.begin(), codes.end());
   scales_.push_back(scalar);
-  drop_blocked_cache();
-  return n_vectors_++;
+  const std::size_t slot = n_vectors_++;
+  patch_blocked_rows(slot, slot + 1);
+  return slot;
 }
 
 ArgumentResult<std::size_t> RodirOzireIndex::swap_remove(std::size_t idx) {
@@ -181,8 +182,50 @@ ArgumentResult<std::size_t> RodirOzireIndex::swap_remove(std::size_t idx) {
   packed_codes_.resize(last * bytes);
   scales_.resize(last);
   n_vectors_ = last;
-  drop_blocked_cache();
+  if (idx != last) patch_blocked_rows(idx, idx + 1);
+  shrink_blocked(last + 1);
   return last;
+}
+
+void RodirOzireIndex::patch_blocked_rows(std::size_t first, std::size_t end) {
+  std::lock_guard lock(*cache_mutex_);
+  if (!blocked_) return;
+  // Many rows at once are cheaper to repack in parallel on the next search.
+  if (blocked_.use_count() > 1 || !dim_ || 8 * (end - first) > n_vectors_ + 64) {
+    blocked_.reset();
+    return;
+  }
+  const std::size_t B = pack::code_bytes_per_row(*dim_, bit_width_);
+  const std::size_t blocks = (n_vectors_ + pack::kBlockRows - 1) / pack::kBlockRows;
+  if (blocks > blocked_->n_blocks) {
+    blocked_->data.resize(blocks * B * pack::kGroupBytes, 0);
+    blocked_->n_blocks = blocks;
+  }
+  for (std::size_t row = first; row < end; ++row) {
+    pack::write_blocked_row(*blocked_, row, packed_codes_.data() + row * row_bytes(), bit_width_,
+                            *dim_);
+  }
+}
+
+void RodirOzireIndex::shrink_blocked(std::size_t old_n) {
+  std::lock_guard lock(*cache_mutex_);
+  if (!blocked_) return;
+  if (blocked_.use_count() > 1 || !dim_) {
+    blocked_.reset();
+    return;
+  }
+  // Rows past the end read as zero codes, as a fresh layout's padding does.
+  for (std::size_t row = n_vectors_; row < old_n; ++row) {
+    if (row / pack::kBlockRows < blocked_->n_blocks) {
+      pack::write_blocked_row(*blocked_, row, nullptr, bit_width_, *dim_);
+    }
+  }
+  const std::size_t B = pack::code_bytes_per_row(*dim_, bit_width_);
+  const std::size_t blocks = (n_vectors_ + pack::kBlockRows - 1) / pack::kBlockRows;
+  if (blocks < blocked_->n_blocks) {
+    blocked_->data.resize(blocks * B * pack::kGroupBytes);
+    blocked_->n_blocks = blocks;
+  }
 }
 
 std::span<const std::uint8_t> RodirOzireIndex::export_row(std::size_t slot) const {
@@ -222,6 +265,12 @@ search::SearchExpected<SearchResults> RodirOzireIndex::search_with_mask(
     std::span<const float> queries, std::uint64_t k,
     std::optional<std::span<const std::uint8_t>> mask) const {
   return search::search_with_mask(view(), queries, k, mask);
+}
+
+search::SearchExpected<SearchResults> RodirOzireIndex::search_with_allow_bits(
+    std::span<const float> queries, std::uint64_t k, std::span<const std::uint64_t> allow_bits,
+    std::size_t allowed) const {
+  return search::search_with_allow_bits(view(), queries, k, allow_bits, allowed);
 }
 
 void RodirOzireIndex::prepare() const { search::prepare(view()); }
@@ -302,7 +351,7 @@ std::shared_ptr<const codebook::Codebook> RodirOzireIndex::codebook_cache() cons
 std::shared_ptr<const BlockedCache> RodirOzireIndex::blocked_cache() const {
   std::lock_guard lock(*cache_mutex_);
   if (!blocked_) {
-    blocked_ = std::make_shared<const BlockedCache>(
+    blocked_ = std::make_shared<BlockedCache>(
         pack::repack(packed_codes_, n_vectors_, bit_width_, *dim_));
   }
   return blocked_;

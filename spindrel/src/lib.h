@@ -84,6 +84,10 @@ class RodirOzireIndex {
   search::SearchExpected<SearchResults> search_with_mask(
       std::span<const float> queries, std::uint64_t k,
       std::optional<std::span<const std::uint8_t>> mask) const;
+  // The same restricted by allow bits (search::search_with_allow_bits).
+  search::SearchExpected<SearchResults> search_with_allow_bits(
+      std::span<const float> queries, std::uint64_t k, std::span<const std::uint64_t> allow_bits,
+      std::size_t allowed) const;
   search::SearchExpected<SearchResults> search(std::span<const float> queries,
                                                std::uint64_t k) const {
     return search_with_mask(queries, k, std::nullopt);
@@ -137,6 +141,12 @@ class RodirOzireIndex {
   RodirOzireIndex(std::optional<std::size_t> dim, std::size_t bit_width);
 
   void drop_blocked_cache() { blocked_.reset(); }
+  // Brings a built blocked layout in step with rows [first, n_vectors_)
+  // written or appended, dropping it instead when it is shared or when
+  // rebuilding costs less; `cleared_from` rows past the end (after a removal)
+  // are zeroed and emptied blocks released.
+  void patch_blocked_rows(std::size_t first, std::size_t end);
+  void shrink_blocked(std::size_t old_n);
   std::size_t row_bytes() const { return bit_width_ * *dim_ / 8; }
 
   std::optional<std::size_t> dim_;
@@ -150,7 +160,9 @@ class RodirOzireIndex {
   std::unique_ptr<std::mutex> cache_mutex_ = std::make_unique<std::mutex>();
   mutable std::shared_ptr<const std::vector<float>> rotation_;
   mutable std::shared_ptr<const codebook::Codebook> codebook_;
-  mutable std::shared_ptr<const BlockedCache> blocked_;
+  // Kept in step with the rows by writes (patch_blocked_rows, shrink_blocked)
+  // rather than dropped: a write then costs the blocks it touches.
+  mutable std::shared_ptr<BlockedCache> blocked_;
 };
 
 // Checks that every value is finite with magnitude below 1e16 (compared in

@@ -30,6 +30,10 @@ void row_code_bytes(const std::uint8_t* row_planes, std::size_t dim, std::size_t
   }
 }
 
+namespace {
+constexpr std::size_t kMaxCodeBytesOnStack = 1024;
+}  // namespace
+
 BlockedCache repack(std::span<const std::uint8_t> packed_codes, std::size_t n,
                     std::size_t bit_width, std::size_t dim) {
   assert(bit_width >= 2 && bit_width <= 4);
@@ -67,6 +71,38 @@ BlockedCache repack(std::span<const std::uint8_t> packed_codes, std::size_t n,
     }
   });
   return cache;
+}
+
+void write_blocked_row(BlockedCache& cache, std::size_t row, const std::uint8_t* row_planes,
+                       std::size_t bit_width, std::size_t dim) {
+  const std::size_t B = code_bytes_per_row(dim, bit_width);
+  assert(row / kBlockRows < cache.n_blocks);
+  std::uint8_t bytes[kMaxCodeBytesOnStack];
+  std::vector<std::uint8_t> heap_bytes;
+  std::uint8_t* row_bytes = bytes;
+  if (B > kMaxCodeBytesOnStack) {
+    heap_bytes.resize(B);
+    row_bytes = heap_bytes.data();
+  }
+  if (row_planes != nullptr) {
+    row_code_bytes(row_planes, dim, bit_width, row_bytes);
+  } else {
+    std::fill(row_bytes, row_bytes + B, 0);
+  }
+  // Rows 0..15 of a block sit in the low nibbles, rows 16..31 in the high ones.
+  const std::size_t r = row % kBlockRows;
+  const std::size_t p = kRowPosition[r & 15];
+  std::uint8_t* group = cache.data.data() + (row / kBlockRows) * B * kGroupBytes;
+  for (std::size_t i = 0; i < B; ++i, group += kGroupBytes) {
+    const unsigned v = row_bytes[i];
+    if (r < 16) {
+      group[p] = static_cast<std::uint8_t>((group[p] & 0xF0) | (v >> 4));
+      group[16 + p] = static_cast<std::uint8_t>((group[16 + p] & 0xF0) | (v & 0x0F));
+    } else {
+      group[p] = static_cast<std::uint8_t>((group[p] & 0x0F) | (v & 0xF0));
+      group[16 + p] = static_cast<std::uint8_t>((group[16 + p] & 0x0F) | ((v & 0x0F) << 4));
+    }
+  }
 }
 
 }  // namespace spindrel::pack

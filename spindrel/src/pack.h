@@ -86,5 +86,12 @@ void row_code_bytes(const std::uint8_t* row_planes, std::size_t dim, std::size_t
 BlockedCache repack(std::span<const std::uint8_t> packed_codes, std::size_t n,
                     std::size_t bit_width, std::size_t dim);
 
+// Writes row `row` of a blocked layout from its bit-plane codes (b * dim / 8
+// bytes), or zeroes it when `row_planes` is null, leaving every other row
+// alone: the bytes equal those `repack` gives for the same codes. The layout
+// must already hold the row's block.
+void write_blocked_row(BlockedCache& cache, std::size_t row, const std::uint8_t* row_planes,
+                       std::size_t bit_width, std::size_t dim);
+
 }  // namespace pack
 }  // namespace spindrel

@@ -448,12 +448,48 @@ SearchResults flatten(std::vector<RankedRows>& ranked, std::size_t nq, std::size
 
 }  // namespace
 
+namespace {
+
+// The search behind both entry points, once the arguments are checked and the
+// caches fetched; `bits` (null: every row) allows `allowed` rows.
+SearchResults search_checked(const IndexView& index, std::span<const float> queries,
+                             std::size_t nq, std::uint64_t k, const std::uint64_t* bits,
+                             std::size_t allowed, std::span<const float> rotation,
+                             std::span<const float> centroids, const BlockedCache& blocked,
+                             const ScanOptions& options);
+
+}  // namespace
+
+SearchExpected<SearchResults> search_with_allow_bits(const IndexView& index,
+                                                     std::span<const float> queries,
+                                                     std::uint64_t k,
+                                                     std::span<const std::uint64_t> allow_bits,
+                                                     std::size_t allowed,
+                                                     const ScanOptions& options) {
+  if (!index.dim) return SearchResults{};
+  [[maybe_unused]] const std::size_t dim = *index.dim;
+  ASSIGN_OR_RETURN(const std::size_t nq, check_search(index, queries));
+  const std::size_t n = index.n_vectors;
+  const std::span<const float> rotation = index.rotation();
+  const std::span<const float> centroids = index.centroids();
+  const BlockedCache& blocked = index.blocked();
+  assert(index.scales.size() == n);
+  assert(rotation.size() == dim * dim);
+  if (allow_bits.size() != (n + 63) / 64) {
+    return base::fail(SearchError{SearchError::Kind::kMaskLengthMismatch,
+                                  "allow bits of " + std::to_string(allow_bits.size()) +
+                                      " words do not match index size " + std::to_string(n)});
+  }
+  return search_checked(index, queries, nq, k, allow_bits.data(), allowed, rotation, centroids,
+                        blocked, options);
+}
+
 SearchExpected<SearchResults> search_with_mask(const IndexView& index,
                                                std::span<const float> queries, std::uint64_t k,
                                                std::optional<std::span<const std::uint8_t>> mask,
                                                const ScanOptions& options) {
   if (!index.dim) return SearchResults{};
-  const std::size_t dim = *index.dim;
+  [[maybe_unused]] const std::size_t dim = *index.dim;
   ASSIGN_OR_RETURN(const std::size_t nq, check_search(index, queries));
   const std::size_t n = index.n_vectors;
 
@@ -489,7 +525,20 @@ SearchExpected<SearchResults> search_with_mask(const IndexView& index,
     allowed = 0;
     for (std::uint64_t word : allow_bits) allowed += static_cast<std::size_t>(std::popcount(word));
   }
+  return search_checked(index, queries, nq, k, mask ? allow_bits.data() : nullptr, allowed,
+                        rotation, centroids, blocked, options);
+}
 
+namespace {
+
+SearchResults search_checked(const IndexView& index, std::span<const float> queries,
+                             std::size_t nq, std::uint64_t k, const std::uint64_t* bits,
+                             std::size_t allowed, std::span<const float> rotation,
+                             std::span<const float> centroids, const BlockedCache& blocked,
+                             const ScanOptions& options) {
+  const std::size_t dim = *index.dim;
+  const std::size_t n = index.n_vectors;
+  const bool masked = bits != nullptr;
   SearchResults results;
   results.nq = nq;
   const std::size_t k_eff = static_cast<std::size_t>(std::min<std::uint64_t>(k, allowed));
@@ -502,12 +551,12 @@ SearchExpected<SearchResults> search_with_mask(const IndexView& index,
 
   // Few allowed rows sit one or two to a block: scoring them one by one
   // costs less than scanning every block they touch.
-  if (mask && allowed * kSparseRowRatio <= n) {
+  if (masked && allowed * kSparseRowRatio <= n) {
     std::vector<std::uint32_t> rows;
     rows.reserve(allowed);
     std::size_t touched = 0;
-    for (std::size_t w = 0; w < allow_bits.size(); ++w) {
-      const std::uint64_t word = allow_bits[w];
+    for (std::size_t w = 0; w < (n + 63) / 64; ++w) {
+      const std::uint64_t word = bits[w];
       touched += (static_cast<std::uint32_t>(word) != 0) + ((word >> 32) != 0);
       for (std::uint64_t left = word; left != 0; left &= left - 1) {
         rows.push_back(
@@ -543,7 +592,7 @@ SearchExpected<SearchResults> search_with_mask(const IndexView& index,
   plan.row_scales = index.scales;
   plan.n_rows = static_cast<std::uint32_t>(n);
   plan.k = k_eff;
-  plan.allow_bits = mask ? allow_bits.data() : nullptr;
+  plan.allow_bits = bits;
 
   ScanStrategy strategy = options.strategy;
   if (strategy == ScanStrategy::kAuto) strategy = choose_strategy(plan, nq);
@@ -569,6 +618,8 @@ SearchExpected<SearchResults> search_with_mask(const IndexView& index,
   }
   return flatten(ranked, nq, k_eff);
 }
+
+}  // namespace
 
 RowRuns build_row_runs(const IndexView& index,
                        std::span<const std::vector<std::uint32_t>> runs) {

@@ -131,6 +131,18 @@ SearchExpected<SearchResults> search_with_mask(const IndexView& index,
                                                std::optional<std::span<const std::uint8_t>> mask,
                                                const ScanOptions& options = {});
 
+// search_with_mask with the allowed rows given as bits: bit r % 64 of word
+// r / 64 allows row r, `allowed` is the number of bits set and bits at or
+// beyond n_vectors are clear. The same results, errors (kMaskLengthMismatch
+// when the words do not cover exactly n_vectors rows) and skipped-block
+// counts as the equivalent byte mask, without the per-row bytes.
+SearchExpected<SearchResults> search_with_allow_bits(const IndexView& index,
+                                                     std::span<const float> queries,
+                                                     std::uint64_t k,
+                                                     std::span<const std::uint64_t> allow_bits,
+                                                     std::size_t allowed,
+                                                     const ScanOptions& options = {});
+
 // Rows of an index regrouped into runs, each run's rows side by side in
 // blocks of their own (the last block of a run padded), so that a search
 // restricted to a few runs reads only their blocks. A copy of the codes and

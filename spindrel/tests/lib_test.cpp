@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "spindrel/src/pack.h"
 #include "spindrel/src/rotation.h"
 
 namespace spindrel {
@@ -178,6 +180,43 @@ TEST(RodirOzireIndex, SwapRemoveMovesTheLastRow) {
   ASSERT_FALSE(out_of_range.has_value());
   EXPECT_EQ(out_of_range.error().message, "index 1 out of bounds (n_vectors = 1)");
   EXPECT_EQ(index.n_vectors(), 1u);
+}
+
+// Writes keep a built blocked layout in step instead of dropping it: after
+// every append, overwrite and swap-remove (block boundaries included) it
+// must equal a fresh repack of the rows byte for byte.
+TEST(RodirOzireIndex, WritesPatchTheBlockedLayoutInPlace) {
+  for (std::size_t bits : {2u, 3u, 4u}) {
+    auto created = RodirOzireIndex::create(32, bits);
+    if (!created) continue;
+    RodirOzireIndex index = std::move(created).value();
+    ASSERT_TRUE(index.add_2d(gaussian_rows(70, 32, 3), 32).has_value());
+    const BlockedCache* built = index.blocked_cache().get();
+    std::mt19937 rng(static_cast<unsigned>(bits));
+    for (int step = 0; step < 120; ++step) {
+      const std::size_t n = index.n_vectors();
+      const std::vector<float> row = gaussian_rows(1, 32, 100 + static_cast<unsigned>(step));
+      const encode::Encoded encoded = index.encode_rows(row, 1);
+      switch (rng() % 4) {
+        case 0:
+          index.overwrite_row(rng() % n, encoded.codes, encoded.scalars[0]);
+          break;
+        case 1:
+          index.append_encoded_row(encoded.codes, encoded.scalars[0]);
+          break;
+        default:
+          if (n > 1) ASSERT_TRUE(index.swap_remove(rng() % n).has_value());
+      }
+      const BlockedCache fresh =
+          pack::repack(index.packed_codes(), index.n_vectors(), bits, 32);
+      const std::shared_ptr<const BlockedCache> kept = index.blocked_cache();
+      ASSERT_EQ(kept.get(), built) << "bits " << bits << " step " << step << ": rebuilt";
+      ASSERT_EQ(kept->n_blocks, fresh.n_blocks) << "bits " << bits << " step " << step;
+      ASSERT_TRUE(std::equal(fresh.data.begin(), fresh.data.end(), kept->data.begin(),
+                             kept->data.end()))
+          << "bits " << bits << " step " << step;
+    }
+  }
 }
 
 TEST(RodirOzireIndex, ReconstructionDecodesTheRotatedRow) {

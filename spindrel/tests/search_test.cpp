@@ -212,6 +212,38 @@ TEST(SearchDriver, KOverAllowedListsEveryAllowedRowOnce) {
   }
 }
 
+// Allow bits are the byte mask without its bytes: dense, sparse (scored row
+// by row) and empty masks give the same results and the same length error.
+TEST(SearchDriver, AllowBitsEqualTheByteMask) {
+  TestIndex index = make_index(16, 4, 700, 13);
+  const auto queries = random_queries(3, 16, 6);
+  struct Case {
+    const char* name;
+    std::size_t every;  // rows r with r % every == 1 are allowed; 0: none
+  };
+  for (const Case& c : {Case{"dense", 2}, Case{"sparse", 97}, Case{"none", 0}}) {
+    Mask mask(700, 0);
+    std::vector<std::uint64_t> bits((700 + 63) / 64, 0);
+    std::size_t allowed = 0;
+    for (std::size_t r = 0; c.every != 0 && r < 700; ++r) {
+      if (r % c.every != 1) continue;
+      mask[r] = 1;
+      bits[r / 64] |= std::uint64_t{1} << (r % 64);
+      ++allowed;
+    }
+    for (std::uint64_t k : {1u, 10u, 400u}) {
+      auto by_bits = search_with_allow_bits(index.view(), queries, k, bits, allowed);
+      ASSERT_TRUE(by_bits.has_value()) << c.name;
+      expect_same(*by_bits, run(index, queries, k, &mask, {}),
+                  std::string(c.name) + " k=" + std::to_string(k));
+    }
+  }
+  const std::vector<std::uint64_t> short_bits(10, ~std::uint64_t{0});
+  auto refused = search_with_allow_bits(index.view(), queries, 3, short_bits, 640);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, SearchError::Kind::kMaskLengthMismatch);
+}
+
 TEST(SearchDriver, OneAllowedRowOfABlockIsTheOnlyHit) {
   for (KernelLevel level : runnable_levels()) {
     ForcedLevel forced(level);
