@@ -23,6 +23,49 @@ void find_minimum(QueryTopK& state) {
 }
 
 constexpr std::size_t kStableSortLimit = 20;
+// Buffers from this size on keep a heap; below it a linear search is faster.
+constexpr std::size_t kHeapMinSlots = 48;
+
+// Whether slot a holds the minimum before slot b: a lower score, or an equal
+// one in a lower slot (what the linear search's first strict minimum picks).
+inline bool heap_before(const float* scores, std::uint32_t a, std::uint32_t b) {
+  return scores[a] < scores[b] || (!(scores[b] < scores[a]) && a < b);
+}
+
+void sift_down(QueryTopK& state, std::size_t at) {
+  const float* scores = state.scores.data();
+  std::uint32_t* heap = state.heap.data();
+  const std::size_t n = state.heap.size();
+  const std::uint32_t moving = heap[at];
+  while (true) {
+    std::size_t child = 2 * at + 1;
+    if (child >= n) break;
+    if (child + 1 < n && heap_before(scores, heap[child + 1], heap[child])) ++child;
+    if (!heap_before(scores, heap[child], moving)) break;
+    heap[at] = heap[child];
+    at = child;
+  }
+  heap[at] = moving;
+}
+
+void take_heap_minimum(QueryTopK& state) {
+  state.min_slot = state.heap[0];
+  state.threshold = state.scores[state.min_slot];
+}
+
+// Once the buffer is full: the heap when it is large and NaN-free, else the
+// linear search.
+void start_minimum(QueryTopK& state) {
+  if (state.k >= kHeapMinSlots &&
+      std::none_of(state.scores.begin(), state.scores.end(), [](float s) { return std::isnan(s); })) {
+    state.heap.resize(state.k);
+    for (std::size_t s = 0; s < state.k; ++s) state.heap[s] = static_cast<std::uint32_t>(s);
+    for (std::size_t at = state.k / 2; at-- > 0;) sift_down(state, at);
+    take_heap_minimum(state);
+    return;
+  }
+  find_minimum(state);
+}
 
 }  // namespace
 
@@ -31,13 +74,19 @@ void offer(QueryTopK& state, float score, std::uint32_t row) {
     state.scores[state.filled] = score;
     state.rows[state.filled] = row;
     ++state.filled;
-    if (state.filled == state.k) find_minimum(state);
+    if (state.filled == state.k) start_minimum(state);
     return;
   }
+  // A NaN never passes: the heap stays free of them.
   if (score > state.threshold) {
     state.scores[state.min_slot] = score;
     state.rows[state.min_slot] = row;
-    find_minimum(state);
+    if (state.heap.empty()) {
+      find_minimum(state);
+    } else {
+      sift_down(state, 0);
+      take_heap_minimum(state);
+    }
   }
 }
 

@@ -22,10 +22,14 @@ struct SearchResults {
 namespace search {
 
 // One query's selection buffer: k slots and the smallest score held once all
-// are filled. Not a heap: a row enters a full buffer only with a score strictly
-// above `threshold`, and then overwrites `min_slot` (the lowest-numbered slot
+// are filled. A row enters a full buffer only with a score strictly above
+// `threshold`, and then overwrites `min_slot` (the lowest-numbered slot
 // holding the minimum). Rows are offered in ascending row order by every
 // kernel, so the outcome is deterministic even under ties. Owned by one task.
+// Large buffers find the next minimum through a heap of slots ordered by
+// (score, slot), which names the same slot as a linear search at O(log k)
+// per entry; a buffer that fills with a NaN keeps the linear search, whose
+// comparisons define where a NaN sits.
 struct QueryTopK {
   explicit QueryTopK(std::size_t k_slots)
       : scores(k_slots, -std::numeric_limits<float>::infinity()), rows(k_slots, 0), k(k_slots) {}
@@ -36,6 +40,8 @@ struct QueryTopK {
   float threshold = -std::numeric_limits<float>::infinity();
   std::size_t min_slot = 0;
   std::size_t k;
+  // Slots as a min-heap by (score, slot); empty unless the heap is in use.
+  std::vector<std::uint32_t> heap;
 
   bool full() const { return filled >= k; }
 };

@@ -109,5 +109,81 @@ TEST(TopK, BlockUpdateEqualsRowByRowOffers) {
   }
 }
 
+// The linear buffer every kernel's tie rule was defined by: a full buffer
+// takes a row only above the minimum and overwrites the lowest slot holding it.
+struct LinearTopK {
+  std::vector<float> scores;
+  std::vector<std::uint32_t> rows;
+  std::size_t k;
+  explicit LinearTopK(std::size_t slots) : k(slots) {}
+  void offer(float score, std::uint32_t row) {
+    if (scores.size() < k) {
+      scores.push_back(score);
+      rows.push_back(row);
+      return;
+    }
+    std::size_t min_slot = 0;
+    for (std::size_t s = 1; s < k; ++s) {
+      if (scores[min_slot] > scores[s]) min_slot = s;
+    }
+    if (score > scores[min_slot]) {
+      scores[min_slot] = score;
+      rows[min_slot] = row;
+    }
+  }
+};
+
+// Large buffers keep a heap; every slot must hold what the linear buffer
+// holds after every offer, so that ties, evictions and the final order agree.
+TEST(TopK, LargeBuffersMatchTheLinearRule) {
+  struct Case {
+    const char* name;
+    std::size_t k;
+    int distinct;  // score values drawn from 0 .. distinct - 1: few give many ties
+    bool signed_zeros;
+  };
+  const Case cases[] = {
+      {"heavy ties", 64, 3, false},
+      {"some ties", 100, 40, false},
+      {"distinct", 300, 1 << 20, false},
+      {"zeros of both signs", 50, 2, true},
+      {"just below the heap", 47, 4, false},
+  };
+  std::mt19937 rng(29);
+  for (const Case& c : cases) {
+    std::uniform_int_distribution<int> value(0, c.distinct - 1);
+    QueryTopK state(c.k);
+    LinearTopK model(c.k);
+    for (std::uint32_t row = 0; row < 20 * c.k; ++row) {
+      float score = static_cast<float>(value(rng)) + static_cast<float>(row / c.k);
+      if (c.signed_zeros) score = (rng() & 1) ? 0.0f : -0.0f;
+      offer(state, score, row);
+      model.offer(score, row);
+      ASSERT_EQ(std::vector<float>(state.scores.begin(), state.scores.begin() + state.filled),
+                model.scores)
+          << c.name << " row " << row;
+      ASSERT_EQ(std::vector<std::uint32_t>(state.rows.begin(), state.rows.begin() + state.filled),
+                model.rows)
+          << c.name << " row " << row;
+    }
+  }
+}
+
+// A NaN in a full large buffer keeps the linear search's outcome.
+TEST(TopK, LargeBufferWithNaNMatchesTheLinearRule) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> value(0, 9);
+  for (std::size_t nan_at : {std::size_t{0}, std::size_t{30}, std::size_t{63}, std::size_t{200}}) {
+    QueryTopK state(64);
+    LinearTopK model(64);
+    for (std::uint32_t row = 0; row < 500; ++row) {
+      const float score = row == nan_at ? std::nanf("") : static_cast<float>(value(rng));
+      offer(state, score, row);
+      model.offer(score, row);
+    }
+    EXPECT_EQ(state.rows, model.rows) << "NaN at " << nan_at;
+  }
+}
+
 }  // namespace
 }  // namespace spindrel::search
