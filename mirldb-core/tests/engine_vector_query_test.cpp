@@ -686,3 +686,102 @@ TEST(VectorQueryAnn, TooFewRowsOrNoOptionsBuildNothing) {
 
 }  // namespace
 }  // namespace mirldb::engine
+
+namespace mirldb::engine {
+namespace {
+
+using namespace query_testing;
+
+// Writes of every kind (new documents, replaced vectors, changed metadata,
+// deletions) followed by queries: every answer equals the brute-force cut of
+// the quantized ranking of every row to the documents the filter passes, so
+// the rows a filter reaches follow each append, overwrite and swap-remove.
+TEST(VectorQueryAfterWrites, FilteredAnswersMatchTheFullRankingAfterEveryWrite) {
+  constexpr std::size_t kWriteDim = 16;
+  CoreEngine engine;
+  ASSERT_TRUE(engine.create_index_with_options(options(kWriteDim)).has_value());
+  std::mt19937 rng(424242);
+  const char* const colors[] = {"red", "blue", "green"};
+  const char* const filters[] = {
+      nullptr,
+      R"({"color": "red"})",
+      R"({"bucket": "3"})",
+      R"({"$or": [{"bucket": "1"}, {"color": "green"}]})",
+      R"({"document_ids": ["d007", "d011", "d050", "nope"]})",
+      R"({"bucket": {"$ne": "0"}})",
+  };
+  for (int step = 0; step < 40; ++step) {
+    std::vector<CoreVectorDocument> docs;
+    std::set<std::string> named;
+    for (int i = 0; i < 25; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "d%03u", static_cast<unsigned>(rng() % 120));
+      if (!named.insert(id).second) continue;
+      CoreVectorDocument doc;
+      doc.document_id = id;
+      doc.vector = random_vector(rng, kWriteDim);
+      doc.metadata["color"] = colors[rng() % 3];
+      doc.metadata["bucket"] = std::to_string(rng() % 10);
+      docs.push_back(std::move(doc));
+    }
+    ASSERT_TRUE(engine.upsert_vectors("idx", docs).has_value());
+    std::vector<std::string> deleted;
+    for (int i = 0; i < 6; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "d%03u", static_cast<unsigned>(rng() % 120));
+      deleted.push_back(id);
+    }
+    ASSERT_TRUE(engine.delete_documents("idx", deleted).has_value());
+
+    const VectorOnlyIndex& index = engine.indexes.at("idx");
+    const SpindrelNativeIndex* native = *index.spindrel_index();
+    ASSERT_EQ(native->row_count(), index.documents.size());
+    const std::vector<float> query = random_vector(rng, kWriteDim);
+    auto all = native->search(query, native->row_count(), {});
+    ASSERT_TRUE(all.has_value());
+    for (const char* text : filters) {
+      std::optional<json::Value> filter;
+      if (text) filter = json_of(text);
+      const json::Value* f = filter ? &*filter : nullptr;
+      std::set<std::string> passing;
+      for (const auto& [id, document] : index.documents) {
+        if (f == nullptr) {
+          passing.insert(id);
+          continue;
+        }
+        const json::Value* ids = f->find("document_ids");
+        if (ids != nullptr) {
+          for (const json::Value& entry : ids->as_array()) {
+            if (entry.as_string() == id) passing.insert(id);
+          }
+        } else if (*filter::matches_metadata_filter(document.metadata,
+                                                    *filter::walk(*f, 0))) {
+          passing.insert(id);
+        }
+      }
+      for (std::uint64_t k : {1u, 7u, 30u}) {
+        SCOPED_TRACE(testing::Message() << "step " << step << " " << (text ? text : "none")
+                                        << " k " << k);
+        std::vector<std::pair<float, std::string>> expected;
+        for (const VectorSearchHit& hit : *all) {
+          if (expected.size() >= k) break;
+          if (passing.count(hit.document_id)) expected.emplace_back(hit.score, hit.chunk_id);
+        }
+        auto got = query_vector(engine, "idx", query, k, f);
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(got->total_considered, passing.size());
+        std::vector<std::pair<float, std::string>> ranked;
+        for (const CoreSearchHit& hit : got->hits) {
+          ranked.emplace_back(hit.score, hit.chunk_id);
+          EXPECT_EQ(hit.metadata, index.documents.at(hit.document_id).metadata);
+        }
+        std::sort(ranked.begin(), ranked.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(ranked, expected);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mirldb::engine

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -407,6 +408,65 @@ TEST(SpindrelNativeIndexRows, IdCollisionAcrossCallsNeverReplacesAnotherChunksRo
   EXPECT_EQ(index.row_count(), 2u);
   EXPECT_EQ(chunk_ids(*index.search(unit(2), 1, {})), std::vector<std::string>{"held"});
   EXPECT_EQ(chunk_ids(*index.search(unit(6), 1, {})), std::vector<std::string>{"newcomer"});
+}
+
+}  // namespace
+}  // namespace mirldb::vector
+
+namespace mirldb::vector {
+namespace {
+
+// The row table follows every append, overwrite (also to another document)
+// and swap-remove: a search over the rows of some documents must equal the
+// search with those documents' chunk ids as the allowlist, hit for hit.
+TEST(SpindrelNativeIndexRows, DocumentRowsFollowUpsertsAndRemovals) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  auto built = SpindrelNativeIndex::build({}, kDim, 4);
+  ASSERT_TRUE(built.has_value());
+  SpindrelNativeIndex index = std::move(built).value();
+  std::map<std::string, std::string> owner;  // live chunk -> document
+  for (int step = 0; step < 60; ++step) {
+    std::vector<CoreVectorChunk> upserts;
+    std::set<std::string> named;
+    for (int i = 0; i < 6; ++i) {
+      const std::string chunk = "c" + std::to_string(rng() % 40);
+      if (!named.insert(chunk).second) continue;
+      std::vector<float> v(kDim);
+      for (float& x : v) x = value(rng);
+      upserts.push_back({chunk, "d" + std::to_string(rng() % 9), v});
+    }
+    ASSERT_TRUE(index.upsert_rows(upserts).has_value());
+    for (const auto& chunk : upserts) owner[chunk.chunk_id] = chunk.document_id;
+    std::vector<std::string> removals;
+    for (int i = 0; i < 3; ++i) removals.push_back("c" + std::to_string(rng() % 40));
+    index.remove_rows(removals);
+    for (const auto& chunk : removals) owner.erase(chunk);
+    ASSERT_EQ(index.row_count(), owner.size());
+
+    std::set<std::string, std::less<>> documents;
+    for (int i = 0; i < 3; ++i) documents.insert("d" + std::to_string(rng() % 10));
+    std::vector<std::string> allowlist;
+    for (const auto& [chunk, document] : owner) {
+      if (documents.count(document) != 0) allowlist.push_back(chunk);
+    }
+    const RowBits rows = index.rows_of_documents(documents);
+    ASSERT_EQ(rows.count, allowlist.size()) << "step " << step;
+    std::vector<float> query(kDim);
+    for (float& x : query) x = value(rng);
+    auto by_rows = index.search_rows(query, 5, rows);
+    ASSERT_TRUE(by_rows.has_value());
+    if (allowlist.empty()) {
+      EXPECT_TRUE(by_rows->empty());
+      continue;
+    }
+    auto by_chunks = index.search(query, 5, allowlist);
+    ASSERT_TRUE(by_chunks.has_value());
+    EXPECT_EQ(*by_rows, *by_chunks) << "step " << step;
+    for (const VectorSearchHit& hit : *by_rows) {
+      EXPECT_EQ(owner.at(hit.chunk_id), hit.document_id);
+    }
+  }
 }
 
 }  // namespace

@@ -232,11 +232,25 @@ CoreResult<FilterPlan> VectorOnlyIndex::plan_filter(const json::Value* filter_va
 
 CoreResult<QueryFilterPlan> VectorOnlyIndex::query_filter_plan(
     const json::Value* filter_value) const {
-  using Result = CoreResult<QueryFilterPlan>;
+  ASSIGN_OR_RETURN(QueryDocumentPlan plan, query_document_plan(filter_value));
+  return std::visit(
+      Overloaded{
+          [&](query_filter_plan::Documents& documents) -> QueryFilterPlan {
+            return query_filter_plan::Candidates{chunk_ids_for_documents(documents.ids),
+                                                 documents.ids.size()};
+          },
+          [&](auto& other) -> QueryFilterPlan { return std::move(other); },
+      },
+      plan);
+}
+
+CoreResult<QueryDocumentPlan> VectorOnlyIndex::query_document_plan(
+    const json::Value* filter_value) const {
+  using Result = CoreResult<QueryDocumentPlan>;
   ASSIGN_OR_RETURN(FilterPlan plan, plan_filter(filter_value));
-  const auto admit = [&](const IdSet& ids) -> QueryFilterPlan {
+  const auto admit = [&](IdSet& ids) -> QueryDocumentPlan {
     if (ids.empty()) return query_filter_plan::NothingMatches{};
-    return query_filter_plan::Candidates{chunk_ids_for_documents(ids), ids.size()};
+    return query_filter_plan::Documents{std::move(ids)};
   };
   return std::visit(
       Overloaded{

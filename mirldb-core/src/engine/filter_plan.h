@@ -83,10 +83,22 @@ struct Predicate {
   friend bool operator==(const Predicate&, const Predicate&) = default;
 };
 
+// Search only the rows of these documents (at least one).
+struct Documents {
+  filter::IdSet ids;
+  friend bool operator==(const Documents&, const Documents&) = default;
+};
+
 }  // namespace query_filter_plan
 
 using QueryFilterPlan =
     std::variant<query_filter_plan::Unrestricted, query_filter_plan::NothingMatches,
                  query_filter_plan::Candidates, query_filter_plan::Predicate>;
+
+// A QueryFilterPlan that names the admitted documents instead of listing
+// their chunks: the search turns them into rows of the native index itself.
+using QueryDocumentPlan =
+    std::variant<query_filter_plan::Unrestricted, query_filter_plan::NothingMatches,
+                 query_filter_plan::Documents, query_filter_plan::Predicate>;
 
 }  // namespace mirldb::engine

@@ -11,6 +11,7 @@ void VectorOnlyIndex::add_document_indexes(const std::string& document_id,
                                            const filter::Metadata& metadata,
                                            std::span<const ChunkRecord> chunks,
                                            std::set<std::string>& touched) {
+  ++filter_stamp;
   all_document_ids.insert(document_id);
   for (const auto& [field, value] : metadata) {
     auto index = field_indexes.find(field);
@@ -32,6 +33,7 @@ void VectorOnlyIndex::remove_document_indexes(const std::string& document_id,
                                               const filter::Metadata& metadata,
                                               std::span<const ChunkRecord> chunks,
                                               std::set<std::string>& touched) {
+  ++filter_stamp;
   all_document_ids.erase(document_id);
   for (const auto& [field, value] : metadata) {
     const auto index = field_indexes.find(field);

@@ -59,6 +59,8 @@ namespace mirldb::engine {
 
 // The index's rows regrouped by ANN cluster (ann_clusters.h).
 struct ClusterRuns;
+// Rows admitted by recently used filters (vector_query.cpp).
+struct FilterRowCache;
 
 // Why an index loaded lazily by a read-only handle cannot build its native index.
 inline constexpr const char* kVectorsNotResident =
@@ -149,6 +151,13 @@ struct VectorOnlyIndex {
   lexical::Bm25Index bm25{1.2, 0.75};
   std::uint64_t delete_count = 0;
   std::uint64_t deleted_chunk_count = 0;
+
+  // Raised by every change of the documents' lookup structures; with the
+  // generation and the native index's rows stamp it tells whether rows
+  // remembered for a filter still hold.
+  std::uint64_t filter_stamp = 0;
+  // Rows admitted by recently used filters (vector_query.cpp).
+  mutable std::shared_ptr<FilterRowCache> filter_row_cache;
 
   // ---- generation counters ----
   std::uint64_t generation = 0;
@@ -256,6 +265,7 @@ struct VectorOnlyIndex {
   // ---- filter planning ----
   CoreResult<FilterPlan> plan_filter(const json::Value* filter) const;
   CoreResult<QueryFilterPlan> query_filter_plan(const json::Value* filter) const;
+  CoreResult<QueryDocumentPlan> query_document_plan(const json::Value* filter) const;
   CoreResult<filter::IdSet> resolve_filter(const json::Value* filter) const;
   CoreResult<filter::IdSet> filter_candidate_ids(filter::IdSet candidates,
                                                  const json::Value& predicate) const;

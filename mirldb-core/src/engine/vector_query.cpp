@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -10,10 +11,61 @@
 
 #include "mirldb-core/src/engine/ann_clusters.h"
 #include "mirldb-core/src/engine/rescore.h"
+#include "mirldb-core/src/json/writer.h"
 #include "mirldb-core/src/storage/spvf_reader.h"
 #include "mirldb-core/src/vector/ann.h"
 
 namespace mirldb::engine {
+
+// Rows of the filters that admitted a list of documents, by the filter's
+// compact text, while the index is as it was when they were resolved: a
+// repeated filter then skips planning and the documents-to-rows pass.
+// Bounded in entries and bytes; the oldest entry goes first.
+struct FilterRowCache {
+  std::uint64_t generation = 0;
+  std::uint64_t filter_stamp = 0;
+  std::uint64_t rows_stamp = 0;
+  struct Entry {
+    std::string key;
+    vector::RowBits rows;
+    std::uint64_t document_count = 0;
+  };
+  std::deque<Entry> entries;
+  std::size_t bytes = 0;
+
+  static constexpr std::size_t kMaxEntries = 256;
+  static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+
+  bool current(const VectorOnlyIndex& index, const SpindrelNativeIndex& native) const {
+    return generation == index.generation && filter_stamp == index.filter_stamp &&
+           rows_stamp == native.rows_stamp();
+  }
+  const Entry* find(std::string_view key) const {
+    for (const Entry& entry : entries) {
+      if (entry.key == key) return &entry;
+    }
+    return nullptr;
+  }
+  void add(const VectorOnlyIndex& index, const SpindrelNativeIndex& native, std::string key,
+           const vector::RowBits& rows, std::uint64_t document_count) {
+    if (!current(index, native)) {
+      entries.clear();
+      bytes = 0;
+      generation = index.generation;
+      filter_stamp = index.filter_stamp;
+      rows_stamp = native.rows_stamp();
+    }
+    const std::size_t size = rows.words.size() * sizeof(std::uint64_t) + key.size();
+    if (size > kMaxBytes) return;
+    while (!entries.empty() && (entries.size() >= kMaxEntries || bytes + size > kMaxBytes)) {
+      bytes -= entries.front().rows.words.size() * sizeof(std::uint64_t) + entries.front().key.size();
+      entries.pop_front();
+    }
+    entries.push_back(Entry{std::move(key), rows, document_count});
+    bytes += size;
+  }
+};
+
 namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
@@ -32,7 +84,7 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t twice_sat(std::uint64_t a) { return add_sat(a, a); }
 
-using query_filter_plan::Candidates;
+using query_filter_plan::Documents;
 using query_filter_plan::NothingMatches;
 using query_filter_plan::Predicate;
 using query_filter_plan::Unrestricted;
@@ -220,8 +272,28 @@ CoreResult<CoreSearchResults> query_index_vector_quantized(const VectorOnlyIndex
   const std::uint64_t k = top_k;
   const std::uint64_t n = index.chunk_documents.size();
   const bool rescoring = rescoring_path(index);
-  ASSIGN_OR_RETURN(QueryFilterPlan plan, index.query_filter_plan(filter));
   const VectorQuerySizes sizes = vector_query_sizes(index, n, k);
+  // Searches the admitted rows of a filter.
+  const auto search_admitted = [&](const SpindrelNativeIndex& native, const vector::RowBits& rows,
+                                   std::uint64_t document_count) -> CoreResult<CoreSearchResults> {
+    if (rows.count == 0) return results({}, document_count);
+    const std::uint64_t fetch =
+        rescoring ? std::min<std::uint64_t>(rows.count, sizes.oversampled) : k;
+    ASSIGN_OR_RETURN(std::vector<VectorSearchHit> raw, native.search_rows(query, fetch, rows));
+    if (rescoring) raw = rescore_raw_hits(index, query, std::move(raw), k);
+    return results(index.assemble_vector_hits(std::move(raw)), document_count);
+  };
+  std::string filter_key;
+  if (filter != nullptr && index.filter_row_cache && index.native_index) {
+    const FilterRowCache& cache = *index.filter_row_cache;
+    if (cache.current(index, *index.native_index)) {
+      filter_key = json::write_compact(*filter);
+      if (const FilterRowCache::Entry* hit = cache.find(filter_key)) {
+        return search_admitted(*index.native_index, hit->rows, hit->document_count);
+      }
+    }
+  }
+  ASSIGN_OR_RETURN(QueryDocumentPlan plan, index.query_document_plan(filter));
 
   if (std::holds_alternative<NothingMatches>(plan)) return results({}, 0);
 
@@ -242,17 +314,22 @@ CoreResult<CoreSearchResults> query_index_vector_quantized(const VectorOnlyIndex
     return results(index.assemble_vector_hits(std::move(raw)), unrestricted->document_count);
   }
 
-  if (const auto* restricted = std::get_if<Candidates>(&plan)) {
-    // Admitted documents without chunks have nothing to search; an empty
-    // allowlist would mean no restriction at all.
-    if (restricted->chunk_ids.empty()) return results({}, restricted->document_count);
+  if (const auto* restricted = std::get_if<Documents>(&plan)) {
+    const std::uint64_t document_count = restricted->ids.size();
+    // Admitted documents without chunks have nothing to search (and need no
+    // native index).
+    const bool any_chunk =
+        std::any_of(restricted->ids.begin(), restricted->ids.end(), [&](const std::string& id) {
+          const DocumentRecord* document = index.find_document(id);
+          return document != nullptr && !document->chunks.empty();
+        });
+    if (!any_chunk) return results({}, document_count);
     ASSIGN_OR_RETURN(const SpindrelNativeIndex* native, index.spindrel_index());
-    const std::uint64_t fetch =
-        rescoring ? std::min<std::uint64_t>(restricted->chunk_ids.size(), sizes.oversampled) : k;
-    ASSIGN_OR_RETURN(std::vector<VectorSearchHit> raw,
-                     native->search(query, fetch, restricted->chunk_ids));
-    if (rescoring) raw = rescore_raw_hits(index, query, std::move(raw), k);
-    return results(index.assemble_vector_hits(std::move(raw)), restricted->document_count);
+    vector::RowBits rows = native->rows_of_documents(restricted->ids);
+    if (!index.filter_row_cache) index.filter_row_cache = std::make_shared<FilterRowCache>();
+    if (filter_key.empty()) filter_key = json::write_compact(*filter);
+    index.filter_row_cache->add(index, *native, std::move(filter_key), rows, document_count);
+    return search_admitted(*native, rows, document_count);
   }
 
   const Predicate& predicate = std::get<Predicate>(plan);

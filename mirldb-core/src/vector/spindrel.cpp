@@ -1,6 +1,7 @@
 #include "mirldb-core/src/vector/spindrel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <tuple>
 #include <unordered_set>
@@ -37,6 +38,12 @@ CoreResult<std::vector<float>> flatten_chunk_vectors(std::span<const CoreVectorC
     flat.insert(flat.end(), chunk.vector.begin(), chunk.vector.end());
   }
   return flat;
+}
+
+// Stamps of row states, never reused within a process.
+std::uint64_t next_rows_stamp() {
+  static std::atomic<std::uint64_t> next{0};
+  return ++next;
 }
 
 std::vector<std::string> chunk_ids_of(std::span<const CoreVectorChunk> chunks) {
@@ -93,7 +100,94 @@ SpindrelNativeIndex SpindrelNativeIndex::from_id_parts(
   for (const auto& [chunk_id, id] : out.stable_ids_by_chunk_) {
     out.stable_id_lookup_.emplace(chunk_id, id);
   }
+  out.rebuild_row_names();
+  out.rows_stamp_ = next_rows_stamp();
   return out;
+}
+
+void SpindrelNativeIndex::name_slot(std::size_t slot, std::uint64_t id) {
+  if (row_names_.size() <= slot) row_names_.resize(slot + 1);
+  RowName& name = row_names_[slot];
+  const auto chunk = chunk_ids_by_stable_.find(id);
+  const auto document = document_ids_by_stable_.find(id);
+  name.chunk_id = chunk == chunk_ids_by_stable_.end() ? nullptr : &chunk->second;
+  name.document_id = document == document_ids_by_stable_.end() ? nullptr : &document->second;
+  if (name.document_id != nullptr) {
+    slots_by_document_[*name.document_id].push_back(static_cast<std::uint32_t>(slot));
+  }
+}
+
+void SpindrelNativeIndex::unname_slot(std::size_t slot) {
+  RowName& name = row_names_[slot];
+  if (name.document_id != nullptr) {
+    const auto listed = slots_by_document_.find(*name.document_id);
+    if (listed != slots_by_document_.end()) {
+      std::vector<std::uint32_t>& slots = listed->second;
+      const auto at = std::find(slots.begin(), slots.end(), static_cast<std::uint32_t>(slot));
+      if (at != slots.end()) {
+        *at = slots.back();
+        slots.pop_back();
+      }
+      if (slots.empty()) slots_by_document_.erase(listed);
+    }
+  }
+  name = RowName{};
+}
+
+void SpindrelNativeIndex::rebuild_row_names() {
+  row_names_.clear();
+  slots_by_document_.clear();
+  const std::vector<std::uint64_t>& ids = index_.slot_to_id();
+  row_names_.reserve(ids.size());
+  for (std::size_t slot = 0; slot < ids.size(); ++slot) name_slot(slot, ids[slot]);
+}
+
+RowBits SpindrelNativeIndex::rows_of_documents(
+    const std::set<std::string, std::less<>>& document_ids) const {
+  RowBits out;
+  out.words.assign((row_count() + 63) / 64, 0);
+  for (const std::string& id : document_ids) {
+    const auto listed = slots_by_document_.find(id);
+    if (listed == slots_by_document_.end()) continue;
+    for (std::uint32_t slot : listed->second) {
+      std::uint64_t& word = out.words[slot >> 6];
+      const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
+      out.count += (word & bit) == 0;
+      word |= bit;
+    }
+  }
+  return out;
+}
+
+CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::name_slots(
+    std::span<const float> scores, std::span<const std::int64_t> slots) const {
+  std::vector<VectorSearchHit> out;
+  out.reserve(slots.size());
+  const std::vector<std::uint64_t>& ids = index_.slot_to_id();
+  for (std::size_t j = 0; j < slots.size(); ++j) {
+    const auto slot = static_cast<std::size_t>(slots[j]);
+    if (slot >= row_names_.size() || row_names_[slot].chunk_id == nullptr ||
+        row_names_[slot].document_id == nullptr) {
+      return base::fail(CoreError::invalid_argument("Spindrel returned an unknown stable id"));
+    }
+    out.push_back(VectorSearchHit{*row_names_[slot].chunk_id, *row_names_[slot].document_id,
+                                  ids[slot], scores[j]});
+  }
+  return out;
+}
+
+CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::search_rows(
+    std::span<const float> query, std::uint64_t top_k, const RowBits& rows) const {
+  if (top_k == 0) return base::fail(top_k_not_positive());
+  if (query.size() != native_dim_) return base::fail(query_dim_mismatch());
+  const std::size_t n = row_count();
+  if (rows.count == 0 || n == 0) return std::vector<VectorSearchHit>{};
+  const std::size_t k = std::min<std::uint64_t>({top_k, n, rows.count});
+  auto found = index_.index().search_with_allow_bits(query, k, rows.words, rows.count);
+  if (!found) return base::fail(CoreError::invalid_argument(found.error().message));
+  if (found->k == 0) return std::vector<VectorSearchHit>{};
+  return name_slots(std::span<const float>(found->scores).first(found->k),
+                    std::span<const std::int64_t>(found->indices).first(found->k));
 }
 
 std::vector<std::uint64_t> SpindrelNativeIndex::stable_ids_for_chunks(
@@ -147,14 +241,19 @@ CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::search_one(
       return std::move(rows.front());
     }
   }
-  ASSIGN_OR_RETURN(
-      FlatScan scan,
-      library_search(
-          query, k,
-          allowed.empty() ? std::nullopt : std::optional<std::span<const std::uint64_t>>(allowed)));
-  if (scan.k == 0) return std::vector<VectorSearchHit>{};
-  ASSIGN_OR_RETURN(auto rows, assemble_rows(scan.scores, scan.ids, 1, scan.k));
-  return std::move(rows.front());
+  std::vector<std::uint8_t> mask;
+  if (!allowed.empty()) {
+    std::size_t held = 0;
+    std::tie(mask, held) = index_.held_mask(allowed);
+    if (held == 0) return std::vector<VectorSearchHit>{};
+  }
+  auto found = index_.index().search_with_mask(
+      query, k,
+      allowed.empty() ? std::nullopt : std::optional<std::span<const std::uint8_t>>(mask));
+  if (!found) return base::fail(CoreError::invalid_argument(found.error().message));
+  if (found->k == 0) return std::vector<VectorSearchHit>{};
+  return name_slots(std::span<const float>(found->scores).first(found->k),
+                    std::span<const std::int64_t>(found->indices).first(found->k));
 }
 
 CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::search(
@@ -266,6 +365,13 @@ CoreResult<std::vector<std::vector<VectorSearchHit>>> SpindrelNativeIndex::assem
     out[q].reserve(k);
     for (std::size_t j = 0; j < k; ++j) {
       const std::uint64_t id = ids[q * k + j];
+      if (const auto slot = index_.slot_of(id); slot && *slot < row_names_.size() &&
+                                                 row_names_[*slot].chunk_id != nullptr &&
+                                                 row_names_[*slot].document_id != nullptr) {
+        out[q].push_back(VectorSearchHit{*row_names_[*slot].chunk_id,
+                                         *row_names_[*slot].document_id, id, scores[q * k + j]});
+        continue;
+      }
       const auto chunk = chunk_ids_by_stable_.find(id);
       const auto document = document_ids_by_stable_.find(id);
       if (chunk == chunk_ids_by_stable_.end() || document == document_ids_by_stable_.end()) {
@@ -376,12 +482,18 @@ CoreResult<RowUpsert> SpindrelNativeIndex::upsert_rows(std::span<const CoreVecto
 
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const std::uint64_t id = out.ids[i];
+    // Overwritten rows keep their slot; appended ones take the next slots in
+    // order, each one past the names held so far.
+    const std::size_t slot = *index_.slot_of(id);
+    if (slot < row_names_.size()) unname_slot(slot);
     chunk_ids_by_stable_[id] = chunks[i].chunk_id;
     document_ids_by_stable_[id] = chunks[i].document_id;
     const auto [entry, _] = stable_ids_by_chunk_.insert_or_assign(chunks[i].chunk_id, id);
     stable_id_lookup_[entry->first] = id;
+    name_slot(slot, id);
   }
 
+  rows_stamp_ = next_rows_stamp();
   // An appended row changes the device layout; overwritten rows are patched
   // in place. Device failures only cost the copy.
   gpu_after_upsert(gpu_, index_, out.ids, out.appended);
@@ -392,7 +504,21 @@ std::vector<std::uint64_t> SpindrelNativeIndex::remove_rows(
     std::span<const std::string> chunk_ids) {
   const std::vector<std::uint64_t> ids = stable_ids_for_chunks(chunk_ids);
   for (std::uint64_t id : ids) {
-    index_.remove(id);
+    if (const auto slot = index_.slot_of(id)) {
+      // The library moves the last row into the freed slot; the names follow.
+      const std::size_t last = row_count() - 1;
+      unname_slot(*slot);
+      index_.remove(id);
+      if (last != *slot) {
+        row_names_[*slot] = row_names_[last];
+        if (const std::string* document = row_names_[*slot].document_id) {
+          std::vector<std::uint32_t>& slots = slots_by_document_[*document];
+          std::replace(slots.begin(), slots.end(), static_cast<std::uint32_t>(last),
+                       static_cast<std::uint32_t>(*slot));
+        }
+      }
+      row_names_.pop_back();
+    }
     const auto chunk = chunk_ids_by_stable_.find(id);
     if (chunk != chunk_ids_by_stable_.end()) {
       stable_id_lookup_.erase(chunk->second);
@@ -401,6 +527,7 @@ std::vector<std::uint64_t> SpindrelNativeIndex::remove_rows(
     }
     document_ids_by_stable_.erase(id);
   }
+  rows_stamp_ = next_rows_stamp();
   gpu_.drop_session();
   return ids;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,13 @@ struct RowUpsert {
   std::vector<std::uint64_t> ids;
 };
 
+// Rows of the native index as allow bits: bit s % 64 of word s / 64 is slot
+// s, and `count` bits are set. Valid until the rows change.
+struct RowBits {
+  std::vector<std::uint64_t> words;
+  std::size_t count = 0;
+};
+
 // An operating-system I/O error as an Internal error with its display text.
 CoreError core_error(const std::error_code& error);
 
@@ -100,6 +108,16 @@ class SpindrelNativeIndex {
   CoreResult<std::vector<VectorSearchHit>> search_with_stable_allowlist(
       std::span<const float> query, std::uint64_t top_k,
       std::span<const std::uint64_t> allowlist) const;
+
+  // The rows of the listed documents as allow bits over the current slots;
+  // documents without rows add none.
+  RowBits rows_of_documents(const std::set<std::string, std::less<>>& document_ids) const;
+
+  // As `search` restricted to the rows of `rows` (from `rows_of_documents` on
+  // this index as it is now): no hits when it allows none.
+  CoreResult<std::vector<VectorSearchHit>> search_rows(std::span<const float> query,
+                                                       std::uint64_t top_k,
+                                                       const RowBits& rows) const;
 
   // Runs of rows for `search_runs`: run r holds the rows of the ids of
   // id_runs[r] that the index holds, in order. Valid until the rows change.
@@ -156,6 +174,8 @@ class SpindrelNativeIndex {
   // returns the removed stable ids in order.
   std::vector<std::uint64_t> remove_rows(std::span<const std::string> chunk_ids);
 
+  // Changes whenever the rows or their slots change; distinct across indexes.
+  std::uint64_t rows_stamp() const { return rows_stamp_; }
   const spindrel::id_map::IdMapIndex& index() const { return index_; }
   std::size_t row_count() const { return index_.n_vectors(); }
   std::uint64_t native_dim() const { return native_dim_; }
@@ -188,7 +208,26 @@ class SpindrelNativeIndex {
                                                       std::span<const std::uint64_t> allowed,
                                                       bool try_device) const;
 
+  // The names of each slot's row, in the quantized index's slot order and
+  // kept by the same appends and swap-removes: a search names its hits and a
+  // filter reaches the scan through slots, without string-keyed lookups.
+  // The pointers view values of the two maps below (node-stable); null when
+  // a stored row has no name.
+  struct RowName {
+    const std::string* chunk_id = nullptr;
+    const std::string* document_id = nullptr;
+  };
+  // Names the hits of a library search by slot.
+  CoreResult<std::vector<VectorSearchHit>> name_slots(std::span<const float> scores,
+                                                      std::span<const std::int64_t> slots) const;
+  void name_slot(std::size_t slot, std::uint64_t id);
+  void unname_slot(std::size_t slot);
+  void rebuild_row_names();
+
   spindrel::id_map::IdMapIndex index_;
+  std::vector<RowName> row_names_;
+  // The slots of each document's rows, in no particular order.
+  std::unordered_map<std::string, std::vector<std::uint32_t>> slots_by_document_;
   std::map<std::uint64_t, std::string> chunk_ids_by_stable_;
   std::map<std::uint64_t, std::string> document_ids_by_stable_;
   std::map<std::string, std::uint64_t, std::less<>> stable_ids_by_chunk_;
@@ -199,6 +238,7 @@ class SpindrelNativeIndex {
   std::unordered_map<std::string_view, std::uint64_t> stable_id_lookup_;
   std::uint64_t native_dim_;
   std::uint64_t bit_width_;
+  std::uint64_t rows_stamp_ = 0;
   mutable GpuState gpu_;
 };
 
