@@ -102,7 +102,13 @@ GraphResult<TemporalGraph> TemporalGraph::open(const std::optional<std::filesyst
   RETURN_IF_ERROR(topology.configure(config));
   // A new index is empty whatever the topology holds: have the repair below
   // fill it, and have a crash before that leave the marker for the next open.
-  if (created) RETURN_IF_ERROR(topology.mark_index_dirty());
+  if (created) {
+    RETURN_IF_ERROR(topology.mark_index_dirty());
+    // Commit the empty index before the rebuild logs writes to it: a log
+    // whose index has no commit is refused by every later open, so a crash
+    // or a failure inside the rebuild would lock the graph out for good.
+    RETURN_IF_ERROR(engine.persist());
+  }
   SemanticIndex index(std::move(engine), std::string(kSemanticIndexId), config.vector_dim,
                       config.index_facts, config.index_text);
   TemporalGraph graph(std::move(topology), std::move(index), config, std::move(embedder));

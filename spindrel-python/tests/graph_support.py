@@ -47,14 +47,20 @@ def set_marker(path, value):
 def insert_entity(path, entity_id, label, vector=None, created_at=1000, properties=None):
     """Writes an entity row (and its retained vector) behind the graph's back,
     as a crash between the two stores would leave it."""
+    insert_entities(path, [(entity_id, label, vector)], created_at, properties)
+
+
+def insert_entities(path, rows, created_at=1000, properties=None):
+    """`insert_entity` for (id, label, vector or None) rows, in one transaction."""
     with topology(path) as conn:
-        conn.execute(
-            "INSERT INTO entities (id, type, label, properties, created_at) "
-            "VALUES (?, 'thing', ?, ?, ?)",
-            (entity_id, label, json.dumps(properties or {}), created_at))
-        if vector is not None:
-            conn.execute("INSERT INTO entity_vectors (entity_id, embedding) VALUES (?, ?)",
-                         (entity_id, struct.pack(f"<{len(vector)}f", *vector)))
+        for entity_id, label, vector in rows:
+            conn.execute(
+                "INSERT INTO entities (id, type, label, properties, created_at) "
+                "VALUES (?, 'thing', ?, ?, ?)",
+                (entity_id, label, json.dumps(properties or {}), created_at))
+            if vector is not None:
+                conn.execute("INSERT INTO entity_vectors (entity_id, embedding) VALUES (?, ?)",
+                             (entity_id, struct.pack(f"<{len(vector)}f", *vector)))
 
 
 def entity_ids(path):

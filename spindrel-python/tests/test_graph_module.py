@@ -4,15 +4,20 @@ at open time, and the ranking functions."""
 import gc
 import math
 import os
+import random
+import shutil
+import signal
 import struct
+import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
 import _spindrel
-from graph_support import (HashEmbedder, entity_ids, graph, index_document_ids, insert_entity,
-                           meta, set_marker)
+from graph_support import (HashEmbedder, entity_ids, graph, index_document_ids, insert_entities,
+                           insert_entity, meta, set_marker)
 
 G = _spindrel.graph
 LOCK_ERROR = "semantic index error: InvalidArgument: another writer holds the mirldb lock"
@@ -133,7 +138,6 @@ def test_reopen_with_another_configuration_fails_before_the_engine_opens(
     graph(tmp_path)
     # Without its engine store, a reopen that got as far as the engine would
     # recreate it.
-    import shutil
     shutil.rmtree(tmp_path / "index")
     with pytest.raises(ValueError, match=f"^graph configuration mismatch for {key}: "
                                          f"stored {stored}, requested {requested}$"):
@@ -165,7 +169,6 @@ def test_deleted_index_is_rebuilt_from_the_topology_on_open(tmp_path):
     graph(tmp_path, vector_dim=8)
     insert_entity(tmp_path, "a", "alpha", vector=[1.0] + [0.0] * 7)
     insert_entity(tmp_path, "b", "beta", vector=[0.0, 1.0] + [0.0] * 6)
-    import shutil
     shutil.rmtree(tmp_path / "index")
     g = graph(tmp_path, vector_dim=8)
     assert meta(tmp_path)["index_dirty"] == "0"
@@ -190,6 +193,22 @@ def test_dirty_graph_without_the_embedder_it_needs_fails_and_loses_nothing(tmp_p
     assert meta(tmp_path)["index_dirty"] == "0"
     del g
     assert index_document_ids(tmp_path) == ["n:kept", "n:x"]
+
+
+def test_rebuild_failing_into_a_recreated_index_leaves_a_graph_that_opens(tmp_path):
+    # The rebuild logs the vector documents before it asks the embedder for
+    # the rest; the index it writes to was created by this very open.
+    graph(tmp_path, vector_dim=8)
+    insert_entity(tmp_path, "a", "alpha", vector=[1.0] * 8)
+    insert_entity(tmp_path, "b", "beta")
+    shutil.rmtree(tmp_path / "index")
+    with pytest.raises(RuntimeError, match="python embedder failed: ValueError: model offline"):
+        graph(tmp_path, vector_dim=8, embedder=RaisingEmbed())
+    assert meta(tmp_path)["index_dirty"] == "1"
+    g = graph(tmp_path, vector_dim=8, embedder=HashEmbedder(8))
+    del g
+    assert meta(tmp_path)["index_dirty"] == "0"
+    assert index_document_ids(tmp_path) == ["n:a", "n:b"]
 
 
 def test_second_open_fails_on_the_writer_lock_until_the_first_is_dropped(tmp_path, fast_lock):
@@ -393,3 +412,54 @@ def test_mmr_refuses_bad_arguments():
     with pytest.raises(TypeError, match="argument 'lambda'"):
         G.maximal_marginal_relevance([1.0], [], **{"lambda": None})
     assert G.maximal_marginal_relevance(query=[1.0], candidates=[("a", [2.0])]) == ["a"]
+
+
+# ---- open-time repair killed at random points ----
+
+KILLED_OPEN = """
+import sys, time
+sys.path.insert(0, {tests!r})
+from graph_support import HashEmbedder, graph
+
+class Slow(HashEmbedder):
+    def embed(self, texts, kind):
+        time.sleep(0.02)
+        return super().embed(texts, kind)
+
+print("ready", flush=True)
+g = graph({path!r}, vector_dim=8, embedder=Slow(8))
+print("opened", flush=True)
+time.sleep(60)
+"""
+
+
+def test_open_time_repair_killed_at_random_points_is_finished_by_the_next_open(tmp_path):
+    rng = random.Random(20261212)
+    tests = os.path.dirname(os.path.abspath(__file__))
+    for round_ in range(5):
+        path = tmp_path / f"g{round_}"
+        graph(path, vector_dim=8)
+        rows = [(f"e{i:03}", f"label {i}", [1.0] * 8 if i % 3 == 0 else None)
+                for i in range(300)]
+        insert_entities(path, rows)
+        expected = [f"n:{row[0]}" for row in rows]
+        if round_ % 2:
+            shutil.rmtree(path / "index")
+        else:
+            set_marker(path, "1")
+        child = subprocess.Popen(
+            [sys.executable, "-c", KILLED_OPEN.format(tests=tests, path=str(path))],
+            stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(rng.uniform(0.0, 0.3))
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        # A lowered marker promises an index that already equals the topology.
+        if meta(path)["index_dirty"] == "0":
+            assert index_document_ids(path) == expected
+        g = graph(path, vector_dim=8, embedder=HashEmbedder(8))
+        del g
+        assert meta(path)["index_dirty"] == "0"
+        assert entity_ids(path) == [row[0] for row in rows]
+        assert index_document_ids(path) == expected
