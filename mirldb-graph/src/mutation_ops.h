@@ -22,7 +22,8 @@
 
 namespace mirldb::graph {
 
-// Commits the engine, then records that index and topology agree.
+// Commits the engine, then records that index and topology agree. An index
+// whose marker is raised is rebuilt from the topology before the commit.
 GraphResult<void> persist_graph(TemporalGraph& graph);
 // Raises the marker, rebuilds the index from the topology, commits the
 // engine and lowers the marker. Any failure leaves the marker raised, so

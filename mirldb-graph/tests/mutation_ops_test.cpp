@@ -351,8 +351,15 @@ TEST(GraphMaintenance, ReindexCountsAndPersist) {
   h.faults.engine_at = h.faults.engine_ops;
   ASSERT_FALSE(reindex_graph(*h.graph).has_value());
   EXPECT_EQ(h.marker(), "1");
+  // Persist does not mark that half-rebuilt index clean: it rebuilds first,
+  // and a rebuild that fails again leaves the marker raised.
+  ASSERT_TRUE(h.graph->index().engine().delete_documents("default", {{"n:b"}}).has_value());
+  h.faults.engine_at = h.faults.engine_ops;
+  ASSERT_FALSE(persist_graph(*h.graph).has_value());
+  EXPECT_EQ(h.marker(), "1");
   ASSERT_TRUE(persist_graph(*h.graph).has_value());
   EXPECT_EQ(h.marker(), "0");
+  EXPECT_EQ(live_documents(h.graph->index().engine()), h.oracle());
 }
 
 // Each mutation run with one fault armed: the k-th commit, engine operation
