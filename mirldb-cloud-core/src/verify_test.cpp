@@ -16,6 +16,7 @@
 #include "mirldb-cloud-core/src/client_ops.h"
 #include "mirldb-cloud-core/src/local_artifact_store.h"
 #include "mirldb-cloud-core/tests/cloud_test_support.h"
+#include "mirldb-core/src/engine/appender.h"
 #include "mirldb-core/src/engine/engine.h"
 #include "mirldb-core/src/storage/wal_reader.h"
 #include "mirldb-core/src/storage/wal_writer.h"
@@ -189,12 +190,21 @@ TEST_F(RestoreTest, ForcedRestoreDiscardsTheWalBeforeThePointerMoves) {
     EXPECT_EQ(*pending_wal_ops(dst(), "docs"), 1u);
     writer->discard();
   }
+  {
+    // So does an appender, above the pulled generation.
+    auto appender = engine::CoreAppender::open(engine::testing::open_options(dst(), "wal"));
+    ASSERT_TRUE(appender) << appender.error();
+    const std::vector<CoreVectorDocument> docs = {
+        engine::testing::vector_doc("appended", engine::testing::axis(5))};
+    ASSERT_TRUE(appender->append_vectors(docs));
+    EXPECT_EQ(*pending_wal_ops(dst(), "docs"), 2u);
+  }
   auto reopened = engine::CoreEngine::open(engine::testing::open_options(dst(), "wal"));
   ASSERT_TRUE(reopened) << reopened.error();
   const auto& documents = reopened->indexes.at("docs").documents;
   std::vector<std::string> ids;
   for (const auto& [id, record] : documents) ids.push_back(id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"after", "d0", "d1", "up"}));  // "local" discarded
+  EXPECT_EQ(ids, (std::vector<std::string>{"after", "appended", "d0", "d1", "up"}));  // not "local"
 }
 
 TEST_F(RestoreTest, NoStoreAtAll) {
