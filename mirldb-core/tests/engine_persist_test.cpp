@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <tuple>
 
 #include "mirldb-core/src/engine/base_writer.h"
 #include "mirldb-core/src/engine/persist.h"
@@ -261,6 +262,64 @@ TEST_F(PersistTest, RebuildReadsThePayloadLeniently) {
     EXPECT_EQ(a.chunks[1].chunk_id, "a2");
     // Chunks listed without a quantized index: not loaded, zero vectors.
     EXPECT_TRUE(rebuilt->sidecars_loaded) << "no chunks array: nothing is listed";
+  }
+}
+
+TEST_F(PersistTest, RebuildTakesTheLastOfRepeatedKeysInAnyOrder) {
+  // Written in key order (one pass) and shuffled with repeated keys (the
+  // map path): the same documents.
+  const char* in_order = R"({"native_dim": 16,
+      "document_hashes": {"a": "h3", "b": "h2", "c": "h4"},
+      "document_metadata": {"a": {"k": "2"}, "c": {"k": "3", "z": "1"}},
+      "document_chunk_ids": {"a": ["a1"], "b": ["b1", "b2"]}})";
+  const char* shuffled = R"({"native_dim": 16,
+      "document_hashes": {"b": "h2", "a": "h1", "c": "h4", "a": "h3"},
+      "document_metadata": {"c": {"z": "1", "k": "3"}, "a": {"k": "1"}, "a": {"k": "2"},
+                            "x": {"k": "9"}},
+      "document_chunk_ids": {"b": ["b1", "b2"], "a": ["a0"], "a": ["a1"]}})";
+  std::vector<std::map<std::string, std::tuple<std::string, filter::Metadata,
+                                               std::vector<std::string>>>> seen;
+  for (const char* payload : {in_order, shuffled}) {
+    CommittedStore committed;
+    committed.store.index_key = "key";
+    committed.store.state = parse(payload);
+    auto rebuilt = index_from_loaded_store(std::move(committed), 900, false);
+    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().to_string();
+    auto& documents = seen.emplace_back();
+    for (const auto& [id, record] : rebuilt->documents) {
+      std::vector<std::string> chunks;
+      for (const ChunkRecord& chunk : record.chunks) chunks.push_back(chunk.chunk_id);
+      documents[id] = {record.content_hash, record.metadata, chunks};
+      EXPECT_EQ(rebuilt->document_lookup.at(id), &record);
+    }
+    EXPECT_EQ(rebuilt->chunk_documents.at("b2"), "b");
+    EXPECT_EQ(rebuilt->field_indexes.size(), 2u) << payload;
+  }
+  ASSERT_EQ(seen[0].size(), 3u);
+  EXPECT_EQ(std::get<0>(seen[0].at("a")), "h3");
+  EXPECT_EQ(std::get<1>(seen[0].at("a")), (filter::Metadata{{"k", "2"}}));
+  EXPECT_EQ(seen[0], seen[1]);
+}
+
+TEST_F(PersistTest, WritableReopenRebuildsEveryVectorFromItsCodes) {
+  // Enough rows that the rebuild runs in several blocks.
+  {
+    CoreEngine engine = open();
+    ASSERT_TRUE(engine.create_index_with_options(create_options("docs", kDim)).has_value());
+    upsert(engine, 0, 20000, 5);
+    ASSERT_TRUE(engine.close().has_value());
+  }
+  CoreEngine engine = open();
+  const VectorOnlyIndex& index = engine.indexes.at("docs");
+  std::vector<std::string> chunk_ids;
+  for (const auto& [id, record] : index.documents) chunk_ids.push_back(record.chunks[0].chunk_id);
+  std::reverse(chunk_ids.begin(), chunk_ids.end());
+  auto whole = index.native_index->reconstruct_chunks(chunk_ids);
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_EQ(whole->size(), 20000u);
+  for (const auto& [chunk_id, values] : *whole) {
+    const std::string& owner = index.chunk_documents.at(chunk_id);
+    ASSERT_EQ(index.documents.at(owner).chunks[0].embedding, values) << chunk_id;
   }
 }
 

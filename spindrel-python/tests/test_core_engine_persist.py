@@ -110,10 +110,17 @@ def fresh_store(path):
     return engine
 
 
-@pytest.mark.parametrize("last_commit", ["base", "delta", "compact"])
+@pytest.mark.parametrize("last_commit", ["base", "delta", "watermark", "compact"])
 def test_reopen_in_a_fresh_process_answers_as_before(tmp_path, last_commit):
     engine = fresh_store(tmp_path)
-    if last_commit != "base":
+    if last_commit == "watermark":
+        # A folded log record that changes nothing moves the applied LSN only.
+        engine.persist()
+        noop = _spindrel.encode_wal_segment(json.dumps(
+            [{"op": "delete_documents", "payload": {"document_ids": ["absent"]}}]))
+        for index_id in INDEXES:
+            assert engine.fold_wal_segment(index_id, noop, engine.applied_lsn(index_id) + 1) == 1
+    elif last_commit != "base":
         engine.persist()
         write(engine, 70, 6, 2)  # a few changed and a few new documents
         engine.delete_documents("plain", json.dumps(["d001", "d002"]))
@@ -125,6 +132,10 @@ def test_reopen_in_a_fresh_process_answers_as_before(tmp_path, last_commit):
     generations = sorted(os.listdir(tmp_path / "plain.gen"))
     if last_commit == "delta":
         assert any(name.endswith("json-delta") for name in generations)
+    if last_commit == "watermark":
+        body = json.loads((tmp_path / "plain.commit.json").read_text())["body"]
+        assert body["generation"] == body["applied_lsn"] > body["base_epoch"]
+        assert not any(name.startswith(f"g{body['generation']}.") for name in generations)
     for read_only in (True, False):
         assert answers_in_fresh_process(tmp_path, read_only) == expected, read_only
 

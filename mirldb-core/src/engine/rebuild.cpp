@@ -1,5 +1,6 @@
 #include "mirldb-core/src/engine/rebuild.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/pool.h"
 #include "mirldb-core/src/engine/ann_adopt.h"
 #include "mirldb-core/src/engine/create_index.h"
 #include "mirldb-core/src/lexical/tokenize.h"
@@ -51,6 +53,136 @@ std::optional<T> record_member(const Value& object, std::string_view key) {
   return std::move(read).value();
 }
 
+// Members of an object by key, a repeated key's last member winning as in
+// Value::find. Objects written in strict key order (as every writer here
+// does) are read in one pass; any other order goes through a map.
+struct DocumentMembers {
+  std::string* id;
+  Value* hash;
+  Value* metadata = nullptr;
+  Value* chunk_ids = nullptr;
+};
+
+Value* mutable_object_member(Value& object, std::string_view key) {
+  Value* value = nullptr;
+  for (json::Member& m : object.as_object()) {
+    if (m.key == key) value = &m.value;
+  }
+  return value != nullptr && value->is_object() ? value : nullptr;
+}
+
+bool strictly_ascending(const json::Object& members) {
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    if (!(members[i - 1].key < members[i].key)) return false;
+  }
+  return true;
+}
+
+// The document ids (the keys of document_hashes) in byte order.
+std::vector<DocumentMembers> documents_of(Value* hashes) {
+  std::vector<DocumentMembers> out;
+  if (hashes == nullptr) return out;
+  json::Object& members = hashes->as_object();
+  out.reserve(members.size());
+  if (strictly_ascending(members)) {
+    for (json::Member& m : members) out.push_back({&m.key, &m.value});
+    return out;
+  }
+  std::map<std::string_view, json::Member*> sorted;
+  for (json::Member& m : members) sorted.insert_or_assign(m.key, &m);
+  for (const auto& [key, m] : sorted) out.push_back({&m->key, &m->value});
+  return out;
+}
+
+// Points each document's `field` at its member of `object`, if any.
+void align_members(std::vector<DocumentMembers>& documents, Value* object,
+                   Value* DocumentMembers::*field) {
+  if (object == nullptr) return;
+  json::Object& members = object->as_object();
+  if (strictly_ascending(members)) {
+    auto next = members.begin();
+    for (DocumentMembers& document : documents) {
+      while (next != members.end() && next->key < *document.id) ++next;
+      if (next != members.end() && next->key == *document.id) document.*field = &next->value;
+    }
+    return;
+  }
+  std::unordered_map<std::string_view, Value*> by_key;
+  by_key.reserve(members.size());
+  for (json::Member& m : members) by_key[m.key] = &m.value;
+  for (DocumentMembers& document : documents) {
+    if (const auto found = by_key.find(*document.id); found != by_key.end()) {
+      document.*field = found->second;
+    }
+  }
+}
+
+// The stable ids of the chunks, as vector::stable_uint64_ids_for_chunk_ids
+// gives them: the digests are independent and computed side by side; only
+// colliding or zero digests need the sequential assignment.
+std::vector<std::uint64_t> stable_ids_in_parallel(std::span<const std::string> chunk_ids) {
+  std::vector<std::uint64_t> prefixes(chunk_ids.size());
+  base::pool::parallel_for(chunk_ids.size(), 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      prefixes[i] = vector::chunk_id_digest_prefix(chunk_ids[i]);
+    }
+  });
+  std::vector<std::uint64_t> sorted = prefixes;
+  std::sort(sorted.begin(), sorted.end());
+  const bool plain = (sorted.empty() || sorted.front() != 0) &&
+                     std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+  return plain ? prefixes : vector::assign_stable_ids(prefixes);
+}
+
+// Gives every listed chunk its vector rebuilt from the quantized codes. Rows
+// are rebuilt one by one, so blocks of them rebuild side by side with the
+// same values; `chunk_ids` lists the chunks of `documents` in order.
+CoreResult<void> reconstruct_in_parallel(const vector::SpindrelNativeIndex& native,
+                                         const std::vector<std::string>& chunk_ids,
+                                         std::map<std::string, DocumentRecord, std::less<>>& documents) {
+  constexpr std::size_t kBlock = 8192;
+  const std::size_t blocks = (chunk_ids.size() + kBlock - 1) / kBlock;
+  using Rebuilt = std::vector<std::pair<std::string, std::vector<float>>>;
+  std::vector<CoreResult<Rebuilt>> results(blocks, Rebuilt{});
+  base::pool::parallel_for(blocks, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; ++b) {
+      const std::size_t first = b * kBlock;
+      const std::size_t count = std::min(kBlock, chunk_ids.size() - first);
+      results[b] = native.reconstruct_chunks(std::span(chunk_ids).subspan(first, count));
+    }
+  });
+  // Each block answers its chunks in order unless one is missing or
+  // repeated; then its rows are matched by chunk id.
+  std::unordered_map<std::string, std::vector<float>> unmatched;
+  std::vector<std::vector<float>> rows;
+  rows.reserve(chunk_ids.size());
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (!results[b]) return base::fail(results[b].error());
+    Rebuilt& block = *results[b];
+    const std::size_t first = b * kBlock;
+    bool aligned = block.size() == std::min(kBlock, chunk_ids.size() - first);
+    for (std::size_t i = 0; aligned && i < block.size(); ++i) {
+      aligned = block[i].first == chunk_ids[first + i];
+    }
+    if (aligned && unmatched.empty()) {
+      for (auto& [chunk_id, values] : block) rows.push_back(std::move(values));
+      continue;
+    }
+    for (auto& [chunk_id, values] : block) unmatched.emplace(std::move(chunk_id), std::move(values));
+  }
+  std::size_t next = 0;
+  for (auto& [document_id, record] : documents) {
+    for (ChunkRecord& chunk : record.chunks) {
+      if (next < rows.size()) {
+        chunk.embedding = std::move(rows[next++]);
+      } else if (auto found = unmatched.find(chunk.chunk_id); found != unmatched.end()) {
+        chunk.embedding = found->second;
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
@@ -92,50 +224,40 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
 
   VectorOnlyIndex index(std::move(options));
 
-  // Documents: exactly the keys of document_hashes, in byte order.
-  const Value* hashes = object_member(payload, "document_hashes");
-  const Value* metadata_by_id = object_member(payload, "document_metadata");
-  const Value* chunk_ids_by_id = object_member(payload, "document_chunk_ids");
-  // Members by key, the last of a repeated key winning as in Value::find,
-  // which is a linear scan and would make the rebuild quadratic.
-  const auto members_by_key = [](const Value* object) {
-    std::unordered_map<std::string_view, const Value*> out;
-    if (object == nullptr) return out;
-    out.reserve(object->as_object().size());
-    for (const json::Member& m : object->as_object()) out[m.key] = &m.value;
-    return out;
-  };
-  const auto metadata_of = members_by_key(metadata_by_id);
-  const auto chunk_ids_of = members_by_key(chunk_ids_by_id);
-  const auto lookup = [](const auto& map, std::string_view key) -> const Value* {
-    const auto found = map.find(key);
-    return found == map.end() ? nullptr : found->second;
-  };
-  std::map<std::string, const Value*> hash_of;
-  if (hashes != nullptr) {
-    for (const json::Member& m : hashes->as_object()) hash_of[m.key] = &m.value;
-  }
-  for (const auto& [document_id, hash] : hash_of) {
+  // Documents: exactly the keys of document_hashes, in byte order. The
+  // payload is ours: its strings move into the records.
+  Value& state = store.state;
+  std::vector<DocumentMembers> documents = documents_of(mutable_object_member(state, "document_hashes"));
+  align_members(documents, mutable_object_member(state, "document_metadata"),
+                &DocumentMembers::metadata);
+  align_members(documents, mutable_object_member(state, "document_chunk_ids"),
+                &DocumentMembers::chunk_ids);
+  std::size_t chunk_total = 0;
+  for (DocumentMembers& entry : documents) {
+    const std::string& document_id = *entry.id;
     DocumentRecord record;
-    if (const Value* metadata = lookup(metadata_of, document_id);
-        metadata != nullptr && metadata->is_object()) {
-      for (const json::Member& m : metadata->as_object()) {
-        record.metadata[m.key] = m.value.is_string() ? m.value.as_string() : std::string();
+    if (Value* metadata = entry.metadata; metadata != nullptr && metadata->is_object()) {
+      for (json::Member& m : metadata->as_object()) {
+        // Hinted: metadata written in key order inserts at the end.
+        record.metadata.insert_or_assign(
+            record.metadata.end(), std::move(m.key),
+            m.value.is_string() ? std::move(m.value.as_string()) : std::string());
       }
     }
-    if (const Value* ids = lookup(chunk_ids_of, document_id);
-        ids != nullptr && ids->is_array()) {
-      for (const Value& id : ids->as_array()) {
+    if (Value* ids = entry.chunk_ids; ids != nullptr && ids->is_array()) {
+      record.chunks.reserve(ids->as_array().size());
+      for (Value& id : ids->as_array()) {
         if (!id.is_string()) continue;
         ChunkRecord chunk;
-        chunk.chunk_id = id.as_string();
+        chunk.chunk_id = std::move(id.as_string());
         if (!lazy) chunk.embedding.assign(dim, 0.0f);
         record.chunks.push_back(std::move(chunk));
       }
     }
+    chunk_total += record.chunks.size();
     if (auto tokens = store.lexical_tokens.find(document_id);
         tokens != store.lexical_tokens.end()) {
-      record.chunk_tokens = tokens->second;
+      record.chunk_tokens = std::move(tokens->second);
     } else if (auto text = store.texts.find(document_id); text != store.texts.end()) {
       // A chunk length the text cannot be cut with leaves the document
       // without token lists; the rebuild goes on.
@@ -143,21 +265,25 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
         for (const std::string& piece : *pieces) record.chunk_tokens.push_back(lexical::tokenize(piece));
       }
     }
-    record.content_hash = hash->is_string() ? hash->as_string() : std::string();
+    record.content_hash = entry.hash->is_string() ? std::move(entry.hash->as_string()) : std::string();
     if (auto text = store.texts.find(document_id); text != store.texts.end()) {
-      record.text = text->second;
+      record.text = std::move(text->second);
     }
     if (auto mv = store.multivectors.find(document_id); mv != store.multivectors.end()) {
-      record.multivec = mv->second;
+      record.multivec = std::move(mv->second);
     }
-    index.documents.emplace(document_id, std::move(record));
+    index.documents.emplace_hint(index.documents.end(), std::move(*entry.id), std::move(record));
   }
+  documents.clear();
 
-  // BM25, field indexes, chunk owners.
+  // BM25, field indexes, chunk owners. The index is new: no group to remove.
+  // The field indexes borrow each document's metadata and hand it back.
   std::map<std::string, filter::Metadata> metadata_for_fields;
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& [document_id, record] : index.documents) {
-    index.bm25.remove_group(document_id);
+  pairs.reserve(chunk_total);
+  index.chunk_documents.reserve(chunk_total);
+  index.document_lookup.reserve(index.documents.size());
+  for (auto& [document_id, record] : index.documents) {
     // A document without token lists (no text, or text not indexed) has no
     // lexical units, as when it was written: an empty unit would still count
     // in the average unit length and change every BM25 score after a reopen.
@@ -168,18 +294,21 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
           i < record.chunk_tokens.size() ? record.chunk_tokens[i] : kNoTokens;
       index.bm25.add_unit(record.chunks[i].chunk_id, tokens, document_id);
     }
-    metadata_for_fields.emplace(document_id, record.metadata);
+    metadata_for_fields.emplace_hint(metadata_for_fields.end(), document_id,
+                                     std::move(record.metadata));
     for (const ChunkRecord& chunk : record.chunks) {
       index.chunk_documents[chunk.chunk_id] = document_id;
       pairs.emplace_back(chunk.chunk_id, document_id);
     }
-  }
-  for (const auto& [document_id, record] : index.documents) {
     index.document_lookup.emplace(std::string_view(document_id), &record);
   }
   auto [fields, universe] = filter::build_field_indexes(metadata_for_fields);
   index.field_indexes = std::move(fields);
   index.all_document_ids = std::move(universe);
+  {
+    auto lent = metadata_for_fields.begin();
+    for (auto& [document_id, record] : index.documents) record.metadata = std::move((lent++)->second);
+  }
 
   // The quantized index must hold exactly the committed chunks.
   std::uint64_t fingerprint = 0;
@@ -200,7 +329,7 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
     std::vector<std::string> chunk_ids;
     chunk_ids.reserve(pairs.size());
     for (const auto& pair : pairs) chunk_ids.push_back(pair.first);
-    const std::vector<std::uint64_t> stable_ids = vector::stable_uint64_ids_for_chunk_ids(chunk_ids);
+    const std::vector<std::uint64_t> stable_ids = stable_ids_in_parallel(chunk_ids);
     if (loaded.n_vectors() != pairs.size()) {
       return base::fail(CoreError::corrupt_store(
           "persisted Spindrel row count does not match the committed state's chunks"));
@@ -217,17 +346,7 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
         std::move(loaded), pairs, stable_ids, dim, bit_width));
 
     if (!lazy && chunks_listed) {
-      ASSIGN_OR_RETURN(auto rebuilt, index.native_index->reconstruct_chunks(chunk_ids));
-      std::unordered_map<std::string, std::vector<float>> vectors;
-      vectors.reserve(rebuilt.size());
-      for (auto& [chunk_id, values] : rebuilt) vectors.emplace(chunk_id, std::move(values));
-      for (auto& [document_id, record] : index.documents) {
-        for (ChunkRecord& chunk : record.chunks) {
-          if (auto found = vectors.find(chunk.chunk_id); found != vectors.end()) {
-            chunk.embedding = found->second;
-          }
-        }
-      }
+      RETURN_IF_ERROR(reconstruct_in_parallel(*index.native_index, chunk_ids, index.documents));
     }
   }
   index.base_calibration_fingerprint = fingerprint;

@@ -56,49 +56,76 @@ std::vector<std::string> string_elements(const Value* value) {
   return strings;
 }
 
-// Enters every object element with a string chunk_id, a later one replacing.
-void enter_chunks(std::map<std::string, Value>& chunks, const Value* array) {
+// The last member named `key`, as Value::find, for taking its parts.
+Value* find_member(Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  json::Object& members = object.as_object();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+// Enters every object element with a string chunk_id, a later one replacing;
+// the elements move. Hinted inserts: arrays written in id order append.
+void enter_chunks(std::map<std::string, Value>& chunks, Value* array) {
   if (array == nullptr || !array->is_array()) return;
-  for (const Value& chunk : array->as_array()) {
+  for (Value& chunk : array->as_array()) {
     if (!chunk.is_object()) continue;
     const Value* id = chunk.find("chunk_id");
     if (id == nullptr || !id->is_string()) continue;
-    chunks.insert_or_assign(id->as_string(), chunk);
+    std::string key = id->as_string();
+    chunks.insert_or_assign(chunks.end(), std::move(key), std::move(chunk));
   }
 }
 
-CoreResult<ReplayState> load_state(const Value& payload) {
+std::vector<std::string> take_string_elements(Value& value) {
+  std::vector<std::string> strings;
+  if (!value.is_array()) return strings;
+  strings.reserve(value.as_array().size());
+  for (Value& item : value.as_array()) {
+    if (item.is_string()) strings.push_back(std::move(item.as_string()));
+  }
+  return strings;
+}
+
+// Takes the document state out of `payload` (which store_state refills).
+CoreResult<ReplayState> load_state(Value& payload) {
   ReplayState state;
-  enter_chunks(state.chunks, payload.find("chunks"));
-  if (const Value* hashes = payload.find("document_hashes")) {
+  enter_chunks(state.chunks, find_member(payload, "chunks"));
+  if (Value* hashes = find_member(payload, "document_hashes")) {
     if (!hashes->is_object()) return base::fail(corrupt("state document hashes must be an object"));
-    for (const json::Member& member : hashes->as_object()) {
+    for (json::Member& member : hashes->as_object()) {
       state.hashes.insert_or_assign(
-          member.key, member.value.is_string() ? member.value.as_string() : std::string());
+          state.hashes.end(), std::move(member.key),
+          member.value.is_string() ? std::move(member.value.as_string()) : std::string());
     }
   }
-  if (const Value* ids = payload.find("document_chunk_ids")) {
+  if (Value* ids = find_member(payload, "document_chunk_ids")) {
     if (!ids->is_object()) {
       return base::fail(corrupt("state document chunk ids must be an object"));
     }
-    for (const json::Member& member : ids->as_object()) {
-      state.chunk_ids.insert_or_assign(member.key, string_elements(&member.value));
+    for (json::Member& member : ids->as_object()) {
+      state.chunk_ids.insert_or_assign(state.chunk_ids.end(), std::move(member.key),
+                                       take_string_elements(member.value));
     }
   }
-  if (const Value* metadata = payload.find("document_metadata")) {
+  if (Value* metadata = find_member(payload, "document_metadata")) {
     if (!metadata->is_object()) {
       return base::fail(corrupt("state document metadata must be an object"));
     }
-    for (const json::Member& member : metadata->as_object()) {
+    for (json::Member& member : metadata->as_object()) {
       state.metadata.insert_or_assign(
-          member.key, member.value.is_object() ? member.value : Value(json::Object{}));
+          state.metadata.end(), std::move(member.key),
+          member.value.is_object() ? std::move(member.value) : Value(json::Object{}));
     }
   }
   return state;
 }
 
-CoreResult<void> apply_segment(ReplayState& state, const JournalSegment& segment, bool first) {
-  const Value& body = segment.body;
+// The segment's documents move into the state.
+CoreResult<void> apply_segment(ReplayState& state, JournalSegment& segment, bool first) {
+  Value& body = segment.body;
   // Each segment carries the whole header after its delta; a later one
   // without it would silently drop the header changes of those before it.
   const Value* header = body.find("state_header");
@@ -117,8 +144,8 @@ CoreResult<void> apply_segment(ReplayState& state, const JournalSegment& segment
       state.metadata.erase(id);
     }
   }
-  if (const Value* upserted = body.find("upserted_documents"); upserted && upserted->is_array()) {
-    for (const Value& entry : upserted->as_array()) {
+  if (Value* upserted = find_member(body, "upserted_documents"); upserted && upserted->is_array()) {
+    for (Value& entry : upserted->as_array()) {
       if (!entry.is_object()) {
         return base::fail(corrupt("state journal upserted document must be a JSON object"));
       }
@@ -126,7 +153,7 @@ CoreResult<void> apply_segment(ReplayState& state, const JournalSegment& segment
       if (auto it = state.chunk_ids.find(id); it != state.chunk_ids.end()) {
         for (const std::string& chunk_id : it->second) state.chunks.erase(chunk_id);
       }
-      enter_chunks(state.chunks, entry.find("chunks"));
+      enter_chunks(state.chunks, find_member(entry, "chunks"));
       state.hashes.insert_or_assign(id, storage::get_str(entry, "document_hash").value_or(""));
       state.chunk_ids.insert_or_assign(id, string_elements(entry.find("chunk_ids")));
       const Value* metadata = entry.find("metadata");
