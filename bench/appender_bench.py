@@ -115,6 +115,11 @@ def bench_fold(work, dim, records):
     rng = random.Random(1)
     docs = [json.dumps([{"document_id": f"d{i}", "vector": [rng.uniform(-1, 1) for _ in range(dim)],
                          "metadata": {"n": str(i)}}]) for i in range(records)]
+    # The quantizer's tables are built once per process on first use: not part of
+    # either figure.
+    warm = _spindrel.CoreEngine()
+    warm.create_index("docs", dim, 4)
+    warm.upsert_vectors("docs", docs[0])
     store = work / "fold"
     make_store(store, dim)
     checkpointer = _spindrel.CoreCheckpointer.open(options(store))

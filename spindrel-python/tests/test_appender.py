@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import zlib
 from pathlib import Path
 
@@ -229,6 +230,45 @@ def test_four_processes_append_at_once_and_every_record_lands_once(store):
     assert json.loads(reader.stats("docs"))["chunk_count"] == 160
 
 
+BUSY_APPENDER = """
+import json, pathlib, sys
+import _spindrel
+from appender_support import vector_doc, wal_options
+store, tag, stop = sys.argv[1], sys.argv[2], pathlib.Path(sys.argv[3])
+appender = _spindrel.CoreAppender.open(wal_options(store))
+n = 0
+while n < 20 or not stop.exists():
+    appender.append_vectors(json.dumps([vector_doc(f"{tag}-{n}", n)]))
+    n += 1
+print(n)
+"""
+
+
+def test_checkpoints_get_through_a_stream_of_appends(store, tmp_path, monkeypatch):
+    # Appenders that never pause keep the shared lock held without a gap; the
+    # checkpoint must still get in, and fold each record once.
+    monkeypatch.setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "2")
+    checkpointer = _spindrel.CoreCheckpointer.open(wal_options(store))
+    stop = tmp_path / "stop"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(TESTS), os.environ.get("PYTHONPATH", "")]))
+    children = [subprocess.Popen(
+        [sys.executable, "-c", BUSY_APPENDER, str(store), f"p{p}", str(stop)],
+        stdout=subprocess.PIPE, text=True, env=env) for p in range(4)]
+    folded = []
+    try:
+        while not (store / "docs.wal").exists():
+            time.sleep(0.01)
+        for _ in range(4):
+            time.sleep(0.1)
+            folded.append(checkpointer.checkpoint())
+    finally:
+        stop.touch()
+        appended = [int(child.communicate(timeout=60)[0]) for child in children]
+    assert all(count > 0 for count in folded[1:]), folded
+    assert sum(folded) + checkpointer.checkpoint() == sum(appended)
+
+
 def test_second_checkpointer_in_another_process_fails_with_the_lease_text(store, short_lock_timeout):
     checkpointer = _spindrel.CoreCheckpointer.open(wal_options(store))
     done = run_child(
@@ -301,7 +341,9 @@ def test_appender_threads_share_one_appender(store):
 
 def test_compact_then_persist_writes_a_new_base_even_without_changes(store):
     engine = _spindrel.CoreEngine.open(wal_options(store))
-    engine.upsert_vectors("docs", json.dumps([vector_doc("a")]))
+    engine.upsert_vectors("docs", json.dumps([vector_doc("a"), vector_doc("b", 1)]))
+    engine.persist()
+    engine.delete_documents("docs", json.dumps(["b"]))
     engine.persist()
     bases = lambda: {p.name for p in (store / "docs.gen").glob("g*.json")}
     before = bases()
@@ -315,3 +357,6 @@ def test_compact_then_persist_writes_a_new_base_even_without_changes(store):
     engine.close()
     reader = _spindrel.CoreEngine.open_readonly(str(store), wal_options(store))
     assert document_ids(reader) == ["a"]
+    # The rewritten base keeps the cumulative delete counters.
+    counters = json.loads(reader.stats("docs"))
+    assert (counters["delete_count"], counters["deleted_chunk_count"]) == (1, 1)

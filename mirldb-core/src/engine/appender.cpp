@@ -41,8 +41,7 @@ CoreError io_failure(const std::string& what) {
 CoreResult<std::optional<PersistentLock>> shared_store_lock(const fs::path& dir, bool take) {
   if (!take) return std::optional<PersistentLock>();
   ASSIGN_OR_RETURN(PersistentLock lock,
-                   PersistentLock::acquire_lock(dir / kWriterLockFile, /*shared=*/true,
-                                                kSharedLockTimeoutMessage, lock_timeout_seconds()));
+                   acquire_store_lock_through_gate(dir, /*shared=*/true, kSharedLockTimeoutMessage));
   return std::optional<PersistentLock>(std::move(lock));
 }
 

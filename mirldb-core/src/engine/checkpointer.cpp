@@ -20,9 +20,9 @@ constexpr std::string_view kCommitSuffix = ".commit.json";
 
 CoreError invalid(std::string message) { return CoreError::invalid_argument(std::move(message)); }
 
+// Through the gate, so that a stream of appends cannot keep a checkpoint out.
 CoreResult<PersistentLock> exclusive_store_lock(const fs::path& dir) {
-  return PersistentLock::acquire_lock(dir / kWriterLockFile, /*shared=*/false,
-                                      kWriterLockTimeoutMessage, lock_timeout_seconds());
+  return acquire_store_lock_through_gate(dir, /*shared=*/false, kWriterLockTimeoutMessage);
 }
 
 }  // namespace

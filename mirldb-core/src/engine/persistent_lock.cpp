@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -105,6 +106,20 @@ double lock_timeout_seconds() {
 CoreResult<PersistentLock> acquire_dir_writer_lock(const std::filesystem::path& dir) {
   return PersistentLock::acquire_lock(dir / kWriterLockFile, /*shared=*/false,
                                       kWriterLockTimeoutMessage, lock_timeout_seconds());
+}
+
+CoreResult<PersistentLock> acquire_store_lock_through_gate(const std::filesystem::path& dir,
+                                                           bool shared,
+                                                           std::string_view timeout_message) {
+  using Clock = std::chrono::steady_clock;
+  const double timeout = lock_timeout_seconds();
+  const Clock::time_point start = Clock::now();
+  ASSIGN_OR_RETURN(PersistentLock gate, PersistentLock::acquire_lock(dir / kIntentLockFile, shared,
+                                                                     timeout_message, timeout));
+  const double spent = std::chrono::duration<double>(Clock::now() - start).count();
+  // The gate is released when this returns, with the store lock held.
+  return PersistentLock::acquire_lock(dir / kWriterLockFile, shared, timeout_message,
+                                      std::max(0.0, timeout - spent));
 }
 
 }  // namespace mirldb::engine

@@ -4,6 +4,8 @@
 //   .mirldb.lock             exclusive: a writer engine, each checkpoint fold,
 //                            cloud pull/sync/restore; shared: each appender
 //   .mirldb.checkpoint.lock  exclusive: the one checkpointer of a store
+//   .mirldb.intent.lock      exclusive: a checkpoint waiting for .mirldb.lock;
+//                            shared: an appender on its way to .mirldb.lock
 //
 // Attempts never block in the kernel: a held lock is retried every 25 ms
 // until the deadline, so a lock that stays held is tried at least once.
@@ -19,6 +21,7 @@ namespace mirldb::engine {
 
 inline constexpr std::string_view kWriterLockFile = ".mirldb.lock";
 inline constexpr std::string_view kCheckpointLockFile = ".mirldb.checkpoint.lock";
+inline constexpr std::string_view kIntentLockFile = ".mirldb.intent.lock";
 inline constexpr std::string_view kWriterLockTimeoutMessage =
     "another writer holds the mirldb lock";
 inline constexpr std::string_view kSharedLockTimeoutMessage =
@@ -61,5 +64,17 @@ double lock_timeout_seconds();
 // The exclusive writer lock `<dir>/.mirldb.lock` with the store deadline.
 // Creates no directory.
 CoreResult<PersistentLock> acquire_dir_writer_lock(const std::filesystem::path& dir);
+
+// `<dir>/.mirldb.lock` taken through the gate `.mirldb.intent.lock`, within
+// one store deadline: an exclusive taker holds the gate exclusively while it
+// waits, a shared taker passes the gate shared; each lets go of the gate once
+// it holds the store lock. Shared holders that keep overlapping would
+// otherwise never leave an instant free for an exclusive taker, which polls:
+// behind the gate, the appends in progress finish and no new one starts
+// until the exclusive taker is in. Fails with `timeout_message` at the
+// deadline.
+CoreResult<PersistentLock> acquire_store_lock_through_gate(const std::filesystem::path& dir,
+                                                           bool shared,
+                                                           std::string_view timeout_message);
 
 }  // namespace mirldb::engine
