@@ -26,6 +26,7 @@ demo: build
 	@PYTHON=$(PYTHON) scripts/install-demo-deps
 	$(PYTHON) examples/quickstart.py
 	$(PYTHON) examples/many_writers.py
+	$(PYTHON) examples/cloud_sync.py
 
 bench: build
 	@PYTHON=$(PYTHON) scripts/install-bench-deps

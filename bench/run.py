@@ -12,9 +12,10 @@ S3 object store's push and pull against boto3 on a moto server
 (bench/mirldb/object_store_bench.cpp), then persisting a 1% change as a delta
 against a base and reopening a store against reading its files
 (bench/mirldb/persist_bench.cpp), then appends per second of the shared-lock
-appender and the checkpoint's fold time (appender_bench.py).
+appender and the checkpoint's fold time (appender_bench.py), then cloud push, pull
+and verify against cp -r, hashlib and boto3 (cloud_bench.py).
 --index-only, --engine-only, --lexical-only, --spvf-only, --sidecar-only,
---object-store-only, --persist-only or --appender-only runs one of them.
+--object-store-only, --persist-only, --appender-only or --cloud-only runs one of them.
 """
 
 import os
@@ -51,6 +52,8 @@ def main() -> int:
         return run_cpp_bench(here, "mirldb_persist_bench")
     if "--appender-only" in args:
         return subprocess.call([sys.executable, os.path.join(here, "appender_bench.py")])
+    if "--cloud-only" in args:
+        return subprocess.call([sys.executable, os.path.join(here, "cloud_bench.py")])
     args = [a for a in args if a not in ("--index-only", "--engine-only", "--lexical-only")]
     status = 0
     if not engine_only and not lexical_only:
@@ -69,6 +72,7 @@ def main() -> int:
         status |= run_cpp_bench(here, "mirldb_object_store_bench")
         status |= run_cpp_bench(here, "mirldb_persist_bench")
         status |= subprocess.call([sys.executable, os.path.join(here, "appender_bench.py")])
+        status |= subprocess.call([sys.executable, os.path.join(here, "cloud_bench.py")])
     return status
 
 

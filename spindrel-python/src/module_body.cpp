@@ -1,6 +1,7 @@
 #include "spindrel-python/src/module_body.h"
 
 #include "spindrel-python/src/binding/registry.h"
+#include "spindrel-python/src/cloud/cloud.h"
 #include "spindrel-python/src/constants.h"
 #include "spindrel-python/src/core_json_functions.h"
 #include "spindrel-python/src/engine/appender_class.h"
@@ -41,6 +42,7 @@ int module_body(PyObject* module) {
   for (PyMethodDef* def : wal_segment_functions()) {
     if (register_function(module, def) < 0) return -1;
   }
+  if (cloud::register_cloud(module) < 0) return -1;
   if (graph::register_module(module) < 0) return -1;
   return 0;
 }

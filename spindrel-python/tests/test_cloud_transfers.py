@@ -1,0 +1,255 @@
+"""push, pull, sync, status and verify from Python, with real stores, real
+directory remotes and real processes for the lock and the pointer race."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import _spindrel
+from cloud_support import KEY, commit, hits, leave_wal_records, tree
+from core_engine_support import open_options
+
+cloud = _spindrel.cloud
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+TRANSFER_KEYS = ["index_key", "generation", "artifacts_written", "artifacts_skipped",
+                 "bytes_written", "pointer_published"]
+STATUS_KEYS = ["index_key", "local_generation", "remote_generation", "local_document_count",
+               "remote_document_count", "local_chunk_count", "remote_chunk_count",
+               "artifacts_to_upload", "bytes_to_upload", "ships_base", "in_sync",
+               "sidecar_present", "sidecar_corrupt", "base_generation", "classification"]
+
+
+@pytest.fixture
+def ends(tmp_path):
+    """A store with five committed documents, a remote and a fresh directory."""
+    store, remote, fresh = (str(tmp_path / name) for name in ("store", "remote", "fresh"))
+    commit(store, 0, 5)
+    return store, remote, fresh
+
+
+def test_round_trip_gives_the_sources_hits(ends):
+    store, remote, fresh = ends
+    pushed = cloud.push(store, remote, KEY, include_text=True, include_lexical=True)
+    assert list(pushed) == TRANSFER_KEYS
+    assert pushed["pointer_published"] is True and pushed["artifacts_skipped"] == 0
+    pulled = cloud.pull(remote, fresh, KEY)
+    assert list(pulled) == TRANSFER_KEYS + ["document_count", "chunk_count"]
+    assert (pulled["document_count"], pulled["generation"]) == (5, pushed["generation"])
+    assert hits(fresh) == hits(store)
+    assert cloud.verify(fresh, KEY)["artifacts_verified"] == pushed["artifacts_written"]
+    assert cloud.keys(fresh) == [KEY]
+
+
+def test_push_is_redacted_by_default_and_skips_what_the_remote_holds(ends):
+    store, remote, _ = ends
+    pushed = cloud.push(store, remote, KEY)
+    with open(os.path.join(remote, "docs.commit.json")) as handle:
+        body = json.load(handle)["body"]
+    assert body["sptext"] is None and body["splex"] is None
+    again = cloud.push(store, remote, KEY)
+    assert again == dict(pushed, artifacts_written=0,
+                         artifacts_skipped=pushed["artifacts_written"], bytes_written=0,
+                         pointer_published=False)
+    status = cloud.status(store, remote, KEY)
+    assert list(status) == STATUS_KEYS
+    assert (status["sidecar_present"], status["base_generation"], status["in_sync"]) == (
+        True, pushed["generation"], True)
+
+
+def test_status_reads_both_ends_and_writes_nothing(ends, tmp_path):
+    store, remote, _ = ends
+    before = tree(tmp_path)
+    status = cloud.status(store, remote, KEY)
+    assert tree(tmp_path) == before and not os.path.exists(remote)
+    assert status["classification"] == "local_ahead"
+    assert status["remote_generation"] is None and status["base_generation"] is None
+    assert status["ships_base"] is True and status["in_sync"] is False
+
+
+def test_sync_dictionaries(ends):
+    store, remote, fresh = ends
+    pushed = cloud.sync(store, remote, KEY)
+    assert list(pushed) == TRANSFER_KEYS + ["classification", "action", "forced",
+                                            "sidecar_corrupt"]
+    assert (pushed["classification"], pushed["action"], pushed["forced"]) == (
+        "local_ahead", "push", False)
+    pulled = cloud.sync(fresh, remote, KEY)
+    assert list(pulled)[-2:] == ["document_count", "chunk_count"]
+    assert (pulled["classification"], pulled["action"]) == ("remote_ahead", "pull")
+    assert cloud.sync(fresh, remote, KEY) == {
+        "index_key": KEY, "classification": "in_sync", "action": "none", "forced": False,
+        "sidecar_corrupt": False}
+
+
+def test_sync_refusal_is_a_sync_conflict_and_writes_nothing(ends, tmp_path):
+    store, remote, _ = ends
+    cloud.push(store, remote, KEY)
+    commit(store, 5, 1)
+    (tmp_path / "store" / "docs.fennimar").write_text("[]")
+    before = tree(tmp_path)
+    with pytest.raises(cloud.SyncConflictError) as refused:
+        cloud.sync(store, remote, KEY)
+    assert str(refused.value).startswith("sync refused: local and remote are unknown; re-run")
+    assert str(refused.value).endswith("so the recorded base could not be trusted)")
+    assert tree(tmp_path) == before
+
+
+def test_pull_over_wal_records_changes_nothing(ends, tmp_path):
+    store, remote, fresh = ends
+    cloud.push(store, remote, KEY)
+    commit(fresh, 100, 1)
+    leave_wal_records(fresh, 2)
+    before = tree(fresh)
+    with pytest.raises(cloud.SyncConflictError) as refused:
+        cloud.pull(remote, fresh, KEY)
+    assert str(refused.value) == (
+        "the destination database holds 2 uncheckpointed WAL operation(s); checkpoint them by "
+        "opening the store once (or discard them with `sync --force-pull`) before restoring "
+        "over this directory")
+    after = tree(fresh)
+    for lock_file in (".mirldb.lock",):
+        before.pop(lock_file, None)
+        after.pop(lock_file, None)
+    assert after == before
+
+
+HOLD_WRITER = """
+import sys, time, _spindrel
+sys.path.insert(0, {here!r})
+from core_engine_support import open_options
+engine = _spindrel.CoreEngine.open(open_options({store!r}))
+print("held", flush=True)
+sys.stdin.readline()
+engine.discard()
+"""
+
+
+def test_pull_waits_for_a_writer_then_raises(ends, monkeypatch):
+    store, remote, _ = ends
+    cloud.push(store, remote, KEY)
+    writer = subprocess.Popen([sys.executable, "-c", HOLD_WRITER.format(here=HERE, store=store)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline() == "held\n"
+        monkeypatch.setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "0.5")
+        start = time.monotonic()
+        with pytest.raises(RuntimeError, match="another writer holds the mirldb lock"):
+            cloud.pull(remote, store, KEY)
+        assert time.monotonic() - start >= 0.45
+
+        # With a long deadline the pull lets other threads run while it waits.
+        monkeypatch.setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "60")
+        outcome = []
+        thread = threading.Thread(target=lambda: outcome.append(cloud.pull(remote, store, KEY)))
+        thread.start()
+        thread.join(timeout=0.3)
+        assert thread.is_alive()
+        writer.stdin.write("\n")
+        writer.stdin.flush()
+        thread.join()
+        assert outcome and outcome[0]["document_count"] == 5
+    finally:
+        writer.kill()
+        writer.wait()
+
+
+PUSH_CHILD = """
+import sys, _spindrel
+try:
+    print(repr(_spindrel.cloud.push({store!r}, {remote!r}, "docs")))
+except Exception as error:
+    print(type(error).__name__, error)
+"""
+
+
+def test_two_processes_pushing_one_head_exactly_one_publishes(tmp_path):
+    base, first, second = (tmp_path / name for name in ("base", "first", "second"))
+    remote = str(tmp_path / "remote")
+    commit(base, 0, 6)
+    cloud.push(str(base), remote, KEY)
+    # Two generations of one lineage: no artifact name differs in content, so
+    # only the pointer can decide between them.
+    shutil.copytree(base, first)
+    commit(first, 6, 2)
+    shutil.copytree(first, second)
+    commit(second, 8, 2)
+
+    # Each push blocks on a FIFO in place of an artifact that only it ships,
+    # after it has read the remote head: both then race for the same pointer.
+    feeds = []
+    previous = pushed_artifacts(base)
+    for store in (first, second):
+        shipped = pushed_artifacts(store)
+        name = sorted(shipped - previous)[-1]
+        previous = shipped
+        path = store / name
+        feeds.append((path, path.read_bytes()))
+        path.unlink()
+        os.mkfifo(path)
+    children = [subprocess.Popen([sys.executable, "-c",
+                                  PUSH_CHILD.format(store=str(store), remote=remote)],
+                                 stdout=subprocess.PIPE, text=True)
+                for store in (first, second)]
+    try:
+        writers = [fifo_writer(path) for path, _ in feeds]  # both pushes are inside stage
+        for fd, (_, data) in zip(writers, feeds):
+            with os.fdopen(fd, "wb") as handle:
+                handle.write(data)
+        outputs = [child.communicate(timeout=60)[0].strip() for child in children]
+    finally:
+        for child in children:
+            child.kill()
+    published = [o for o in outputs if "'pointer_published': True" in o]
+    conflicts = [o for o in outputs if o.startswith("RuntimeError pointer \"docs\" "
+                                                    "compare-and-swap failed: expected "
+                                                    "generation Some(")]
+    assert len(published) == 1 and len(conflicts) == 1, outputs
+    assert cloud.verify(remote, KEY)["artifacts_verified"] > 0
+
+
+def fifo_writer(path, timeout=60):
+    """A blocking write end of the FIFO, once its reader has opened it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:  # no reader yet
+            assert time.monotonic() < deadline, f"nobody opened {path}"
+            time.sleep(0.01)
+            continue
+        os.set_blocking(fd, True)
+        return fd
+
+
+def pushed_artifacts(store):
+    """The names a default (redacted) push of the store ships."""
+    plan = cloud.managed_plan(str(store), KEY, "inventory")
+    return {artifact["name"] for artifact in plan["local"]["artifacts"]}
+
+
+def test_verify_reports_changed_and_missing_artifacts(ends, tmp_path):
+    store, remote, _ = ends
+    cloud.push(store, remote, KEY)
+    report = cloud.verify(remote, KEY)
+    assert list(report) == ["index_key", "generation", "artifacts_verified", "bytes_verified"]
+    artifacts = {name: data for name, data in tree(remote).items()
+                 if name.startswith("docs.gen/")}
+    assert report["bytes_verified"] == sum(len(d) for d in artifacts.values())
+    name = sorted(artifacts)[0]
+    path = tmp_path / "remote" / name
+    path.write_bytes(bytes([artifacts[name][0] ^ 1]) + artifacts[name][1:])
+    with pytest.raises(RuntimeError, match=r"failed checksum: manifest records [0-9a-f]{64}, "
+                                           r"computed [0-9a-f]{64}$"):
+        cloud.verify(remote, KEY)
+    path.unlink()
+    with pytest.raises(FileNotFoundError):
+        cloud.verify(remote, KEY)
+    with pytest.raises(FileNotFoundError, match="no committed generation to verify"):
+        cloud.verify(remote, "other")
