@@ -9,6 +9,7 @@ import sys
 import threading
 import time
 
+import numpy as np
 import pytest
 
 import _spindrel
@@ -53,7 +54,7 @@ def test_push_is_redacted_by_default_and_skips_what_the_remote_holds(ends):
     with open(os.path.join(remote, "docs.commit.json")) as handle:
         body = json.load(handle)["body"]
     assert body["sptext"] is None and body["splex"] is None
-    again = cloud.push(store, remote, KEY)
+    again = cloud.push(store, remote, KEY, include_text=np.bool_(False))
     assert again == dict(pushed, artifacts_written=0,
                          artifacts_skipped=pushed["artifacts_written"], bytes_written=0,
                          pointer_published=False)

@@ -10,6 +10,7 @@
 #include "spindrel-python/src/binding/args.h"
 #include "spindrel-python/src/binding/guard.h"
 #include "spindrel-python/src/cloud/cloud.h"
+#include "spindrel-python/src/engine/engine_object.h"
 
 namespace spindrel_py::cloud {
 namespace {
@@ -20,7 +21,7 @@ using mirldb::json::Value;
 
 PyResult<bool> optional_flag(PyObject* object, std::string_view arg) {
   if (object == nullptr) return false;
-  return to_flag(object, arg);
+  return engine::to_bool_flag(object, arg);
 }
 
 PyResult<Value> body_arg(PyObject* object, std::string_view arg, std::string_view label) {

@@ -8,6 +8,7 @@
 #include "spindrel-python/src/binding/args.h"
 #include "spindrel-python/src/binding/guard.h"
 #include "spindrel-python/src/cloud/cloud.h"
+#include "spindrel-python/src/engine/engine_object.h"
 
 namespace spindrel_py::cloud {
 namespace {
@@ -15,10 +16,10 @@ namespace {
 namespace core = mirldb::cloud;
 using Kind = Param::Kind;
 
-// A flag left out is false.
+// A flag left out is false; True, False or a NumPy boolean scalar otherwise.
 PyResult<bool> optional_flag(PyObject* object, std::string_view arg) {
   if (object == nullptr) return false;
-  return to_flag(object, arg);
+  return engine::to_bool_flag(object, arg);
 }
 
 // Runs `work` with the interpreter lock released and raises its error, or
