@@ -59,10 +59,14 @@ def write_docs(path: str, first: int, count: int, dim: int, create: bool) -> Non
 
 
 def generation_files(path: str) -> dict[str, int]:
+    """The generation's artifacts (the delta journals' manifest.json files are
+    rebuilt by a pull, not shipped)."""
     out = {}
     root = os.path.join(path, KEY + ".gen")
     for directory, _, names in os.walk(root):
         for name in names:
+            if name == "manifest.json":
+                continue
             full = os.path.join(directory, name)
             out[os.path.relpath(full, path)] = os.path.getsize(full)
     return out
@@ -117,8 +121,7 @@ def incremental_bench(store: str, remote: str, docs: int, dim: int) -> None:
     delta = max(1, docs // 100)
     write_docs(store, docs, delta, dim, create=False)
     after = generation_files(store)
-    changed = sum(size for name, size in after.items()
-                  if before.get(name) != size and not name.endswith("manifest.json"))
+    changed = sum(size for name, size in after.items() if before.get(name) != size)
     pushed, seconds = timed(lambda: cloud.push(store, remote, KEY, True, True))
     print(f"\nincremental push after {delta} new documents (1%)")
     row("push of the delta", pushed["bytes_written"], seconds)
