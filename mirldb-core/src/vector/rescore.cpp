@@ -4,12 +4,14 @@
 #include <limits>
 
 #include "base/src/coding.h"
+#include "mirldb-core/src/vector/row_decode.h"
 
 namespace mirldb::vector {
 
 void decode_float16_row(std::span<const std::uint8_t> bytes, std::size_t /*dim*/,
                         std::vector<float>& out) {
-  base::get_f16_le_values(bytes, out);
+  out.resize(bytes.size() / 2);
+  row_decode::float16()(bytes.data(), out.size(), out.data());
 }
 
 void decode_float32_row(std::span<const std::uint8_t> bytes, std::size_t /*dim*/,
@@ -27,11 +29,7 @@ void decode_int8_row(std::span<const std::uint8_t> bytes, std::size_t dim,
   const float scale = base::get_f32_le(bytes.data());
   const std::size_t n = std::min(dim, bytes.size() - 4);
   out.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto code = static_cast<std::int8_t>(bytes[4 + i]);
-    const float product = static_cast<float>(code) * scale;
-    out[i] = product / 127.0f;
-  }
+  row_decode::int8()(reinterpret_cast<const std::int8_t*>(bytes.data() + 4), n, scale, out.data());
 }
 
 std::optional<RowDecoder> row_decoder(std::optional<std::string_view> dtype) {
