@@ -362,6 +362,29 @@ TEST(GraphMaintenance, ReindexCountsAndPersist) {
   EXPECT_EQ(live_documents(h.graph->index().engine()), h.oracle());
 }
 
+TEST(GraphEntityRemoval, EngineDeletionFailureIsRepairedAndReportedAsItself) {
+  Harness h;
+  h.seed();
+  const std::string before = h.rows();
+  h.faults.engine_at = h.faults.engine_ops;  // the deletion of "n:b"
+  auto removed = remove_entity(*h.graph, "b");
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_TRUE(removed.error().to_string().starts_with(
+      "semantic index error: Internal: injected at delete_documents"))
+      << removed.error();
+  EXPECT_EQ(h.rows(), before);
+  EXPECT_EQ(h.marker(), "0");
+  EXPECT_EQ(live_documents(h.graph->index().engine()), h.oracle());
+  // The self-loop and the facts at both ends go in one removal.
+  ASSERT_TRUE(h.fact("loop", "b", "b").has_value());
+  auto again = remove_entity(*h.graph, "b");
+  ASSERT_TRUE(again.has_value() && *again);
+  EXPECT_EQ(testing::column(h.store(), "SELECT id FROM facts ORDER BY id"),
+            (std::vector<std::string>{"f3", "f4"}));
+  EXPECT_FALSE(*remove_entity(*h.graph, "b"));
+  EXPECT_EQ(live_documents(h.graph->index().engine()), h.oracle());
+}
+
 // Each mutation run with one fault armed: the k-th commit, engine operation
 // or embedder call fails, for k = 0, 1, ... until the mutation runs past
 // every k without meeting its fault. A failure must leave the rows as they

@@ -137,6 +137,45 @@ def people(g, *ids):
         g.upsert_entity(entity_id, "person", "name " + entity_id)
 
 
+# ---- the class's write methods ----
+
+def test_text_signatures():
+    cls = graph(None, vector_dim=DIM).__class__
+    assert {name: getattr(cls, name).__text_signature__ for name in [
+        "add_fact", "add_fact_vec", "get_fact", "invalidate_fact", "remove_fact", "add_episode",
+        "remove_episode", "get_episode", "episodes", "facts_by_episode", "remove_entity"]} == {
+        "add_fact": "($self, src, relation, dst, fact, properties=None, episodes=..., "
+                    "valid_at=None, invalidates=..., id=None)",
+        "add_fact_vec": "($self, src, relation, dst, fact, embedding, properties=None, "
+                        "episodes=..., valid_at=None, invalidates=..., id=None)",
+        "get_fact": "($self, id)",
+        "invalidate_fact": "($self, id, invalid_at=None)",
+        "remove_fact": "($self, id)",
+        "add_episode": "($self, source, body, occurred_at, properties=None, mentions=..., "
+                       "id=None)",
+        "remove_episode": "($self, id)",
+        "get_episode": "($self, id)",
+        "episodes": "($self)",
+        "facts_by_episode": "($self, id)",
+        "remove_entity": "($self, id)",
+    }
+
+
+def test_keywords_and_argument_errors(g):
+    assert g.upsert_entity(label="L", entity_type="t", id="a") == "a"
+    assert g.add_fact(fact="x", dst="a", relation="r", src="a", id="f") == "f"
+    with pytest.raises(TypeError):
+        g.remove_fact()
+    with pytest.raises(TypeError):
+        g.remove_fact("f", "extra")
+    with pytest.raises(TypeError):
+        g.persist(1)
+    with pytest.raises(TypeError, match="argument 'id'"):
+        g.remove_entity(None)
+    with pytest.raises(ValueError, match="null"):
+        g.remove_entity("a\0b")
+
+
 # ---- persist and reindex ----
 
 def test_reindex_of_an_empty_graph_counts_nothing(g, path):
@@ -325,14 +364,17 @@ NAN = float("nan")
      "^vector contains a non-finite value$"),
     (lambda g: g.upsert_entity_vec("a", "t", "L", "abc"), TypeError, "argument 'embedding'"),
 ])
-def test_upsert_checks_in_order_change_nothing(path, call, error, message):
-    g = graph(path, vector_dim=DIM)
+@pytest.mark.parametrize("with_embedder", [False, True])
+def test_upsert_checks_in_order_change_nothing(path, call, error, message, with_embedder):
+    emb = Embedder()
+    g = graph(path, vector_dim=DIM, embedder=emb if with_embedder else None)
     set_marker(path, SENTINEL)
     before = rows(path)
     with pytest.raises(error, match=message):
         call(g)
     assert rows(path) == before
     assert marker(path) == SENTINEL
+    assert emb.calls == []
 
 
 # ---- facts ----
