@@ -109,11 +109,14 @@ PyResult<std::vector<Candidate>> to_candidates(PyObject* object, std::string_vie
 PyResult<std::unordered_map<std::string, std::uint64_t>> to_count_map(PyObject* object,
                                                                      std::string_view arg) {
   if (!PyDict_Check(object)) return base::fail(cast_error(arg, object, "PyDict"));
+  // A value's `__index__` may change the caller's dict: walk a copy.
+  PyRef copy(PyDict_Copy(object));
+  if (!copy) return base::fail(Raised{});
   std::unordered_map<std::string, std::uint64_t> counts;
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
-  while (PyDict_Next(object, &position, &key, &value)) {
+  while (PyDict_Next(copy.get(), &position, &key, &value)) {
     ASSIGN_OR_RETURN(std::string id, to_text(key, arg));
     ASSIGN_OR_RETURN(std::uint64_t count, to_u64(value, arg));
     counts[std::move(id)] = count;
