@@ -249,6 +249,37 @@ def test_graph_dropped_on_another_thread_releases_the_writer_lock(tmp_path, fast
     graph(tmp_path)
 
 
+def test_calls_from_another_thread_are_refused_before_any_work(tmp_path):
+    g = graph(tmp_path, vector_dim=8)
+    calls = {
+        "persist": lambda: g.persist(),
+        "upsert_entity_vec": lambda: g.upsert_entity_vec("a", "thing", "alpha", [1.0] * 8),
+        # Bad arguments too: the thread check comes before them.
+        "bad arguments": lambda: g.upsert_entity_vec(1, 2, 3, 4),
+    }
+    caught = {}
+
+    def run_all():
+        for name, call in calls.items():
+            try:
+                call()
+            except BaseException as error:  # noqa: B902 - the panic is no Exception
+                caught[name] = error
+
+    thread = threading.Thread(target=run_all)
+    thread.start()
+    thread.join()
+    assert sorted(caught) == sorted(calls)
+    for error in caught.values():
+        assert not isinstance(error, Exception)
+        assert ("_spindrel::graph::PyTemporalGraph is unsendable, but sent to another thread"
+                in str(error))
+    assert entity_ids(tmp_path) == []
+    # The owning thread is unaffected.
+    g.upsert_entity_vec("a", "thing", "alpha", [1.0] * 8)
+    assert entity_ids(tmp_path) == ["a"]
+
+
 # ---- the embedder bridge, reached through the open-time rebuild ----
 
 class Returning:
