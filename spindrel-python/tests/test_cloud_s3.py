@@ -88,6 +88,10 @@ def test_push_pull_verify_round_trip_through_s3(tmp_path, bucket):
     # The object store as the local end: no sidecar to read there.
     reverse = cloud.status(remote, str(store), KEY)
     assert (reverse["sidecar_present"], reverse["sidecar_corrupt"]) == (False, False)
+    # Store to store with the object store as the source: no sidecar anywhere.
+    copy = tmp_path / "copy"
+    assert cloud.push(remote, str(copy), KEY)["pointer_published"] is True
+    assert (copy / "docs.commit.json").exists() and not (copy / "docs.fennimar").exists()
     commit(store, 6, 2)
     synced = cloud.sync(str(store), remote, KEY, include_text=True, include_lexical=True)
     assert (synced["action"], synced["classification"]) == ("push", "local_ahead")

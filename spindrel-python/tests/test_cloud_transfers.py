@@ -89,6 +89,18 @@ def test_sync_dictionaries(ends):
         "sidecar_corrupt": False}
 
 
+def test_a_base_recorded_for_another_remote_is_not_trusted(ends, tmp_path):
+    store, remote, _ = ends
+    cloud.push(store, remote, KEY)
+    mirror = str(tmp_path / "mirror")
+    shutil.copytree(remote, mirror)
+    assert cloud.status(store, mirror, KEY)["sidecar_present"] is False
+    synced = cloud.sync(store, mirror, KEY)
+    assert (synced["classification"], synced["action"]) == ("in_sync", "none")
+    assert cloud.status(store, mirror, KEY)["sidecar_present"] is True
+    assert cloud.status(store, remote, KEY)["sidecar_present"] is False
+
+
 def test_sync_refusal_is_a_sync_conflict_and_writes_nothing(ends, tmp_path):
     store, remote, _ = ends
     cloud.push(store, remote, KEY)
@@ -254,3 +266,47 @@ def test_verify_reports_changed_and_missing_artifacts(ends, tmp_path):
         cloud.verify(remote, KEY)
     with pytest.raises(FileNotFoundError, match="no committed generation to verify"):
         cloud.verify(remote, "other")
+
+
+PULL_CHILD = """
+import sys, _spindrel
+print("start", flush=True)
+_spindrel.cloud.pull({remote!r}, {dest!r}, "docs")
+print("done", flush=True)
+"""
+
+COUNT_CHILD = """
+import json, sys, _spindrel
+sys.path.insert(0, {here!r})
+from core_engine_support import open_options
+reader = _spindrel.CoreEngine.open_readonly({dest!r}, open_options({dest!r}))
+print(json.loads(reader.stats("docs"))["document_count"])
+"""
+
+
+def test_pull_killed_at_random_points_leaves_the_old_generation_or_the_new(tmp_path, run_python):
+    import random
+    source, remote, start = (str(tmp_path / name) for name in ("source", "remote", "start"))
+    commit(source, 0, 300)
+    cloud.push(source, remote, KEY, include_text=True, include_lexical=True)
+    cloud.pull(remote, start, KEY)
+    commit(source, 300, 200)
+    cloud.push(source, remote, KEY, include_text=True, include_lexical=True)
+
+    rng = random.Random(7)
+    for attempt in range(6):
+        dest = str(tmp_path / f"dest{attempt}")
+        shutil.copytree(start, dest)
+        child = subprocess.Popen([sys.executable, "-c", PULL_CHILD.format(remote=remote,
+                                                                          dest=dest)],
+                                 stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "start\n"
+        time.sleep(rng.uniform(0, 0.05))
+        child.kill()
+        child.wait()
+        counted = run_python(COUNT_CHILD.format(here=HERE, dest=dest))
+        assert counted.returncode == 0, counted.stderr
+        assert int(counted.stdout) in (300, 500), attempt
+        # Whatever the kill left, the next pull completes and verifies.
+        assert cloud.pull(remote, dest, KEY)["document_count"] == 500
+        assert cloud.verify(dest, KEY)["generation"] == cloud.verify(remote, KEY)["generation"]
