@@ -9,11 +9,23 @@
 
 namespace base {
 
+namespace {
+
+// Fetched once: EVP_sha256() fetches the algorithm on every use under a
+// process-wide lock, which costs more than hashing a short id and makes
+// threads hashing side by side wait on each other.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+
+}  // namespace
+
 Sha256Digest sha256_bytes(std::span<const std::uint8_t> bytes) {
   Sha256Digest digest{};
   unsigned int length = 0;
   // One-shot EVP digest: cannot fail for SHA-256 on in-memory input.
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_md(), nullptr);
   return digest;
 }
 

@@ -158,9 +158,13 @@ CoreResult<std::optional<storage::LoadedAnn>> ann_part(const VectorOnlyIndex& in
 }  // namespace
 
 Value state_header_for_index(const VectorOnlyIndex& index) {
-  const CoreIndexCreateOptions& o = index.options;
   std::uint64_t embedded = 0;
   for (const auto& [id, document] : index.documents) embedded += document.chunks.size();
+  return state_header_for_index(index, embedded);
+}
+
+Value state_header_for_index(const VectorOnlyIndex& index, std::uint64_t embedded) {
+  const CoreIndexCreateOptions& o = index.options;
   json::Object h;
   if (const auto& ann = o.ann) {
     json::Object a;

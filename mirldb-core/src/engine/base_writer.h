@@ -38,6 +38,9 @@ struct CommitSwitches {
 };
 
 json::Value state_header_for_index(const VectorOnlyIndex& index);
+// The same, given the index's chunk count (the sum over its documents), for a
+// caller that counted them already: a walk of every document costs a delta.
+json::Value state_header_for_index(const VectorOnlyIndex& index, std::uint64_t embedded_chunks);
 json::Value state_payload_for_index(const VectorOnlyIndex& index);
 
 // "<TMPDIR or /tmp>/mirldb-core-spim-<pid>-<index id>-<generation>-<ns>.spim":

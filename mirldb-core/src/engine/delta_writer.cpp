@@ -56,7 +56,7 @@ CoreResult<void> write_index_delta(VectorOnlyIndex& index, const fs::path& store
     }
   }
   write.journal.deleted_document_ids = as_list(index.deleted_documents);
-  write.journal.state_header = state_header_for_index(index);
+  write.journal.state_header = state_header_for_index(index, chunk_count);
   write.journal.document_count_after = index.documents.size();
   write.journal.chunk_count_after = chunk_count;
 

@@ -1,6 +1,7 @@
 #include "mirldb-core/src/json/reader.h"
 
 #include <algorithm>
+#include <iterator>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -520,16 +521,16 @@ ParseResult<Value> Reader::read_value_at_depth() {
     case Token::kArray: {
       RETURN_IF_ERROR(enter());
       ++pos_;
-      Array items;
       skip_blanks();
       if (pos_ < text_.size() && text_[pos_] == ']') {
         ++pos_;
         --depth_;
-        return Value(std::move(items));
+        return Value(Array{});
       }
+      const std::size_t first = open_items_.size();
       while (true) {
         ASSIGN_OR_RETURN(Value item, read_value_at_depth());
-        items.push_back(std::move(item));
+        open_items_.push_back(std::move(item));
         skip_blanks();
         if (pos_ >= text_.size()) return base::fail(error_at(text_.size(), kEofList));
         const char c = text_[pos_];
@@ -545,18 +546,21 @@ ParseResult<Value> Reader::read_value_at_depth() {
         }
       }
       --depth_;
+      Array items(std::make_move_iterator(open_items_.begin() + static_cast<std::ptrdiff_t>(first)),
+                  std::make_move_iterator(open_items_.end()));
+      open_items_.resize(first);
       return Value(std::move(items));
     }
     case Token::kObject: {
       RETURN_IF_ERROR(enter());
       ++pos_;
-      Object members;
       skip_blanks();
       if (pos_ < text_.size() && text_[pos_] == '}') {
         ++pos_;
         --depth_;
-        return Value(std::move(members));
+        return Value(Object{});
       }
+      const std::size_t first = open_members_.size();
       while (true) {
         skip_blanks();
         if (pos_ >= text_.size()) return base::fail(error_at(text_.size(), kEofObject));
@@ -568,7 +572,7 @@ ParseResult<Value> Reader::read_value_at_depth() {
         if (text_[pos_] != ':') return base::fail(peek_error("expected `:`"));
         ++pos_;
         ASSIGN_OR_RETURN(Value item, read_value_at_depth());
-        members.push_back(Member{std::move(key), std::move(item)});
+        open_members_.push_back(Member{std::move(key), std::move(item)});
         skip_blanks();
         if (pos_ >= text_.size()) return base::fail(error_at(text_.size(), kEofObject));
         const char c = text_[pos_];
@@ -584,6 +588,10 @@ ParseResult<Value> Reader::read_value_at_depth() {
         }
       }
       --depth_;
+      Object members(
+          std::make_move_iterator(open_members_.begin() + static_cast<std::ptrdiff_t>(first)),
+          std::make_move_iterator(open_members_.end()));
+      open_members_.resize(first);
       return Value(std::move(members));
     }
   }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/src/expected.h"
 #include "mirldb-core/src/json/value.h"
@@ -137,6 +138,10 @@ class Reader {
   std::array<bool, kMaxNesting + 1> first_{};
   std::string scratch_;
   std::string_view last_string_;
+  // Elements and members of the containers being read, innermost last: each
+  // container is built at its end with exactly its size, not grown.
+  std::vector<Value> open_items_;
+  std::vector<Member> open_members_;
 };
 
 }  // namespace mirldb::json
