@@ -25,6 +25,7 @@ test: ctest pytest
 demo: build
 	@PYTHON=$(PYTHON) scripts/install-demo-deps
 	$(PYTHON) examples/quickstart.py
+	$(PYTHON) examples/knowledge_graph.py
 	$(PYTHON) examples/many_writers.py
 	$(PYTHON) examples/cloud_sync.py
 

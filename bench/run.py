@@ -13,9 +13,12 @@ S3 object store's push and pull against boto3 on a moto server
 against a base and reopening a store against reading its files
 (bench/mirldb/persist_bench.cpp), then appends per second of the shared-lock
 appender and the checkpoint's fold time (appender_bench.py), then cloud push, pull
-and verify against cp -r, hashlib and boto3 (cloud_bench.py).
+and verify against cp -r, hashlib and boto3 (cloud_bench.py); the knowledge graph's
+ingest, k-hop traversal beside a recursive CTE, semantic search and rebuild
+(graph_bench.py, run before the appender; --graph-full for its 100k-entity size).
 --index-only, --engine-only, --lexical-only, --spvf-only, --sidecar-only,
---object-store-only, --persist-only, --appender-only or --cloud-only runs one of them.
+--object-store-only, --persist-only, --appender-only, --cloud-only or --graph-only
+runs one of them.
 """
 
 import os
@@ -50,6 +53,11 @@ def main() -> int:
         return run_cpp_bench(here, "mirldb_object_store_bench")
     if "--persist-only" in args:
         return run_cpp_bench(here, "mirldb_persist_bench")
+    graph_args = ["--full"] if "--graph-full" in args else []
+    if "--graph-only" in args:
+        return subprocess.call([sys.executable, os.path.join(here, "graph_bench.py"),
+                                *graph_args])
+    args = [a for a in args if a != "--graph-full"]
     if "--appender-only" in args:
         return subprocess.call([sys.executable, os.path.join(here, "appender_bench.py")])
     if "--cloud-only" in args:
@@ -71,6 +79,8 @@ def main() -> int:
         status |= run_cpp_bench(here, "mirldb_sidecar_bench")
         status |= run_cpp_bench(here, "mirldb_object_store_bench")
         status |= run_cpp_bench(here, "mirldb_persist_bench")
+        status |= subprocess.call([sys.executable, os.path.join(here, "graph_bench.py"),
+                                   *graph_args])
         status |= subprocess.call([sys.executable, os.path.join(here, "appender_bench.py")])
         status |= subprocess.call([sys.executable, os.path.join(here, "cloud_bench.py")])
     return status

@@ -260,7 +260,8 @@ def test_entity_reads(rows, tmp_path):
     assert ids(g.entities()) == ["alice", "carol"]
     assert ids(g.entities(all_time=True)) == ["alice", "bob", "carol"]
     assert ids(g.entities(entity_type="person", all_time=True)) == ["alice", "bob"]
-    assert ids(g.entities(as_of_ms=30)) == ["alice", "carol"]  # valid_at == t in, invalid_at == t out
+    # valid_at equal to the time is in, invalid_at equal to it is out
+    assert ids(g.entities(as_of_ms=30)) == ["alice", "carol"]
     assert ids(g.entities(as_of_ms=29)) == ["alice", "bob"]
     with pytest.raises(ValueError, match="strict_now cannot be combined"):
         g.entities(strict_now=True, as_of_ms=1)
@@ -456,3 +457,32 @@ def test_reads_release_the_interpreter_lock(indexed, tmp_path, name, read):
     finally:
         locker.kill()
         locker.wait()
+
+
+def test_reads_of_rows_written_through_the_graph(tmp_path):
+    """The same reads over rows the graph's own writes produced."""
+    g = graph(tmp_path, vector_dim=DIM, embedder=HashEmbedder(DIM))
+    g.upsert_entity("ada", "person", "Ada", '{"city": "Paris"}')
+    g.upsert_entity("ada", "person", "Ada", '{"city": "Oslo"}')
+    g.upsert_entity("ada", "person", "Ada", '{"city": "Rome", "age": 36}')
+    g.upsert_entity("acme", "company", "Acme")
+    g.upsert_entity("bolt", "company", "Bolt")
+    old = g.add_fact("ada", "works_at", "acme", "Ada works at Acme", valid_at=100)
+    new = g.add_fact("ada", "works_at", "bolt", "Ada works at Bolt", valid_at=200,
+                     invalidates=[old])
+
+    city = g.entity_property_history("ada", "city")
+    assert [v["value"] for v in city] == ['"Paris"', '"Oslo"', '"Rome"']
+    assert [v["expired_at"] is None for v in city] == [False, False, True]
+    assert [v["key"] for v in g.entity_property_history("ada")] == ["age", "city", "city",
+                                                                   "city"]
+    assert [f["id"] for f in g.history("ada")] == [old, new]
+    assert [f["dst"] for f in g.neighbors("ada", relation="works_at")] == ["bolt"]
+    assert [f["dst"] for f in g.neighbors("ada", relation="works_at", as_of_ms=150)] == ["acme"]
+    assert [e["id"] for e in g.k_hop(["ada"], 1)["entities"]] == ["ada", "bolt"]
+    assert [e["id"] for e in g.k_hop(["ada"], 1, all_time=True)["entities"]] == \
+        ["acme", "ada", "bolt"]
+    assert g.stats() == {"entities": 3, "facts": 2, "indexed_documents": 5}
+    assert [f["id"] for _, f in g.semantic_facts("Ada works at Acme", k=2)] == [new]
+    assert [f["id"] for _, f in g.semantic_facts("Ada works at Acme", k=2,
+                                                  all_time=True)][:1] == [old]
