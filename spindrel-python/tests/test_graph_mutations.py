@@ -523,9 +523,15 @@ def test_generated_ids_differ_within_one_millisecond(g):
                                                           for c in ms + pid + counter)
 
 
-def test_engine_refusal_of_huge_values_stores_nothing(g, path):
+def test_engine_refusal_of_huge_values_stores_nothing(g, path, emb):
     people(g, "a", "b")
     before = rows(path)
+    emb.value = 1e16  # from the embedder, inside the transaction
+    with pytest.raises(RuntimeError, match="^semantic index error: InvalidArgument: "):
+        g.upsert_entity("c", "t", "C")
+    with pytest.raises(RuntimeError, match="^semantic index error: InvalidArgument: "):
+        g.add_fact("a", "r", "b", "new words", id="f")
+    emb.value = None
     with pytest.raises(RuntimeError, match="^semantic index error: InvalidArgument: "):
         g.add_fact_vec("a", "r", "b", "t", [1e16] + [0.0] * (DIM - 1), id="f")
     with pytest.raises(RuntimeError, match="^semantic index error: InvalidArgument: "):
