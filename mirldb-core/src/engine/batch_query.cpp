@@ -11,10 +11,18 @@
 namespace mirldb::engine {
 namespace {
 
-using query_filter_plan::Candidates;
+using query_filter_plan::Documents;
 using query_filter_plan::NothingMatches;
 using query_filter_plan::Predicate;
 using query_filter_plan::Unrestricted;
+
+// Whether any of the documents has a chunk (read without the native index).
+bool any_chunk(const VectorOnlyIndex& index, const filter::IdSet& ids) {
+  return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
+    const DocumentRecord* document = index.find_document(id);
+    return document != nullptr && !document->chunks.empty();
+  });
+}
 
 std::vector<CoreSearchResults> empty_results(std::size_t nq, std::uint64_t total) {
   CoreSearchResults empty;
@@ -83,26 +91,29 @@ CoreResult<std::vector<CoreSearchResults>> query_vectors_batch_spindrel(
     }
   }
 
-  ASSIGN_OR_RETURN(QueryFilterPlan plan, index.query_filter_plan(filter));
+  ASSIGN_OR_RETURN(QueryDocumentPlan plan, index.query_document_plan(filter));
   if (std::holds_alternative<NothingMatches>(plan)) return empty_results(nq, 0);
 
   if (!std::holds_alternative<Predicate>(plan)) {
-    const auto* restricted = std::get_if<Candidates>(&plan);
-    const std::uint64_t total = restricted ? restricted->document_count
-                                           : std::get<Unrestricted>(plan).document_count;
-    // An empty allowlist would mean no restriction at all.
-    if (restricted && restricted->chunk_ids.empty()) return empty_results(nq, total);
+    const auto* restricted = std::get_if<Documents>(&plan);
+    const std::uint64_t total =
+        restricted ? restricted->ids.size() : std::get<Unrestricted>(plan).document_count;
+    // Admitted documents without chunks have nothing to search.
+    if (restricted && !any_chunk(index, restricted->ids)) return empty_results(nq, total);
+    ASSIGN_OR_RETURN(const SpindrelNativeIndex* native, index.spindrel_index());
+    std::optional<vector::RowBits> rows;
+    if (restricted) rows = native->rows_of_documents(restricted->ids);
     std::uint64_t fetch = k;
     if (rescoring) {
-      fetch = restricted ? std::min<std::uint64_t>(restricted->chunk_ids.size(), sizes.oversampled)
-                         : sizes.m;
+      fetch = rows ? std::min<std::uint64_t>(rows->count, sizes.oversampled) : sizes.m;
     }
-    ASSIGN_OR_RETURN(const SpindrelNativeIndex* native, index.spindrel_index());
-    const std::span<const std::string> allowlist =
-        restricted ? std::span<const std::string>(restricted->chunk_ids)
-                   : std::span<const std::string>();
-    ASSIGN_OR_RETURN(std::vector<std::vector<VectorSearchHit>> raw,
-                     native->search_batch(queries, fetch, allowlist));
+    if (rows && rows->count == 0) return empty_results(nq, total);
+    std::vector<std::vector<VectorSearchHit>> raw;
+    if (rows) {
+      ASSIGN_OR_RETURN(raw, native->search_batch_rows(queries, fetch, *rows));
+    } else {
+      ASSIGN_OR_RETURN(raw, native->search_batch(queries, fetch, {}));
+    }
     std::vector<CoreSearchResults> out;
     out.reserve(nq);
     for (std::size_t q = 0; q < nq; ++q) {
@@ -161,7 +172,7 @@ CoreResult<VectorBatchArrays> query_vectors_batch_arrays_spindrel(const VectorOn
   if (rescoring_path(index) || ann_wanted(index, filter != nullptr, n, sizes)) {
     return through_lists();
   }
-  ASSIGN_OR_RETURN(QueryFilterPlan plan, index.query_filter_plan(filter));
+  ASSIGN_OR_RETURN(QueryDocumentPlan plan, index.query_document_plan(filter));
   if (std::holds_alternative<NothingMatches>(plan)) {
     VectorBatchArrays empty;
     empty.nq = nq;
@@ -169,19 +180,22 @@ CoreResult<VectorBatchArrays> query_vectors_batch_arrays_spindrel(const VectorOn
   }
   if (std::holds_alternative<Predicate>(plan)) return through_lists();
 
-  const auto* restricted = std::get_if<Candidates>(&plan);
+  const auto* restricted = std::get_if<Documents>(&plan);
   ASSIGN_OR_RETURN(const SpindrelNativeIndex* native, index.spindrel_index());
   if (queries.size() != native->native_dim() * nq) {
     return base::fail(CoreError::invalid_argument("query batch length does not match nq*dim"));
   }
   VectorBatchArrays out;
   out.nq = nq;
-  // An empty allowlist would mean no restriction at all.
-  if (restricted && restricted->chunk_ids.empty()) return out;
-  const std::span<const std::string> allowlist =
-      restricted ? std::span<const std::string>(restricted->chunk_ids)
-                 : std::span<const std::string>();
-  ASSIGN_OR_RETURN(vector::FlatScan scan, native->scan_batch_flat(queries, nq, top_k, allowlist));
+  vector::FlatScan scan;
+  if (restricted) {
+    const vector::RowBits rows = native->rows_of_documents(restricted->ids);
+    // Admitted documents without rows have nothing to search.
+    if (rows.count == 0) return out;
+    ASSIGN_OR_RETURN(scan, native->scan_batch_rows(queries, nq, top_k, rows));
+  } else {
+    ASSIGN_OR_RETURN(scan, native->scan_batch_flat(queries, nq, top_k, {}));
+  }
   out.k = scan.k;
   out.document_ids.reserve(scan.ids.size());
   out.metadata.reserve(scan.ids.size());

@@ -333,6 +333,37 @@ CoreResult<std::vector<std::vector<VectorSearchHit>>> SpindrelNativeIndex::searc
   return assemble_rows(scan.scores, scan.ids, queries.size(), scan.k);
 }
 
+CoreResult<std::vector<std::vector<VectorSearchHit>>> SpindrelNativeIndex::search_batch_rows(
+    std::span<const std::vector<float>> queries, std::uint64_t top_k, const RowBits& rows) const {
+  if (top_k == 0) return base::fail(top_k_not_positive());
+  if (queries.empty()) return std::vector<std::vector<VectorSearchHit>>{};
+  std::vector<float> flat;
+  flat.reserve(queries.size() * native_dim_);
+  for (const std::vector<float>& query : queries) {
+    if (query.size() != native_dim_) return base::fail(query_dim_mismatch());
+    flat.insert(flat.end(), query.begin(), query.end());
+  }
+  ASSIGN_OR_RETURN(FlatScan scan, scan_batch_rows(flat, queries.size(), top_k, rows));
+  if (scan.k == 0) return std::vector<std::vector<VectorSearchHit>>(queries.size());
+  return assemble_rows(scan.scores, scan.ids, queries.size(), scan.k);
+}
+
+CoreResult<FlatScan> SpindrelNativeIndex::scan_batch_rows(std::span<const float> queries,
+                                                          std::size_t nq, std::uint64_t top_k,
+                                                          const RowBits& rows) const {
+  const std::size_t k = std::min<std::uint64_t>({top_k, row_count(), rows.count});
+  if (k == 0) return FlatScan{};
+  auto found = index_.index().search_with_allow_bits(queries, k, rows.words, rows.count);
+  if (!found) return base::fail(CoreError::invalid_argument(found.error().message));
+  FlatScan scan;
+  scan.k = found->k;
+  scan.scores = std::move(found->scores);
+  const std::vector<std::uint64_t>& ids = index_.slot_to_id();
+  scan.ids.reserve(found->indices.size());
+  for (std::int64_t slot : found->indices) scan.ids.push_back(ids[static_cast<std::size_t>(slot)]);
+  return scan;
+}
+
 CoreResult<FlatScan> SpindrelNativeIndex::scan_batch_flat(
     std::span<const float> queries, std::size_t nq, std::uint64_t top_k,
     std::span<const std::string> allowlist) const {

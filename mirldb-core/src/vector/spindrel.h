@@ -119,6 +119,14 @@ class SpindrelNativeIndex {
                                                        std::uint64_t top_k,
                                                        const RowBits& rows) const;
 
+  // As `search_batch` and `scan_batch_flat` with the rows of `rows` (from
+  // `rows_of_documents` on this index as it is now) as the restriction.
+  CoreResult<std::vector<std::vector<VectorSearchHit>>> search_batch_rows(
+      std::span<const std::vector<float>> queries, std::uint64_t top_k,
+      const RowBits& rows) const;
+  CoreResult<FlatScan> scan_batch_rows(std::span<const float> queries, std::size_t nq,
+                                       std::uint64_t top_k, const RowBits& rows) const;
+
   // Runs of rows for `search_runs`: run r holds the rows of the ids of
   // id_runs[r] that the index holds, in order. Valid until the rows change.
   spindrel::search::RowRuns build_runs(std::span<const std::vector<std::uint64_t>> id_runs) const;
