@@ -37,7 +37,7 @@ def f32(x):
 def test_submodule_is_registered_last_with_its_members_in_order(run_python):
     assert G.__all__ == ["TemporalKnowledgeGraph", "rrf", "maximal_marginal_relevance",
                          "node_distance_reranker", "episode_mentions_reranker"]
-    assert _spindrel.__all__[-1] == "graph"
+    assert _spindrel.__all__[-2:] == ["cloud", "graph"]
     assert G.__name__ == "graph"
     assert G.TemporalKnowledgeGraph.__name__ == "TemporalKnowledgeGraph"
     assert G.rrf.__text_signature__ == "(ranked_lists, k=1.0)"
@@ -253,6 +253,7 @@ def test_calls_from_another_thread_are_refused_before_any_work(tmp_path):
     g = graph(tmp_path, vector_dim=8)
     calls = {
         "persist": lambda: g.persist(),
+        "stats": lambda: g.stats(),
         "upsert_entity_vec": lambda: g.upsert_entity_vec("a", "thing", "alpha", [1.0] * 8),
         # Bad arguments too: the thread check comes before them.
         "bad arguments": lambda: g.upsert_entity_vec(1, 2, 3, 4),
@@ -278,6 +279,40 @@ def test_calls_from_another_thread_are_refused_before_any_work(tmp_path):
     # The owning thread is unaffected.
     g.upsert_entity_vec("a", "thing", "alpha", [1.0] * 8)
     assert entity_ids(tmp_path) == ["a"]
+
+
+def test_time_arguments_and_json_text_through_the_class():
+    g = graph(vector_dim=8)
+    g.upsert_entity_vec("a", "thing", "alpha", [1.0] * 8, properties='{"b": 1, "a": [2]}',
+                        valid_at=5)
+    # Keys come back sorted and compact, whatever order the caller used.
+    assert g.get_entity("a")["properties"] == '{"a":[2],"b":1}'
+    listed = {
+        "current": g.entities(),
+        # all_time wins over every other time argument, without an error.
+        "all": g.entities(as_of_ms=1, all_time=True, strict_now=True, known_at_ms=0),
+        "before": g.entities(as_of_ms=4),
+        # A record time before the event time is accepted.
+        "bitemporal": g.entities(as_of_ms=10, known_at_ms=3),
+        "now": g.entities(strict_now=True),
+    }
+    assert {name: [e["id"] for e in found] for name, found in listed.items()} == {
+        "current": ["a"], "all": ["a"], "before": [], "bitemporal": [], "now": ["a"]}
+    for kwargs, message in [
+        ({"strict_now": True, "as_of_ms": 1}, "strict_now cannot be combined with as_of_ms or "
+                                              "known_at_ms"),
+        ({"strict_now": True, "known_at_ms": 1}, "strict_now cannot be combined with as_of_ms "
+                                                 "or known_at_ms"),
+        ({"known_at_ms": 1}, "known_at_ms requires an event-time as_of_ms"),
+    ]:
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            g.entities(**kwargs)
+    with pytest.raises(OverflowError):
+        g.entities(as_of_ms=2**63)
+    with pytest.raises(ValueError, match="^properties must be JSON: "):
+        g.upsert_entity_vec("b", "thing", "beta", [1.0] * 8, properties="{'a': 1}")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        g.get_entity("a\0b")
 
 
 # ---- the embedder bridge, reached through the open-time rebuild ----
