@@ -61,6 +61,9 @@ def test_open_argument_errors(cls):
         cls.open(42)
     with pytest.raises(ValueError, match=r"^InvalidArgument: invalid JSON payload: "):
         cls.open("{not json")
+    # A NUL would cut the path short on its way to the system.
+    with pytest.raises(ValueError, match="^InvalidArgument: store path must not contain a NUL"):
+        cls.open(wal_options("store\x00elsewhere"))
 
 
 def test_append_errors_map_to_value_error_and_log_nothing(store):
