@@ -237,6 +237,39 @@ TEST_F(VectorQueryTest, PlannedShapesCoverEveryBranch) {
   EXPECT_TRUE(denied->denylist.has_value());
 }
 
+TEST_F(VectorQueryTest, BorrowedPostingsAreExactlyThePlannedDocuments) {
+  // A one-value filter may hand its posting over in place; wherever it does,
+  // the ordinary plan must admit exactly those documents.
+  const struct {
+    const char* filter;
+    bool borrowed;
+  } cases[] = {
+      {R"({"p1": "yes"})", true},
+      {R"({"p1": {"$eq": "yes"}})", true},
+      {R"({"metadata": {"p1": "yes"}})", true},
+      {R"({"p10": "yes"})", true},
+      {R"({"p10": {"$ne": "yes"}})", false},
+      {R"({"p10": "maybe"})", false},
+      {R"({"absent": "yes"})", false},
+      {R"({"tag": {"$in": ["0"]}})", false},
+      {R"({"p1": "yes", "tag": "2"})", false},
+      {R"({"document_ids": ["doc00040"], "metadata": {"p1": "yes"}})", false},
+      {R"({"p1": {"$eq": 3}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    const json::Value filter = json_of(c.filter);
+    const filter::IdSet* borrowed = plain_->borrowed_allowlist(&filter);
+    EXPECT_EQ(borrowed != nullptr, c.borrowed);
+    if (borrowed == nullptr) continue;
+    const QueryDocumentPlan plan = *plain_->query_document_plan(&filter);
+    const auto* documents = std::get_if<query_filter_plan::Documents>(&plan);
+    ASSERT_NE(documents, nullptr);
+    EXPECT_EQ(documents->ids, *borrowed);
+  }
+  EXPECT_EQ(plain_->borrowed_allowlist(nullptr), nullptr);
+}
+
 TEST(VectorQuerySizes, WorkedValues) {
   VectorOnlyIndex rescoring(options(kDim, true));
   // oversample 4.0 by default, top_k 10.
@@ -706,6 +739,7 @@ TEST(VectorQueryAfterWrites, FilteredAnswersMatchTheFullRankingAfterEveryWrite) 
       nullptr,
       R"({"color": "red"})",
       R"({"bucket": "3"})",
+      R"({"bucket": {"$eq": "4"}})",
       R"({"$or": [{"bucket": "1"}, {"color": "green"}]})",
       R"({"document_ids": ["d007", "d011", "d050", "nope"]})",
       R"({"bucket": {"$ne": "0"}})",

@@ -282,6 +282,39 @@ CoreResult<QueryDocumentPlan> VectorOnlyIndex::query_document_plan(
       plan);
 }
 
+const IdSet* VectorOnlyIndex::borrowed_allowlist(const json::Value* filter_value) const {
+  if (filter_value == nullptr || !filter_value->is_object()) return nullptr;
+  const json::Value* metadata_filter = filter_value;
+  if (is_structured(filter_value->as_object())) {
+    if (filter_value->find(kDocumentIdsKey) != nullptr) return nullptr;
+    metadata_filter = filter_value->find(kMetadataKey);
+    if (metadata_filter == nullptr) return nullptr;
+  }
+  // Errors are left for the ordinary planning to report.
+  CoreResult<json::Value> walked = filter::walk(*metadata_filter, 0);
+  if (!walked || !walked->is_object()) return nullptr;
+  const json::Object& members = walked->as_object();
+  if (members.size() != 1) return nullptr;
+  const json::Member& member = *members.begin();
+  if (member.key == "$and" || member.key == "$or" || member.key == "$not") return nullptr;
+  const json::Value* value = &member.value;
+  if (value->is_object()) {
+    const json::Object& ops = value->as_object();
+    if (ops.size() != 1 || ops.begin()->key != "$eq") return nullptr;
+    value = &ops.begin()->value;
+  }
+  if (!value->is_string()) return nullptr;
+  const auto index = field_indexes.find(member.key);
+  if (index == field_indexes.end()) return nullptr;
+  const IdSet* posting = index->second.posting(value->as_string());
+  // The planner lists the matching documents exactly when some but at most
+  // two thirds of all match: more are scanned with a test per hit, and a
+  // denylist needs fewer than a sixteenth of the matches to fail.
+  const std::uint64_t n = all_document_ids.size();
+  if (posting == nullptr || posting->empty() || 3 * posting->size() > 2 * n) return nullptr;
+  return posting;
+}
+
 CoreResult<IdSet> VectorOnlyIndex::resolve_filter(const json::Value* filter_value) const {
   using Result = CoreResult<IdSet>;
   ASSIGN_OR_RETURN(FilterPlan plan, plan_filter(filter_value));

@@ -266,6 +266,10 @@ struct VectorOnlyIndex {
   CoreResult<FilterPlan> plan_filter(const json::Value* filter) const;
   CoreResult<QueryFilterPlan> query_filter_plan(const json::Value* filter) const;
   CoreResult<QueryDocumentPlan> query_document_plan(const json::Value* filter) const;
+  // The documents a one-field equality filter admits, as the field index's own
+  // posting (no copy), when planning would admit exactly that non-empty list;
+  // nullptr for any other filter (plan it the ordinary way).
+  const filter::IdSet* borrowed_allowlist(const json::Value* filter) const;
   CoreResult<filter::IdSet> resolve_filter(const json::Value* filter) const;
   CoreResult<filter::IdSet> filter_candidate_ids(filter::IdSet candidates,
                                                  const json::Value& predicate) const;

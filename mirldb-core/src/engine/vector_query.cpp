@@ -293,6 +293,17 @@ CoreResult<CoreSearchResults> query_index_vector_quantized(const VectorOnlyIndex
       }
     }
   }
+  // A one-value filter reads its posting in place: no copied id set, no
+  // per-document check before the rows are resolved.
+  if (const filter::IdSet* posting = index.borrowed_allowlist(filter)) {
+    if (CoreResult<const SpindrelNativeIndex*> native = index.spindrel_index()) {
+      vector::RowBits rows = (*native)->rows_of_documents(*posting);
+      if (!index.filter_row_cache) index.filter_row_cache = std::make_shared<FilterRowCache>();
+      if (filter_key.empty()) filter_key = json::write_compact(*filter);
+      index.filter_row_cache->add(index, **native, std::move(filter_key), rows, posting->size());
+      return search_admitted(**native, rows, posting->size());
+    }
+  }
   ASSIGN_OR_RETURN(QueryDocumentPlan plan, index.query_document_plan(filter));
 
   if (std::holds_alternative<NothingMatches>(plan)) return results({}, 0);
