@@ -6,6 +6,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "base/src/pool.h"
 #include "mirldb-core/src/vector/math.h"
 #include "mirldb-core/src/vector/stable_ids.h"
 
@@ -89,17 +90,39 @@ SpindrelNativeIndex SpindrelNativeIndex::from_id_parts(
     std::span<const std::uint64_t> stable_ids, std::uint64_t dim, std::uint64_t bit_width) {
   SpindrelNativeIndex out(std::move(index), dim, bit_width);
   const std::size_t count = std::min(chunk_documents.size(), stable_ids.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint64_t id = stable_ids[i];
-    const auto& [chunk_id, document_id] = chunk_documents[i];
-    out.chunk_ids_by_stable_[id] = chunk_id;
-    out.document_ids_by_stable_[id] = document_id;
-    out.stable_ids_by_chunk_[chunk_id] = id;
-  }
-  out.stable_id_lookup_.reserve(out.stable_ids_by_chunk_.size());
-  for (const auto& [chunk_id, id] : out.stable_ids_by_chunk_) {
-    out.stable_id_lookup_.emplace(chunk_id, id);
-  }
+  // A store reopens with a million rows: each map is filled in key order with
+  // an end hint (constant time per entry, no tree descents), and the three
+  // fill side by side. Positions sort after their key, so of repeated keys
+  // the later pair is assigned last and wins.
+  base::pool::parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t task = begin; task < end; ++task) {
+      if (task == 0) {
+        std::vector<std::pair<std::uint64_t, std::size_t>> by_id(count);
+        for (std::size_t i = 0; i < count; ++i) by_id[i] = {stable_ids[i], i};
+        std::sort(by_id.begin(), by_id.end());
+        for (const auto& [id, i] : by_id) {
+          out.chunk_ids_by_stable_.insert_or_assign(out.chunk_ids_by_stable_.end(), id,
+                                                    chunk_documents[i].first);
+          out.document_ids_by_stable_.insert_or_assign(out.document_ids_by_stable_.end(), id,
+                                                       chunk_documents[i].second);
+        }
+      } else {
+        std::vector<std::pair<std::string_view, std::size_t>> by_chunk(count);
+        for (std::size_t i = 0; i < count; ++i) by_chunk[i] = {chunk_documents[i].first, i};
+        if (!std::is_sorted(by_chunk.begin(), by_chunk.end())) {
+          std::sort(by_chunk.begin(), by_chunk.end());
+        }
+        for (const auto& [chunk_id, i] : by_chunk) {
+          out.stable_ids_by_chunk_.insert_or_assign(out.stable_ids_by_chunk_.end(),
+                                                    std::string(chunk_id), stable_ids[i]);
+        }
+        out.stable_id_lookup_.reserve(out.stable_ids_by_chunk_.size());
+        for (const auto& [chunk_id, id] : out.stable_ids_by_chunk_) {
+          out.stable_id_lookup_.emplace(chunk_id, id);
+        }
+      }
+    }
+  });
   out.rebuild_row_names();
   out.rows_stamp_ = next_rows_stamp();
   return out;
@@ -138,8 +161,37 @@ void SpindrelNativeIndex::rebuild_row_names() {
   row_names_.clear();
   slots_by_document_.clear();
   const std::vector<std::uint64_t>& ids = index_.slot_to_id();
-  row_names_.reserve(ids.size());
-  for (std::size_t slot = 0; slot < ids.size(); ++slot) name_slot(slot, ids[slot]);
+  row_names_.assign(ids.size(), RowName{});
+  // Both maps are ordered by id: walking the slots in id order names each
+  // with one forward step through them instead of two tree descents.
+  std::vector<std::pair<std::uint64_t, std::size_t>> by_id(ids.size());
+  for (std::size_t slot = 0; slot < ids.size(); ++slot) by_id[slot] = {ids[slot], slot};
+  std::sort(by_id.begin(), by_id.end());
+  auto chunk = chunk_ids_by_stable_.begin();
+  auto document = document_ids_by_stable_.begin();
+  for (const auto& [id, slot] : by_id) {
+    while (chunk != chunk_ids_by_stable_.end() && chunk->first < id) ++chunk;
+    while (document != document_ids_by_stable_.end() && document->first < id) ++document;
+    if (chunk != chunk_ids_by_stable_.end() && chunk->first == id) {
+      row_names_[slot].chunk_id = &chunk->second;
+    }
+    if (document != document_ids_by_stable_.end() && document->first == id) {
+      row_names_[slot].document_id = &document->second;
+    }
+  }
+  // In slot order, as `name_slot` lists them; a document's rows usually sit
+  // side by side, so the previous list is reused without hashing.
+  const std::string* last_document = nullptr;
+  std::vector<std::uint32_t>* last_slots = nullptr;
+  for (std::size_t slot = 0; slot < row_names_.size(); ++slot) {
+    const std::string* document_id = row_names_[slot].document_id;
+    if (document_id == nullptr) continue;
+    if (last_document == nullptr || *last_document != *document_id) {
+      last_slots = &slots_by_document_[*document_id];
+      last_document = document_id;
+    }
+    last_slots->push_back(static_cast<std::uint32_t>(slot));
+  }
 }
 
 RowBits SpindrelNativeIndex::rows_of_documents(
