@@ -99,6 +99,47 @@ TEST(SpindrelNativeIndexBuild, FromIdPartsPairsByPositionAndIgnoresSurplus) {
   EXPECT_FALSE(index.gpu().gpu_build_failed);
 }
 
+// A reopen hands over ids in hash order, not slot order, and chunk ids out
+// of byte order: each slot must still get the names of its own id, and of a
+// repeated id the later pair.
+TEST(SpindrelNativeIndexBuild, FromIdPartsNamesSlotsWhateverTheIdOrder) {
+  auto stored = spindrel::id_map::IdMapIndex::create(kDim, 4);
+  ASSERT_TRUE(stored.has_value());
+  std::vector<float> rows = unit(1);
+  for (int axis : {2, 3}) {
+    const std::vector<float> v = unit(axis);
+    rows.insert(rows.end(), v.begin(), v.end());
+  }
+  ASSERT_TRUE(stored->add_with_ids_2d(rows, kDim, std::vector<std::uint64_t>{30, 10, 20}));
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"c20", "dA"}, {"c10", "dB"}, {"c30", "dA"}, {"c10x", "dC"}};
+  const std::vector<std::uint64_t> ids = {20, 10, 30, 10};
+  const SpindrelNativeIndex index =
+      SpindrelNativeIndex::from_id_parts(std::move(stored).value(), pairs, ids, kDim, 4);
+  EXPECT_EQ(index.chunk_ids_by_stable(),
+            (std::map<std::uint64_t, std::string>{{10, "c10x"}, {20, "c20"}, {30, "c30"}}));
+  EXPECT_EQ(index.document_ids_by_stable().at(10), "dC");
+  EXPECT_EQ(index.stable_ids_by_chunk(),
+            (std::map<std::string, std::uint64_t, std::less<>>{
+                {"c10", 10}, {"c10x", 10}, {"c20", 20}, {"c30", 30}}));
+  struct Case {
+    int axis;
+    std::string chunk_id, document_id;
+  };
+  for (const Case& c : std::vector<Case>{{1, "c30", "dA"}, {2, "c10x", "dC"}, {3, "c20", "dA"}}) {
+    auto hits = index.search(unit(c.axis), 1, {});
+    ASSERT_TRUE(hits.has_value()) << hits.error();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].chunk_id, c.chunk_id);
+    EXPECT_EQ((*hits)[0].document_id, c.document_id);
+  }
+  // Slots 0 and 2 hold document dA's rows; dB lost its only row to dC.
+  const RowBits a = index.rows_of_documents({"dA", "dB"});
+  EXPECT_EQ(a.count, 2u);
+  EXPECT_EQ(a.words, std::vector<std::uint64_t>{0b101});
+  EXPECT_EQ(index.rows_of_documents({"dC"}).words, std::vector<std::uint64_t>{0b010});
+}
+
 TEST(SpindrelNativeIndexSearch, FindsTheNearestRowsBestFirst) {
   const SpindrelNativeIndex index = build_axes(8);
   auto hits = index.search(unit(3), 1, {});
