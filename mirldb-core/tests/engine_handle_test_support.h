@@ -3,12 +3,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mirldb-core/src/engine/engine.h"
@@ -104,6 +110,35 @@ CoreError expect_error(CoreResult<T> result) {
   EXPECT_FALSE(result.has_value());
   if (result.has_value()) return CoreError::internal("succeeded");
   return std::move(result.error());
+}
+
+// The last step number a crash-test writer acknowledged in `acks` (one per
+// line), or `otherwise` when it acknowledged none.
+inline std::uint64_t last_ack(const fs::path& acks, std::uint64_t otherwise) {
+  std::ifstream in(acks);
+  std::uint64_t value = otherwise;
+  for (std::uint64_t n; in >> n;) value = n;
+  return value;
+}
+
+// Waits (at most a minute) until the writer `pid` has acknowledged `count`
+// steps or has exited, so that a kill that follows lands on a writer that has
+// made progress however loaded the machine is.
+inline void wait_for_acks(const fs::path& acks, pid_t pid, std::uint64_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(acks);
+    std::uint64_t lines = 0;
+    for (std::uint64_t n; in >> n;) ++lines;
+    if (lines >= count) return;
+    // Looks without reaping: the caller still waits for the exit status.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace mirldb::engine::testing

@@ -28,6 +28,8 @@ using testing::create_options;
 using testing::open_options;
 using testing::ScratchDir;
 using testing::vector_doc;
+using testing::wait_for_acks;
+using testing::last_ack;
 
 constexpr std::uint64_t kDim = 16;
 constexpr int kPool = 40;
@@ -138,13 +140,6 @@ bool matches(CoreEngine& engine, const Model& model) {
   ::_exit(0);
 }
 
-std::uint64_t last_ack(const fs::path& acks, std::uint64_t otherwise) {
-  std::ifstream in(acks);
-  std::uint64_t value = otherwise;
-  for (std::uint64_t n; in >> n;) value = n;
-  return value;
-}
-
 // Child: a fresh process opens the store and reports which of the candidate
 // step counts it holds (exit status = index into the candidates, 100 for none).
 int verify_in_child(const fs::path& dir, std::uint32_t seed, std::uint64_t low,
@@ -175,6 +170,9 @@ TEST(PersistCrash, KilledWritersNeverLoseAnAcknowledgedCommitNorOpenAMix) {
     fs::remove(acks);
     const pid_t pid = ::fork();
     if (pid == 0) writer_loop(store, acks, kSeed, committed + 1);
+    // Odd rounds kill at any moment, even rounds only after a first
+    // acknowledged commit, so the loop makes progress on a loaded machine.
+    if (round % 2 == 0) wait_for_acks(acks, pid, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 300));
     ::kill(pid, SIGKILL);
     int status = 0;

@@ -40,6 +40,8 @@ using testing::expect_ok;
 using testing::open_options;
 using testing::ScratchDir;
 using testing::vector_doc;
+using testing::wait_for_acks;
+using testing::last_ack;
 
 // A store with index "docs" committed once and `docs` documents written
 // after the commit (logged only, in WAL mode).
@@ -533,13 +535,6 @@ std::map<std::string, std::string> model_after(std::uint32_t seed, std::uint64_t
   ::_exit(0);
 }
 
-std::uint64_t last_ack(const fs::path& acks, std::uint64_t otherwise) {
-  std::ifstream in(acks);
-  std::uint64_t value = otherwise;
-  for (std::uint64_t n; in >> n;) value = n;
-  return value;
-}
-
 // Child: a fresh process opens (and so replays) the store and reports which
 // of the step counts low..high it holds (index, 100 for none).
 int verify_in_child(const fs::path& store, std::uint32_t seed, std::uint64_t low,
@@ -579,6 +574,10 @@ void kill_loop(bool fsync, std::uint32_t seed, bool self_kill) {
     const pid_t pid = ::fork();
     if (pid == 0) writer_loop(store, acks, seed, held + 1, fsync, kill_at);
     if (!kill_at) {
+      // Odd rounds kill at any moment, the open's replay included; even
+      // rounds only once the writer has made progress, so the loop tests
+      // something on a loaded machine too.
+      if (round % 2 == 0) wait_for_acks(acks, pid, 5);
       std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 200));
       ::kill(pid, SIGKILL);
     }
