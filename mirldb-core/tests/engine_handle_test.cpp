@@ -127,13 +127,15 @@ TEST(EngineHandle, CloseAndDiscardReleaseTheLockAndKeepIndexesInMemory) {
   EXPECT_EQ(engine.index_ids(), std::vector<std::string>{"docs"});
   // The lock is free again, and writes no longer reach the store.
   EXPECT_TRUE(CoreEngine::open(open_options(scratch.path() / "other")));
-  // The store itself is refused, but for what its log holds (writes that
-  // were never committed), not for the lock.
-  auto second = CoreEngine::open(open_options(scratch.path()));
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().code, CoreErrorCode::Unsupported) << second.error();
+  // The store reopens with the discarded handle's logged write, replayed
+  // onto the commit its creation made, and folds the log away.
+  {
+    auto second = expect_ok(CoreEngine::open(open_options(scratch.path())));
+    EXPECT_TRUE(second.indexes.at("docs").documents.contains("a"));
+  }
+  EXPECT_TRUE(wal_lines(scratch.path(), "docs").empty());
   expect_ok(engine.upsert_vectors("docs", std::vector{vector_doc("b", axis(1))}));
-  EXPECT_EQ(wal_lines(scratch.path(), "docs").size(), 1u);
+  EXPECT_TRUE(wal_lines(scratch.path(), "docs").empty());
   EXPECT_TRUE(engine.close());  // in memory: nothing to persist
   ::unsetenv("MIRLDB_PERSIST_LOCK_TIMEOUT");
 }

@@ -45,10 +45,8 @@ CoreOpenOptions unlocked(const fs::path& path) {
 TEST(EngineWritePath, InteriorDamageIsRefusedAndNothingIsCut) {
   ScratchDir dir("interior");
   auto first = expect_ok(CoreEngine::open(unlocked(dir.path())));
-  auto second = expect_ok(CoreEngine::open(unlocked(dir.path())));
-  for (CoreEngine* engine : {&first, &second}) {
-    expect_ok(engine->create_index_with_options(create_options("docs")));
-  }
+  expect_ok(first.create_index_with_options(create_options("docs")));
+  auto second = expect_ok(CoreEngine::open(unlocked(dir.path())));  // finds the created index
   for (int i = 0; i < 3; ++i) {
     expect_ok(first.upsert_vectors("docs",
                                    std::vector{vector_doc("d" + std::to_string(i), axis(i))}));
@@ -97,10 +95,17 @@ TEST(EngineWritePath, StoreHoldingOnlyALogIsRefused) {
     expect_ok(engine.upsert_vectors("docs", std::vector{vector_doc("a", axis(0))}));
     engine.discard();
   }
+  // Creation commits the index, so the log has a commit to replay onto;
+  // without it (as a store written before that left) the writes are lost.
+  fs::remove(dir.path() / "docs.commit.json");
+  fs::remove_all(dir.path() / "docs.gen");
   const auto size = fs::file_size(storage::wal::wal_path(dir.path(), "docs"));
   auto writable = CoreEngine::open(open_options(dir.path()));
   ASSERT_FALSE(writable);
-  EXPECT_EQ(writable.error().code, CoreErrorCode::Unsupported) << writable.error();
+  EXPECT_EQ(writable.error(),
+            CoreError::unsupported("index key docs has logged writes but no commit to replay "
+                                   "them onto; the index's creation was never committed, so "
+                                   "its writes cannot be recovered"));
   auto read_only = CoreEngine::open_readonly(dir.path(), open_options(dir.path()));
   ASSERT_FALSE(read_only);
   EXPECT_EQ(read_only.error().code, CoreErrorCode::Unsupported);

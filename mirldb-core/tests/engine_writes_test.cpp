@@ -534,7 +534,7 @@ TEST_F(EngineWrites, TornTailLeftByACrashIsCutBeforeTheNextAppend) {
   }
   append_torn();
   auto engine = expect_ok(CoreEngine::open(open_options(scratch_.path())));
-  expect_ok(engine.create_index_with_options(create_options("docs")));
+  ASSERT_TRUE(engine.indexes.contains("docs"));  // committed by its creation
   expect_ok(engine.upsert_vectors("docs", std::vector{vector_doc("c", axis(2))}));
   const auto lines = wal();
   ASSERT_EQ(lines.size(), 1u);

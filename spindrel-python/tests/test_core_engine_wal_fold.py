@@ -144,3 +144,53 @@ def test_reader_in_another_process_follows_appends_and_commits(tmp_path):
         _spindrel.CoreEngine.open(open_options(store))
     reader.refresh()
     assert document_ids(reader) == ["a", "b", "c"]
+
+
+# A WAL-mode index that is created, written and killed before its first
+# persist: every acknowledged write comes back on the next open.
+_KILLED_WRITER = r"""
+import json, os, signal, sys
+import _spindrel
+options = json.loads(sys.argv[1])
+engine = _spindrel.CoreEngine.open(json.dumps(options))
+engine.create_index("docs", 8, 4)
+for i in range(int(sys.argv[2])):
+    engine.upsert_vectors("docs", json.dumps([{"document_id": f"d{i}",
+                                               "vector": [float(i + 1)] + [0.5] * 7,
+                                               "metadata": {"i": str(i)}}]))
+    print(i, flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+_REOPEN = r"""
+import json, sys
+import _spindrel
+engine = _spindrel.CoreEngine.open(sys.argv[1])
+print(json.dumps({"stats": json.loads(engine.stats("docs")),
+                  "metadata": [json.loads(engine.get_document("docs", f"d{i}"))["metadata"]
+                               for i in range(int(sys.argv[2]))]}))
+engine.close()
+"""
+
+
+@pytest.mark.parametrize("writes", [0, 1, 3])
+def test_wal_writes_before_the_first_persist_survive_a_kill(tmp_path, writes):
+    options = open_options(tmp_path, commit_mode="wal")
+    killed = subprocess.run([sys.executable, "-c", _KILLED_WRITER, options, str(writes)],
+                            capture_output=True, text=True, timeout=60)
+    assert killed.returncode == -9, killed.stderr
+    acknowledged = len(killed.stdout.split())
+    assert acknowledged == writes
+    assert (tmp_path / "docs.commit.json").is_file()
+    reopened = subprocess.run([sys.executable, "-c", _REOPEN, options, str(acknowledged)],
+                              capture_output=True, text=True, timeout=60)
+    assert reopened.returncode == 0, reopened.stderr
+    state = json.loads(reopened.stdout)
+    assert state["metadata"] == [{"i": str(i)} for i in range(acknowledged)]
+    assert state["stats"]["document_count"] == acknowledged
+    assert state["stats"]["generation"] == acknowledged
+    # The fold left a commit that names every write and no log behind it.
+    assert not (tmp_path / "docs.wal").exists()
+    engine = _spindrel.CoreEngine.open(options)
+    assert json.loads(engine.stats("docs"))["document_count"] == acknowledged
+    engine.discard()

@@ -5,6 +5,7 @@
 
 #include "mirldb-core/src/text/utf8.h"
 
+#include "mirldb-core/src/engine/base_writer.h"
 #include "mirldb-core/src/engine/engine.h"
 #include "mirldb-core/src/engine/store_path.h"
 
@@ -110,7 +111,22 @@ CoreResult<void> CoreEngine::create_index_with_options(CoreIndexCreateOptions op
     if (index.index_key() == options.index_key) return base::fail(invalid("index already exists"));
   }
   std::string id = options.index_id;
-  indexes.emplace(std::move(id), VectorOnlyIndex(std::move(options)));
+  const auto created = indexes.emplace(id, VectorOnlyIndex(std::move(options))).first;
+  // In WAL commit mode the writes that follow are durable once logged, and a
+  // reopen replays them onto the index's commit: without one, a crash before
+  // the first persist would leave logged writes with no index to replay onto.
+  // The empty base is generation 0, which every record's stamp is at or above
+  // and which leaves the index's own numbering and its first persist as they
+  // would be without it.
+  if (persistence && !persistence->read_only && !replaying && persistence->wal_commit_mode()) {
+    const CommitSwitches switches{persistence->fsync, persistence->store_text,
+                                  persistence->index_text, persistence->compress_text};
+    if (auto written = write_index_base(created->second, persistence->path, switches, 0);
+        !written) {
+      indexes.erase(created);
+      return base::fail(std::move(written.error()));
+    }
+  }
   return {};
 }
 

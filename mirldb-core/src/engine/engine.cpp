@@ -238,8 +238,8 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
       if (scan.records.empty()) continue;
       return base::fail(CoreError::unsupported(
           "index key " + key +
-          " has logged writes that were never committed, which this build cannot replay yet; "
-          "open this store with a build that replays the write-ahead log"));
+          " has logged writes but no commit to replay them onto; the index's creation was "
+          "never committed, so its writes cannot be recovered"));
     }
     if (name.size() < kCommitSuffix.size() || !name.ends_with(kCommitSuffix)) continue;
     const std::string key = name.substr(0, name.size() - kCommitSuffix.size());
