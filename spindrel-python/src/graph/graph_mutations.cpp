@@ -235,10 +235,7 @@ PyObject* get_fact(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!taken) return nullptr;
     auto& [access, id] = *taken;
     TemporalGraph& graph = graph_of(self);
-    auto found = without_gil([&] { return graph.topology().get_fact(id); });
-    if (!found) return failed(to_py_err(found.error()));
-    if (!*found) Py_RETURN_NONE;
-    return release_or_null(fact_dict(**found));
+    return graph_call([&] { return graph.topology().get_fact(id); }, or_none(fact_dict));
   });
 }
 
@@ -314,10 +311,7 @@ PyObject* get_episode(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!taken) return nullptr;
     auto& [access, id] = *taken;
     TemporalGraph& graph = graph_of(self);
-    auto found = without_gil([&] { return graph.topology().get_episode(id); });
-    if (!found) return failed(to_py_err(found.error()));
-    if (!*found) Py_RETURN_NONE;
-    return release_or_null(episode_dict(**found));
+    return graph_call([&] { return graph.topology().get_episode(id); }, or_none(episode_dict));
   });
 }
 
@@ -327,9 +321,8 @@ PyObject* episodes(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto taken = shared_args(self, signature, args, kwargs);
     if (!taken) return nullptr;
     TemporalGraph& graph = graph_of(self);
-    auto listed = without_gil([&] { return mirldb::graph::list_episodes(graph.topology()); });
-    if (!listed) return failed(to_py_err(listed.error()));
-    return release_or_null(episode_list(*listed));
+    return graph_call([&] { return mirldb::graph::list_episodes(graph.topology()); },
+                      episode_list);
   });
 }
 
@@ -340,10 +333,8 @@ PyObject* facts_by_episode(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!taken) return nullptr;
     auto& [access, id] = *taken;
     TemporalGraph& graph = graph_of(self);
-    auto listed =
-        without_gil([&] { return mirldb::graph::facts_by_episode(graph.topology(), id); });
-    if (!listed) return failed(to_py_err(listed.error()));
-    return release_or_null(fact_list(*listed));
+    return graph_call([&] { return mirldb::graph::facts_by_episode(graph.topology(), id); },
+                      fact_list);
   });
 }
 

@@ -151,6 +151,25 @@ inline PyObject* release_or_null(PyResult<PyRef>&& built) {
   return built->release();
 }
 
+// The tail of most methods: runs `work` (a graph call) without the
+// interpreter lock, then raises its error or, with the lock back, returns
+// `build(value)` (a PyResult<PyRef>) as a new reference.
+template <typename Work, typename Build>
+PyObject* graph_call(Work&& work, Build&& build) {
+  auto result = without_gil(std::forward<Work>(work));
+  if (!result) return failed(to_py_err(result.error()));
+  return release_or_null(build(*result));
+}
+
+// `build` for a lookup that may find nothing: None when absent.
+template <typename Build>
+auto or_none(Build build) {
+  return [build](const auto& found) -> PyResult<PyRef> {
+    if (!found) return PyRef::borrow(Py_None);
+    return build(*found);
+  };
+}
+
 // ---- argument converters (the `to_str` shape, for `take_args`) ----
 // Iterates `object` as a sequence that is not a str, calling `each(item)`
 // (a borrowed item, valid during the call) until it fails. A str or a

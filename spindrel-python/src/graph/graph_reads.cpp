@@ -40,19 +40,22 @@ PyResult<PyRef> int_value(std::uint64_t value) {
   return object;
 }
 
-// [(score, dict), ...] in the given order; the score widened to a float.
-template <typename Scored, typename Build>
-PyResult<PyRef> scored_list(const Scored& scored, Build build) {
-  PyRef list(PyList_New(0));
-  if (!list) return base::fail(Raised{});
-  for (const auto& [score, row] : scored) {
-    ASSIGN_OR_RETURN(PyRef dict, build(row));
-    PyRef number(PyFloat_FromDouble(static_cast<double>(score)));
-    if (!number) return base::fail(Raised{});
-    PyRef pair(PyTuple_Pack(2, number.get(), dict.get()));
-    if (!pair || PyList_Append(list.get(), pair.get()) < 0) return base::fail(Raised{});
-  }
-  return list;
+// Builds [(score, dict), ...] in the given order, each row through `build`;
+// the score widened to a float.
+template <typename Build>
+auto scored_list(Build build) {
+  return [build](const auto& scored) -> PyResult<PyRef> {
+    PyRef list(PyList_New(0));
+    if (!list) return base::fail(Raised{});
+    for (const auto& [score, row] : scored) {
+      ASSIGN_OR_RETURN(PyRef dict, build(row));
+      PyRef number(PyFloat_FromDouble(static_cast<double>(score)));
+      if (!number) return base::fail(Raised{});
+      PyRef pair(PyTuple_Pack(2, number.get(), dict.get()));
+      if (!pair || PyList_Append(list.get(), pair.get()) < 0) return base::fail(Raised{});
+    }
+    return list;
+  };
 }
 
 PyResult<PyRef> stats_dict(const GraphStats& stats) {
@@ -86,10 +89,9 @@ PyObject* entity_property_history(PyObject* self, PyObject* args, PyObject* kwar
     if (!taken) return nullptr;
     auto& [access, id, key] = *taken;
     TemporalGraph& graph = graph_of(self);
-    auto versions = without_gil(
-        [&] { return mirldb::graph::entity_property_history(graph.topology(), id, key); });
-    if (!versions) return failed(to_py_err(versions.error()));
-    return release_or_null(property_version_list(*versions));
+    return graph_call(
+        [&] { return mirldb::graph::entity_property_history(graph.topology(), id, key); },
+        property_version_list);
   });
 }
 
@@ -100,10 +102,7 @@ PyObject* get_entity(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!taken) return nullptr;
     auto& [access, id] = *taken;
     TemporalGraph& graph = graph_of(self);
-    auto found = without_gil([&] { return graph.topology().get_entity(id); });
-    if (!found) return failed(to_py_err(found.error()));
-    if (!*found) Py_RETURN_NONE;
-    return release_or_null(entity_dict(**found));
+    return graph_call([&] { return graph.topology().get_entity(id); }, or_none(entity_dict));
   });
 }
 
@@ -120,10 +119,9 @@ PyObject* entities(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto scope = resolve_as_of(as_of_ms, all_time, strict_now, known_at_ms);
     if (!scope) return nullptr;
     TemporalGraph& graph = graph_of(self);
-    auto listed = without_gil(
-        [&] { return mirldb::graph::list_entities(graph.topology(), entity_type, *scope); });
-    if (!listed) return failed(to_py_err(listed.error()));
-    return release_or_null(entity_list(*listed));
+    return graph_call(
+        [&] { return mirldb::graph::list_entities(graph.topology(), entity_type, *scope); },
+        [](const auto& listed) { return entity_list(listed); });
   });
 }
 
@@ -144,11 +142,11 @@ PyObject* neighbors(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto scope = resolve_as_of(as_of_ms, all_time, strict_now, known_at_ms);
     if (!scope) return nullptr;
     TemporalGraph& graph = graph_of(self);
-    auto facts = without_gil([&] {
-      return graph.topology().facts_for({id}, *direction, relation, *scope);
-    });
-    if (!facts) return failed(to_py_err(facts.error()));
-    return release_or_null(fact_list(*facts));
+    return graph_call(
+        [&] {
+          return graph.topology().facts_for({id}, *direction, relation, *scope);
+        },
+        fact_list);
   });
 }
 
@@ -159,10 +157,9 @@ PyObject* history(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!taken) return nullptr;
     auto& [access, entity_id] = *taken;
     TemporalGraph& graph = graph_of(self);
-    auto facts = without_gil(
-        [&] { return mirldb::graph::entity_fact_history(graph.topology(), entity_id); });
-    if (!facts) return failed(to_py_err(facts.error()));
-    return release_or_null(fact_list(*facts));
+    return graph_call(
+        [&] { return mirldb::graph::entity_fact_history(graph.topology(), entity_id); },
+        fact_list);
   });
 }
 
@@ -172,9 +169,7 @@ PyObject* stats(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto taken = shared_args(self, signature, args, kwargs);
     if (!taken) return nullptr;
     TemporalGraph& graph = graph_of(self);
-    auto counted = without_gil([&] { return mirldb::graph::graph_stats(graph); });
-    if (!counted) return failed(to_py_err(counted.error()));
-    return release_or_null(stats_dict(*counted));
+    return graph_call([&] { return mirldb::graph::graph_stats(graph); }, stats_dict);
   });
 }
 
@@ -197,12 +192,12 @@ PyObject* k_hop(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto scope = resolve_as_of(as_of_ms, all_time, strict_now, known_at_ms);
     if (!scope) return nullptr;
     TemporalGraph& graph = graph_of(self);
-    auto subgraph = without_gil([&] {
-      return mirldb::graph::k_hop_filtered(graph.topology(), seeds, k, *direction, *scope,
-                                           *predicate);
-    });
-    if (!subgraph) return failed(to_py_err(subgraph.error()));
-    return release_or_null(subgraph_dict(*subgraph));
+    return graph_call(
+        [&] {
+          return mirldb::graph::k_hop_filtered(graph.topology(), seeds, k, *direction, *scope,
+                                               *predicate);
+        },
+        subgraph_dict);
   });
 }
 
@@ -224,13 +219,13 @@ PyObject* semantic_entities(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto scope = resolve_as_of(as_of_ms, all_time, strict_now, known_at_ms);
     if (!scope) return nullptr;
     TemporalGraph& graph = graph_of(self);
-    auto found = without_gil([&] {
-      return mirldb::graph::semantic_entities_filtered(
-          graph, SemanticQuery{view_of(query), span_of(embedding)}, k, entity_type, *scope,
-          *predicate);
-    });
-    if (!found) return failed(to_py_err(found.error()));
-    return release_or_null(scored_list(*found, entity_dict));
+    return graph_call(
+        [&] {
+          return mirldb::graph::semantic_entities_filtered(
+              graph, SemanticQuery{view_of(query), span_of(embedding)}, k, entity_type, *scope,
+              *predicate);
+        },
+        scored_list(entity_dict));
   });
 }
 
@@ -252,13 +247,13 @@ PyObject* semantic_facts(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto scope = resolve_as_of(as_of_ms, all_time, strict_now, known_at_ms);
     if (!scope) return nullptr;
     TemporalGraph& graph = graph_of(self);
-    auto found = without_gil([&] {
-      return mirldb::graph::semantic_facts_filtered(
-          graph, SemanticQuery{view_of(query), span_of(embedding)}, k, relation, *scope,
-          *predicate);
-    });
-    if (!found) return failed(to_py_err(found.error()));
-    return release_or_null(scored_list(*found, fact_dict));
+    return graph_call(
+        [&] {
+          return mirldb::graph::semantic_facts_filtered(
+              graph, SemanticQuery{view_of(query), span_of(embedding)}, k, relation, *scope,
+              *predicate);
+        },
+        scored_list(fact_dict));
   });
 }
 
@@ -286,13 +281,13 @@ PyObject* search_subgraph(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto scope = resolve_as_of(as_of_ms, all_time, strict_now, known_at_ms);
     if (!scope) return nullptr;
     TemporalGraph& graph = graph_of(self);
-    auto found = without_gil([&] {
-      return mirldb::graph::search_subgraph_filtered(
-          graph, SemanticQuery{view_of(query), span_of(embedding)}, k, hops, *direction,
-          entity_type, relation, *scope, *predicate, seed_kind);
-    });
-    if (!found) return failed(to_py_err(found.error()));
-    return release_or_null(subgraph_dict(*found));
+    return graph_call(
+        [&] {
+          return mirldb::graph::search_subgraph_filtered(
+              graph, SemanticQuery{view_of(query), span_of(embedding)}, k, hops, *direction,
+              entity_type, relation, *scope, *predicate, seed_kind);
+        },
+        subgraph_dict);
   });
 }
 
@@ -307,10 +302,9 @@ PyObject* resolve_entity(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto predicate = parse_optional_json(predicate_text, "predicate");
     if (!predicate) return nullptr;
     TemporalGraph& graph = graph_of(self);
-    auto found = without_gil(
-        [&] { return mirldb::graph::resolve_entity(graph, name, k, *predicate); });
-    if (!found) return failed(to_py_err(found.error()));
-    return release_or_null(scored_list(*found, entity_dict));
+    return graph_call(
+        [&] { return mirldb::graph::resolve_entity(graph, name, k, *predicate); },
+        scored_list(entity_dict));
   });
 }
 
