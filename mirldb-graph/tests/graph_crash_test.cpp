@@ -13,6 +13,7 @@
 
 #include "index_test_support.h"
 #include "mirldb-graph/src/temporal_graph.h"
+#include "process_test_support.h"
 #include "topology_test_support.h"
 
 namespace mirldb::graph {
@@ -21,48 +22,11 @@ namespace {
 using testing::EmbedderControl;
 using testing::TempDir;
 using testing::TestEmbedder;
+using testing::check_in_fresh_process;
+using testing::die;
+using testing::run_child;
 
 enum class KillPoint { kAfterRaise, kAfterIndexStep, kAfterCommit, kAfterLower };
-
-// What a checker reports when the engine cannot reopen a store whose log
-// holds writes (replay of the engine's log on open).
-
-[[noreturn]] void die() {
-  ::kill(::getpid(), SIGKILL);
-  for (;;) ::pause();
-}
-
-int run_child(const std::function<void()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    body();
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return status;
-}
-
-std::string check_in_fresh_process(const std::function<std::string()>& check) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    const std::string out = check();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (checker did not exit cleanly)";
-  return out;
-}
 
 GraphConfiguration config() {
   GraphConfiguration c;

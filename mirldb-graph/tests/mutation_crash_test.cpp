@@ -15,6 +15,7 @@
 
 #include "index_test_support.h"
 #include "mirldb-graph/src/mutation_ops.h"
+#include "process_test_support.h"
 #include "topology_dump.h"
 #include "topology_test_support.h"
 
@@ -24,44 +25,9 @@ namespace {
 using testing::EmbedderControl;
 using testing::TempDir;
 using testing::TestEmbedder;
-
-[[noreturn]] void die() {
-  ::kill(::getpid(), SIGKILL);
-  for (;;) ::pause();
-}
-
-int run_child(const std::function<void()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    body();
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return status;
-}
-
-// Runs `check` in a fresh process and returns what it printed.
-std::string in_fresh_process(const std::function<std::string()>& check) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    const std::string out = check();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (checker did not exit cleanly)";
-  return out;
-}
+using testing::check_in_fresh_process;
+using testing::die;
+using testing::run_child;
 
 GraphResult<TemporalGraph> open_graph(const TempDir& dir) {
   GraphConfiguration config;
@@ -241,7 +207,7 @@ void copy_base(const TempDir& base, const TempDir& to) {
 // The rows a fresh process reads, then what its repairing open finds wrong
 // (nothing, when all is well), in one process.
 std::string rows_then_repair(const TempDir& dir) {
-  return in_fresh_process([&] {
+  return check_in_fresh_process([&] {
     const std::string rows = rows_of(dir);
     return rows + "--\n" + check_repaired(dir);
   });

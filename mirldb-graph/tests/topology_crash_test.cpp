@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 
+#include "process_test_support.h"
 #include "topology_dump.h"
 #include "topology_test_support.h"
 
@@ -18,40 +19,9 @@ namespace mirldb::graph {
 namespace {
 
 using testing::TempDir;
-
-// Runs `body` in a forked child and returns its exit status as waitpid gives it.
-int run_child(const std::function<void()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    body();
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return status;
-}
-
-// Runs `check` in a fresh process; its text (empty when all is well) comes back.
-std::string check_in_fresh_process(const std::function<std::string()>& check) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    const std::string out = check();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (checker did not exit cleanly)";
-  return out;
-}
+using testing::check_in_fresh_process;
+using testing::die;
+using testing::run_child;
 
 std::string dump_file(const std::string& path) {
   auto conn = open_topology_connection(path);
@@ -59,11 +29,6 @@ std::string dump_file(const std::string& path) {
   auto store = TopologyStore::init(std::move(*conn));
   if (!store) return "init: " + store.error().message;
   return testing::dump(*store);
-}
-
-[[noreturn]] void die() {
-  ::kill(::getpid(), SIGKILL);
-  for (;;) ::pause();
 }
 
 // Entities A and B, episode e1, current fact old with a vector.
