@@ -15,6 +15,7 @@
 #include "spindrel-python/src/binding/args.h"
 #include "spindrel-python/src/binding/guard.h"
 #include "spindrel-python/src/binding/json_bridge.h"
+#include "spindrel-python/src/binding/registry.h"
 
 namespace spindrel_py {
 namespace {
@@ -108,21 +109,8 @@ PyResult<PyRef> decode_body(PyObject* args, PyObject* kwargs) {
   return native_to_json(decoded);
 }
 
-template <PyResult<PyRef> (*Body)(PyObject*, PyObject*)>
-PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    auto result = Body(args, kwargs);
-    if (!result) return nullptr;
-    return result->release();
-  });
-}
-
-PyCFunction as_function(PyCFunctionWithKeywords function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 PyMethodDef kEncodeWalSegment = {
-    "encode_wal_segment", as_function(entry<encode_body>), METH_VARARGS | METH_KEYWORDS,
+    "encode_wal_segment", with_keywords(function_entry<encode_body>), kArgs,
     "encode_wal_segment($module, records_json)\n--\n\n"
     "Encodes a JSON array of {op, payload} records into an immutable WAL-format\n"
     "segment: the file header and CRC-framed records, LSNs unassigned.\n\n"
@@ -130,7 +118,7 @@ PyMethodDef kEncodeWalSegment = {
     "must be unstamped; both fail here, before the segment is uploaded."};
 
 PyMethodDef kDecodeWalSegment = {
-    "decode_wal_segment", as_function(entry<decode_body>), METH_VARARGS | METH_KEYWORDS,
+    "decode_wal_segment", with_keywords(function_entry<decode_body>), kArgs,
     "decode_wal_segment($module, segment)\n--\n\n"
     "Strictly decodes segment bytes to a JSON array of {lsn, op, payload} records.\n\n"
     "Any torn or corrupt frame raises: a segment is a complete immutable blob.\n"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "spindrel-python/src/binding/errors.h"
+#include "spindrel-python/src/binding/guard.h"
 #include "spindrel-python/src/binding/python.h"
 
 namespace spindrel_py {
@@ -29,5 +30,16 @@ PyCFunction with_keywords(Function function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 inline constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
+
+// A module function (for `with_keywords`) from a body that binds `(args,
+// kwargs)` and builds its value; a failed body has already raised.
+template <PyResult<PyRef> (*Body)(PyObject*, PyObject*)>
+PyObject* function_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    auto result = Body(args, kwargs);
+    if (!result) return nullptr;
+    return result->release();
+  });
+}
 
 }  // namespace spindrel_py

@@ -7,6 +7,7 @@
 #include "mirldb-cloud-core/src/sync_commands.h"
 #include "spindrel-python/src/binding/args.h"
 #include "spindrel-python/src/binding/guard.h"
+#include "spindrel-python/src/binding/registry.h"
 #include "spindrel-python/src/cloud/cloud.h"
 #include "spindrel-python/src/engine/engine_object.h"
 
@@ -170,40 +171,25 @@ PyResult<PyRef> local_wal_ops_body(PyObject* args, PyObject* kwargs) {
                       });
 }
 
-template <PyResult<PyRef> (*Body)(PyObject*, PyObject*)>
-PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    auto result = Body(args, kwargs);
-    if (!result) return nullptr;
-    return result->release();
-  });
-}
-
-PyCFunction as_function(PyCFunctionWithKeywords function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
-constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
-
 PyMethodDef kKeys = {
-    "keys", as_function(entry<keys_body>), kFlags,
+    "keys", with_keywords(function_entry<keys_body>), kArgs,
     "keys(dir)\n--\n\n"
     "Lists the index keys with a committed generation in a local MirlDB directory."};
 
 PyMethodDef kStatus = {
-    "status", as_function(entry<status_body>), kFlags,
+    "status", with_keywords(function_entry<status_body>), kArgs,
     "status(dir, remote, key, include_text=False, include_lexical=False)\n--\n\n"
     "Compares `dir`'s committed generation against `remote` for a push under the\n"
     "given policy flags. Read-only on both ends."};
 
 PyMethodDef kPush = {
-    "push", as_function(entry<push_body>), kFlags,
+    "push", with_keywords(function_entry<push_body>), kArgs,
     "push(dir, remote, key, include_text=False, include_lexical=False)\n--\n\n"
     "Pushes `dir`'s committed generation to `remote`. Redacted by default: the\n"
     "payload-bearing text/lexical stores ship only with the explicit opt-ins."};
 
 PyMethodDef kPull = {
-    "pull", as_function(entry<pull_body>), kFlags,
+    "pull", with_keywords(function_entry<pull_body>), kArgs,
     "pull(remote, dir, key)\n--\n\n"
     "Restores `key`'s committed generation from `remote` into the local `dir`.\n"
     "The restore verifies the copy opens through the engine before reporting\n"
@@ -211,7 +197,7 @@ PyMethodDef kPull = {
     "plus the opened `document_count`/`chunk_count`."};
 
 PyMethodDef kSync = {
-    "sync", as_function(entry<sync_body>), kFlags,
+    "sync", with_keywords(function_entry<sync_body>), kArgs,
     "sync(dir, remote, key, include_text=False, include_lexical=False, "
     "force_push=False, force_pull=False)\n--\n\n"
     "Synchronizes `key` between the local `dir` and `remote`: classifies local\n"
@@ -220,13 +206,13 @@ PyMethodDef kSync = {
     "of `force_push`/`force_pull` overrides it; setting both is a `ValueError`."};
 
 PyMethodDef kVerify = {
-    "verify", as_function(entry<verify_body>), kFlags,
+    "verify", with_keywords(function_entry<verify_body>), kArgs,
     "verify(target, key)\n--\n\n"
     "Re-hashes every artifact `key`'s committed generation pins in `target` (a\n"
     "local directory or object-store URL) against the manifest's checksums."};
 
 PyMethodDef kLocalWalOps = {
-    "local_wal_ops", as_function(entry<local_wal_ops_body>), kFlags,
+    "local_wal_ops", with_keywords(function_entry<local_wal_ops_body>), kArgs,
     "local_wal_ops(dir, key)\n--\n\n"
     "The number of valid, replayable records in `dir`'s WAL for `key` (0 when\n"
     "the WAL is absent or empty). A pull-direction sync consults this BEFORE\n"
