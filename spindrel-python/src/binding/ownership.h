@@ -89,4 +89,20 @@ class ThreadBinding {
   unsigned long owner_;
 };
 
+// The way into a thread-bound object's native part (one holding `thread` and
+// `borrow`) for a method that changes it: another thread is refused first
+// (the panic naming `type_name`), then any other borrow.
+template <typename Native>
+PyResult<ExclusiveBorrow> take_exclusive(Native& native, std::string_view type_name) {
+  RETURN_IF_ERROR(native.thread.check(type_name));
+  return ExclusiveBorrow::take(native.borrow);
+}
+
+// The same for a method that only reads: refused while a writer holds it.
+template <typename Native>
+PyResult<SharedBorrow> take_shared(Native& native, std::string_view type_name) {
+  RETURN_IF_ERROR(native.thread.check(type_name));
+  return SharedBorrow::take(native.borrow);
+}
+
 }  // namespace spindrel_py

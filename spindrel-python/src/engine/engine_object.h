@@ -42,16 +42,12 @@ inline EngineNative& native_of(PyObject* self) {
 // The entry of a method that changes the handle: refuses another thread, then
 // another borrow on this one.
 inline PyResult<ExclusiveBorrow> enter_exclusive(PyObject* self) {
-  EngineNative& native = native_of(self);
-  RETURN_IF_ERROR(native.thread.check(kInternalTypeName));
-  return ExclusiveBorrow::take(native.borrow);
+  return take_exclusive(native_of(self), kInternalTypeName);
 }
 
 // The entry of a method that only reads the handle.
 inline PyResult<SharedBorrow> enter_shared(PyObject* self) {
-  EngineNative& native = native_of(self);
-  RETURN_IF_ERROR(native.thread.check(kInternalTypeName));
-  return SharedBorrow::take(native.borrow);
+  return take_shared(native_of(self), kInternalTypeName);
 }
 
 // The opening of a method that changes the handle: binds the arguments, enters

@@ -89,18 +89,14 @@ inline TemporalGraph& graph_of(PyObject* self) { return native_of(self).graph; }
 // (the panic naming kInternalTypeName), then any other borrow ("Already
 // borrowed").
 inline PyResult<ExclusiveBorrow> enter_exclusive(PyObject* self) {
-  GraphNative& native = native_of(self);
-  RETURN_IF_ERROR(native.thread.check(kInternalTypeName));
-  return ExclusiveBorrow::take(native.borrow);
+  return take_exclusive(native_of(self), kInternalTypeName);
 }
 
 // The entry of a method that only reads: refused while a writer holds the
 // graph ("Already mutably borrowed"), e.g. when an embedder called from a
 // mutation calls back into the same graph.
 inline PyResult<SharedBorrow> enter_shared(PyObject* self) {
-  GraphNative& native = native_of(self);
-  RETURN_IF_ERROR(native.thread.check(kInternalTypeName));
-  return SharedBorrow::take(native.borrow);
+  return take_shared(native_of(self), kInternalTypeName);
 }
 
 // Binds the arguments, enters with `enter_exclusive`, converts the arguments
