@@ -302,17 +302,18 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
     }
     index.document_lookup.emplace(std::string_view(document_id), &record);
   }
-  auto [fields, universe] = filter::build_field_indexes(metadata_for_fields);
-  index.field_indexes = std::move(fields);
-  index.all_document_ids = std::move(universe);
-  {
-    auto lent = metadata_for_fields.begin();
-    for (auto& [document_id, record] : index.documents) record.metadata = std::move((lent++)->second);
-  }
-
-  // The quantized index must hold exactly the committed chunks.
+  // The field indexes and the quantized index share nothing: they build side
+  // by side. The metadata goes back to the documents once both are done.
   std::uint64_t fingerprint = 0;
-  if (quantized_base) {
+  std::vector<std::string> chunk_ids;
+  auto build_fields = [&] {
+    auto [fields, universe] = filter::build_field_indexes(metadata_for_fields);
+    index.field_indexes = std::move(fields);
+    index.all_document_ids = std::move(universe);
+  };
+  // The quantized index must hold exactly the committed chunks.
+  auto load_quantized = [&]() -> CoreResult<void> {
+    if (!quantized_base) return {};
     const Value* spim_block = committed.spim_manifest ? &*committed.spim_manifest : nullptr;
     ASSIGN_OR_RETURN(spindrel::id_map::IdMapIndex loaded,
                      vector::load_id_map_with_manifest(*store.spim_path, spim_block));
@@ -326,7 +327,6 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
       return base::fail(CoreError::corrupt_store(
           "persisted Spindrel dimension does not match the committed state"));
     }
-    std::vector<std::string> chunk_ids;
     chunk_ids.reserve(pairs.size());
     for (const auto& pair : pairs) chunk_ids.push_back(pair.first);
     const std::vector<std::uint64_t> stable_ids = stable_ids_in_parallel(chunk_ids);
@@ -344,10 +344,25 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
     const std::uint64_t bit_width = loaded.bit_width();
     index.native_index.emplace(vector::SpindrelNativeIndex::from_id_parts(
         std::move(loaded), pairs, stable_ids, dim, bit_width));
-
-    if (!lazy && chunks_listed) {
-      RETURN_IF_ERROR(reconstruct_in_parallel(*index.native_index, chunk_ids, index.documents));
+    return {};
+  };
+  CoreResult<void> quantized_loaded;
+  base::pool::parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t task = begin; task < end; ++task) {
+      if (task == 0) {
+        build_fields();
+      } else {
+        quantized_loaded = load_quantized();
+      }
     }
+  });
+  {
+    auto lent = metadata_for_fields.begin();
+    for (auto& [document_id, record] : index.documents) record.metadata = std::move((lent++)->second);
+  }
+  RETURN_IF_ERROR(quantized_loaded);
+  if (quantized_base && !lazy && chunks_listed) {
+    RETURN_IF_ERROR(reconstruct_in_parallel(*index.native_index, chunk_ids, index.documents));
   }
   index.base_calibration_fingerprint = fingerprint;
   index.sidecars_loaded = !(chunks_listed && !quantized_base);
