@@ -212,9 +212,8 @@ def test_two_processes_pushing_one_head_exactly_one_publishes(tmp_path):
                 for store in (first, second)]
     try:
         writers = [fifo_writer(path) for path, _ in feeds]  # both pushes are inside stage
-        for fd, (_, data) in zip(writers, feeds):
-            with os.fdopen(fd, "wb") as handle:
-                handle.write(data)
+        for fd, (path, data) in zip(writers, feeds):
+            feed_fifo(path, data, fd)
         outputs = [child.communicate(timeout=60)[0].strip() for child in children]
     finally:
         for child in children:
@@ -225,6 +224,21 @@ def test_two_processes_pushing_one_head_exactly_one_publishes(tmp_path):
                                                     "generation Some(")]
     assert len(published) == 1 and len(conflicts) == 1, outputs
     assert cloud.verify(remote, KEY)["artifacts_verified"] > 0
+
+
+def feed_fifo(path, data, fd, timeout=60):
+    """Writes `data` through `fd`, an open write end of the FIFO at `path`. A
+    reader that opens the file only to look at it and closes it again breaks
+    the pipe: the bytes then go to its next open."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with os.fdopen(fd, "wb") as handle:
+                handle.write(data)
+            return
+        except BrokenPipeError:
+            assert time.monotonic() < deadline, f"nobody read {path}"
+            fd = fifo_writer(path, timeout)
 
 
 def fifo_writer(path, timeout=60):
