@@ -6,13 +6,21 @@ Data: anisotropic power-law vectors (384 dimensions, the variance of coordinate 
 as (i + 1) ** -1.2 and each vector is mixed by one fixed random rotation, so no
 coordinate stands out but a few directions dominate, as in learned embeddings). Every
 document has a "bucket" field of 100 values assigned by a multiplicative hash of its
-position, so a bucket filter keeps 1% of the documents, scattered over the rows.
+position, so a bucket filter keeps 1% of the documents, scattered over the rows, and a
+"part" field of 200 values (another hash), so that a filter for two parts keeps 1% too.
 
 Per size it interleaves rounds of single queries (one query per call, as an
-application asks them) without a filter, with a 1% bucket filter and, when --writes is
-given, right after a one-document write, and prints per round the queries per second
-and the ratios to the unfiltered rate of the same round, then the median ratio.
-Target: a 1% filter is no slower than no filter (median ratio >= 1).
+application asks them) without a filter, with a fresh 1% filter, with a repeated 1%
+filter and, when --writes is given, right after a one-document write, and prints per
+round the queries per second and the ratios to the unfiltered rate of the same round,
+then the median ratios.
+
+- fresh: {"part": {"$in": [a, b]}} with a pair of parts no earlier query of the run
+  used (19900 pairs), so nothing the engine remembers about a filter's rows applies;
+- repeated: {"bucket": v} cycling through the 100 buckets, which fit the engine's
+  bounded memory of recent filters.
+
+Target: a fresh 1% filter is no slower than no filter (median ratio >= 1).
 """
 
 from __future__ import annotations
@@ -44,6 +52,19 @@ def bucket(i: int) -> str:
     return f"{(i * 7919) % 100:02d}"
 
 
+def part(i: int) -> str:
+    return f"p{(i * 104723) % 200:03d}"
+
+
+def part_pairs():
+    """Every pair of distinct parts once, in an order that spreads the parts."""
+    rng = np.random.default_rng(11)
+    pairs = [(a, b) for a in range(200) for b in range(a + 1, 200)]
+    for j in rng.permutation(len(pairs)):
+        a, b = pairs[j]
+        yield {"part": {"$in": [f"p{a:03d}", f"p{b:03d}"]}}
+
+
 def build(n: int):
     import _spindrel  # noqa: PLC0415
 
@@ -53,19 +74,29 @@ def build(n: int):
     start = time.perf_counter()
     for s in range(0, n, 20000):
         rows = range(s, min(n, s + 20000))
-        sidecar = [{"document_id": f"doc-{i:08d}", "metadata": {"bucket": bucket(i)}} for i in rows]
+        sidecar = [{"document_id": f"doc-{i:08d}", "metadata": {"bucket": bucket(i), "part": part(i)}}
+                   for i in rows]
         engine.upsert_vectors_array("docs", np.ascontiguousarray(vectors[s:s + 20000]),
                                     json.dumps(sidecar))
     return engine, vectors, time.perf_counter() - start
 
 
-def rate(engine, queries: np.ndarray, filtered: bool, write=None) -> float:
+def rate(engine, queries: np.ndarray, mode: str, write=None, fresh=None) -> float:
+    """Single-query rate; mode is "none", "fresh" (a never-seen filter per query) or
+    "repeated" (the bucket filters in turn)."""
+    specs = []
+    for i in range(len(queries)):
+        if mode == "fresh":
+            specs.append(json.dumps(next(fresh)))
+        elif mode == "repeated":
+            specs.append(json.dumps({"bucket": f"{i % 100:02d}"}))
+        else:
+            specs.append(None)
     start = time.perf_counter()
     for i, query in enumerate(queries):
         if write is not None:
             write(i)
-        spec = json.dumps({"bucket": f"{i % 100:02d}"}) if filtered else None
-        engine.query_vector_array("docs", query, K, spec)
+        engine.query_vector_array("docs", query, K, specs[i])
     return len(queries) / (time.perf_counter() - start)
 
 
@@ -79,9 +110,13 @@ def main() -> None:
     for n in (int(s) for s in args.sizes.split(",")):
         engine, vectors, ingest_s = build(n)
         queries = power_law(args.queries, 2)
-        rate(engine, queries[:20], False)
-        rate(engine, queries[:20], True)
-        ratios, write_ratios = [], []
+        fresh = part_pairs()
+        rate(engine, queries[:20], "none")
+        rate(engine, queries[:20], "fresh", fresh=fresh)
+        rate(engine, queries[:20], "repeated")
+        modes = ["none", "fresh", "repeated"]
+        ratios = {"fresh": [], "repeated": []}
+        write_ratios = []
 
         writes = [0]
 
@@ -92,21 +127,25 @@ def main() -> None:
             moved = vectors[row] + np.float32(1e-3 * (writes[0] % 97 + 1)) * vectors[(row + 1) % n]
             engine.upsert_vectors_array(
                 "docs", np.ascontiguousarray(moved[None, :]),
-                json.dumps([{"document_id": f"doc-{row:08d}", "metadata": {"bucket": bucket(row)}}]))
+                json.dumps([{"document_id": f"doc-{row:08d}",
+                             "metadata": {"bucket": bucket(row), "part": part(row)}}]))
 
         print(f"{n} documents, ingest {ingest_s:.1f} s")
         for r in range(args.rounds):
-            order = [False, True] if r % 2 == 0 else [True, False]
-            got = {f: rate(engine, queries, f) for f in order}
-            ratios.append(got[True] / got[False])
-            line = (f"  round {r}: unfiltered {got[False]:.0f} q/s, 1% filter {got[True]:.0f} q/s, "
-                    f"ratio {ratios[-1]:.2f}")
+            order = modes[r % 3:] + modes[:r % 3]
+            got = {m: rate(engine, queries, m, fresh=fresh) for m in order}
+            line = f"  round {r}: unfiltered {got['none']:.0f} q/s"
+            for m in ("fresh", "repeated"):
+                ratios[m].append(got[m] / got["none"])
+                line += f", {m} 1% filter {got[m]:.0f} q/s ({ratios[m][-1]:.2f})"
             if args.writes:
-                after_write = rate(engine, queries, False, write)
-                write_ratios.append(after_write / got[False])
+                after_write = rate(engine, queries, "none", write)
+                write_ratios.append(after_write / got["none"])
                 line += f", after a write {after_write:.0f} q/s ({write_ratios[-1]:.2f})"
             print(line, flush=True)
-        print(f"  median 1% filter / unfiltered: {statistics.median(ratios):.2f} (target >= 1)")
+        for m in ("fresh", "repeated"):
+            print(f"  median {m} 1% filter / unfiltered: {statistics.median(ratios[m]):.2f}"
+                  + (" (target >= 1)" if m == "fresh" else ""))
         if write_ratios:
             print(f"  median after-write / unfiltered: {statistics.median(write_ratios):.2f}")
 

@@ -9,11 +9,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/src/pool.h"
 #include "mirldb-core/src/engine/ann_clusters.h"
+#include "mirldb-core/src/engine/batch_query.h"
 #include "mirldb-core/src/engine/engine.h"
 #include "mirldb-core/src/vector/pending_row.h"
 #include "mirldb-core/src/vector/rescore.h"
@@ -237,37 +239,45 @@ TEST_F(VectorQueryTest, PlannedShapesCoverEveryBranch) {
   EXPECT_TRUE(denied->denylist.has_value());
 }
 
-TEST_F(VectorQueryTest, BorrowedPostingsAreExactlyThePlannedDocuments) {
-  // A one-value filter may hand its posting over in place; wherever it does,
-  // the ordinary plan must admit exactly those documents.
+TEST_F(VectorQueryTest, PostingRowsAreExactlyTheRowsOfThePlannedDocuments) {
+  // A one-field equality or membership filter may take its rows from the row
+  // postings; wherever it does, the ordinary plan must admit exactly the
+  // documents of those rows.
   const struct {
     const char* filter;
-    bool borrowed;
+    bool by_postings;
   } cases[] = {
       {R"({"p1": "yes"})", true},
       {R"({"p1": {"$eq": "yes"}})", true},
       {R"({"metadata": {"p1": "yes"}})", true},
       {R"({"p10": "yes"})", true},
+      {R"({"tag": {"$in": ["0"]}})", true},
+      {R"({"p1": {"$in": ["yes", 5, "yes"]}})", true},
+      {R"({"p10": {"$in": ["no"]}})", false},
       {R"({"p10": {"$ne": "yes"}})", false},
       {R"({"p10": "maybe"})", false},
       {R"({"absent": "yes"})", false},
-      {R"({"tag": {"$in": ["0"]}})", false},
       {R"({"p1": "yes", "tag": "2"})", false},
+      {R"({"$and": [{"p1": "yes"}]})", false},
       {R"({"document_ids": ["doc00040"], "metadata": {"p1": "yes"}})", false},
       {R"({"p1": {"$eq": 3}})", false},
   };
+  const SpindrelNativeIndex* native = *plain_->spindrel_index();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
     const json::Value filter = json_of(c.filter);
-    const filter::IdSet* borrowed = plain_->borrowed_allowlist(&filter);
-    EXPECT_EQ(borrowed != nullptr, c.borrowed);
-    if (borrowed == nullptr) continue;
+    const std::optional<AdmittedRows> admitted = plain_->posting_rows(&filter);
+    EXPECT_EQ(admitted.has_value(), c.by_postings);
+    if (!admitted) continue;
     const QueryDocumentPlan plan = *plain_->query_document_plan(&filter);
     const auto* documents = std::get_if<query_filter_plan::Documents>(&plan);
     ASSERT_NE(documents, nullptr);
-    EXPECT_EQ(documents->ids, *borrowed);
+    EXPECT_EQ(admitted->document_count, documents->ids.size());
+    const vector::RowBits expected = native->rows_of_documents(documents->ids);
+    EXPECT_EQ(admitted->rows.words, expected.words);
+    EXPECT_EQ(admitted->rows.count, expected.count);
   }
-  EXPECT_EQ(plain_->borrowed_allowlist(nullptr), nullptr);
+  EXPECT_FALSE(plain_->posting_rows(nullptr).has_value());
 }
 
 TEST(VectorQuerySizes, WorkedValues) {
@@ -725,25 +735,51 @@ namespace {
 
 using namespace query_testing;
 
-// Writes of every kind (new documents, replaced vectors, changed metadata,
-// deletions) followed by queries: every answer equals the brute-force cut of
-// the quantized ranking of every row to the documents the filter passes, so
-// the rows a filter reaches follow each append, overwrite and swap-remove.
+// The hits of a query, comparable as a whole: ids, scores and order.
+std::vector<std::tuple<std::string, std::string, float>> hit_list(const CoreSearchResults& got) {
+  std::vector<std::tuple<std::string, std::string, float>> out;
+  for (const CoreSearchHit& hit : got.hits) {
+    out.emplace_back(hit.document_id, hit.chunk_id, hit.score);
+  }
+  return out;
+}
+
+// Writes of every kind (new documents, replaced vectors, metadata changed
+// alone, fields coming and going, deletions) followed by queries: every
+// answer equals the brute-force cut of the quantized ranking of every row to
+// the documents the filter passes, so the rows a filter reaches follow each
+// append, overwrite and swap-remove. A filter the row postings answer also
+// gives exactly the hits, order and totals of the same filter planned the
+// general way (wrapped in a one-child "$and"), single and batched, and the
+// postings survive the writes instead of being built again for each query.
 TEST(VectorQueryAfterWrites, FilteredAnswersMatchTheFullRankingAfterEveryWrite) {
   constexpr std::size_t kWriteDim = 16;
   CoreEngine engine;
   ASSERT_TRUE(engine.create_index_with_options(options(kWriteDim)).has_value());
   std::mt19937 rng(424242);
   const char* const colors[] = {"red", "blue", "green"};
+  const char* const shapes[] = {"round", "flat"};
   const char* const filters[] = {
       nullptr,
       R"({"color": "red"})",
       R"({"bucket": "3"})",
       R"({"bucket": {"$eq": "4"}})",
+      R"({"bucket": 5})",
+      R"({"bucket": {"$in": ["1", "7", "7", "nope"]}})",
+      R"({"bucket": {"$in": ["0", "1", "2", "3", "4", "5", "6", "7"]}})",
+      R"({"shape": "round"})",
+      R"({"shape": {"$in": ["round", "flat"]}})",
+      R"({"shape": {"$exists": false}})",
+      R"({"metadata": {"color": "blue"}})",
+      R"({"missing": "x"})",
       R"({"$or": [{"bucket": "1"}, {"color": "green"}]})",
+      R"({"$and": [{"color": "blue"}, {"bucket": {"$in": ["2", "5"]}}]})",
+      R"({"size": {"$gte": 40, "$lt": 60}})",
       R"({"document_ids": ["d007", "d011", "d050", "nope"]})",
+      R"({"document_ids": ["d007", "d011", "d050"], "metadata": {"bucket": "2"}})",
       R"({"bucket": {"$ne": "0"}})",
   };
+  std::size_t posting_answers = 0;
   for (int step = 0; step < 40; ++step) {
     std::vector<CoreVectorDocument> docs;
     std::set<std::string> named;
@@ -753,9 +789,17 @@ TEST(VectorQueryAfterWrites, FilteredAnswersMatchTheFullRankingAfterEveryWrite) 
       if (!named.insert(id).second) continue;
       CoreVectorDocument doc;
       doc.document_id = id;
-      doc.vector = random_vector(rng, kWriteDim);
+      const auto held = engine.indexes.at("idx").documents.find(doc.document_id);
+      // Some re-upserts change the metadata alone.
+      if (held != engine.indexes.at("idx").documents.end() && rng() % 3 == 0) {
+        doc.vector = held->second.chunks.front().embedding;
+      } else {
+        doc.vector = random_vector(rng, kWriteDim);
+      }
       doc.metadata["color"] = colors[rng() % 3];
       doc.metadata["bucket"] = std::to_string(rng() % 10);
+      if (rng() % 3 == 0) doc.metadata["shape"] = shapes[rng() % 2];
+      doc.metadata["size"] = std::to_string(rng() % 100);
       docs.push_back(std::move(doc));
     }
     ASSERT_TRUE(engine.upsert_vectors("idx", docs).has_value());
@@ -769,8 +813,15 @@ TEST(VectorQueryAfterWrites, FilteredAnswersMatchTheFullRankingAfterEveryWrite) 
 
     const VectorOnlyIndex& index = engine.indexes.at("idx");
     const SpindrelNativeIndex* native = *index.spindrel_index();
+    // The writes kept the postings of the earlier queries in step.
+    if (step > 0) {
+      ASSERT_NE(index.row_postings, nullptr) << "step " << step;
+      EXPECT_TRUE(index.row_postings->ready(index.filter_stamp, native->rows_stamp()));
+    }
     ASSERT_EQ(native->row_count(), index.documents.size());
-    const std::vector<float> query = random_vector(rng, kWriteDim);
+    const std::vector<std::vector<float>> queries = {random_vector(rng, kWriteDim),
+                                                     random_vector(rng, kWriteDim)};
+    const std::vector<float>& query = queries.front();
     auto all = native->search(query, native->row_count(), {});
     ASSERT_TRUE(all.has_value());
     for (const char* text : filters) {
@@ -784,15 +835,20 @@ TEST(VectorQueryAfterWrites, FilteredAnswersMatchTheFullRankingAfterEveryWrite) 
           continue;
         }
         const json::Value* ids = f->find("document_ids");
+        const json::Value* metadata = f->find("metadata");
+        bool listed = ids == nullptr;
         if (ids != nullptr) {
-          for (const json::Value& entry : ids->as_array()) {
-            if (entry.as_string() == id) passing.insert(id);
-          }
-        } else if (*filter::matches_metadata_filter(document.metadata,
-                                                    *filter::walk(*f, 0))) {
+          for (const json::Value& entry : ids->as_array()) listed |= entry.as_string() == id;
+        }
+        const json::Value* predicate = ids != nullptr || metadata != nullptr ? metadata : f;
+        if (listed && (predicate == nullptr ||
+                       *filter::matches_metadata_filter(document.metadata,
+                                                        *filter::walk(*predicate, 0)))) {
           passing.insert(id);
         }
       }
+      const bool by_postings = index.posting_rows(f).has_value();
+      posting_answers += by_postings;
       for (std::uint64_t k : {1u, 7u, 30u}) {
         SCOPED_TRACE(testing::Message() << "step " << step << " " << (text ? text : "none")
                                         << " k " << k);
@@ -812,9 +868,33 @@ TEST(VectorQueryAfterWrites, FilteredAnswersMatchTheFullRankingAfterEveryWrite) 
         std::sort(ranked.begin(), ranked.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(ranked, expected);
+
+        auto batch = query_vectors_batch(engine, "idx", queries, k, f);
+        ASSERT_TRUE(batch.has_value()) << batch.error();
+        ASSERT_EQ(batch->size(), queries.size());
+        EXPECT_EQ(hit_list((*batch)[0]), hit_list(*got));
+        EXPECT_EQ((*batch)[0].total_considered, got->total_considered);
+        if (!by_postings) continue;
+        json::Array wrapped;
+        wrapped.push_back(f->find("metadata") ? *f->find("metadata") : *f);
+        json::Object general;
+        general.push_back(json::Member{"$and", json::Value(std::move(wrapped))});
+        const json::Value planned(std::move(general));
+        ASSERT_FALSE(index.posting_rows(&planned).has_value());
+        for (std::size_t q = 0; q < queries.size(); ++q) {
+          auto reference = query_vector(engine, "idx", queries[q], k, &planned);
+          ASSERT_TRUE(reference.has_value()) << reference.error();
+          auto single = query_vector(engine, "idx", queries[q], k, f);
+          ASSERT_TRUE(single.has_value()) << single.error();
+          EXPECT_EQ(hit_list(*single), hit_list(*reference));
+          EXPECT_EQ(hit_list((*batch)[q]), hit_list(*reference));
+          EXPECT_EQ(single->total_considered, reference->total_considered);
+        }
       }
     }
   }
+  // The fast path answered most of the equality and membership filters.
+  EXPECT_GT(posting_answers, 40u * 5u);
 }
 
 }  // namespace

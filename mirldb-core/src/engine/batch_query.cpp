@@ -91,18 +91,11 @@ CoreResult<std::vector<CoreSearchResults>> query_vectors_batch_spindrel(
     }
   }
 
-  ASSIGN_OR_RETURN(QueryDocumentPlan plan, index.query_document_plan(filter));
-  if (std::holds_alternative<NothingMatches>(plan)) return empty_results(nq, 0);
-
-  if (!std::holds_alternative<Predicate>(plan)) {
-    const auto* restricted = std::get_if<Documents>(&plan);
-    const std::uint64_t total =
-        restricted ? restricted->ids.size() : std::get<Unrestricted>(plan).document_count;
-    // Admitted documents without chunks have nothing to search.
-    if (restricted && !any_chunk(index, restricted->ids)) return empty_results(nq, total);
-    ASSIGN_OR_RETURN(const SpindrelNativeIndex* native, index.spindrel_index());
-    std::optional<vector::RowBits> rows;
-    if (restricted) rows = native->rows_of_documents(restricted->ids);
+  // Searches the admitted rows (all rows when none are given) of `total`
+  // admitted documents.
+  const auto search_rows = [&](const SpindrelNativeIndex* native,
+                               const std::optional<vector::RowBits>& rows,
+                               std::uint64_t total) -> CoreResult<std::vector<CoreSearchResults>> {
     std::uint64_t fetch = k;
     if (rescoring) {
       fetch = rows ? std::min<std::uint64_t>(rows->count, sizes.oversampled) : sizes.m;
@@ -122,6 +115,24 @@ CoreResult<std::vector<CoreSearchResults>> query_vectors_batch_spindrel(
       out.push_back(finish(index, queries[q], std::move(hits), k, rescoring, total));
     }
     return out;
+  };
+  if (std::optional<AdmittedRows> admitted = index.posting_rows(filter)) {
+    return search_rows(admitted->native, std::move(admitted->rows), admitted->document_count);
+  }
+
+  ASSIGN_OR_RETURN(QueryDocumentPlan plan, index.query_document_plan(filter));
+  if (std::holds_alternative<NothingMatches>(plan)) return empty_results(nq, 0);
+
+  if (!std::holds_alternative<Predicate>(plan)) {
+    const auto* restricted = std::get_if<Documents>(&plan);
+    const std::uint64_t total =
+        restricted ? restricted->ids.size() : std::get<Unrestricted>(plan).document_count;
+    // Admitted documents without chunks have nothing to search.
+    if (restricted && !any_chunk(index, restricted->ids)) return empty_results(nq, total);
+    ASSIGN_OR_RETURN(const SpindrelNativeIndex* native, index.spindrel_index());
+    std::optional<vector::RowBits> rows;
+    if (restricted) rows = native->rows_of_documents(restricted->ids);
+    return search_rows(native, rows, total);
   }
 
   const Predicate& predicate = std::get<Predicate>(plan);
@@ -172,27 +183,34 @@ CoreResult<VectorBatchArrays> query_vectors_batch_arrays_spindrel(const VectorOn
   if (rescoring_path(index) || ann_wanted(index, filter != nullptr, n, sizes)) {
     return through_lists();
   }
-  ASSIGN_OR_RETURN(QueryDocumentPlan plan, index.query_document_plan(filter));
-  if (std::holds_alternative<NothingMatches>(plan)) {
-    VectorBatchArrays empty;
-    empty.nq = nq;
-    return empty;
+  const SpindrelNativeIndex* native = nullptr;
+  std::optional<vector::RowBits> rows;
+  if (std::optional<AdmittedRows> admitted = index.posting_rows(filter)) {
+    native = admitted->native;
+    rows = std::move(admitted->rows);
+  } else {
+    ASSIGN_OR_RETURN(QueryDocumentPlan plan, index.query_document_plan(filter));
+    if (std::holds_alternative<NothingMatches>(plan)) {
+      VectorBatchArrays empty;
+      empty.nq = nq;
+      return empty;
+    }
+    if (std::holds_alternative<Predicate>(plan)) return through_lists();
+    ASSIGN_OR_RETURN(native, index.spindrel_index());
+    if (const auto* restricted = std::get_if<Documents>(&plan)) {
+      rows = native->rows_of_documents(restricted->ids);
+    }
   }
-  if (std::holds_alternative<Predicate>(plan)) return through_lists();
-
-  const auto* restricted = std::get_if<Documents>(&plan);
-  ASSIGN_OR_RETURN(const SpindrelNativeIndex* native, index.spindrel_index());
   if (queries.size() != native->native_dim() * nq) {
     return base::fail(CoreError::invalid_argument("query batch length does not match nq*dim"));
   }
   VectorBatchArrays out;
   out.nq = nq;
   vector::FlatScan scan;
-  if (restricted) {
-    const vector::RowBits rows = native->rows_of_documents(restricted->ids);
+  if (rows) {
     // Admitted documents without rows have nothing to search.
-    if (rows.count == 0) return out;
-    ASSIGN_OR_RETURN(scan, native->scan_batch_rows(queries, nq, top_k, rows));
+    if (rows->count == 0) return out;
+    ASSIGN_OR_RETURN(scan, native->scan_batch_rows(queries, nq, top_k, *rows));
   } else {
     ASSIGN_OR_RETURN(scan, native->scan_batch_flat(queries, nq, top_k, {}));
   }

@@ -282,37 +282,79 @@ CoreResult<QueryDocumentPlan> VectorOnlyIndex::query_document_plan(
       plan);
 }
 
-const IdSet* VectorOnlyIndex::borrowed_allowlist(const json::Value* filter_value) const {
-  if (filter_value == nullptr || !filter_value->is_object()) return nullptr;
+std::optional<AdmittedRows> VectorOnlyIndex::posting_rows(const json::Value* filter_value) const {
+  if (filter_value == nullptr || !filter_value->is_object()) return std::nullopt;
   const json::Value* metadata_filter = filter_value;
   if (is_structured(filter_value->as_object())) {
-    if (filter_value->find(kDocumentIdsKey) != nullptr) return nullptr;
+    if (filter_value->find(kDocumentIdsKey) != nullptr) return std::nullopt;
     metadata_filter = filter_value->find(kMetadataKey);
-    if (metadata_filter == nullptr) return nullptr;
+    if (metadata_filter == nullptr) return std::nullopt;
   }
   // Errors are left for the ordinary planning to report.
   CoreResult<json::Value> walked = filter::walk(*metadata_filter, 0);
-  if (!walked || !walked->is_object()) return nullptr;
+  if (!walked || !walked->is_object()) return std::nullopt;
   const json::Object& members = walked->as_object();
-  if (members.size() != 1) return nullptr;
+  if (members.size() != 1) return std::nullopt;
   const json::Member& member = *members.begin();
-  if (member.key == "$and" || member.key == "$or" || member.key == "$not") return nullptr;
-  const json::Value* value = &member.value;
-  if (value->is_object()) {
-    const json::Object& ops = value->as_object();
-    if (ops.size() != 1 || ops.begin()->key != "$eq") return nullptr;
-    value = &ops.begin()->value;
+  if (member.key == "$and" || member.key == "$or" || member.key == "$not") return std::nullopt;
+
+  // The values the field must hold: one for an equality, any of a list.
+  std::vector<std::string_view> values;
+  const json::Value* spec = &member.value;
+  if (spec->is_object()) {
+    const json::Object& ops = spec->as_object();
+    if (ops.size() != 1) return std::nullopt;
+    const json::Member& op = *ops.begin();
+    if (op.key == "$eq") {
+      spec = &op.value;
+    } else if (op.key == "$in" && op.value.is_array()) {
+      for (const json::Value& element : op.value.as_array()) {
+        if (!element.is_string()) return std::nullopt;
+        values.push_back(element.as_string());
+      }
+      spec = nullptr;
+    } else {
+      return std::nullopt;
+    }
   }
-  if (!value->is_string()) return nullptr;
+  if (spec != nullptr) {
+    if (!spec->is_string()) return std::nullopt;
+    values.push_back(spec->as_string());
+  }
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+
   const auto index = field_indexes.find(member.key);
-  if (index == field_indexes.end()) return nullptr;
-  const IdSet* posting = index->second.posting(value->as_string());
-  // The planner lists the matching documents exactly when some but at most
-  // two thirds of all match: more are scanned with a test per hit, and a
-  // denylist needs fewer than a sixteenth of the matches to fail.
+  if (index == field_indexes.end()) return std::nullopt;
+  // The postings of one field are disjoint: the admitted documents are the
+  // sum of theirs. The planner lists them exactly when some but at most two
+  // thirds of all match: more are scanned with a test per hit.
+  std::uint64_t matching = 0;
+  for (const std::string_view value : values) matching += index->second.posting_size(value);
   const std::uint64_t n = all_document_ids.size();
-  if (posting == nullptr || posting->empty() || 3 * posting->size() > 2 * n) return nullptr;
-  return posting;
+  if (matching == 0 || 3 * matching > 2 * n) return std::nullopt;
+
+  CoreResult<const SpindrelNativeIndex*> native = spindrel_index();
+  if (!native) return std::nullopt;
+  const std::uint64_t rows_stamp = (*native)->rows_stamp();
+  if (!row_postings || !row_postings->ready(filter_stamp, rows_stamp)) {
+    if (!row_postings) row_postings = std::make_unique<RowPostings>();
+    row_postings->reset(filter_stamp, rows_stamp);
+  }
+  const FieldRows* field_rows = row_postings->field(member.key, index->second, **native);
+  if (field_rows == nullptr) return std::nullopt;
+
+  AdmittedRows out;
+  out.native = *native;
+  out.document_count = matching;
+  out.rows.words.assign(((*native)->row_count() + 63) / 64, 0);
+  for (const std::string_view value : values) {
+    if (const RowPosting* posting = field_rows->posting(value)) {
+      posting->set_bits(out.rows.words);
+      out.rows.count += posting->size();
+    }
+  }
+  return out;
 }
 
 CoreResult<IdSet> VectorOnlyIndex::resolve_filter(const json::Value* filter_value) const {
@@ -353,6 +395,12 @@ CoreResult<std::vector<VectorSearchHit>> VectorOnlyIndex::passing_prefix_pool(
 }
 
 void VectorOnlyIndex::finalize_filter_fields(const std::set<std::string>& touched) {
+  if (RowPostings* postings = postings_in_step()) {
+    postings->finish_writes(*native_index, [&](const std::string& id) -> const filter::Metadata* {
+      const DocumentRecord* document = find_document(id);
+      return document == nullptr ? nullptr : &document->metadata;
+    });
+  }
   for (const std::string& field : touched) {
     const auto index = field_indexes.find(field);
     if (index != field_indexes.end() && index->second.documents().empty()) {

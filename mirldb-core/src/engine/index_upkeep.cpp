@@ -1,17 +1,62 @@
 // Keeps the lookup structures, the native index, the pending full-precision
 // rows and the change record of an index in step with each write.
 #include <cassert>
+#include <memory>
+#include <optional>
 
 #include "mirldb-core/src/engine/vector_only_index.h"
 #include "mirldb-core/src/vector/pending_row.h"
 
 namespace mirldb::engine {
+namespace {
+
+// Removes the rows of `chunk_ids` one at a time, moving each freed slot's
+// replacement (the last row) in the row postings too. Drops the postings if
+// the native index moved a row otherwise. Returns the removed ids in order.
+std::vector<std::uint64_t> remove_rows_with_postings(SpindrelNativeIndex& native,
+                                                     std::unique_ptr<RowPostings>& postings,
+                                                     std::span<const std::string> chunk_ids) {
+  std::vector<std::uint64_t> removed;
+  for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
+    if (!postings) {
+      const std::vector<std::uint64_t> rest = native.remove_rows(chunk_ids.subspan(i));
+      removed.insert(removed.end(), rest.begin(), rest.end());
+      break;
+    }
+    const std::span<const std::string> one = chunk_ids.subspan(i, 1);
+    const std::vector<std::uint64_t> id = native.stable_ids_for_chunks(one);
+    const std::optional<std::size_t> slot =
+        id.empty() ? std::nullopt : native.index().slot_of(id.front());
+    const std::size_t rows = native.row_count();
+    const std::uint64_t last_id = rows == 0 ? 0 : native.index().slot_to_id()[rows - 1];
+    const std::vector<std::uint64_t> gone = native.remove_rows(one);
+    removed.insert(removed.end(), gone.begin(), gone.end());
+    if (!slot) continue;
+    const bool moved_as_expected =
+        native.row_count() + 1 == rows &&
+        (*slot == rows - 1 || native.index().slot_to_id()[*slot] == last_id);
+    if (!moved_as_expected) {
+      postings.reset();
+      continue;
+    }
+    postings->remove_row(*slot, rows - 1);
+  }
+  if (postings) postings->restamp(postings->filter_stamp(), native.rows_stamp());
+  return removed;
+}
+
+}  // namespace
 
 void VectorOnlyIndex::add_document_indexes(const std::string& document_id,
                                            const filter::Metadata& metadata,
                                            std::span<const ChunkRecord> chunks,
                                            std::set<std::string>& touched) {
+  RowPostings* postings = postings_in_step();
   ++filter_stamp;
+  if (postings != nullptr) {
+    postings->note_document(document_id);
+    postings->restamp(filter_stamp, native_index->rows_stamp());
+  }
   all_document_ids.insert(document_id);
   for (const auto& [field, value] : metadata) {
     auto index = field_indexes.find(field);
@@ -33,7 +78,12 @@ void VectorOnlyIndex::remove_document_indexes(const std::string& document_id,
                                               const filter::Metadata& metadata,
                                               std::span<const ChunkRecord> chunks,
                                               std::set<std::string>& touched) {
+  RowPostings* postings = postings_in_step();
   ++filter_stamp;
+  if (postings != nullptr) {
+    postings->note_document(document_id);
+    postings->restamp(filter_stamp, native_index->rows_stamp());
+  }
   all_document_ids.erase(document_id);
   for (const auto& [field, value] : metadata) {
     const auto index = field_indexes.find(field);
@@ -64,6 +114,7 @@ CoreResult<void> VectorOnlyIndex::sync_vector_index_upsert(
   chunk_ids.reserve(chunks.size());
   for (const CoreVectorChunk& chunk : chunks) chunk_ids.push_back(chunk.chunk_id);
 
+  RowPostings* postings = postings_in_step();
   std::vector<std::uint64_t> prior;
   if (!native_index) {
     // The first build reads every chunk of every document, the new ones included.
@@ -75,6 +126,13 @@ CoreResult<void> VectorOnlyIndex::sync_vector_index_upsert(
   } else if (!chunks.empty()) {
     prior = native_index->stable_ids_for_chunks(chunk_ids);
     RETURN_IF_ERROR(native_index->upsert_rows(chunks));
+    if (postings != nullptr) {
+      // Appended rows and rows that changed documents get their values when
+      // the write finishes.
+      postings->grow_rows(native_index->row_count());
+      for (const CoreVectorChunk& chunk : chunks) postings->note_document(chunk.document_id);
+      postings->restamp(filter_stamp, native_index->rows_stamp());
+    }
   }
 
   const std::vector<std::uint64_t> now = native_index->stable_ids_for_chunks(chunk_ids);
@@ -105,7 +163,10 @@ CoreResult<void> VectorOnlyIndex::sync_vector_index_upsert(
 
 void VectorOnlyIndex::sync_vector_index_remove(std::span<const std::string> chunk_ids) {
   if (!native_index) return;
-  const std::vector<std::uint64_t> removed = native_index->remove_rows(chunk_ids);
+  const std::vector<std::uint64_t> removed =
+      postings_in_step() != nullptr
+          ? remove_rows_with_postings(*native_index, row_postings, chunk_ids)
+          : native_index->remove_rows(chunk_ids);
   if (removed.empty()) return;
   for (std::uint64_t id : removed) {
     pending_rows.erase(id);
@@ -115,6 +176,17 @@ void VectorOnlyIndex::sync_vector_index_remove(std::span<const std::string> chun
   cluster_index.reset();
   cluster_runs.reset();
   loaded_ann.reset();
+}
+
+
+RowPostings* VectorOnlyIndex::postings_in_step() {
+  if (!row_postings) return nullptr;
+  if (native_index && !row_postings->empty() &&
+      row_postings->in_step(filter_stamp, native_index->rows_stamp())) {
+    return row_postings.get();
+  }
+  row_postings.reset();
+  return nullptr;
 }
 
 }  // namespace mirldb::engine

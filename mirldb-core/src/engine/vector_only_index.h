@@ -30,6 +30,7 @@
 
 #include "mirldb-core/src/engine/filter_plan.h"
 #include "mirldb-core/src/engine/mutation.h"
+#include "mirldb-core/src/engine/row_postings.h"
 #include "mirldb-core/src/error.h"
 #include "mirldb-core/src/filter/field_index.h"
 #include "mirldb-core/src/filter/plan/plan.h"
@@ -158,6 +159,9 @@ struct VectorOnlyIndex {
   std::uint64_t filter_stamp = 0;
   // Rows admitted by recently used filters (vector_query.cpp).
   mutable std::shared_ptr<FilterRowCache> filter_row_cache;
+  // Row slots by metadata value for the fields that filters asked about;
+  // the write upkeep keeps them in step (row_postings.h).
+  mutable std::unique_ptr<RowPostings> row_postings;
 
   // ---- generation counters ----
   std::uint64_t generation = 0;
@@ -261,15 +265,18 @@ struct VectorOnlyIndex {
   // Removes the rows of the chunk ids and records tombstones for rows the
   // last commit may hold. Nothing happens before the native index exists.
   void sync_vector_index_remove(std::span<const std::string> chunk_ids);
+  // The row postings when every change so far kept them in step, else null
+  // (stale ones are dropped, for the next query to build again).
+  RowPostings* postings_in_step();
 
   // ---- filter planning ----
   CoreResult<FilterPlan> plan_filter(const json::Value* filter) const;
   CoreResult<QueryFilterPlan> query_filter_plan(const json::Value* filter) const;
   CoreResult<QueryDocumentPlan> query_document_plan(const json::Value* filter) const;
-  // The documents a one-field equality filter admits, as the field index's own
-  // posting (no copy), when planning would admit exactly that non-empty list;
-  // nullptr for any other filter (plan it the ordinary way).
-  const filter::IdSet* borrowed_allowlist(const json::Value* filter) const;
+  // The rows a one-field equality or membership filter admits, read from the
+  // row postings, when planning would admit exactly that non-empty list of
+  // documents; nothing for any other filter (plan it the ordinary way).
+  std::optional<AdmittedRows> posting_rows(const json::Value* filter) const;
   CoreResult<filter::IdSet> resolve_filter(const json::Value* filter) const;
   CoreResult<filter::IdSet> filter_candidate_ids(filter::IdSet candidates,
                                                  const json::Value& predicate) const;

@@ -283,6 +283,11 @@ CoreResult<CoreSearchResults> query_index_vector_quantized(const VectorOnlyIndex
     if (rescoring) raw = rescore_raw_hits(index, query, std::move(raw), k);
     return results(index.assemble_vector_hits(std::move(raw)), document_count);
   };
+  // A one-field equality or membership filter reads its rows from the row
+  // postings: no document ids are walked or looked up.
+  if (std::optional<AdmittedRows> admitted = index.posting_rows(filter)) {
+    return search_admitted(*admitted->native, admitted->rows, admitted->document_count);
+  }
   std::string filter_key;
   if (filter != nullptr && index.filter_row_cache && index.native_index) {
     const FilterRowCache& cache = *index.filter_row_cache;
@@ -291,17 +296,6 @@ CoreResult<CoreSearchResults> query_index_vector_quantized(const VectorOnlyIndex
       if (const FilterRowCache::Entry* hit = cache.find(filter_key)) {
         return search_admitted(*index.native_index, hit->rows, hit->document_count);
       }
-    }
-  }
-  // A one-value filter reads its posting in place: no copied id set, no
-  // per-document check before the rows are resolved.
-  if (const filter::IdSet* posting = index.borrowed_allowlist(filter)) {
-    if (CoreResult<const SpindrelNativeIndex*> native = index.spindrel_index()) {
-      vector::RowBits rows = (*native)->rows_of_documents(*posting);
-      if (!index.filter_row_cache) index.filter_row_cache = std::make_shared<FilterRowCache>();
-      if (filter_key.empty()) filter_key = json::write_compact(*filter);
-      index.filter_row_cache->add(index, **native, std::move(filter_key), rows, posting->size());
-      return search_admitted(**native, rows, posting->size());
     }
   }
   ASSIGN_OR_RETURN(QueryDocumentPlan plan, index.query_document_plan(filter));

@@ -211,6 +211,13 @@ RowBits SpindrelNativeIndex::rows_of_documents(
   return out;
 }
 
+std::span<const std::uint32_t> SpindrelNativeIndex::document_slots(
+    const std::string& document_id) const {
+  const auto listed = slots_by_document_.find(document_id);
+  if (listed == slots_by_document_.end()) return {};
+  return listed->second;
+}
+
 CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::name_slots(
     std::span<const float> scores, std::span<const std::int64_t> slots) const {
   std::vector<VectorSearchHit> out;

@@ -112,6 +112,9 @@ class SpindrelNativeIndex {
   // The rows of the listed documents as allow bits over the current slots;
   // documents without rows add none.
   RowBits rows_of_documents(const std::set<std::string, std::less<>>& document_ids) const;
+  // The current slots of the document's rows, in no particular order; valid
+  // until the rows change.
+  std::span<const std::uint32_t> document_slots(const std::string& document_id) const;
 
   // As `search` restricted to the rows of `rows` (from `rows_of_documents` on
   // this index as it is now): no hits when it allows none.
