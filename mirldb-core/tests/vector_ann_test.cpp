@@ -60,6 +60,18 @@ ClusterSource random_source(std::size_t n, std::size_t dim, std::uint32_t seed,
   return source;
 }
 
+// Equal postings and bit-identical centres (NaN centres compare unequal with ==).
+bool same_bits(const ClusterIndex& a, const ClusterIndex& b) {
+  if (a.postings() != b.postings() || a.dim() != b.dim() || a.rotation() != b.rotation() ||
+      a.centres().size() != b.centres().size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.centres().size(); ++i) {
+    if (bits(a.centres()[i]) != bits(b.centres()[i])) return false;
+  }
+  return true;
+}
+
 // The build written the plain way, one entry and one centre at a time.
 ClusterIndex reference_build(const ClusterSource& source, std::size_t k) {
   const auto entries = source.entries();
@@ -229,58 +241,119 @@ TEST(AnnAssign, MatchesThePlainLoopOnManyCentres) {
   }
 }
 
+// Rows and centres with NaN, infinities, signed zeros, subnormals and values
+// whose products overflow or cancel, among ordinary ones.
+std::vector<float> awkward_values(std::size_t count, std::uint32_t seed) {
+  const float specials[] = {kNaN, kInf, -kInf, 0.0f, -0.0f, 1e-41f, -1e-41f, 3e38f, -3e38f,
+                            1e20f, 1.0f, -1.0f};
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_int_distribution<int> pick(0, 15);
+  std::vector<float> out(count);
+  for (float& x : out) {
+    const int p = pick(rng);
+    x = p < 12 && pick(rng) < 3 ? specials[p] : normal(rng);
+  }
+  return out;
+}
+
+std::vector<ann_kernels::ScoreFn> compiled_kernels() {
+  using namespace ann_kernels;
+  std::vector<ScoreFn> kernels{&score_portable};
+  if (base::cpu::detected_level() != base::cpu::KernelLevel::kPortable) {
+    kernels.push_back(&score_avx2);
+  }
+  if (base::cpu::detected_level() == base::cpu::KernelLevel::kAvx512) {
+    kernels.push_back(&score_avx512);
+  }
+  return kernels;
+}
+
 TEST(AnnKernels, EveryCompiledKernelEqualsThePlainDot) {
   using namespace ann_kernels;
-  const std::size_t dim = 24;
-  const std::size_t count = 37;
-  const std::size_t blocks = (count + kLanes - 1) / kLanes;
-  const ClusterSource rows_source = random_source(4, dim, 31);
-  const ClusterSource centre_source = random_source(count, dim, 32);
-  std::vector<float> transposed(blocks * dim * kLanes, 0.0f);
-  for (std::size_t c = 0; c < count; ++c) {
-    for (std::size_t i = 0; i < dim; ++i) {
-      transposed[(c / kLanes) * dim * kLanes + i * kLanes + c % kLanes] =
-          centre_source.vectors[c * dim + i];
+  struct Case {
+    std::size_t dim, centres, rows;
+    bool awkward;
+  };
+  // Dims off the register widths, centre counts that leave partial blocks and
+  // partial tiles of blocks, row counts off the row tiles.
+  const Case cases[] = {{24, 37, 4, false}, {13, 16, 1, true},  {8, 150, 9, true},
+                        {37, 70, 3, true},  {64, 129, 6, false}, {5, 1, 2, true}};
+  std::uint32_t seed = 31;
+  for (const Case& c : cases) {
+    const std::size_t blocks = (c.centres + kLanes - 1) / kLanes;
+    const std::vector<float> centres =
+        c.awkward ? awkward_values(c.centres * c.dim, ++seed)
+                  : random_source(c.centres, c.dim, ++seed).vectors;
+    const std::vector<float> row_values = c.awkward ? awkward_values(c.rows * c.dim, ++seed)
+                                                    : random_source(c.rows, c.dim, ++seed).vectors;
+    std::vector<float> transposed(blocks * c.dim * kLanes, 0.0f);
+    for (std::size_t k = 0; k < c.centres; ++k) {
+      for (std::size_t i = 0; i < c.dim; ++i) {
+        transposed[(k / kLanes) * c.dim * kLanes + i * kLanes + k % kLanes] =
+            centres[k * c.dim + i];
+      }
     }
-  }
-  const float* rows[kRows];
-  for (std::size_t r = 0; r < kRows; ++r) rows[r] = rows_source.vectors.data() + r * dim;
-
-  std::vector<ScoreFourFn> kernels{&score_four_portable};
-  if (base::cpu::detected_level() != base::cpu::KernelLevel::kPortable) {
-    kernels.push_back(&score_four_avx2);
-  }
-  for (ScoreFourFn kernel : kernels) {
-    std::vector<float> scores(kRows * blocks * kLanes, 1.0f);
-    kernel(rows, transposed.data(), blocks, dim, scores.data());
-    for (std::size_t r = 0; r < kRows; ++r) {
-      for (std::size_t c = 0; c < count; ++c) {
-        const float want = dot_f32(std::span<const float>(rows[r], dim),
-                                   std::span<const float>(centre_source.vectors.data() + c * dim, dim));
-        ASSERT_EQ(bits(scores[r * blocks * kLanes + c]), bits(want)) << "row " << r << " centre " << c;
+    std::vector<const float*> rows;
+    for (std::size_t r = 0; r < c.rows; ++r) rows.push_back(row_values.data() + r * c.dim);
+    // Scoring from a block past the first, as seeding does, gives the same.
+    const std::size_t skip = blocks > 1 ? 1 : 0;
+    for (ScoreFn kernel : compiled_kernels()) {
+      const std::size_t stride = blocks * kLanes + 3;
+      std::vector<float> scores(c.rows * stride, 1.0f);
+      kernel(rows.data(), c.rows, transposed.data() + skip * c.dim * kLanes, blocks - skip,
+             c.dim, scores.data(), stride);
+      for (std::size_t r = 0; r < c.rows; ++r) {
+        for (std::size_t k = skip * kLanes; k < c.centres; ++k) {
+          const float want =
+              dot_f32(std::span<const float>(rows[r], c.dim),
+                      std::span<const float>(centres.data() + k * c.dim, c.dim));
+          ASSERT_EQ(bits(scores[r * stride + k - skip * kLanes]), bits(want))
+              << "dim " << c.dim << " row " << r << " centre " << k;
+        }
       }
     }
   }
-  // The build, with the kernel chosen for this CPU, equals the plain algorithm.
-  const ClusterSource source = random_source(900, 32, 33);
-  const ClusterIndex chosen = ClusterIndex::build(source, 30);
-  ASSERT_TRUE(base::cpu::force_level(base::cpu::KernelLevel::kPortable));
-  const ScoreFourFn portable = score_four_for_active_level();
+}
+
+TEST(AnnKernels, EachLevelGetsItsKernel) {
+  using base::cpu::KernelLevel;
+  const std::pair<KernelLevel, ann_kernels::ScoreFn> levels[] = {
+      {KernelLevel::kPortable, &ann_kernels::score_portable},
+      {KernelLevel::kAvx2, &ann_kernels::score_avx2},
+      {KernelLevel::kAvx512, &ann_kernels::score_avx512}};
+  for (const auto& [level, kernel] : levels) {
+    if (!base::cpu::force_level(level)) continue;  // above this CPU
+    EXPECT_EQ(ann_kernels::score_for_active_level(), kernel);
+  }
   ASSERT_TRUE(base::cpu::force_level(std::nullopt));
-  EXPECT_EQ(portable, &score_four_portable);
-  EXPECT_TRUE(chosen == reference_build(source, 30));
 }
 
 TEST(AnnBuild, EqualsThePlainAlgorithmWhateverThePoolSize) {
   struct Case {
     std::size_t n, dim, k;
     std::size_t blobs;
+    bool awkward = false;  // some rows zero (+0.0 or -0.0) or holding NaN and infinities
   };
-  const Case cases[] = {{2500, 16, 50, 0}, {1800, 8, 12, 12}, {40, 8, 40, 0}, {5, 8, 3, 0},
-                        {301, 13, 9, 0}};
+  // Blobs make the later assignments skip most rows; the awkward rows tie at
+  // signed zeros and keep no bounds.
+  const Case cases[] = {{2500, 16, 50, 0},  {1800, 8, 12, 12},       {40, 8, 40, 0},
+                        {5, 8, 3, 0},       {301, 13, 9, 0},         {6000, 24, 120, 40},
+                        {3000, 40, 60, 20, true}, {700, 19, 33, 0, true}};
   for (const Case& c : cases) {
     ClusterSource source = random_source(c.n, c.dim, static_cast<std::uint32_t>(c.n + c.k),
                                          c.blobs);
+    if (c.awkward) {
+      const std::vector<float> specials = awkward_values(c.dim * 5, static_cast<std::uint32_t>(c.n));
+      for (std::size_t e = 3; e < c.n; e += 97) {
+        float* row = source.vectors.data() + e * c.dim;
+        if (e % 3 == 0) {
+          std::fill_n(row, c.dim, e % 2 ? 0.0f : -0.0f);
+        } else {
+          std::copy_n(specials.begin() + static_cast<std::ptrdiff_t>(e % 5 * c.dim), c.dim, row);
+        }
+      }
+    }
     const ClusterIndex want = reference_build(source, c.k);
     std::optional<ClusterIndex> one;
     {
@@ -292,8 +365,8 @@ TEST(AnnBuild, EqualsThePlainAlgorithmWhateverThePoolSize) {
       PoolSize pool(8);
       eight = ClusterIndex::build(source, c.k);
     }
-    EXPECT_TRUE(*one == want) << "n " << c.n << " k " << c.k;
-    EXPECT_TRUE(*eight == want) << "n " << c.n << " k " << c.k;
+    EXPECT_TRUE(same_bits(*one, want)) << "n " << c.n << " k " << c.k;
+    EXPECT_TRUE(same_bits(*eight, want)) << "n " << c.n << " k " << c.k;
 
     // Every row in exactly one non-empty list.
     std::multiset<std::uint64_t> posted;

@@ -18,17 +18,20 @@ namespace {
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr std::uint32_t kUnassigned = std::numeric_limits<std::uint32_t>::max();
 
-// Centres are scored eight at a time from a transposed copy (the layout of
-// ann_kernels.h): one pass over a row's components feeds eight independent
-// accumulators, each adding its own terms in component order, so every
-// score equals dot_f32 bit for bit.
+// Centres are scored sixteen at a time from a transposed copy (the layout of
+// ann_kernels.h): one pass over a row's components feeds sixteen independent
+// sums, each adding its own terms in component order, so every score equals
+// dot_f32 bit for bit.
 using ann_kernels::kLanes;
-using ann_kernels::kRows;
+
+// Rows per kernel call of the assignment.
+constexpr std::size_t kRows = 4;
+
+std::size_t block_count(std::size_t count) { return (count + kLanes - 1) / kLanes; }
 
 std::vector<float> transpose_centres(std::span<const float> centres, std::size_t count,
                                      std::size_t dim) {
-  const std::size_t blocks = (count + kLanes - 1) / kLanes;
-  std::vector<float> out(blocks * dim * kLanes, 0.0f);
+  std::vector<float> out(block_count(count) * dim * kLanes, 0.0f);
   for (std::size_t c = 0; c < count; ++c) {
     float* lane = out.data() + (c / kLanes) * dim * kLanes + (c % kLanes);
     const float* centre = centres.data() + c * dim;
@@ -37,141 +40,153 @@ std::vector<float> transpose_centres(std::span<const float> centres, std::size_t
   return out;
 }
 
-// Keeps the first centre with the strictly largest score, in cluster order.
-inline void take_better(const float* acc, std::size_t first_centre, std::size_t lanes,
-                        float& best, std::uint32_t& best_index) {
-  for (std::size_t l = 0; l < lanes; ++l) {
-    if (acc[l] > best) {
-      best = acc[l];
-      best_index = static_cast<std::uint32_t>(first_centre + l);
-    }
-  }
-}
-
-std::uint32_t best_centre(std::span<const float> x, const float* transposed,
-                          std::size_t count, std::size_t dim) {
-  const std::size_t len = std::min(x.size(), dim);
+// The first of `count` scores that is strictly largest (NaN never wins);
+// 0 when none exceeds -inf.
+inline std::uint32_t first_best(const float* scores, std::size_t count) {
   float best = kNegInf;
   std::uint32_t best_index = 0;
-  const std::size_t blocks = (count + kLanes - 1) / kLanes;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    float acc[kLanes];
-    for (float& a : acc) a = -0.0f;
-    const float* block = transposed + b * dim * kLanes;
-    for (std::size_t i = 0; i < len; ++i) {
-      const float xi = x[i];
-      const float* column = block + i * kLanes;
-      for (std::size_t l = 0; l < kLanes; ++l) acc[l] = acc[l] + xi * column[l];
+  for (std::size_t c = 0; c < count; ++c) {
+    if (scores[c] > best) {
+      best = scores[c];
+      best_index = static_cast<std::uint32_t>(c);
     }
-    take_better(acc, b * kLanes, std::min(kLanes, count - b * kLanes), best, best_index);
   }
   return best_index;
 }
 
-// Dot products of one vector with four rows at once. Four components of the
-// four rows are loaded and transposed in registers, so lane r adds
-// c[i] * row_r[i] for i in ascending order, exactly as dot_f32 does.
-void dot_four(std::span<const float> c, const float* r0, const float* r1, const float* r2,
-              const float* r3, std::size_t len, float out[4]) {
-  __m128 acc = _mm_set1_ps(-0.0f);
-  std::size_t i = 0;
-  for (; i + 4 <= len; i += 4) {
-    __m128 x0 = _mm_loadu_ps(r0 + i);
-    __m128 x1 = _mm_loadu_ps(r1 + i);
-    __m128 x2 = _mm_loadu_ps(r2 + i);
-    __m128 x3 = _mm_loadu_ps(r3 + i);
-    _MM_TRANSPOSE4_PS(x0, x1, x2, x3);  // x_j now holds component i + j of the four rows
-    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(c[i]), x0));
-    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(c[i + 1]), x1));
-    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(c[i + 2]), x2));
-    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(c[i + 3]), x3));
+// An entry whose length is not `dim` (never one of a ClusterSource), scored
+// the plain way.
+std::uint32_t best_centre_plain(std::span<const float> x, std::span<const float> centres,
+                                std::size_t count, std::size_t dim) {
+  float best = kNegInf;
+  std::uint32_t best_index = 0;
+  for (std::size_t c = 0; c < count; ++c) {
+    const float s = dot_f32(x, centres.subspan(c * dim, dim));
+    if (s > best) {
+      best = s;
+      best_index = static_cast<std::uint32_t>(c);
+    }
   }
-  _mm_storeu_ps(out, acc);
-  for (; i < len; ++i) {
-    const float ci = c[i];
-    out[0] = out[0] + ci * r0[i];
-    out[1] = out[1] + ci * r1[i];
-    out[2] = out[2] + ci * r2[i];
-    out[3] = out[3] + ci * r3[i];
-  }
+  return best_index;
 }
 
-// Entries per task of the seeding loop; fixed so that the per-block minima,
+// Entries per task of the seeding passes; fixed so that the per-block minima,
 // merged in block order, never depend on the pool.
 constexpr std::size_t kSeedBlock = 1024;
 
-struct BlockMinimum {
+// Seeding order of entries: the smaller best similarity first, the earlier
+// entry on ties (equal values, -0.0 and +0.0 alike).
+struct SeedKey {
   float value = std::numeric_limits<float>::infinity();
   std::size_t index = std::numeric_limits<std::size_t>::max();
+
+  bool none() const { return index == std::numeric_limits<std::size_t>::max(); }
+  friend bool operator<(const SeedKey& a, const SeedKey& b) {
+    if (b.none()) return !a.none();
+    if (a.none()) return false;
+    if (a.value < b.value) return true;
+    if (b.value < a.value) return false;
+    return a.index < b.index;
+  }
+};
+
+struct BlockMinima {
+  SeedKey first, second;
+  void offer(SeedKey key) {
+    if (key < first) {
+      second = first;
+      first = key;
+    } else if (key < second) {
+      second = key;
+    }
+  }
 };
 
 // Farthest-point seeding: entry 0 first, then repeatedly the unchosen entry
 // whose best similarity to the chosen centres is smallest (first on ties).
-std::vector<std::size_t> seed_centres(std::span<const ClusterSourceEntry> entries,
+//
+// Bests are raised lazily: an entry's best only grows as centres are added,
+// so a best that has not seen the latest centres is a lower bound of its
+// value. A step brings up to date the entry with the smallest such bound,
+// then every entry whose bound is below that entry's value; entries left
+// alone cannot come first. Each entry takes the centres it has not seen in
+// the order they were chosen, as the eager loop would, and its (entry,
+// centre) scores are computed at most once, many centres per kernel call.
+std::vector<std::size_t> seed_centres(const float* rows, std::size_t n, std::size_t dim,
                                       std::size_t k) {
-  const std::size_t n = entries.size();
+  k = std::min(k, n);
+  const ann_kernels::ScoreFn score = ann_kernels::score();
   std::vector<std::size_t> chosen_order;
   chosen_order.reserve(k);
   std::vector<float> best(n, kNegInf);
+  std::vector<std::uint32_t> seen(n, 0);  // centres each best has taken
   std::vector<std::uint8_t> chosen(n, 0);
+  std::vector<float> transposed(block_count(k) * dim * kLanes, 0.0f);
   const std::size_t blocks = (n + kSeedBlock - 1) / kSeedBlock;
-  std::vector<BlockMinimum> minima(blocks);
+  std::vector<BlockMinima> minima(blocks);
 
-  std::size_t next = 0;
-  while (true) {
-    chosen_order.push_back(next);
-    chosen[next] = 1;
-    if (chosen_order.size() >= k || chosen_order.size() >= n) break;
-    const std::span<const float> centre = entries[next].vector;
+  const auto choose = [&](std::size_t e) {
+    const std::size_t c = chosen_order.size();
+    chosen_order.push_back(e);
+    chosen[e] = 1;
+    float* lane = transposed.data() + (c / kLanes) * dim * kLanes + (c % kLanes);
+    for (std::size_t i = 0; i < dim; ++i) lane[i * kLanes] = rows[e * dim + i];
+  };
+  const auto bring_up_to_date = [&](std::size_t e, std::vector<float>& scores) {
+    const std::size_t from = seen[e];
+    const std::size_t to = chosen_order.size();
+    if (from == to) return;
+    const std::size_t b0 = from / kLanes;
+    const std::size_t b1 = block_count(to);
+    scores.resize((b1 - b0) * kLanes);
+    const float* row = rows + e * dim;
+    score(&row, 1, transposed.data() + b0 * dim * kLanes, b1 - b0, dim, scores.data(), 0);
+    float b = best[e];
+    for (std::size_t c = from; c < to; ++c) {
+      const float s = scores[c - b0 * kLanes];
+      if (s > b) b = s;
+    }
+    best[e] = b;
+    seen[e] = static_cast<std::uint32_t>(to);
+  };
+  const auto merged = [&] {
+    SeedKey overall;
+    for (const BlockMinima& m : minima) {
+      if (m.first < overall) overall = m.first;
+    }
+    return overall;
+  };
+
+  choose(0);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t e = b * kSeedBlock; e < std::min(n, (b + 1) * kSeedBlock); ++e) {
+      if (!chosen[e]) minima[b].offer(SeedKey{best[e], e});
+    }
+  }
+  std::vector<float> scores;
+  while (chosen_order.size() < k && chosen_order.size() < n) {
+    const SeedKey lowest_bound = merged();
+    if (lowest_bound.none()) break;
+    bring_up_to_date(lowest_bound.index, scores);
+    const SeedKey bar{best[lowest_bound.index], lowest_bound.index};
     base::pool::parallel_for(blocks, 1, [&](std::size_t begin, std::size_t end) {
+      std::vector<float> local;
       for (std::size_t b = begin; b < end; ++b) {
-        const std::size_t lo = b * kSeedBlock;
-        const std::size_t hi = std::min(n, lo + kSeedBlock);
-        std::size_t e = lo;
-        for (; e + 4 <= hi; e += 4) {
-          const std::size_t len = std::min(
-              {centre.size(), entries[e].vector.size(), entries[e + 1].vector.size(),
-               entries[e + 2].vector.size(), entries[e + 3].vector.size()});
-          if (len == centre.size() && len == entries[e].vector.size() &&
-              len == entries[e + 1].vector.size() && len == entries[e + 2].vector.size() &&
-              len == entries[e + 3].vector.size()) {
-            float s[4];
-            dot_four(centre, entries[e].vector.data(), entries[e + 1].vector.data(),
-                     entries[e + 2].vector.data(), entries[e + 3].vector.data(), len, s);
-            for (int j = 0; j < 4; ++j) {
-              if (s[j] > best[e + j]) best[e + j] = s[j];
-            }
-          } else {
-            for (std::size_t j = e; j < e + 4; ++j) {
-              const float s = dot_f32(centre, entries[j].vector);
-              if (s > best[j]) best[j] = s;
-            }
-          }
-        }
-        for (; e < hi; ++e) {
-          const float s = dot_f32(centre, entries[e].vector);
-          if (s > best[e]) best[e] = s;
-        }
-        BlockMinimum m;
-        for (std::size_t j = lo; j < hi; ++j) {
-          if (!chosen[j] && (m.index == std::numeric_limits<std::size_t>::max() ||
-                             best[j] < m.value)) {
-            m.value = best[j];
-            m.index = j;
-          }
+        BlockMinima m;
+        for (std::size_t e = b * kSeedBlock; e < std::min(n, (b + 1) * kSeedBlock); ++e) {
+          if (chosen[e]) continue;
+          if (SeedKey{best[e], e} < bar) bring_up_to_date(e, local);
+          m.offer(SeedKey{best[e], e});
         }
         minima[b] = m;
       }
     });
-    BlockMinimum overall;
-    for (const BlockMinimum& m : minima) {
-      if (m.index == std::numeric_limits<std::size_t>::max()) continue;
-      if (overall.index == std::numeric_limits<std::size_t>::max() || m.value < overall.value) {
-        overall = m;
-      }
-    }
-    if (overall.index == std::numeric_limits<std::size_t>::max()) break;
-    next = overall.index;
+    const SeedKey next = merged();
+    if (next.none()) break;
+    choose(next.index);
+    BlockMinima& holder = minima[next.index / kSeedBlock];
+    holder.first = holder.second;
+    holder.second = SeedKey{};
   }
   return chosen_order;
 }
@@ -205,6 +220,203 @@ void recompute_centres(std::span<const ClusterSourceEntry> entries,
     }
   }
 }
+
+// The k-means assignment of a build, equal to assign_all, that skips the
+// entries whose cluster cannot have changed.
+//
+// A computed score differs from the exact dot product of an entry x and a
+// centre c by at most gamma |x| |c| plus a term for subnormal results, since
+// it is a sum of `dim` rounded products (no overflow: every value is finite
+// and the norms are bounded, or no bounds are kept). After scoring an entry
+// against every centre it keeps `lo`, a lower bound of the exact score of
+// its cluster a, and `hi`, an upper bound of the exact scores of the other
+// centres; when centre c moves by d_c, x.c moves by at most |x| d_c. While
+// lo less its rounding margin lies above hi plus its margin, the computed
+// score of a is strictly above every other, so a is what scoring every
+// centre would choose. Otherwise the score of a is computed (tightening lo)
+// and, if that does not separate it from hi, every centre is scored.
+class BoundedAssignment {
+ public:
+  BoundedAssignment(const float* rows, std::size_t n, std::size_t dim)
+      : rows_(rows), n_(n), dim_(dim), norms_(n), lo_(n), hi_(n), assignment_(n, 0) {
+    const double u = std::ldexp(1.0, -24);
+    const double d = static_cast<double>(dim);
+    gamma_ = 1.01 * d * u / (1.0 - d * u);
+    tiny_ = (d + 1.0) * std::ldexp(1.0, -140);
+    std::vector<std::uint8_t> bounded(n, 1);
+    base::pool::parallel_for(n, 1024, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t e = begin; e < end; ++e) {
+        const auto [norm, ok] = norm_of(rows_ + e * dim_);
+        norms_[e] = norm;
+        bounded[e] = ok;
+      }
+    });
+    entries_bounded_ = std::all_of(bounded.begin(), bounded.end(), [](auto b) { return b != 0; });
+  }
+
+  // The cluster of every entry against `centres` (count x dim values).
+  const std::vector<std::uint32_t>& assign(std::span<const float> centres, std::size_t count) {
+    centre_norms_.resize(count);
+    bool centres_bounded = entries_bounded_;
+    double max_norm = 0.0;
+    for (std::size_t c = 0; c < count; ++c) {
+      const auto [norm, ok] = norm_of(centres.data() + c * dim_);
+      centre_norms_[c] = norm;
+      centres_bounded = centres_bounded && ok;
+      max_norm = std::max(max_norm, norm);
+    }
+    const bool sound = centres_bounded;
+    const bool skip = sound && have_bounds_;
+    const std::vector<float> transposed = transpose_centres(centres, count, dim_);
+    const std::size_t blocks = block_count(count);
+    const ann_kernels::ScoreFn score = ann_kernels::score();
+
+    base::pool::parallel_for(n_, kTaskEntries, [&](std::size_t begin, std::size_t end) {
+      std::vector<std::size_t> tighten;
+      std::vector<std::size_t> full;
+      for (std::size_t e = begin; e < end; ++e) {
+        if (!skip) {
+          full.push_back(e);
+          continue;
+        }
+        const std::uint32_t a = assignment_[e];
+        if (separated(lo_[e] - margin(e, centre_norms_[a]), hi_[e] + margin(e, max_norm),
+                      e, max_norm)) {
+          continue;
+        }
+        tighten.push_back(e);
+      }
+      // The score of each entry's own centre, several entries at a time.
+      constexpr std::size_t kTogether = 8;
+      for (std::size_t t = 0; t < tighten.size(); t += kTogether) {
+        const std::size_t m = std::min(kTogether, tighten.size() - t);
+        const float* xs[kTogether];
+        const float* cs[kTogether];
+        for (std::size_t p = 0; p < m; ++p) {
+          xs[p] = rows_ + tighten[t + p] * dim_;
+          cs[p] = centres.data() + assignment_[tighten[t + p]] * dim_;
+        }
+        float own[kTogether];
+        dot_pairs(xs, cs, m, own);
+        for (std::size_t p = 0; p < m; ++p) {
+          const std::size_t e = tighten[t + p];
+          const double s = static_cast<double>(own[p]);
+          lo_[e] = s - margin(e, centre_norms_[assignment_[e]]);
+          if (!separated(s, hi_[e] + margin(e, max_norm), e, max_norm)) full.push_back(e);
+        }
+      }
+      std::vector<float> scores(kRows * blocks * kLanes);
+      for (std::size_t f = 0; f < full.size(); f += kRows) {
+        const std::size_t m = std::min(kRows, full.size() - f);
+        const float* xs[kRows];
+        for (std::size_t r = 0; r < m; ++r) xs[r] = rows_ + full[f + r] * dim_;
+        score(xs, m, transposed.data(), blocks, dim_, scores.data(), blocks * kLanes);
+        for (std::size_t r = 0; r < m; ++r) {
+          const std::size_t e = full[f + r];
+          const float* row = scores.data() + r * blocks * kLanes;
+          const std::uint32_t a = first_best(row, count);
+          assignment_[e] = a;
+          if (!sound) continue;
+          double others = -std::numeric_limits<double>::infinity();
+          for (std::size_t c = 0; c < count; ++c) {
+            if (c != a) others = std::max(others, static_cast<double>(row[c]));
+          }
+          lo_[e] = static_cast<double>(row[a]) - margin(e, centre_norms_[a]);
+          hi_[e] = others + margin(e, max_norm);
+        }
+      }
+    });
+    have_bounds_ = sound;
+    return assignment_;
+  }
+
+  // Widens the bounds by how far each centre moved from `before` to `after`.
+  void centres_moved(std::span<const float> before, std::span<const float> after,
+                     std::size_t count) {
+    if (!have_bounds_) return;
+    std::vector<double> moved(count);
+    std::size_t farthest = 0;
+    for (std::size_t c = 0; c < count; ++c) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < dim_; ++i) {
+        const double d = static_cast<double>(after[c * dim_ + i]) -
+                         static_cast<double>(before[c * dim_ + i]);
+        sum += d * d;
+      }
+      moved[c] = std::sqrt(sum) * kInflate;
+      if (!std::isfinite(moved[c])) {
+        have_bounds_ = false;
+        return;
+      }
+      if (moved[c] > moved[farthest]) farthest = c;
+    }
+    double runner_up = 0.0;
+    for (std::size_t c = 0; c < count; ++c) {
+      if (c != farthest) runner_up = std::max(runner_up, moved[c]);
+    }
+    const double most = moved[farthest];
+    base::pool::parallel_for(n_, 4096, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t e = begin; e < end; ++e) {
+        const std::uint32_t a = assignment_[e];
+        lo_[e] -= norms_[e] * moved[a];
+        hi_[e] += norms_[e] * (a == farthest ? runner_up : most);
+      }
+    });
+  }
+
+ private:
+  static constexpr std::size_t kTaskEntries = 256;
+  // Norms are rounded up by far more than their double-precision error.
+  static constexpr double kInflate = 1.0 + 1e-9;
+  // Above this norm a product could overflow; no bounds are kept.
+  static constexpr double kMaxNorm = 1e15;
+
+  std::pair<double, bool> norm_of(const float* v) const {
+    double sum = 0.0;
+    bool finite = true;
+    for (std::size_t i = 0; i < dim_; ++i) {
+      finite = finite && std::isfinite(v[i]);
+      sum += static_cast<double>(v[i]) * static_cast<double>(v[i]);
+    }
+    const double norm = std::sqrt(sum) * kInflate;
+    return {norm, finite && norm < kMaxNorm};
+  }
+
+  // Largest distance between a computed score of entry e and the exact one.
+  double margin(std::size_t e, double centre_norm) const {
+    return gamma_ * norms_[e] * centre_norm + tiny_;
+  }
+
+  // lower > upper with room for the rounding of the bounds themselves.
+  bool separated(double lower, double upper, std::size_t e, double max_norm) const {
+    return lower - upper > 1e-9 * (norms_[e] * max_norm + std::abs(lower) + std::abs(upper));
+  }
+
+  // out[p] = dot_f32 of xs[p] and cs[p] (dim values each), the m sums side by side.
+  void dot_pairs(const float* const* xs, const float* const* cs, std::size_t m,
+                 float* out) const {
+    constexpr std::size_t kMax = 8;
+    float acc[kMax];
+    for (float& a : acc) a = -0.0f;
+    for (std::size_t i = 0; i < dim_; ++i) {
+      for (std::size_t p = 0; p < m; ++p) acc[p] = acc[p] + xs[p][i] * cs[p][i];
+    }
+    std::copy_n(acc, m, out);
+  }
+
+  const float* rows_;
+  std::size_t n_;
+  std::size_t dim_;
+  double gamma_ = 0.0;
+  double tiny_ = 0.0;
+  bool entries_bounded_ = false;
+  bool have_bounds_ = false;
+  std::vector<double> norms_;
+  std::vector<double> centre_norms_;
+  std::vector<double> lo_;
+  std::vector<double> hi_;
+  std::vector<std::uint32_t> assignment_;
+};
 
 std::uint64_t saturating_u64(double value) {
   if (!(value > 0.0)) return 0;  // NaN and negatives
@@ -252,30 +464,27 @@ std::vector<std::uint32_t> assign_all(std::span<const ClusterSourceEntry> entrie
   std::vector<std::uint32_t> out(entries.size(), 0);
   if (cluster_count == 0 || entries.empty()) return out;
   const std::vector<float> transposed = transpose_centres(centres, cluster_count, dim);
-  const std::size_t blocks = (cluster_count + kLanes - 1) / kLanes;
-  const ann_kernels::ScoreFourFn score_four = ann_kernels::score_four();
+  const std::size_t blocks = block_count(cluster_count);
+  const ann_kernels::ScoreFn score = ann_kernels::score();
   const std::size_t groups = (entries.size() + kRows - 1) / kRows;
   base::pool::parallel_for(groups, 16, [&](std::size_t begin, std::size_t end) {
     std::vector<float> scores(kRows * blocks * kLanes);
     for (std::size_t g = begin; g < end; ++g) {
-      const std::size_t first = g * kRows;
-      const std::size_t last = std::min(entries.size(), first + kRows);
-      bool full = last - first == kRows;
-      for (std::size_t e = first; full && e < last; ++e) full = entries[e].vector.size() == dim;
-      if (!full) {
-        for (std::size_t e = first; e < last; ++e) {
-          out[e] = best_centre(entries[e].vector, transposed.data(), cluster_count, dim);
-        }
-        continue;
-      }
       const float* rows[kRows];
-      for (std::size_t r = 0; r < kRows; ++r) rows[r] = entries[first + r].vector.data();
-      score_four(rows, transposed.data(), blocks, dim, scores.data());
-      for (std::size_t r = 0; r < kRows; ++r) {
-        float best = kNegInf;
-        std::uint32_t best_index = 0;
-        take_better(scores.data() + r * blocks * kLanes, 0, cluster_count, best, best_index);
-        out[first + r] = best_index;
+      std::size_t at[kRows];
+      std::size_t taken = 0;
+      for (std::size_t e = g * kRows; e < std::min(entries.size(), (g + 1) * kRows); ++e) {
+        if (entries[e].vector.size() != dim) {
+          out[e] = best_centre_plain(entries[e].vector, centres, cluster_count, dim);
+          continue;
+        }
+        rows[taken] = entries[e].vector.data();
+        at[taken++] = e;
+      }
+      if (taken == 0) continue;
+      score(rows, taken, transposed.data(), blocks, dim, scores.data(), blocks * kLanes);
+      for (std::size_t r = 0; r < taken; ++r) {
+        out[at[r]] = first_best(scores.data() + r * blocks * kLanes, cluster_count);
       }
     }
   });
@@ -327,9 +536,11 @@ ClusterIndex ClusterIndex::build(const ClusterSource& source, std::uint64_t k) {
   const std::size_t dim = source.dim;
   const std::vector<ClusterSourceEntry> entries = source.entries();
   assert(!entries.empty());
+  assert(source.vectors.size() == entries.size() * dim);
 
   const std::vector<std::size_t> seeds =
-      seed_centres(entries, static_cast<std::size_t>(std::max<std::uint64_t>(k, 1)));
+      seed_centres(source.vectors.data(), entries.size(), dim,
+                   static_cast<std::size_t>(std::clamp<std::uint64_t>(k, 1, entries.size())));
   const std::size_t count = seeds.size();
   std::vector<float> centres(count * dim, 0.0f);
   for (std::size_t c = 0; c < count; ++c) {
@@ -337,12 +548,16 @@ ClusterIndex ClusterIndex::build(const ClusterSource& source, std::uint64_t k) {
     std::copy_n(v.begin(), std::min(v.size(), dim), centres.begin() + c * dim);
   }
 
+  BoundedAssignment kmeans(source.vectors.data(), entries.size(), dim);
   std::vector<std::uint32_t> assignment(entries.size(), kUnassigned);
+  std::vector<float> before;
   for (int r = 0; r < kMaxKmeansRecomputations; ++r) {
-    std::vector<std::uint32_t> next = assign_all(entries, centres, count, dim);
+    const std::vector<std::uint32_t>& next = kmeans.assign(centres, count);
     if (next == assignment) break;
-    assignment = std::move(next);
+    assignment = next;
+    before = centres;
     recompute_centres(entries, assignment, centres, count, dim);
+    kmeans.centres_moved(before, centres, count);
   }
 
   std::vector<std::vector<std::uint64_t>> postings(count);
@@ -383,40 +598,16 @@ std::vector<std::size_t> ClusterIndex::candidate_clusters(std::span<const float>
     }
     scoring = rotated;
   }
-  const std::size_t len = std::min(scoring.size(), dim_);
-  const std::size_t blocks = (count + kLanes - 1) / kLanes;
   std::vector<std::pair<float, std::size_t>> scored(count);
-  // Four blocks at a time: independent sums hide the latency of the additions.
-  constexpr std::size_t kBlocksAtOnce = 4;
-  for (std::size_t b0 = 0; b0 < blocks; b0 += kBlocksAtOnce) {
-    const std::size_t together = std::min(kBlocksAtOnce, blocks - b0);
-    float acc[kBlocksAtOnce][kLanes];
-    for (auto& lanes : acc) {
-      for (float& a : lanes) a = -0.0f;
-    }
-    const float* first = centres_t_.data() + b0 * dim_ * kLanes;
-    if (together == kBlocksAtOnce) {
-      for (std::size_t i = 0; i < len; ++i) {
-        const float si = scoring[i];
-        for (std::size_t j = 0; j < kBlocksAtOnce; ++j) {
-          const float* column = first + j * dim_ * kLanes + i * kLanes;
-          for (std::size_t l = 0; l < kLanes; ++l) acc[j][l] = acc[j][l] + si * column[l];
-        }
-      }
-    } else {
-      for (std::size_t j = 0; j < together; ++j) {
-        for (std::size_t i = 0; i < len; ++i) {
-          const float si = scoring[i];
-          const float* column = first + j * dim_ * kLanes + i * kLanes;
-          for (std::size_t l = 0; l < kLanes; ++l) acc[j][l] = acc[j][l] + si * column[l];
-        }
-      }
-    }
-    for (std::size_t j = 0; j < together; ++j) {
-      const std::size_t b = b0 + j;
-      for (std::size_t l = 0; l < kLanes && b * kLanes + l < count; ++l) {
-        scored[b * kLanes + l] = {acc[j][l], b * kLanes + l};
-      }
+  if (scoring.size() == dim_) {
+    const std::size_t blocks = block_count(count);
+    std::vector<float> scores(blocks * kLanes);
+    const float* row = scoring.data();
+    ann_kernels::score()(&row, 1, centres_t_.data(), blocks, dim_, scores.data(), 0);
+    for (std::size_t c = 0; c < count; ++c) scored[c] = {scores[c], c};
+  } else {
+    for (std::size_t c = 0; c < count; ++c) {
+      scored[c] = {dot_f32(scoring, std::span<const float>(centres_).subspan(c * dim_, dim_)), c};
     }
   }
   // Stable on score alone: equal scores, and NaN scores that compare with

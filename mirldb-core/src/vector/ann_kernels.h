@@ -1,11 +1,12 @@
-// Scoring kernels of the k-means assignment, one per instruction set.
+// Scoring kernels of the ANN clusters (k-means assignment, seeding and the
+// choice of clusters for a query), one per instruction set.
 //
-// Centres are held transposed in blocks of eight: lane l of block b is centre
-// 8b + l, and component i of the block's eight centres is stored at
-// [b * dim * 8 + i * 8 + l]. A kernel scores four rows against every centre;
-// each score adds row[i] * centre[i] for i ascending from -0.0, with the
-// product rounded before the sum (the build forbids contraction), so every
-// kernel gives exactly dot_f32.
+// Centres are held transposed in blocks of sixteen: lane l of block b is
+// centre 16b + l, and component i of the block's sixteen centres is stored at
+// [b * dim * 16 + i * 16 + l]. A kernel scores rows against blocks of
+// centres, one lane per (row, centre) pair: each score adds row[i] *
+// centre[i] for i ascending from -0.0, the product rounded before the sum
+// (the build forbids contraction), so every kernel gives exactly dot_f32.
 //
 // Only the kernel files include intrinsics wider than the baseline.
 #pragma once
@@ -14,24 +15,27 @@
 
 namespace mirldb::vector::ann_kernels {
 
-inline constexpr std::size_t kLanes = 8;
-inline constexpr std::size_t kRows = 4;
+inline constexpr std::size_t kLanes = 16;
 
-// scores[r * blocks * 8 + c] = score of row r against centre c, for every
-// centre slot of the `blocks` blocks (padding slots score against zeros).
-// Each row has `dim` values.
-using ScoreFourFn = void (*)(const float* const rows[kRows], const float* transposed,
-                             std::size_t blocks, std::size_t dim, float* scores);
+// scores[r * stride + j] = score of rows[r] against centre slot j, for
+// r < row_count and j < blocks * 16 (padding slots score against whatever
+// the padding holds). Each row has `dim` values; `transposed` points at the
+// first block to score.
+using ScoreFn = void (*)(const float* const* rows, std::size_t row_count,
+                         const float* transposed, std::size_t blocks, std::size_t dim,
+                         float* scores, std::size_t stride);
 
-void score_four_portable(const float* const rows[kRows], const float* transposed,
-                         std::size_t blocks, std::size_t dim, float* scores);
-void score_four_avx2(const float* const rows[kRows], const float* transposed,
-                     std::size_t blocks, std::size_t dim, float* scores);
+void score_portable(const float* const* rows, std::size_t row_count, const float* transposed,
+                    std::size_t blocks, std::size_t dim, float* scores, std::size_t stride);
+void score_avx2(const float* const* rows, std::size_t row_count, const float* transposed,
+                std::size_t blocks, std::size_t dim, float* scores, std::size_t stride);
+void score_avx512(const float* const* rows, std::size_t row_count, const float* transposed,
+                  std::size_t blocks, std::size_t dim, float* scores, std::size_t stride);
 
 // The kernel for the active CPU level, chosen once.
-ScoreFourFn score_four();
+ScoreFn score();
 
 // The kernel for the level active now, chosen at every call (tests).
-ScoreFourFn score_four_for_active_level();
+ScoreFn score_for_active_level();
 
 }  // namespace mirldb::vector::ann_kernels
