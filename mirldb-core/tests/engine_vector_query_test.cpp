@@ -562,42 +562,63 @@ std::vector<Doc> grouped_docs(std::size_t n, std::size_t groups, std::uint32_t s
 // blocks; it must give exactly the hits of searching the candidates' ids:
 // same chunks, same scores bit for bit, same order among ties (repeated
 // vectors), for small and large k and across a write that rebuilds them.
+//
+// Rows stored group by group fill consecutive slots per cluster, which the
+// search reads in place instead of from copies.
 TEST(VectorQueryAnn, ClusterRunsGiveTheCandidateSearchExactly) {
-  VectorOnlyIndex index(options(kDim));
-  index.options.ann = ann();
-  std::vector<Doc> docs = grouped_docs(700, 25, 5);
-  for (std::size_t i = 1; i < docs.size(); i += 3) docs[i].chunks[0] = docs[i - 1].chunks[0];
-  store(index, docs);
-  ASSERT_TRUE(ensure_cluster_index(index).has_value());
-  ASSERT_NE(index.cluster_runs, nullptr);
-
-  const auto expect_same_hits = [&](const std::vector<float>& query, std::uint64_t k) {
-    auto candidates = *ann_candidate_stable_ids(index, query, k);
-    auto got = *ann_search(index, query, k);
-    ASSERT_EQ(got.has_value(), candidates.has_value());
-    if (!got) return;
-    auto want = *(*index.spindrel_index())->search_with_stable_allowlist(query, k, *candidates);
-    ASSERT_EQ(got->size(), want.size()) << "k=" << k;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      EXPECT_EQ((*got)[i].chunk_id, want[i].chunk_id) << "k=" << k << " rank " << i;
-      EXPECT_EQ(std::bit_cast<std::uint32_t>((*got)[i].score),
-                std::bit_cast<std::uint32_t>(want[i].score))
-          << "k=" << k << " rank " << i;
+  for (const bool in_cluster_order : {false, true}) {
+    SCOPED_TRACE(in_cluster_order ? "rows in cluster order" : "rows interleaved");
+    VectorOnlyIndex index(options(kDim));
+    index.options.ann = ann(25);
+    std::vector<Doc> docs = grouped_docs(700, 25, 5);
+    for (std::size_t i = 1; i < docs.size(); i += 3) docs[i].chunks[0] = docs[i - 1].chunks[0];
+    if (in_cluster_order) {
+      // Groups along distinct axes, far apart, become the clusters whatever
+      // the order of the rows; ids (which order the rows) run group by group.
+      std::mt19937 rng(9);
+      for (std::size_t i = 0; i < docs.size(); ++i) {
+        const std::size_t group = i * 25 / docs.size();
+        std::vector<float> v = random_vector(rng, kDim);
+        for (float& x : v) x *= 0.3f;
+        v[group % kDim] += group < kDim ? 10.0f : -10.0f;
+        docs[i].chunks[0] = i % 3 == 1 && (i - 1) * 25 / docs.size() == group
+                                ? docs[i - 1].chunks[0]
+                                : v;
+      }
     }
-  };
-  for (std::size_t q : {0u, 7u, 301u}) {
-    for (std::uint64_t k : {1u, 5u, 40u, 200u}) expect_same_hits(docs[q].chunks[0], k);
-  }
+    store(index, docs);
+    ASSERT_TRUE(ensure_cluster_index(index).has_value());
+    ASSERT_NE(index.cluster_runs, nullptr);
+    EXPECT_EQ(index.cluster_runs->slot_ranges.empty(), !in_cluster_order);
 
-  // A write drops the runs with the clusters; clusters shared from elsewhere
-  // are not used with runs built for other clusters.
-  store(index, {Doc{"late", {{"group", "3"}}, {docs[3].chunks[0]}}});
-  EXPECT_EQ(index.cluster_runs, nullptr);
-  expect_same_hits(docs[3].chunks[0], 20);
-  const auto stale = index.cluster_runs;
-  index.cluster_index = std::make_shared<const vector::ClusterIndex>(*index.cluster_index);
-  expect_same_hits(docs[3].chunks[0], 20);
-  EXPECT_NE(index.cluster_runs, stale);
+    const auto expect_same_hits = [&](const std::vector<float>& query, std::uint64_t k) {
+      auto candidates = *ann_candidate_stable_ids(index, query, k);
+      auto got = *ann_search(index, query, k);
+      ASSERT_EQ(got.has_value(), candidates.has_value());
+      if (!got) return;
+      auto want = *(*index.spindrel_index())->search_with_stable_allowlist(query, k, *candidates);
+      ASSERT_EQ(got->size(), want.size()) << "k=" << k;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ((*got)[i].chunk_id, want[i].chunk_id) << "k=" << k << " rank " << i;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>((*got)[i].score),
+                  std::bit_cast<std::uint32_t>(want[i].score))
+            << "k=" << k << " rank " << i;
+      }
+    };
+    for (std::size_t q : {0u, 7u, 301u}) {
+      for (std::uint64_t k : {1u, 5u, 40u, 200u}) expect_same_hits(docs[q].chunks[0], k);
+    }
+
+    // A write drops the runs with the clusters; clusters shared from elsewhere
+    // are not used with runs built for other clusters.
+    store(index, {Doc{"late", {{"group", "3"}}, {docs[3].chunks[0]}}});
+    EXPECT_EQ(index.cluster_runs, nullptr);
+    expect_same_hits(docs[3].chunks[0], 20);
+    const auto stale = index.cluster_runs;
+    index.cluster_index = std::make_shared<const vector::ClusterIndex>(*index.cluster_index);
+    expect_same_hits(docs[3].chunks[0], 20);
+    EXPECT_NE(index.cluster_runs, stale);
+  }
 }
 
 TEST(VectorQueryAnn, UnfilteredQueriesSearchTheCandidateClusters) {

@@ -1,6 +1,7 @@
 #include "mirldb-core/src/engine/ann_clusters.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -9,6 +10,48 @@
 #include "mirldb-core/src/engine/ann_adopt.h"
 
 namespace mirldb::engine {
+namespace {
+
+// The slots [first, end) of each cluster when each cluster's rows fill
+// consecutive slots of the index (in any order); nothing otherwise.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> slot_ranges_of(
+    const SpindrelNativeIndex& native, std::span<const std::vector<std::uint64_t>> postings) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  ranges.reserve(postings.size());
+  for (const std::vector<std::uint64_t>& ids : postings) {
+    std::size_t low = std::numeric_limits<std::size_t>::max();
+    std::size_t high = 0;
+    for (std::uint64_t id : ids) {
+      const std::optional<std::size_t> slot = native.index().slot_of(id);
+      if (!slot) return {};
+      low = std::min(low, *slot);
+      high = std::max(high, *slot);
+    }
+    // Distinct ids hold distinct slots, so a span as long as the list is
+    // exactly its slots.
+    if (ids.empty() || high - low + 1 != ids.size()) return {};
+    ranges.emplace_back(static_cast<std::uint32_t>(low), static_cast<std::uint32_t>(high + 1));
+  }
+  return ranges;
+}
+
+// The rows of the chosen clusters as allow bits over `rows` slots.
+vector::RowBits rows_of_ranges(std::span<const std::pair<std::uint32_t, std::uint32_t>> ranges,
+                               std::span<const std::size_t> chosen, std::size_t rows) {
+  vector::RowBits bits;
+  bits.words.assign((rows + 63) / 64, 0);
+  for (std::size_t c : chosen) {
+    const auto [first, end] = ranges[c];
+    bits.count += end - first;
+    std::size_t r = first;
+    for (; r < end && r % 64 != 0; ++r) bits.words[r / 64] |= std::uint64_t{1} << (r % 64);
+    for (; r + 64 <= end; r += 64) bits.words[r / 64] = ~std::uint64_t{0};
+    for (; r < end; ++r) bits.words[r / 64] |= std::uint64_t{1} << (r % 64);
+  }
+  return bits;
+}
+
+}  // namespace
 
 CoreResult<std::optional<vector::ClusterSource>> cluster_source_rows(
     const VectorOnlyIndex& index) {
@@ -124,7 +167,8 @@ CoreResult<std::shared_ptr<const ClusterRuns>> ensure_cluster_runs(const VectorO
   built->clusters = clusters;
   built->native = native;
   built->rows = native->row_count();
-  built->runs = native->build_runs(clusters->postings());
+  built->slot_ranges = slot_ranges_of(*native, clusters->postings());
+  if (built->slot_ranges.empty()) built->runs = native->build_runs(clusters->postings());
   index.cluster_runs = built;
   return std::shared_ptr<const ClusterRuns>(std::move(built));
 }
@@ -141,6 +185,12 @@ CoreResult<std::optional<std::vector<VectorSearchHit>>> ann_search(const VectorO
   if (!chosen) return std::nullopt;
   ASSIGN_OR_RETURN(const std::shared_ptr<const ClusterRuns> runs, ensure_cluster_runs(index));
   ASSIGN_OR_RETURN(const SpindrelNativeIndex* native, index.spindrel_index());
+  if (!runs->slot_ranges.empty()) {
+    ASSIGN_OR_RETURN(std::vector<VectorSearchHit> hits,
+                     native->search_rows(query, fetch,
+                                         rows_of_ranges(runs->slot_ranges, *chosen, runs->rows)));
+    return hits;
+  }
   ASSIGN_OR_RETURN(std::vector<VectorSearchHit> hits,
                    native->search_runs(query, fetch, runs->runs, *chosen));
   return hits;

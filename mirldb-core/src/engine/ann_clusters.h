@@ -39,14 +39,20 @@ CoreResult<bool> warm_ann(const VectorOnlyIndex& index);
 CoreResult<std::optional<std::vector<std::uint64_t>>> ann_candidate_stable_ids(
     const VectorOnlyIndex& index, std::span<const float> query, std::size_t minimum);
 
-// The index's rows regrouped by cluster (postings order), so that an ANN
-// query reads the codes of its clusters only. Tied to the clusters and the
-// native index it was built from.
+// Where an ANN query finds the rows of each cluster. When every cluster's
+// rows are consecutive slots of the native index (rows laid out in cluster
+// order), a query scans those slot ranges in place; otherwise the rows are
+// copied regrouped by cluster (postings order), so that a query still reads
+// the codes of its clusters only. Tied to the clusters and the native index
+// it was built from.
 struct ClusterRuns {
   std::shared_ptr<const vector::ClusterIndex> clusters;
   const SpindrelNativeIndex* native = nullptr;
   std::size_t rows = 0;
-  spindrel::search::RowRuns runs;
+  // Slots [first, end) of each cluster, or empty when some cluster's rows
+  // are not consecutive.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> slot_ranges;
+  spindrel::search::RowRuns runs;  // empty when slot_ranges is not
 };
 
 // The runs of the index's current clusters and rows, built on first use and
