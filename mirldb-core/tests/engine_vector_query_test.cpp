@@ -280,6 +280,26 @@ TEST_F(VectorQueryTest, PostingRowsAreExactlyTheRowsOfThePlannedDocuments) {
   EXPECT_FALSE(plain_->posting_rows(nullptr).has_value());
 }
 
+TEST(VectorQueryPostings, FollowARowLayoutChangedOutsideTheWrites) {
+  // Row postings of a field, then every row in another slot (as a re-layout
+  // or reload leaves them): the next query must read the new slots.
+  VectorOnlyIndex index(options(kDim));
+  store(index, random_docs(300, kDim, 5));
+  const json::Value filter = json_of(R"({"tag": {"$in": ["1"]}})");
+  ASSERT_TRUE(index.posting_rows(&filter).has_value());
+  std::vector<CoreVectorChunk> chunks = index.vector_chunks();
+  std::reverse(chunks.begin(), chunks.end());
+  auto rebuilt = SpindrelNativeIndex::build(chunks, index.vector_dim(), index.bit_width());
+  ASSERT_TRUE(rebuilt.has_value());
+  index.native_index.emplace(std::move(*rebuilt));
+
+  const std::optional<AdmittedRows> admitted = index.posting_rows(&filter);
+  ASSERT_TRUE(admitted.has_value());
+  const QueryDocumentPlan plan = *index.query_document_plan(&filter);
+  const auto& documents = std::get<query_filter_plan::Documents>(plan);
+  EXPECT_EQ(admitted->rows.words, index.native_index->rows_of_documents(documents.ids).words);
+}
+
 TEST(VectorQuerySizes, WorkedValues) {
   VectorOnlyIndex rescoring(options(kDim, true));
   // oversample 4.0 by default, top_k 10.
