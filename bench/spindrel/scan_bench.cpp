@@ -31,7 +31,6 @@ struct BenchIndex {
     v.dim = dim;
     v.bit_width = bits;
     v.n_vectors = n;
-    v.packed_codes = codes;
     v.scales = scales;
     v.tqplus_shift = shift;
     v.tqplus_scale = scale_tq;

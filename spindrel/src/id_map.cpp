@@ -145,12 +145,13 @@ IdMapIndex::export_encoded(std::span<const std::uint64_t> ids) const {
     slots.push_back(it->second);
   }
   std::pair<std::vector<std::uint8_t>, std::vector<float>> out;
-  out.first.reserve(ids.size() * *index_.bytes_per_vector());
+  const std::size_t row_bytes = *index_.bytes_per_vector();
+  out.first.resize(ids.size() * row_bytes);
   out.second.reserve(ids.size());
-  for (std::size_t slot : slots) {
-    auto row = index_.export_row(slot);
-    out.first.insert(out.first.end(), row.begin(), row.end());
-    out.second.push_back(index_.scales()[slot]);
+  for (std::size_t j = 0; j < slots.size(); ++j) {
+    index_.export_rows_into(slots[j], 1,
+                            std::span<std::uint8_t>(out.first).subspan(j * row_bytes, row_bytes));
+    out.second.push_back(index_.scales()[slots[j]]);
   }
   return out;
 }

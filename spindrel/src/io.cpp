@@ -63,6 +63,22 @@ IoResult<void> check_finite(const std::vector<float>& values, const char* what) 
 
 IoResult<void> write_u32(Writer& writer, std::uint32_t v) { return writer.write(&v, 4); }
 
+// The index's bit-plane rows, derived from its held layout a few thousand
+// rows at a time so that saving needs no second copy of the codes.
+IoResult<void> write_codes(Writer& writer, const RodirOzireIndex& index) {
+  if (!index.dim() || index.n_vectors() == 0) return {};
+  const std::size_t row_bytes = *index.bytes_per_vector();
+  const std::size_t rows_per_step = std::max<std::size_t>(1, (std::size_t{1} << 20) / row_bytes);
+  std::vector<std::uint8_t> rows;
+  for (std::size_t first = 0; first < index.n_vectors(); first += rows_per_step) {
+    const std::size_t count = std::min(rows_per_step, index.n_vectors() - first);
+    rows.resize(count * row_bytes);
+    index.export_rows_into(first, count, rows);
+    RETURN_IF_ERROR(writer.write(rows.data(), rows.size()));
+  }
+  return {};
+}
+
 // Refuses anything but a regular file (or a directory, reported as the
 // system reports one): a named pipe or a device would block or take bytes
 // that are not a file.
@@ -161,7 +177,8 @@ IoResult<void> write_file(const std::string& path, const char (&magic)[4], const
   RETURN_IF_ERROR(writer.write(&kWrittenVersion, 1));
   RETURN_IF_ERROR(write_core(writer, static_cast<std::uint8_t>(index.bit_width()),
                              static_cast<std::uint32_t>(index.dim().value_or(0)),
-                             static_cast<std::uint32_t>(index.n_vectors()), index.packed_codes(),
+                             static_cast<std::uint32_t>(index.n_vectors()),
+                             [&index](Writer& out) { return write_codes(out, index); },
                              index.scales(), index.tqplus_shift(), index.tqplus_scale()));
   if (ids != nullptr) RETURN_IF_ERROR(writer.write(ids->data(), ids->size() * 8));
   RETURN_IF_ERROR(writer.finish(/*sync=*/true));
@@ -173,9 +190,9 @@ IoResult<void> write_file(const std::string& path, const char (&magic)[4], const
 RodirOzireIndex assemble(CoreBody body) {
   std::optional<std::size_t> dim;
   if (body.dim != 0) dim = body.dim;
-  return RodirOzireIndex::from_parts(dim, body.bit_width, body.n, std::move(body.packed_codes),
-                                     std::move(body.scales), std::move(body.tqplus_shift),
-                                     std::move(body.tqplus_scale));
+  return RodirOzireIndex::from_blocked(dim, body.bit_width, body.n, std::move(body.codes),
+                                       std::move(body.scales), std::move(body.tqplus_shift),
+                                       std::move(body.tqplus_scale));
 }
 
 }  // namespace
@@ -276,7 +293,7 @@ IoResult<void> FileWriter::finish(bool sync) {
 }
 
 IoResult<void> write_core(Writer& writer, std::uint8_t bit_width, std::uint32_t dim,
-                          std::uint32_t n, const std::vector<std::uint8_t>& packed_codes,
+                          std::uint32_t n, const std::function<IoResult<void>(Writer&)>& codes,
                           const std::vector<float>& scales,
                           const std::vector<float>& tqplus_shift,
                           const std::vector<float>& tqplus_scale) {
@@ -287,11 +304,43 @@ IoResult<void> write_core(Writer& writer, std::uint8_t bit_width, std::uint32_t 
   RETURN_IF_ERROR(writer.write(&bit_width, 1));
   RETURN_IF_ERROR(write_u32(writer, dim));
   RETURN_IF_ERROR(write_u32(writer, n));
-  RETURN_IF_ERROR(writer.write(packed_codes.data(), packed_codes.size()));
+  RETURN_IF_ERROR(codes(writer));
   RETURN_IF_ERROR(writer.write(scales.data(), scales.size() * 4));
   RETURN_IF_ERROR(write_u32(writer, static_cast<std::uint32_t>(tqplus_shift.size())));
   RETURN_IF_ERROR(writer.write(tqplus_shift.data(), tqplus_shift.size() * 4));
   return writer.write(tqplus_scale.data(), tqplus_scale.size() * 4);
+}
+
+// The bit-plane rows of the file straight into the blocked layout, about a
+// megabyte at a time, so that loading never holds the codes twice. The layout
+// is sized up front only when the source is known to hold all of them.
+IoResult<BlockedCache> read_codes(Reader& reader, std::size_t n, std::size_t bit_width,
+                                  std::size_t dim) {
+  BlockedCache codes;
+  if (dim == 0 || n == 0) return codes;
+  const std::size_t row_bytes = bit_width * dim / 8;
+  const std::size_t B = pack::code_bytes_per_row(dim, bit_width);
+  const std::optional<std::uint64_t> left = reader.remaining();
+  if (left && n <= *left / row_bytes) pack::resize_blocks(codes, n, B);
+  const std::size_t rows_per_step = std::max<std::size_t>(1, (std::size_t{1} << 20) / row_bytes);
+  std::vector<std::uint8_t> step;
+  for (std::size_t first = 0; first < n; first += rows_per_step) {
+    const std::size_t count = std::min(rows_per_step, n - first);
+    step.resize(count * row_bytes);
+    std::size_t got = 0;
+    while (got < step.size()) {
+      ASSIGN_OR_RETURN(std::size_t read, reader.read(step.data() + got, step.size() - got));
+      if (read == 0) {
+        return base::fail(IoError::unexpected_eof("truncated file: expected " +
+                                                  str(n * row_bytes) + " bytes, got " +
+                                                  str(first * row_bytes + got)));
+      }
+      got += read;
+    }
+    if (codes.n_blocks * pack::kBlockRows < first + count) pack::resize_blocks(codes, first + count, B);
+    pack::write_blocked_rows(codes, first, count, step, bit_width, dim);
+  }
+  return codes;
 }
 
 IoResult<std::vector<std::uint8_t>> read_exact_vec(Reader& reader, std::size_t count) {
@@ -358,9 +407,7 @@ IoResult<CoreBody> read_header_codes_scales(Reader& reader) {
     return base::fail(IoError::invalid_data(
         "dim 0 (lazy sentinel) requires n_vectors 0, got " + str(body.n)));
   }
-  const std::size_t code_bytes =
-      static_cast<std::size_t>(body.n) * body.bit_width * (body.dim / 8);
-  ASSIGN_OR_RETURN(body.packed_codes, read_exact_vec(reader, code_bytes));
+  ASSIGN_OR_RETURN(body.codes, read_codes(reader, body.n, body.bit_width, body.dim));
   ASSIGN_OR_RETURN(body.scales, read_f32_array(reader, body.n));
   return body;
 }

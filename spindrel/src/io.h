@@ -34,12 +34,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "spindrel/src/error.h"
+#include "spindrel/src/pack.h"
 
 namespace spindrel::io {
 
@@ -122,16 +124,16 @@ struct CoreBody {
   std::uint8_t bit_width = 0;
   std::uint32_t dim = 0;
   std::uint32_t n = 0;
-  std::vector<std::uint8_t> packed_codes;
+  BlockedCache codes;  // the n rows' codes, as the index holds them
   std::vector<float> scales;
   std::vector<float> tqplus_shift;
   std::vector<float> tqplus_scale;
 };
 
-// Writes a version-3 body. Requires calibration lists of equal length, 0 or
-// dim, codes of n * b * dim / 8 bytes and n scalars.
+// Writes a version-3 body; `codes` writes the n * b * dim / 8 code bytes.
+// Requires calibration lists of equal length, 0 or dim, and n scalars.
 IoResult<void> write_core(Writer& writer, std::uint8_t bit_width, std::uint32_t dim,
-                          std::uint32_t n, const std::vector<std::uint8_t>& packed_codes,
+                          std::uint32_t n, const std::function<IoResult<void>(Writer&)>& codes,
                           const std::vector<float>& scales,
                           const std::vector<float>& tqplus_shift,
                           const std::vector<float>& tqplus_scale);

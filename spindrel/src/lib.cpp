@@ -49,12 +49,39 @@ RodirOzireIndex RodirOzireIndex::from_parts(std::optional<std::size_t> dim, std:
     invariant_failed("from_parts: tqplus_shift.len()=" + str(tqplus_shift.size()) +
                      " != tqplus_scale.len()=" + str(tqplus_scale.size()));
   }
+  BlockedCache codes;
   if (dim) {
     const std::size_t expected = n_vectors * *dim * bit_width / 8;
     if (packed_codes.size() != expected) {
       invariant_failed("from_parts: packed_codes.len()=" + str(packed_codes.size()) +
                        " != n_vectors(" + str(n_vectors) + ") * dim(" + str(*dim) +
                        ") * bit_width(" + str(bit_width) + ") / 8 = " + str(expected));
+    }
+    codes = pack::repack(packed_codes, n_vectors, bit_width, *dim);
+    packed_codes = {};
+  } else {
+    if (n_vectors != 0) invariant_failed("from_parts: lazy index must have n_vectors=0");
+    if (!packed_codes.empty()) invariant_failed("from_parts: lazy index must have empty packed_codes");
+  }
+  return from_blocked(dim, bit_width, n_vectors, std::move(codes), std::move(scales),
+                      std::move(tqplus_shift), std::move(tqplus_scale));
+}
+
+RodirOzireIndex RodirOzireIndex::from_blocked(std::optional<std::size_t> dim,
+                                              std::size_t bit_width, std::size_t n_vectors,
+                                              BlockedCache codes, std::vector<float> scales,
+                                              std::vector<float> tqplus_shift,
+                                              std::vector<float> tqplus_scale) {
+  if (tqplus_shift.size() != tqplus_scale.size()) {
+    invariant_failed("from_parts: tqplus_shift.len()=" + str(tqplus_shift.size()) +
+                     " != tqplus_scale.len()=" + str(tqplus_scale.size()));
+  }
+  if (dim) {
+    const std::size_t blocks = (n_vectors + pack::kBlockRows - 1) / pack::kBlockRows;
+    const std::size_t bytes = blocks * pack::code_bytes_per_row(*dim, bit_width) * pack::kGroupBytes;
+    if (codes.n_blocks != blocks || codes.data.size() != bytes) {
+      invariant_failed("from_parts: " + str(codes.n_blocks) + " blocks of codes for " +
+                       str(n_vectors) + " rows");
     }
     if (scales.size() != n_vectors) {
       invariant_failed("from_parts: scales.len()=" + str(scales.size()) +
@@ -66,13 +93,13 @@ RodirOzireIndex RodirOzireIndex::from_parts(std::optional<std::size_t> dim, std:
     }
   } else {
     if (n_vectors != 0) invariant_failed("from_parts: lazy index must have n_vectors=0");
-    if (!packed_codes.empty()) invariant_failed("from_parts: lazy index must have empty packed_codes");
+    if (codes.n_blocks != 0) invariant_failed("from_parts: lazy index must have no codes");
     if (!scales.empty()) invariant_failed("from_parts: lazy index must have empty scales");
     if (!tqplus_shift.empty()) invariant_failed("from_parts: lazy index must have empty tqplus_shift");
   }
   RodirOzireIndex index(dim, bit_width);
   index.n_vectors_ = n_vectors;
-  index.packed_codes_ = std::move(packed_codes);
+  *index.blocked_ = std::move(codes);
   index.scales_ = std::move(scales);
   index.tqplus_shift_ = std::move(tqplus_shift);
   index.tqplus_scale_ = std::move(tqplus_scale);
@@ -120,17 +147,18 @@ AddResult<void> RodirOzireIndex::add(std::span<const float> vectors) {
   }
   encode::Encoded out = encode::encode(vectors, n, dim, *rotation, cb->boundaries, cb->centroids,
                                        bit_width_, calibration);
+  BlockedCache& blocked = writable_blocked();
+  pack::resize_blocks(blocked, n_vectors_ + n, code_bytes());
+  pack::write_blocked_rows(blocked, n_vectors_, n, out.codes, bit_width_, dim);
+  out.codes = {};
   if (n_vectors_ == 0) {
-    packed_codes_ = std::move(out.codes);
     scales_ = std::move(out.scalars);
     tqplus_shift_ = std::move(out.calibration.shift);
     tqplus_scale_ = std::move(out.calibration.scale);
   } else {
-    packed_codes_.insert(packed_codes_.end(), out.codes.begin(), out.codes.end());
     scales_.insert(scales_.end(), out.scalars.begin(), out.scalars.end());
   }
   n_vectors_ += n;
-  patch_blocked_rows(n_vectors_ - n, n_vectors_);
   return {};
 }
 
@@ -153,9 +181,8 @@ void RodirOzireIndex::overwrite_row(std::size_t slot, std::span<const std::uint8
     invariant_failed("overwrite_row: slot " + str(slot) + " or code length " + str(codes.size()) +
                      " out of range");
   }
-  std::memcpy(packed_codes_.data() + slot * row_bytes(), codes.data(), codes.size());
+  pack::write_blocked_row(writable_blocked(), slot, codes.data(), bit_width_, *dim_);
   scales_[slot] = scalar;
-  patch_blocked_rows(slot, slot + 1);
 }
 
 std::size_t RodirOzireIndex::append_encoded_row(std::span<const std::uint8_t> codes, float scalar) {
@@ -164,74 +191,68 @@ std::size_t RodirOzireIndex::append_encoded_row(std::span<const std::uint8_t> co
     invariant_failed("append_encoded_row: code length " + str(codes.size()) + " != " +
                      str(row_bytes()));
   }
-  packed_codes_.insert(packed_codes_.end(), codes.begin(), codes.end());
+  BlockedCache& blocked = writable_blocked();
+  pack::resize_blocks(blocked, n_vectors_ + 1, code_bytes());
+  pack::write_blocked_row(blocked, n_vectors_, codes.data(), bit_width_, *dim_);
   scales_.push_back(scalar);
-  const std::size_t slot = n_vectors_++;
-  patch_blocked_rows(slot, slot + 1);
-  return slot;
+  return n_vectors_++;
 }
 
 ArgumentResult<std::size_t> RodirOzireIndex::swap_remove(std::size_t idx) {
   if (idx >= n_vectors_) return base::fail(error::ArgumentError::row_out_of_bounds(idx, n_vectors_));
   const std::size_t last = n_vectors_ - 1;
-  const std::size_t bytes = row_bytes();
+  BlockedCache& blocked = writable_blocked();
+  const std::size_t B = code_bytes();
+  std::vector<std::uint8_t> bytes(B, 0);
   if (idx != last) {
-    std::memcpy(packed_codes_.data() + idx * bytes, packed_codes_.data() + last * bytes, bytes);
+    pack::read_code_bytes(blocked, last, B, bytes.data());
+    pack::write_code_bytes(blocked, idx, B, bytes.data());
     scales_[idx] = scales_[last];
+    std::fill(bytes.begin(), bytes.end(), 0);
   }
-  packed_codes_.resize(last * bytes);
+  // Rows past the end read as zero codes, as a fresh layout's padding does.
+  pack::write_code_bytes(blocked, last, B, bytes.data());
+  pack::resize_blocks(blocked, last, B);
   scales_.resize(last);
   n_vectors_ = last;
-  if (idx != last) patch_blocked_rows(idx, idx + 1);
-  shrink_blocked(last + 1);
   return last;
 }
 
-void RodirOzireIndex::patch_blocked_rows(std::size_t first, std::size_t end) {
+BlockedCache& RodirOzireIndex::writable_blocked() {
   std::lock_guard lock(*cache_mutex_);
-  if (!blocked_) return;
-  // Many rows at once are cheaper to repack in parallel on the next search.
-  if (blocked_.use_count() > 1 || !dim_ || 8 * (end - first) > n_vectors_ + 64) {
-    blocked_.reset();
-    return;
-  }
-  const std::size_t B = pack::code_bytes_per_row(*dim_, bit_width_);
-  const std::size_t blocks = (n_vectors_ + pack::kBlockRows - 1) / pack::kBlockRows;
-  if (blocks > blocked_->n_blocks) {
-    blocked_->data.resize(blocks * B * pack::kGroupBytes, 0);
-    blocked_->n_blocks = blocks;
-  }
-  for (std::size_t row = first; row < end; ++row) {
-    pack::write_blocked_row(*blocked_, row, packed_codes_.data() + row * row_bytes(), bit_width_,
-                            *dim_);
-  }
+  if (blocked_.use_count() > 1) blocked_ = std::make_shared<BlockedCache>(*blocked_);
+  return *blocked_;
 }
 
-void RodirOzireIndex::shrink_blocked(std::size_t old_n) {
-  std::lock_guard lock(*cache_mutex_);
-  if (!blocked_) return;
-  if (blocked_.use_count() > 1 || !dim_) {
-    blocked_.reset();
-    return;
-  }
-  // Rows past the end read as zero codes, as a fresh layout's padding does.
-  for (std::size_t row = n_vectors_; row < old_n; ++row) {
-    if (row / pack::kBlockRows < blocked_->n_blocks) {
-      pack::write_blocked_row(*blocked_, row, nullptr, bit_width_, *dim_);
-    }
-  }
-  const std::size_t B = pack::code_bytes_per_row(*dim_, bit_width_);
-  const std::size_t blocks = (n_vectors_ + pack::kBlockRows - 1) / pack::kBlockRows;
-  if (blocks < blocked_->n_blocks) {
-    blocked_->data.resize(blocks * B * pack::kGroupBytes);
-    blocked_->n_blocks = blocks;
-  }
-}
-
-std::span<const std::uint8_t> RodirOzireIndex::export_row(std::size_t slot) const {
+std::vector<std::uint8_t> RodirOzireIndex::export_row(std::size_t slot) const {
   if (!dim_) invariant_failed("export_row on an index with no committed dim");
   if (slot >= n_vectors_) invariant_failed("export_row: slot " + str(slot) + " out of range");
-  return std::span<const std::uint8_t>(packed_codes_).subspan(slot * row_bytes(), row_bytes());
+  std::vector<std::uint8_t> out(row_bytes());
+  export_rows_into(slot, 1, out);
+  return out;
+}
+
+void RodirOzireIndex::export_rows_into(std::size_t first, std::size_t count,
+                                       std::span<std::uint8_t> out) const {
+  if (!dim_) invariant_failed("export_rows_into on an index with no committed dim");
+  if (first > n_vectors_ || count > n_vectors_ - first || out.size() != count * row_bytes()) {
+    invariant_failed("export_rows_into: rows " + str(first) + " + " + str(count) +
+                     " out of range");
+  }
+  const std::size_t B = code_bytes();
+  std::vector<std::uint8_t> bytes(B);
+  for (std::size_t i = 0; i < count; ++i) {
+    pack::read_code_bytes(*blocked_, first + i, B, bytes.data());
+    pack::row_planes_from_code_bytes(bytes.data(), *dim_, bit_width_,
+                                     out.data() + i * row_bytes());
+  }
+}
+
+std::vector<std::uint8_t> RodirOzireIndex::packed_codes() const {
+  if (!dim_) return {};
+  std::vector<std::uint8_t> out(n_vectors_ * row_bytes());
+  export_rows_into(0, n_vectors_, out);
+  return out;
 }
 
 void RodirOzireIndex::reconstruct_row_into(std::size_t slot, std::span<float> out) const {
@@ -242,15 +263,15 @@ void RodirOzireIndex::reconstruct_row_into(std::size_t slot, std::span<float> ou
   }
   auto cb = codebook_cache();
   const float* centroids = cb->centroids.data();
-  const std::uint8_t* row = packed_codes_.data() + slot * row_bytes();
-  const std::size_t plane_bytes = dim / 8;
+  const std::size_t B = code_bytes();
+  std::uint8_t stack_bytes[1024];
+  std::vector<std::uint8_t> heap_bytes(B > sizeof stack_bytes ? B : 0);
+  std::uint8_t* bytes = B > sizeof stack_bytes ? heap_bytes.data() : stack_bytes;
+  pack::read_code_bytes(*blocked_, slot, B, bytes);
   const float x = scales_[slot];
   const bool calibrated = !tqplus_shift_.empty();
   for (std::size_t i = 0; i < dim; ++i) {
-    unsigned code = 0;
-    for (std::size_t k = 0; k < bit_width_; ++k) {
-      code |= static_cast<unsigned>(row[k * plane_bytes + i / 8] >> (7 - i % 8) & 1u) << k;
-    }
+    const unsigned code = pack::code_of(bytes, i, bit_width_);
     out[i] = calibrated ? (centroids[code] / tqplus_scale_[i] - tqplus_shift_[i]) * x
                         : centroids[code] * x;
   }
@@ -280,7 +301,6 @@ search::IndexView RodirOzireIndex::view() const {
   v.dim = dim_;
   v.bit_width = bit_width_;
   v.n_vectors = n_vectors_;
-  v.packed_codes = packed_codes_;
   v.scales = scales_;
   v.tqplus_shift = tqplus_shift_;
   v.tqplus_scale = tqplus_scale_;
@@ -350,10 +370,6 @@ std::shared_ptr<const codebook::Codebook> RodirOzireIndex::codebook_cache() cons
 
 std::shared_ptr<const BlockedCache> RodirOzireIndex::blocked_cache() const {
   std::lock_guard lock(*cache_mutex_);
-  if (!blocked_) {
-    blocked_ = std::make_shared<BlockedCache>(
-        pack::repack(packed_codes_, n_vectors_, bit_width_, *dim_));
-  }
   return blocked_;
 }
 

@@ -25,8 +25,8 @@ namespace spindrel {
 // reset only for benchmarking.
 inline std::atomic<std::uint64_t> BLOCKS_SKIPPED_BY_MASK{0};
 
-// Quantized vectors addressed by row (slot 0 .. n - 1): bit-plane codes, one
-// scalar per row, the frozen "TQ+" calibration, and compute-once caches of what
+// Quantized vectors addressed by row (slot 0 .. n - 1): codes held once, in
+// the blocked layout the scan reads (pack.h), one scalar per row, the frozen "TQ+" calibration, and compute-once caches of what
 // follows from (dim, bit width). The rotation and codebook caches point at
 // process-wide immutable values shared by every index of the same shape.
 //
@@ -47,6 +47,12 @@ class RodirOzireIndex {
                                     std::size_t n_vectors, std::vector<std::uint8_t> packed_codes,
                                     std::vector<float> scales, std::vector<float> tqplus_shift,
                                     std::vector<float> tqplus_scale);
+
+  // The same from codes already in the blocked layout: n rows, zero past them.
+  static RodirOzireIndex from_blocked(std::optional<std::size_t> dim, std::size_t bit_width,
+                                      std::size_t n_vectors, BlockedCache codes,
+                                      std::vector<float> scales, std::vector<float> tqplus_shift,
+                                      std::vector<float> tqplus_scale);
 
   RodirOzireIndex(RodirOzireIndex&&) noexcept = default;
   RodirOzireIndex& operator=(RodirOzireIndex&&) noexcept = default;
@@ -70,8 +76,13 @@ class RodirOzireIndex {
   // former index (n - 1, equal to idx when idx was last).
   ArgumentResult<std::size_t> swap_remove(std::size_t idx);
 
-  // The row's code bytes. Requires a committed dim and slot < n_vectors.
-  std::span<const std::uint8_t> export_row(std::size_t slot) const;
+  // The row's bit-plane codes (bytes_per_vector bytes). Requires a committed
+  // dim and slot < n_vectors.
+  std::vector<std::uint8_t> export_row(std::size_t slot) const;
+  // The bit-plane codes of rows [first, first + count) into `out`
+  // (count * bytes_per_vector bytes). Requires a committed dim and the rows
+  // held.
+  void export_rows_into(std::size_t first, std::size_t count, std::span<std::uint8_t> out) const;
   // The row decoded into the rotated space (dim values). Same requirements.
   void reconstruct_row_into(std::size_t slot, std::span<float> out) const;
 
@@ -126,7 +137,9 @@ class RodirOzireIndex {
   std::size_t bit_width() const { return bit_width_; }
   std::size_t n_vectors() const { return n_vectors_; }
   std::optional<std::size_t> bytes_per_vector() const;
-  const std::vector<std::uint8_t>& packed_codes() const { return packed_codes_; }
+  // Every row's bit-plane codes, n_vectors * bytes_per_vector bytes, derived
+  // from the held layout (empty while lazy).
+  std::vector<std::uint8_t> packed_codes() const;
   const std::vector<float>& scales() const { return scales_; }
   const std::vector<float>& tqplus_shift() const { return tqplus_shift_; }
   const std::vector<float>& tqplus_scale() const { return tqplus_scale_; }
@@ -135,24 +148,21 @@ class RodirOzireIndex {
   // Require a committed dim.
   std::shared_ptr<const std::vector<float>> rotation_cache() const;
   std::shared_ptr<const codebook::Codebook> codebook_cache() const;
+  // The codes in the blocked layout. A holder keeps what it got: a later
+  // write goes to a copy while it is held.
   std::shared_ptr<const BlockedCache> blocked_cache() const;
 
  private:
   RodirOzireIndex(std::optional<std::size_t> dim, std::size_t bit_width);
 
-  void drop_blocked_cache() { blocked_.reset(); }
-  // Brings a built blocked layout in step with rows [first, n_vectors_)
-  // written or appended, dropping it instead when it is shared or when
-  // rebuilding costs less; `cleared_from` rows past the end (after a removal)
-  // are zeroed and emptied blocks released.
-  void patch_blocked_rows(std::size_t first, std::size_t end);
-  void shrink_blocked(std::size_t old_n);
+  // The layout for a write: a copy when anything else still holds it.
+  BlockedCache& writable_blocked();
   std::size_t row_bytes() const { return bit_width_ * *dim_ / 8; }
+  std::size_t code_bytes() const { return pack::code_bytes_per_row(*dim_, bit_width_); }
 
   std::optional<std::size_t> dim_;
   std::size_t bit_width_;
   std::size_t n_vectors_ = 0;
-  std::vector<std::uint8_t> packed_codes_;
   std::vector<float> scales_;
   std::vector<float> tqplus_shift_;
   std::vector<float> tqplus_scale_;
@@ -160,9 +170,8 @@ class RodirOzireIndex {
   std::unique_ptr<std::mutex> cache_mutex_ = std::make_unique<std::mutex>();
   mutable std::shared_ptr<const std::vector<float>> rotation_;
   mutable std::shared_ptr<const codebook::Codebook> codebook_;
-  // Kept in step with the rows by writes (patch_blocked_rows, shrink_blocked)
-  // rather than dropped: a write then costs the blocks it touches.
-  mutable std::shared_ptr<BlockedCache> blocked_;
+  // The codes; never null but in a moved-from index.
+  std::shared_ptr<BlockedCache> blocked_ = std::make_shared<BlockedCache>();
 };
 
 // Checks that every value is finite with magnitude below 1e16 (compared in

@@ -73,10 +73,57 @@ BlockedCache repack(std::span<const std::uint8_t> packed_codes, std::size_t n,
   return cache;
 }
 
+void write_code_bytes(BlockedCache& cache, std::size_t row, std::size_t B,
+                      const std::uint8_t* bytes) {
+  assert(row / kBlockRows < cache.n_blocks);
+  // Rows 0..15 of a block sit in the low nibbles, rows 16..31 in the high ones.
+  const std::size_t r = row % kBlockRows;
+  const std::size_t p = kRowPosition[r & 15];
+  std::uint8_t* group = cache.data.data() + (row / kBlockRows) * B * kGroupBytes;
+  for (std::size_t i = 0; i < B; ++i, group += kGroupBytes) {
+    const unsigned v = bytes[i];
+    if (r < 16) {
+      group[p] = static_cast<std::uint8_t>((group[p] & 0xF0) | (v >> 4));
+      group[16 + p] = static_cast<std::uint8_t>((group[16 + p] & 0xF0) | (v & 0x0F));
+    } else {
+      group[p] = static_cast<std::uint8_t>((group[p] & 0x0F) | (v & 0xF0));
+      group[16 + p] = static_cast<std::uint8_t>((group[16 + p] & 0x0F) | ((v & 0x0F) << 4));
+    }
+  }
+}
+
+void read_code_bytes(const BlockedCache& cache, std::size_t row, std::size_t B,
+                     std::uint8_t* out) {
+  assert(row / kBlockRows < cache.n_blocks);
+  const std::size_t r = row % kBlockRows;
+  const std::size_t p = kRowPosition[r & 15];
+  const unsigned shift = r < 16 ? 0 : 4;
+  const std::uint8_t* group = cache.data.data() + (row / kBlockRows) * B * kGroupBytes;
+  for (std::size_t i = 0; i < B; ++i, group += kGroupBytes) {
+    const unsigned hi = (group[p] >> shift) & 0x0F;
+    const unsigned lo = (group[16 + p] >> shift) & 0x0F;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+}
+
+void row_planes_from_code_bytes(const std::uint8_t* code_bytes, std::size_t dim,
+                                std::size_t bit_width, std::uint8_t* out) {
+  const std::size_t plane_bytes = dim / 8;
+  for (std::size_t p = 0; p < plane_bytes; ++p) {
+    unsigned planes[4] = {};
+    for (unsigned s = 0; s < 8; ++s) {
+      const unsigned code = code_of(code_bytes, 8 * p + s, bit_width);
+      for (std::size_t k = 0; k < bit_width; ++k) planes[k] |= ((code >> k) & 1u) << (7 - s);
+    }
+    for (std::size_t k = 0; k < bit_width; ++k) {
+      out[k * plane_bytes + p] = static_cast<std::uint8_t>(planes[k]);
+    }
+  }
+}
+
 void write_blocked_row(BlockedCache& cache, std::size_t row, const std::uint8_t* row_planes,
                        std::size_t bit_width, std::size_t dim) {
   const std::size_t B = code_bytes_per_row(dim, bit_width);
-  assert(row / kBlockRows < cache.n_blocks);
   std::uint8_t bytes[kMaxCodeBytesOnStack];
   std::vector<std::uint8_t> heap_bytes;
   std::uint8_t* row_bytes = bytes;
@@ -89,20 +136,39 @@ void write_blocked_row(BlockedCache& cache, std::size_t row, const std::uint8_t*
   } else {
     std::fill(row_bytes, row_bytes + B, 0);
   }
-  // Rows 0..15 of a block sit in the low nibbles, rows 16..31 in the high ones.
-  const std::size_t r = row % kBlockRows;
-  const std::size_t p = kRowPosition[r & 15];
-  std::uint8_t* group = cache.data.data() + (row / kBlockRows) * B * kGroupBytes;
-  for (std::size_t i = 0; i < B; ++i, group += kGroupBytes) {
-    const unsigned v = row_bytes[i];
-    if (r < 16) {
-      group[p] = static_cast<std::uint8_t>((group[p] & 0xF0) | (v >> 4));
-      group[16 + p] = static_cast<std::uint8_t>((group[16 + p] & 0xF0) | (v & 0x0F));
-    } else {
-      group[p] = static_cast<std::uint8_t>((group[p] & 0x0F) | (v & 0xF0));
-      group[16 + p] = static_cast<std::uint8_t>((group[16 + p] & 0x0F) | ((v & 0x0F) << 4));
+  write_code_bytes(cache, row, B, row_bytes);
+}
+
+void write_blocked_rows(BlockedCache& cache, std::size_t first, std::size_t n,
+                        std::span<const std::uint8_t> planes, std::size_t bit_width,
+                        std::size_t dim) {
+  const std::size_t row_bytes = bit_width * dim / 8;
+  assert(planes.size() == n * row_bytes);
+  if (n == 0) return;
+  // Tasks own whole blocks, so no two write the same group bytes.
+  const std::size_t first_block = first / kBlockRows;
+  const std::size_t end_block = (first + n - 1) / kBlockRows + 1;
+  const std::size_t grain = std::max<std::size_t>(1, (256 * 1024) / (kBlockRows * row_bytes + 1));
+  base::pool::parallel_for(end_block - first_block, grain, [&](std::size_t begin, std::size_t end) {
+    const std::size_t lo = std::max(first, (first_block + begin) * kBlockRows);
+    const std::size_t hi = std::min(first + n, (first_block + end) * kBlockRows);
+    for (std::size_t row = lo; row < hi; ++row) {
+      write_blocked_row(cache, row, planes.data() + (row - first) * row_bytes, bit_width, dim);
     }
+  });
+}
+
+void resize_blocks(BlockedCache& cache, std::size_t n, std::size_t B) {
+  const std::size_t blocks = (n + kBlockRows - 1) / kBlockRows;
+  const std::size_t bytes = blocks * B * kGroupBytes;
+  if (blocks > cache.n_blocks && bytes > cache.data.capacity()) {
+    const std::size_t capacity = cache.data.capacity();
+    cache.data.reserve(std::max(bytes, capacity + capacity / 4));
   }
+  cache.data.resize(bytes, 0);
+  cache.n_blocks = blocks;
+  // A layout that lost most of its rows gives the memory back.
+  if (cache.data.capacity() > 2 * bytes + (std::size_t{1} << 20)) cache.data.shrink_to_fit();
 }
 
 }  // namespace spindrel::pack

@@ -66,9 +66,11 @@ struct CacheLineAllocator {
 
 }  // namespace pack
 
-// The index's codes repacked for the scan (see above). Derived data: built on
-// first use, dropped by every row change, never written to disk. Immutable once
-// built, so any number of searches may read it concurrently.
+// The index's codes in the layout the scan reads (see above), and the only
+// copy of them the index holds: writes patch it in place, and bit-plane rows
+// for saving or export are derived from it. Rows at or beyond the index's row
+// count hold zero codes. Searches only read it; a write to a layout that a
+// search or another holder still shares goes to a copy.
 struct BlockedCache {
   std::vector<std::uint8_t, pack::CacheLineAllocator<std::uint8_t>> data;  // n_blocks * B * 32
   std::size_t n_blocks = 0;
@@ -92,6 +94,39 @@ BlockedCache repack(std::span<const std::uint8_t> packed_codes, std::size_t n,
 // must already hold the row's block.
 void write_blocked_row(BlockedCache& cache, std::size_t row, const std::uint8_t* row_planes,
                        std::size_t bit_width, std::size_t dim);
+
+// Writes n rows starting at row `first` from their bit-plane codes
+// (n * b * dim / 8 bytes), on the worker pool when they are many. The layout
+// must already hold their blocks.
+void write_blocked_rows(BlockedCache& cache, std::size_t first, std::size_t n,
+                        std::span<const std::uint8_t> planes, std::size_t bit_width,
+                        std::size_t dim);
+
+// The B code bytes of row `row` of a layout with B code bytes per row, and
+// the same bytes written back (every other row left alone).
+void read_code_bytes(const BlockedCache& cache, std::size_t row, std::size_t B,
+                     std::uint8_t* out);
+void write_code_bytes(BlockedCache& cache, std::size_t row, std::size_t B,
+                      const std::uint8_t* bytes);
+
+// Bit-plane codes of one row (b * dim / 8 bytes) from its code bytes: the
+// inverse of row_code_bytes.
+void row_planes_from_code_bytes(const std::uint8_t* code_bytes, std::size_t dim,
+                                std::size_t bit_width, std::uint8_t* out);
+
+// The code of coordinate i from a row's code bytes.
+inline unsigned code_of(const std::uint8_t* code_bytes, std::size_t i, std::size_t bit_width) {
+  const std::size_t e = codes_per_byte(bit_width);
+  const unsigned code_shift = bit_width == 2 ? 2 : 4;
+  const unsigned shift = static_cast<unsigned>(e - 1 - i % e) * code_shift;
+  return (code_bytes[i / e] >> shift) & ((1u << bit_width) - 1u);
+}
+
+// Makes the layout hold exactly the blocks of n rows: new blocks are zero,
+// dropped ones released from the end. Capacity grows by at least a quarter
+// at a time, so appends stay amortised without doubling the codes' memory.
+// Rows of a kept block at or beyond n are left as they are.
+void resize_blocks(BlockedCache& cache, std::size_t n, std::size_t B);
 
 }  // namespace pack
 }  // namespace spindrel

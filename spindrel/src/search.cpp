@@ -627,13 +627,16 @@ RowRuns build_row_runs(const IndexView& index,
   out.first_block.push_back(0);
   if (!index.dim) return out;
   const std::size_t dim = *index.dim;
-  const std::size_t row_bytes = index.bit_width * dim / 8;
+  const std::size_t B = pack::code_bytes_per_row(dim, index.bit_width);
   std::size_t positions = 0;
   for (const auto& run : runs) {
     positions += (run.size() + pack::kBlockRows - 1) / pack::kBlockRows * pack::kBlockRows;
   }
   // Padding positions keep zero codes and a zero scalar; they are never offered.
-  std::vector<std::uint8_t> codes(positions * row_bytes, 0);
+  const BlockedCache& blocked = index.blocked();
+  out.blocked.n_blocks = positions / pack::kBlockRows;
+  out.blocked.data.assign(out.blocked.n_blocks * B * pack::kGroupBytes, 0);
+  std::vector<std::uint8_t> bytes(B);
   out.scales.assign(positions, 0.0f);
   out.rows.assign(positions, kNoRow);
   std::size_t at = 0;
@@ -641,15 +644,14 @@ RowRuns build_row_runs(const IndexView& index,
     for (std::size_t i = 0; i < run.size(); ++i) {
       const std::uint32_t row = run[i];
       assert(row < index.n_vectors);
-      std::copy_n(index.packed_codes.begin() + static_cast<std::ptrdiff_t>(row * row_bytes),
-                  row_bytes, codes.begin() + static_cast<std::ptrdiff_t>((at + i) * row_bytes));
+      pack::read_code_bytes(blocked, row, B, bytes.data());
+      pack::write_code_bytes(out.blocked, at + i, B, bytes.data());
       out.scales[at + i] = index.scales[row];
       out.rows[at + i] = row;
     }
     at += (run.size() + pack::kBlockRows - 1) / pack::kBlockRows * pack::kBlockRows;
     out.first_block.push_back(at / pack::kBlockRows);
   }
-  out.blocked = pack::repack(codes, positions, index.bit_width, dim);
   return out;
 }
 

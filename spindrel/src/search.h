@@ -82,16 +82,12 @@ struct IndexView {
   std::optional<std::size_t> dim;  // absent: lazy index, every search is empty
   std::size_t bit_width = 4;       // 2, 3 or 4
   std::size_t n_vectors = 0;
-  // Bit-plane codes, n_vectors * bit_width * dim / 8 bytes: what the blocked
-  // cache is built from (pack::repack(packed_codes, n_vectors, bit_width, *dim)).
-  // The scan itself reads only the blocked cache.
-  std::span<const std::uint8_t> packed_codes;
   std::span<const float> scales;        // one scalar per row
   std::span<const float> tqplus_shift;  // empty or dim long
   std::span<const float> tqplus_scale;  // same length as tqplus_shift
   std::function<std::span<const float>()> rotation;   // dim * dim, row-major
   std::function<std::span<const float>()> centroids;  // 2^bit_width values
-  std::function<const BlockedCache&()> blocked;       // pack::repack of the codes
+  std::function<const BlockedCache&()> blocked;       // the codes, n_vectors rows
 };
 
 // How a search spreads its scan over the worker pool. Every strategy offers
@@ -155,8 +151,8 @@ struct RowRuns {
   std::vector<std::size_t> first_block;  // run r holds blocks [first_block[r], first_block[r + 1])
 };
 
-// Regroups the rows of `runs` (each row < n_vectors) in run order. Fetches
-// no cache. A lazy index gives no runs.
+// Regroups the rows of `runs` (each row < n_vectors) in run order, reading
+// their codes from the blocked layout. A lazy index gives no runs.
 RowRuns build_row_runs(const IndexView& index, std::span<const std::vector<std::uint32_t>> runs);
 
 // search_with_mask with a mask allowing exactly the rows of the selected runs

@@ -84,7 +84,7 @@ TEST(IndexSearch, RowChangesDropTheBlockedCache) {
   std::vector<float> query = gaussian_rows(1, dim, 4);
   std::vector<float> before = all_scores(index, query);
   // Row 3 takes row 7's codes and scalar: the next search scores them alike.
-  std::vector<std::uint8_t> codes(index.export_row(7).begin(), index.export_row(7).end());
+  const std::vector<std::uint8_t> codes = index.export_row(7);
   index.overwrite_row(3, codes, index.scales()[7]);
   std::vector<float> after = all_scores(index, query);
   EXPECT_EQ(after[3], before[7]);

@@ -142,8 +142,8 @@ TEST_F(IndexFiles, SmallCalibratedIndexIsOneHundredAndOneHundredTwentyFourBytes)
   EXPECT_EQ(spim_bytes.substr(0, 5), Bytes("SPIM") + char(3));
   EXPECT_EQ(sp_bytes.substr(5), spim_bytes.substr(5, 95));
   EXPECT_EQ(sp_bytes[5], 2);
-  EXPECT_EQ(sp_bytes.substr(14, 6),
-            Bytes(index->index().packed_codes().begin(), index->index().packed_codes().end()));
+  const std::vector<std::uint8_t> codes = index->index().packed_codes();
+  EXPECT_EQ(sp_bytes.substr(14, 6), Bytes(codes.begin(), codes.end()));
 
   auto loaded = IdMapIndex::load(spim);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
@@ -316,6 +316,38 @@ TEST_F(IndexFiles, LargeIndexRoundTripsThroughTheBufferedPaths) {
   EXPECT_EQ(loaded->slot_to_id(), ids);
   EXPECT_EQ(loaded->index().packed_codes(), index->index().packed_codes());
   EXPECT_EQ(loaded->index().tqplus_shift(), index->index().tqplus_shift());
+}
+
+// Wide rows cross the save and load steps (about a megabyte of rows each)
+// part way through a block: the file holds the rows exactly as given, and a
+// loaded index reads and writes them back unchanged, n not a multiple of 32.
+TEST_F(IndexFiles, WideRowsCrossTheSaveAndLoadStepsIntact) {
+  const std::size_t dim = 65536, bits = 3, n = 70, row_bytes = bits * dim / 8;
+  std::mt19937 rng(11);
+  std::vector<std::uint8_t> codes(n * row_bytes);
+  for (auto& byte : codes) byte = static_cast<std::uint8_t>(rng());
+  std::vector<float> scales(n);
+  for (std::size_t r = 0; r < n; ++r) scales[r] = 0.5f + static_cast<float>(r);
+  const RodirOzireIndex index = RodirOzireIndex::from_parts(dim, bits, n, codes, scales, {}, {});
+  const std::string file = path("wide.sp"), again = path("wide_again.sp");
+  ASSERT_TRUE(index.write(file).has_value());
+  const Bytes bytes = read_all(file);
+  ASSERT_EQ(bytes.size(), 5 + 9 + codes.size() + 4 * n + 4 + 2 * 4 * dim);
+  EXPECT_EQ(bytes.substr(14, codes.size()), Bytes(codes.begin(), codes.end()));
+  auto loaded = RodirOzireIndex::load(file);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_EQ(loaded->packed_codes(), codes);
+  EXPECT_EQ(loaded->scales(), scales);
+  ASSERT_TRUE(loaded->write(again).has_value());
+  EXPECT_EQ(read_all(again), bytes);
+  // Cut inside the second step: the refusal counts the bytes that arrived.
+  write_all(again, bytes.substr(0, 14 + 50 * row_bytes));
+  auto cut = RodirOzireIndex::load(again);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message, "truncated file: expected " + std::to_string(n * row_bytes) +
+                                     " bytes, got " + std::to_string(50 * row_bytes));
+  std::remove(file.c_str());
+  std::remove(again.c_str());
 }
 
 // A directory of its own, so that leftover temporary files can be counted.

@@ -182,41 +182,69 @@ TEST(RodirOzireIndex, SwapRemoveMovesTheLastRow) {
   EXPECT_EQ(index.n_vectors(), 1u);
 }
 
-// Writes keep a built blocked layout in step instead of dropping it: after
-// every append, overwrite and swap-remove (block boundaries included) it
-// must equal a fresh repack of the rows byte for byte.
-TEST(RodirOzireIndex, WritesPatchTheBlockedLayoutInPlace) {
+// The blocked layout is the only copy of the codes: after every append,
+// overwrite and swap-remove (block boundaries, the last row and emptying the
+// index included) the rows read back as a model of them says, the layout
+// equals a fresh repack byte for byte (zero padding included), and it is
+// patched in place rather than rebuilt.
+TEST(RodirOzireIndex, WritesKeepTheOneLayoutInStep) {
   for (std::size_t bits : {2u, 3u, 4u}) {
-    auto created = RodirOzireIndex::create(32, bits);
-    if (!created) continue;
-    RodirOzireIndex index = std::move(created).value();
+    RodirOzireIndex index = make(32, bits);
     ASSERT_TRUE(index.add_2d(gaussian_rows(70, 32, 3), 32).has_value());
+    std::vector<std::vector<std::uint8_t>> model;
+    for (std::size_t r = 0; r < 70; ++r) model.push_back(index.export_row(r));
     const BlockedCache* built = index.blocked_cache().get();
     std::mt19937 rng(static_cast<unsigned>(bits));
-    for (int step = 0; step < 120; ++step) {
+    for (int step = 0; step < 300; ++step) {
       const std::size_t n = index.n_vectors();
       const std::vector<float> row = gaussian_rows(1, 32, 100 + static_cast<unsigned>(step));
       const encode::Encoded encoded = index.encode_rows(row, 1);
-      switch (rng() % 4) {
-        case 0:
-          index.overwrite_row(rng() % n, encoded.codes, encoded.scalars[0]);
-          break;
-        case 1:
-          index.append_encoded_row(encoded.codes, encoded.scalars[0]);
-          break;
-        default:
-          if (n > 1) ASSERT_TRUE(index.swap_remove(rng() % n).has_value());
+      // Mostly removals in the middle third of the run, down to an empty index.
+      const unsigned op = step >= 100 && step < 200 ? 3 : rng() % 4;
+      if (op == 0 && n > 0) {
+        const std::size_t slot = rng() % n;
+        index.overwrite_row(slot, encoded.codes, encoded.scalars[0]);
+        model[slot] = encoded.codes;
+      } else if (op <= 1) {
+        index.append_encoded_row(encoded.codes, encoded.scalars[0]);
+        model.push_back(encoded.codes);
+      } else if (n > 0) {
+        const std::size_t slot = rng() % 3 == 0 ? n - 1 : rng() % n;
+        ASSERT_TRUE(index.swap_remove(slot).has_value());
+        model[slot] = model.back();
+        model.pop_back();
       }
-      const BlockedCache fresh =
-          pack::repack(index.packed_codes(), index.n_vectors(), bits, 32);
+      const std::string where = "bits " + std::to_string(bits) + " step " + std::to_string(step);
+      ASSERT_EQ(index.n_vectors(), model.size()) << where;
+      std::vector<std::uint8_t> flat;
+      for (std::size_t r = 0; r < model.size(); ++r) {
+        ASSERT_EQ(index.export_row(r), model[r]) << where << " row " << r;
+        flat.insert(flat.end(), model[r].begin(), model[r].end());
+      }
+      ASSERT_EQ(index.packed_codes(), flat) << where;
+      const BlockedCache fresh = pack::repack(flat, model.size(), bits, 32);
       const std::shared_ptr<const BlockedCache> kept = index.blocked_cache();
-      ASSERT_EQ(kept.get(), built) << "bits " << bits << " step " << step << ": rebuilt";
-      ASSERT_EQ(kept->n_blocks, fresh.n_blocks) << "bits " << bits << " step " << step;
+      ASSERT_EQ(kept.get(), built) << where << ": rebuilt";
+      ASSERT_EQ(kept->n_blocks, fresh.n_blocks) << where;
       ASSERT_TRUE(std::equal(fresh.data.begin(), fresh.data.end(), kept->data.begin(),
                              kept->data.end()))
-          << "bits " << bits << " step " << step;
+          << where;
     }
   }
+}
+
+// A layout someone still holds stays as it was: the write goes to a copy.
+TEST(RodirOzireIndex, AHeldLayoutIsNotChangedByWrites) {
+  RodirOzireIndex index = make(16, 4);
+  ASSERT_TRUE(index.add_2d(gaussian_rows(40, 16, 1), 16).has_value());
+  const std::shared_ptr<const BlockedCache> held = index.blocked_cache();
+  const auto before = held->data;
+  const std::vector<std::uint8_t> row39 = index.export_row(39);
+  ASSERT_TRUE(index.swap_remove(0).has_value());
+  EXPECT_EQ(held->data, before);
+  EXPECT_EQ(held->n_blocks, 2u);
+  EXPECT_NE(index.blocked_cache().get(), held.get());
+  EXPECT_EQ(index.export_row(0), row39);
 }
 
 TEST(RodirOzireIndex, ReconstructionDecodesTheRotatedRow) {
@@ -238,7 +266,7 @@ TEST(RodirOzireIndex, ReconstructionDecodesTheRotatedRow) {
     EXPECT_LT(err / norm, 0.1) << r;
   }
   // Overwriting a row with another's codes and scalar copies its decoding.
-  std::vector<std::uint8_t> codes(index.export_row(7).begin(), index.export_row(7).end());
+  const std::vector<std::uint8_t> codes = index.export_row(7);
   index.overwrite_row(3, codes, index.scales()[7]);
   EXPECT_EQ(row_of(index, 3), row_of(index, 7));
   EXPECT_EQ(index.append_encoded_row(codes, index.scales()[7]), 20u);

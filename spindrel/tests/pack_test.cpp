@@ -85,6 +85,40 @@ TEST(PackRepack, EveryRowReadsBackThroughTheInverseOrder) {
   }
 }
 
+// Rows written into a growing layout in batches that start and end inside
+// blocks give the same bytes as one repack, and every row's bit planes read
+// back unchanged.
+TEST(PackWriteRows, BatchesMatchRepackAndReadBack) {
+  for (std::size_t b : {2u, 3u, 4u}) {
+    const std::size_t dim = 40, n = 70;
+    const auto index = testing::make_index(dim, b, n, static_cast<std::uint32_t>(b));
+    const std::size_t B = code_bytes_per_row(dim, b), row_bytes = b * dim / 8;
+    BlockedCache cache;
+    for (auto [first, end] : {std::pair<std::size_t, std::size_t>{0, 5}, {5, 37}, {37, 70}}) {
+      resize_blocks(cache, end, B);
+      write_blocked_rows(cache, first, end - first,
+                         std::span(index.codes).subspan(first * row_bytes, (end - first) * row_bytes),
+                         b, dim);
+    }
+    const BlockedCache fresh = repack(index.codes, n, b, dim);
+    ASSERT_EQ(cache.n_blocks, fresh.n_blocks) << "b=" << b;
+    ASSERT_TRUE(std::equal(cache.data.begin(), cache.data.end(), fresh.data.begin(),
+                           fresh.data.end()))
+        << "b=" << b;
+    std::vector<std::uint8_t> bytes(B), planes(row_bytes);
+    for (std::size_t r = 0; r < n; ++r) {
+      read_code_bytes(cache, r, B, bytes.data());
+      row_planes_from_code_bytes(bytes.data(), dim, b, planes.data());
+      ASSERT_TRUE(std::equal(planes.begin(), planes.end(), index.codes.begin() + r * row_bytes))
+          << "b=" << b << " row " << r;
+    }
+    // Shrinking to no rows releases every block.
+    resize_blocks(cache, 0, B);
+    EXPECT_EQ(cache.n_blocks, 0u);
+    EXPECT_TRUE(cache.data.empty());
+  }
+}
+
 TEST(PackRepack, WorkedPositions) {
   // dim 8, b = 2 (B = 2): give row r the code byte value r + 1 in byte 0 and
   // 0x10 * (r % 16) in byte 1 via its codes, then check the named positions.

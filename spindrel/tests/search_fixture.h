@@ -48,7 +48,6 @@ struct TestIndex {
     v.dim = dim;
     v.bit_width = bit_width;
     v.n_vectors = n;
-    v.packed_codes = codes;
     v.scales = scales;
     v.tqplus_shift = shift;
     v.tqplus_scale = scale_tq;
