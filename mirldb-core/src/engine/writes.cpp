@@ -30,8 +30,12 @@ CoreError invalid(std::string message) { return CoreError::invalid_argument(std:
 CoreResult<ApplyOutcome> CoreEngine::commit_mutation(VectorOnlyIndex& index,
                                                      const Mutation& mutation) {
   RETURN_IF_ERROR(index.prepare(mutation));
-  RETURN_IF_ERROR(append_wal_record(index.index_key(), index.generation + 1,
-                                    operation_name(mutation), encode_payload(mutation)));
+  // Encoding the record costs more than applying a small write: only a
+  // handle that logs pays for it.
+  if (logs_writes()) {
+    RETURN_IF_ERROR(append_wal_record(index.index_key(), index.generation + 1,
+                                      operation_name(mutation), encode_payload(mutation)));
+  }
   return index.apply(mutation, text_flags());
 }
 
