@@ -1,13 +1,16 @@
 // The engine's log as a shared file: interior damage, stores holding only a
-// log, the store path, the key's lock, and every failing step of an append.
+// log, the store path, the key's lock, and every failing step of an append
+// (of each kind of write).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/src/coding.h"
@@ -226,6 +229,133 @@ TEST(EngineWritePath, EveryFailedStepOfAnAppendLeavesIndexAndLog) {
   expect_ok(engine.upsert_vectors("docs", doc));
   const auto lines = wal_lines(dir.path(), "docs");
   EXPECT_EQ(lines.back().substr(0, 15), "upsert_vectors ");
+}
+
+// What a write can change in an index, for comparing a failed write's index
+// with the index before it.
+struct IndexImage {
+  std::map<std::string, DocumentRecord, std::less<>> documents;
+  filter::IdSet all_document_ids;
+  std::map<std::string, std::string> chunk_documents;
+  std::map<std::string, filter::FieldIndex::Postings> postings;
+  std::uint64_t bm25_units = 0;
+  std::vector<filter::IdSet> change_sets;
+  std::set<std::uint64_t> removed_stable_ids;
+  std::set<std::uint64_t> new_stable_ids;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> pending_rows;
+  std::map<std::string, std::uint64_t, std::less<>> native_rows;
+  std::vector<std::uint64_t> counters;
+  bool native_changed = false;
+
+  explicit IndexImage(const VectorOnlyIndex& index)
+      : documents(index.documents),
+        all_document_ids(index.all_document_ids),
+        chunk_documents(index.chunk_documents.begin(), index.chunk_documents.end()),
+        bm25_units(index.bm25.unit_count()),
+        change_sets{index.changed_documents, index.deleted_documents, index.lexical_removals,
+                    index.text_removals, index.multivec_removals},
+        removed_stable_ids(index.removed_stable_ids),
+        new_stable_ids(index.new_stable_ids),
+        pending_rows(index.pending_rows),
+        counters{index.generation, index.filter_stamp, index.delete_count,
+                 index.deleted_chunk_count},
+        native_changed(index.native_changed) {
+    for (const auto& [field, field_index] : index.field_indexes) {
+      postings[field] = field_index.postings();
+    }
+    if (index.native_index) native_rows = index.native_index->stable_ids_by_chunk();
+  }
+  friend bool operator==(const IndexImage&, const IndexImage&) = default;
+};
+
+// Each kind of write, failed at every file step of its append (torn or
+// not): refused, with the index exactly as before and the log byte for byte;
+// a step the writer can do without lets the whole write through.
+TEST(EngineWritePath, EveryFailedStepOfEachWriteKindLeavesTheWholeIndex) {
+  ScratchDir dir("write-kind-faults");
+  CoreOpenOptions options = open_options(dir.path());
+  options.durability = "fsync";
+  auto engine = expect_ok(CoreEngine::open(options));
+  CoreIndexCreateOptions create = create_options("docs");
+  CoreRescoreOptions rescore;
+  rescore.mode = "original";
+  rescore.dtype = "float32";
+  create.rescore = rescore;  // pending rows are part of what a write changes
+  expect_ok(engine.create_index_with_options(create));
+  expect_ok(engine.upsert_vectors(
+      "docs", std::vector{vector_doc("a", axis(0), {{"k", "a"}}, "alpha words"),
+                          vector_doc("b", axis(1), {{"k", "b"}}, "beta words")}));
+  const fs::path log = storage::wal::wal_path(dir.path(), "docs");
+
+  // Each write is new at every round `i`, so that it always has something to
+  // do; `setup` runs before it, outside the fault.
+  const auto doc = [](std::string id, int i, Metadata metadata = {}) {
+    return std::vector{vector_doc(std::move(id), axis(i, 8, 1.0f + 0.01f * i), std::move(metadata),
+                                  "round " + std::to_string(i))};
+  };
+  const auto gone = [](int i) { return "gone" + std::to_string(i); };
+  struct Case {
+    const char* name;
+    std::function<void(int)> setup;
+    std::function<CoreResult<CoreMutationResult>(int)> write;
+  };
+  const auto nothing = [](int) {};
+  const std::vector<Case> cases{
+      {"upsert of a new document", nothing,
+       [&](int i) { return engine.upsert_vectors("docs", doc("n" + std::to_string(i), i)); }},
+      {"upsert over a held document", nothing,
+       [&](int i) {
+         return engine.upsert_vectors("docs", doc("a", i, {{"k", std::to_string(i)}}));
+       }},
+      {"deletion",
+       [&](int i) { expect_ok(engine.upsert_vectors("docs", doc(gone(i), i, {{"k", "gone"}}))); },
+       [&](int i) { return engine.delete_documents("docs", std::vector{gone(i)}); }},
+      {"metadata update", nothing,
+       [&](int i) {
+         return engine.update_document_payload("docs", "b", Metadata{{"k", std::to_string(i)}},
+                                               TextChange::unchanged());
+       }},
+      {"text update", nothing,
+       [&](int i) {
+         return engine.update_document_payload("docs", "b", std::nullopt,
+                                               TextChange::set("text " + std::to_string(i)));
+       }},
+  };
+  int round = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t steps = 0;
+    {
+      c.setup(++round);
+      base::file::FaultInjector counter;
+      expect_ok(c.write(round));
+      steps = counter.steps();
+    }
+    ASSERT_GE(steps, 4u);
+    for (std::uint64_t nth = 0; nth < steps; ++nth) {
+      for (bool torn : {false, true}) {
+        c.setup(++round);
+        const IndexImage before(engine.indexes.at("docs"));
+        const std::string log_before = read_all(log);
+        CoreResult<CoreMutationResult> result = CoreMutationResult{};
+        {
+          base::file::FaultPlan plan(nth, EIO);
+          plan.torn_write = torn;
+          base::file::FaultInjector fault(plan);
+          result = c.write(round);
+          ASSERT_TRUE(fault.fired()) << nth << " of " << steps;
+        }
+        if (result) {
+          EXPECT_EQ(engine.indexes.at("docs").generation, before.counters[0] + 1) << nth;
+          continue;
+        }
+        EXPECT_EQ(result.error().code, CoreErrorCode::CorruptStore) << result.error();
+        EXPECT_TRUE(IndexImage(engine.indexes.at("docs")) == before)
+            << nth << (torn ? " torn" : "");
+        EXPECT_EQ(read_all(log), log_before) << nth;
+      }
+    }
+  }
 }
 
 // A writer killed at random points of a seeded loop: every write it

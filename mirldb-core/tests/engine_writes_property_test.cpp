@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "mirldb-core/src/lexical/tokenize.h"
 #include "mirldb-core/src/text/chunk.h"
+#include "mirldb-core/src/engine/vector_query.h"
 #include "mirldb-core/src/text/hash.h"
+#include "mirldb-core/src/vector/ann.h"
 #include "mirldb-core/tests/engine_handle_test_support.h"
 
 namespace mirldb::engine {
@@ -164,6 +168,125 @@ TEST(EngineWritesProperty, RandomWritesKeepTheIndexConsistentAndLogged) {
   }
 }
 
+// A seeded mix of one-document and small-batch writes (new documents,
+// re-upserts with a new vector, with new metadata only or with nothing new,
+// deletions of held and unknown ids, metadata updates), each followed by a
+// query whose every candidate is rescored from full precision: the answer
+// equals the brute-force ranking of an exact model of the documents (score
+// descending, then document id), filtered or not, metadata included.
+TEST(EngineWritesProperty, QueriesAfterEachWriteMatchBruteForceOverAModel) {
+  constexpr std::uint64_t kDim = 16;
+  CoreEngine engine;
+  CoreIndexCreateOptions options = create_options("docs", kDim);
+  CoreRescoreOptions rescore;
+  rescore.mode = "original";
+  rescore.dtype = "float32";
+  options.rescore = rescore;
+  expect_ok(engine.create_index_with_options(options));
+  // Every row is a candidate: the ranking is exact whatever the quantizer does.
+  expect_ok(engine.set_session_overrides("docs", std::nullopt, 1e6f));
+
+  struct ModelDoc {
+    std::vector<float> vector;
+    Metadata metadata;
+  };
+  std::map<std::string, ModelDoc> model;
+  std::mt19937 rng(7031);
+  const std::vector<std::string> colors{"red", "blue", "green"};
+  const auto random_id = [&] { return "d" + std::to_string(rng() % 40); };
+  const auto random_vector = [&] {
+    std::normal_distribution<float> normal;
+    std::vector<float> v(kDim);
+    for (float& x : v) x = normal(rng);
+    return v;
+  };
+  const auto random_metadata = [&] {
+    Metadata m;
+    if (rng() % 4 != 0) m["color"] = colors[rng() % colors.size()];
+    return m;
+  };
+  const auto upsert = [&](std::vector<CoreVectorDocument> docs) {
+    expect_ok(engine.upsert_vectors("docs", docs));
+    for (CoreVectorDocument& doc : docs) {
+      model[doc.document_id] = ModelDoc{std::move(doc.vector), std::move(doc.metadata)};
+    }
+  };
+  const auto held_id = [&]() -> std::optional<std::string> {
+    if (model.empty()) return std::nullopt;
+    return std::next(model.begin(), static_cast<std::ptrdiff_t>(rng() % model.size()))->first;
+  };
+
+  for (int step = 0; step < 400; ++step) {
+    const int op = static_cast<int>(rng() % 7);
+    std::string what;
+    if (op <= 1) {
+      what = "upsert";
+      upsert({vector_doc(random_id(), random_vector(), random_metadata())});
+    } else if (op == 2) {
+      // A batch that may name one id twice: the later occurrence wins.
+      what = "batch";
+      std::vector<CoreVectorDocument> docs;
+      for (int i = 0, n = 2 + static_cast<int>(rng() % 3); i < n; ++i) {
+        docs.push_back(vector_doc(random_id(), random_vector(), random_metadata()));
+      }
+      if (rng() % 2) docs.push_back(vector_doc(docs.front().document_id, random_vector()));
+      upsert(std::move(docs));
+    } else if (op == 3) {
+      const auto id = held_id();
+      if (!id) continue;
+      // Same vector: new metadata, or nothing new at all.
+      what = "re-upsert";
+      const bool same = rng() % 2 == 0;
+      upsert({vector_doc(*id, model.at(*id).vector,
+                         same ? model.at(*id).metadata : random_metadata())});
+    } else if (op == 4) {
+      what = "delete";
+      std::vector<std::string> gone{random_id()};
+      if (const auto id = held_id(); id && rng() % 2) gone.push_back(*id);
+      expect_ok(engine.delete_documents("docs", gone));
+      for (const std::string& id : gone) model.erase(id);
+    } else if (op == 5) {
+      const auto id = held_id();
+      if (!id) continue;
+      what = "metadata";
+      Metadata metadata = random_metadata();
+      expect_ok(engine.update_document_payload("docs", *id, metadata, TextChange::unchanged()));
+      model.at(*id).metadata = std::move(metadata);
+    } else {
+      const auto id = held_id();
+      if (!id) continue;
+      what = "new vector";
+      upsert({vector_doc(*id, random_vector(), model.at(*id).metadata)});
+    }
+
+    const std::vector<float> query = random_vector();
+    const std::uint64_t k = std::vector<std::uint64_t>{1, 5, 50}[rng() % 3];
+    std::optional<json::Value> filter;
+    if (rng() % 2) filter = json::Value(json::Object{{"color", json::Value(colors[rng() % 3])}});
+    std::vector<CoreSearchHit> expected;
+    for (const auto& [id, doc] : model) {
+      if (filter) {
+        const auto color = doc.metadata.find("color");
+        if (color == doc.metadata.end() || color->second != filter->find("color")->as_string()) {
+          continue;
+        }
+      }
+      expected.push_back(CoreSearchHit{id, id, vector::dot_f32(query, doc.vector), doc.metadata});
+    }
+    const std::uint64_t considered = expected.size();
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+      return a.score != b.score ? a.score > b.score : a.document_id < b.document_id;
+    });
+    if (expected.size() > k) expected.resize(k);
+
+    SCOPED_TRACE(::testing::Message() << "step " << step << " after " << what << " k " << k
+                                      << (filter ? " filtered" : ""));
+    const auto got = query_vector(engine, "docs", query, k, filter ? &*filter : nullptr);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->total_considered, considered);
+    ASSERT_EQ(got->hits, expected);
+  }
+}
+
 }  // namespace
 }  // namespace mirldb::engine
-
