@@ -83,13 +83,19 @@ TEST(SpindrelNativeIndexBuild, KeysRowsByStableIdsWithMapsInStep) {
 TEST(SpindrelNativeIndexBuild, FromIdPartsPairsByPositionAndIgnoresSurplus) {
   auto stored = spindrel::id_map::IdMapIndex::create(kDim, 4);
   ASSERT_TRUE(stored.has_value());
-  const std::vector<std::pair<std::string, std::string>> pairs = {
-      {"c0", "d0"}, {"c1", "d1"}, {"c0", "d2"}, {"c3", "d3"}};
-  const std::vector<std::uint64_t> ids = {10, 11, 12};
+  std::vector<float> rows;
+  for (int axis : {1, 2, 3}) {
+    const std::vector<float> v = unit(axis);
+    rows.insert(rows.end(), v.begin(), v.end());
+  }
+  ASSERT_TRUE(stored->add_with_ids_2d(rows, kDim, std::vector<std::uint64_t>{10, 11, 12}));
+  const std::vector<ChunkName> pairs = {
+      {"c0", "d0"}, {"c1", "d1"}, {"c0", "d2"}, {"c3", "d3"}, {"c4", "d4"}};
+  const std::vector<std::uint64_t> ids = {10, 11, 12, 99};
   const SpindrelNativeIndex index =
       SpindrelNativeIndex::from_id_parts(std::move(stored).value(), pairs, ids, kDim, 4);
   // The later "c0" wins the forward map; both rows keep their names; the
-  // fourth pair has no id and is ignored.
+  // fourth pair's id is not held and the fifth has no id: both are ignored.
   EXPECT_EQ(index.stable_ids_by_chunk(),
             (std::map<std::string, std::uint64_t, std::less<>>{{"c0", 12}, {"c1", 11}}));
   EXPECT_EQ(index.chunk_ids_by_stable(),
@@ -111,7 +117,7 @@ TEST(SpindrelNativeIndexBuild, FromIdPartsNamesSlotsWhateverTheIdOrder) {
     rows.insert(rows.end(), v.begin(), v.end());
   }
   ASSERT_TRUE(stored->add_with_ids_2d(rows, kDim, std::vector<std::uint64_t>{30, 10, 20}));
-  const std::vector<std::pair<std::string, std::string>> pairs = {
+  const std::vector<ChunkName> pairs = {
       {"c20", "dA"}, {"c10", "dB"}, {"c30", "dA"}, {"c10x", "dC"}};
   const std::vector<std::uint64_t> ids = {20, 10, 30, 10};
   const SpindrelNativeIndex index =
@@ -119,9 +125,10 @@ TEST(SpindrelNativeIndexBuild, FromIdPartsNamesSlotsWhateverTheIdOrder) {
   EXPECT_EQ(index.chunk_ids_by_stable(),
             (std::map<std::uint64_t, std::string>{{10, "c10x"}, {20, "c20"}, {30, "c30"}}));
   EXPECT_EQ(index.document_ids_by_stable().at(10), "dC");
+  // The row of the repeated id is named by the later pair alone.
   EXPECT_EQ(index.stable_ids_by_chunk(),
             (std::map<std::string, std::uint64_t, std::less<>>{
-                {"c10", 10}, {"c10x", 10}, {"c20", 20}, {"c30", 30}}));
+                {"c10x", 10}, {"c20", 20}, {"c30", 30}}));
   struct Case {
     int axis;
     std::string chunk_id, document_id;
@@ -419,7 +426,7 @@ TEST(SpindrelNativeIndexRows, IdCollisionAcrossCallsNeverReplacesAnotherChunksRo
   auto stored = spindrel::id_map::IdMapIndex::create(kDim, 4);
   ASSERT_TRUE(stored.has_value());
   ASSERT_TRUE(stored->add_with_ids_2d(unit(1), kDim, std::vector<std::uint64_t>{contested}));
-  const std::vector<std::pair<std::string, std::string>> pairs = {{"held", "d-held"}};
+  const std::vector<ChunkName> pairs = {{"held", "d-held"}};
   SpindrelNativeIndex index = SpindrelNativeIndex::from_id_parts(
       std::move(stored).value(), pairs, std::vector<std::uint64_t>{contested}, kDim, 4);
 

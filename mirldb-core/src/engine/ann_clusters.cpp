@@ -61,21 +61,20 @@ CoreResult<std::optional<vector::ClusterSource>> cluster_source_rows(
 
   // Rows the adapter names, in slot order, then by chunk id.
   struct Kept {
-    const std::string* chunk_id;
+    std::string_view chunk_id;
     std::uint64_t stable_id;
     std::size_t slot;
   };
   std::vector<Kept> kept;
   kept.reserve(slot_ids.size());
-  const auto& chunk_ids_by_stable = native->chunk_ids_by_stable();
   for (std::size_t slot = 0; slot < slot_ids.size(); ++slot) {
-    const auto named = chunk_ids_by_stable.find(slot_ids[slot]);
-    if (named == chunk_ids_by_stable.end()) continue;
-    kept.push_back(Kept{&named->second, slot_ids[slot], slot});
+    const auto named = native->chunk_id_of(slot_ids[slot]);
+    if (!named) continue;
+    kept.push_back(Kept{*named, slot_ids[slot], slot});
   }
   if (kept.size() < 2 || rows.size() < slot_ids.size() * dim) return std::nullopt;
   std::stable_sort(kept.begin(), kept.end(),
-                   [](const Kept& a, const Kept& b) { return *a.chunk_id < *b.chunk_id; });
+                   [](const Kept& a, const Kept& b) { return a.chunk_id < b.chunk_id; });
 
   // Reorder the reconstructed rows in place (rows[i] <- rows[order[i]]) so
   // that the index's rows are held once, not twice, while clustering.
@@ -114,7 +113,7 @@ CoreResult<std::optional<vector::ClusterSource>> cluster_source_rows(
   source.chunk_ids.reserve(kept.size());
   source.stable_ids.reserve(kept.size());
   for (const Kept& k : kept) {
-    source.chunk_ids.push_back(*k.chunk_id);
+    source.chunk_ids.emplace_back(k.chunk_id);
     source.stable_ids.push_back(k.stable_id);
   }
   source.vectors = std::move(rows);

@@ -138,17 +138,16 @@ CoreResult<std::optional<storage::LoadedAnn>> ann_part(const VectorOnlyIndex& in
   out.algorithm = ann->algorithm;
   out.dim = index.vector_dim();
   out.calibration_fingerprint = fingerprint;
-  const auto& names = native->chunk_ids_by_stable();
   for (const auto& posting : cluster_index->postings()) {
     std::vector<std::string> chunk_ids;
     chunk_ids.reserve(posting.size());
     for (const std::uint64_t id : posting) {
-      const auto name = names.find(id);
-      if (name == names.end()) {
+      const auto name = native->chunk_id_of(id);
+      if (!name) {
         return base::fail(CoreError::corrupt_store(
             "ANN cluster posting references a stable id absent from the live index"));
       }
-      chunk_ids.push_back(name->second);
+      chunk_ids.emplace_back(*name);
     }
     out.postings.push_back(std::move(chunk_ids));
   }

@@ -217,14 +217,13 @@ CoreResult<VectorBatchArrays> query_vectors_batch_arrays_spindrel(const VectorOn
   out.k = scan.k;
   out.document_ids.reserve(scan.ids.size());
   out.metadata.reserve(scan.ids.size());
-  const auto& document_ids_by_stable = native->document_ids_by_stable();
   for (std::uint64_t id : scan.ids) {
-    const auto named = document_ids_by_stable.find(id);
-    if (named == document_ids_by_stable.end()) {
+    const auto named = native->document_id_of(id);
+    if (!named) {
       return base::fail(CoreError::invalid_argument("Spindrel returned an unknown stable id"));
     }
-    out.document_ids.push_back(named->second);
-    const auto document = index.documents.find(named->second);
+    out.document_ids.emplace_back(*named);
+    const auto document = index.documents.find(*named);
     out.metadata.push_back(document == index.documents.end() ? Metadata()
                                                              : document->second.metadata);
   }

@@ -146,12 +146,11 @@ CoreResult<void> VectorOnlyIndex::sync_vector_index_upsert(
   if (dtype) {
     // Each chunk's row goes under the id its chunk now has, looked up per
     // chunk so that rows and ids cannot be paired by position wrongly.
-    const auto& ids_by_chunk = native_index->stable_ids_by_chunk();
     for (const CoreVectorChunk& chunk : chunks) {
-      const auto id = ids_by_chunk.find(chunk.chunk_id);
-      assert(id != ids_by_chunk.end());
-      if (id == ids_by_chunk.end()) continue;
-      pending_rows[id->second] = vector::encode_pending_row(*dtype, chunk.vector);
+      const auto id = native_index->stable_id_of(chunk.chunk_id);
+      assert(id);
+      if (!id) continue;
+      pending_rows[*id] = vector::encode_pending_row(*dtype, chunk.vector);
     }
   }
   native_changed = true;

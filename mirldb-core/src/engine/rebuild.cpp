@@ -1,6 +1,7 @@
 #include "mirldb-core/src/engine/rebuild.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <map>
 #include <string>
@@ -120,11 +121,11 @@ void align_members(std::vector<DocumentMembers>& documents, Value* object,
 // The stable ids of the chunks, as vector::stable_uint64_ids_for_chunk_ids
 // gives them: the digests are independent and computed side by side; only
 // colliding or zero digests need the sequential assignment.
-std::vector<std::uint64_t> stable_ids_in_parallel(std::span<const std::string> chunk_ids) {
-  std::vector<std::uint64_t> prefixes(chunk_ids.size());
-  base::pool::parallel_for(chunk_ids.size(), 4096, [&](std::size_t begin, std::size_t end) {
+std::vector<std::uint64_t> stable_ids_in_parallel(std::span<const vector::ChunkName> names) {
+  std::vector<std::uint64_t> prefixes(names.size());
+  base::pool::parallel_for(names.size(), 4096, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      prefixes[i] = vector::chunk_id_digest_prefix(chunk_ids[i]);
+      prefixes[i] = vector::chunk_id_digest_prefix(names[i].chunk_id);
     }
   });
   std::vector<std::uint64_t> sorted = prefixes;
@@ -134,52 +135,38 @@ std::vector<std::uint64_t> stable_ids_in_parallel(std::span<const std::string> c
   return plain ? prefixes : vector::assign_stable_ids(prefixes);
 }
 
-// Gives every listed chunk its vector rebuilt from the quantized codes. Rows
-// are rebuilt one by one, so blocks of them rebuild side by side with the
-// same values; `chunk_ids` lists the chunks of `documents` in order.
-CoreResult<void> reconstruct_in_parallel(const vector::SpindrelNativeIndex& native,
-                                         const std::vector<std::string>& chunk_ids,
-                                         std::map<std::string, DocumentRecord, std::less<>>& documents) {
+// Gives every chunk of `documents`, in order, the vector rebuilt from the
+// quantized row of the matching entry of `stable_ids`. Rows are rebuilt one
+// by one, so blocks of them rebuild side by side with the same values.
+CoreResult<void> reconstruct_in_parallel(
+    const vector::SpindrelNativeIndex& native, std::span<const std::uint64_t> stable_ids,
+    std::map<std::string, DocumentRecord, std::less<>>& documents) {
+  std::vector<ChunkRecord*> chunks;
+  chunks.reserve(stable_ids.size());
+  for (auto& [document_id, record] : documents) {
+    for (ChunkRecord& chunk : record.chunks) chunks.push_back(&chunk);
+  }
+  assert(chunks.size() == stable_ids.size());
   constexpr std::size_t kBlock = 8192;
-  const std::size_t blocks = (chunk_ids.size() + kBlock - 1) / kBlock;
-  using Rebuilt = std::vector<std::pair<std::string, std::vector<float>>>;
-  std::vector<CoreResult<Rebuilt>> results(blocks, Rebuilt{});
+  const std::size_t blocks = (chunks.size() + kBlock - 1) / kBlock;
+  const std::size_t dim = native.native_dim();
+  std::vector<CoreResult<void>> results(blocks);
   base::pool::parallel_for(blocks, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t b = begin; b < end; ++b) {
       const std::size_t first = b * kBlock;
-      const std::size_t count = std::min(kBlock, chunk_ids.size() - first);
-      results[b] = native.reconstruct_chunks(std::span(chunk_ids).subspan(first, count));
-    }
-  });
-  // Each block answers its chunks in order unless one is missing or
-  // repeated; then its rows are matched by chunk id.
-  std::unordered_map<std::string, std::vector<float>> unmatched;
-  std::vector<std::vector<float>> rows;
-  rows.reserve(chunk_ids.size());
-  for (std::size_t b = 0; b < blocks; ++b) {
-    if (!results[b]) return base::fail(results[b].error());
-    Rebuilt& block = *results[b];
-    const std::size_t first = b * kBlock;
-    bool aligned = block.size() == std::min(kBlock, chunk_ids.size() - first);
-    for (std::size_t i = 0; aligned && i < block.size(); ++i) {
-      aligned = block[i].first == chunk_ids[first + i];
-    }
-    if (aligned && unmatched.empty()) {
-      for (auto& [chunk_id, values] : block) rows.push_back(std::move(values));
-      continue;
-    }
-    for (auto& [chunk_id, values] : block) unmatched.emplace(std::move(chunk_id), std::move(values));
-  }
-  std::size_t next = 0;
-  for (auto& [document_id, record] : documents) {
-    for (ChunkRecord& chunk : record.chunks) {
-      if (next < rows.size()) {
-        chunk.embedding = std::move(rows[next++]);
-      } else if (auto found = unmatched.find(chunk.chunk_id); found != unmatched.end()) {
-        chunk.embedding = found->second;
+      const std::size_t count = std::min(kBlock, chunks.size() - first);
+      auto rows = native.reconstruct_rows(stable_ids.subspan(first, count));
+      if (!rows) {
+        results[b] = base::fail(rows.error());
+        continue;
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto row = rows->begin() + static_cast<std::ptrdiff_t>(i * dim);
+        chunks[first + i]->embedding.assign(row, row + static_cast<std::ptrdiff_t>(dim));
       }
     }
-  }
+  });
+  for (CoreResult<void>& result : results) RETURN_IF_ERROR(result);
   return {};
 }
 
@@ -221,6 +208,7 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
       chunks_value != nullptr && chunks_value->is_array() && !chunks_value->as_array().empty();
   const bool quantized_base = store.spim_path.has_value();
   const bool lazy = read_only && quantized_base && chunks_listed;
+  const bool rebuilt_from_codes = !read_only && quantized_base && chunks_listed;
 
   VectorOnlyIndex index(std::move(options));
 
@@ -250,7 +238,8 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
         if (!id.is_string()) continue;
         ChunkRecord chunk;
         chunk.chunk_id = std::move(id.as_string());
-        if (!lazy) chunk.embedding.assign(dim, 0.0f);
+        // Rows rebuilt from the quantized index replace these below.
+        if (!rebuilt_from_codes && !lazy) chunk.embedding.assign(dim, 0.0f);
         record.chunks.push_back(std::move(chunk));
       }
     }
@@ -279,8 +268,9 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
   // BM25, field indexes, chunk owners. The index is new: no group to remove.
   // The field indexes borrow each document's metadata and hand it back.
   std::map<std::string, filter::Metadata> metadata_for_fields;
-  std::vector<std::pair<std::string, std::string>> pairs;
-  pairs.reserve(chunk_total);
+  // Views of the records' chunk and document ids, which stay in place.
+  std::vector<vector::ChunkName> names;
+  names.reserve(chunk_total);
   index.chunk_documents.reserve(chunk_total);
   index.document_lookup.reserve(index.documents.size());
   for (auto& [document_id, record] : index.documents) {
@@ -298,14 +288,14 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
                                      std::move(record.metadata));
     for (const ChunkRecord& chunk : record.chunks) {
       index.chunk_documents[chunk.chunk_id] = document_id;
-      pairs.emplace_back(chunk.chunk_id, document_id);
+      names.push_back({chunk.chunk_id, document_id});
     }
     index.document_lookup.emplace(std::string_view(document_id), &record);
   }
   // The field indexes and the quantized index share nothing: they build side
   // by side. The metadata goes back to the documents once both are done.
   std::uint64_t fingerprint = 0;
-  std::vector<std::string> chunk_ids;
+  std::vector<std::uint64_t> stable_ids;
   auto build_fields = [&] {
     auto [fields, universe] = filter::build_field_indexes(metadata_for_fields);
     index.field_indexes = std::move(fields);
@@ -327,10 +317,8 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
       return base::fail(CoreError::corrupt_store(
           "persisted Spindrel dimension does not match the committed state"));
     }
-    chunk_ids.reserve(pairs.size());
-    for (const auto& pair : pairs) chunk_ids.push_back(pair.first);
-    const std::vector<std::uint64_t> stable_ids = stable_ids_in_parallel(chunk_ids);
-    if (loaded.n_vectors() != pairs.size()) {
+    stable_ids = stable_ids_in_parallel(names);
+    if (loaded.n_vectors() != names.size()) {
       return base::fail(CoreError::corrupt_store(
           "persisted Spindrel row count does not match the committed state's chunks"));
     }
@@ -343,7 +331,7 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
     fingerprint = loaded.calibration_fingerprint();
     const std::uint64_t bit_width = loaded.bit_width();
     index.native_index.emplace(vector::SpindrelNativeIndex::from_id_parts(
-        std::move(loaded), pairs, stable_ids, dim, bit_width));
+        std::move(loaded), names, stable_ids, dim, bit_width));
     return {};
   };
   CoreResult<void> quantized_loaded;
@@ -361,8 +349,8 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
     for (auto& [document_id, record] : index.documents) record.metadata = std::move((lent++)->second);
   }
   RETURN_IF_ERROR(quantized_loaded);
-  if (quantized_base && !lazy && chunks_listed) {
-    RETURN_IF_ERROR(reconstruct_in_parallel(*index.native_index, chunk_ids, index.documents));
+  if (rebuilt_from_codes) {
+    RETURN_IF_ERROR(reconstruct_in_parallel(*index.native_index, stable_ids, index.documents));
   }
   index.base_calibration_fingerprint = fingerprint;
   index.sidecars_loaded = !(chunks_listed && !quantized_base);

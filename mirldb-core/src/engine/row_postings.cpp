@@ -177,9 +177,9 @@ const FieldRows* RowPostings::field(const std::string& field,
   for (const auto& [value, documents] : field_index.postings()) {
     const std::uint32_t id = built.intern(value);
     for (const std::string& document : documents) {
-      for (const std::uint32_t slot : native.document_slots(document)) {
+      native.for_each_document_slot(document, [&](std::size_t slot) {
         if (slot < rows_) built.value_of_slot_[slot] = id;
-      }
+      });
     }
   }
   // Walking the rows in slot order lists every posting sorted.
@@ -214,8 +214,12 @@ void RowPostings::finish_writes(const vector::SpindrelNativeIndex& native,
   assert(rows_ == native.row_count());
   std::sort(dirty_.begin(), dirty_.end());
   dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
+  std::vector<std::uint32_t> slots;
   for (const std::string& document : dirty_) {
-    const std::span<const std::uint32_t> slots = native.document_slots(document);
+    slots.clear();
+    native.for_each_document_slot(document, [&](std::size_t slot) {
+      slots.push_back(static_cast<std::uint32_t>(slot));
+    });
     if (slots.empty()) continue;
     const filter::Metadata* metadata = metadata_of(document);
     for (auto& [name, field_rows] : fields_) {

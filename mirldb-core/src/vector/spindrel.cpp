@@ -78,120 +78,89 @@ CoreResult<SpindrelNativeIndex> SpindrelNativeIndex::build(std::span<const CoreV
     index.prepare();
   }
 
-  std::vector<std::pair<std::string, std::string>> pairs;
-  pairs.reserve(chunks.size());
-  for (const CoreVectorChunk& chunk : chunks) pairs.emplace_back(chunk.chunk_id, chunk.document_id);
-  return from_id_parts(std::move(index), pairs, stable_ids, dim, bit_width);
+  std::vector<ChunkName> names;
+  names.reserve(chunks.size());
+  for (const CoreVectorChunk& chunk : chunks) names.push_back({chunk.chunk_id, chunk.document_id});
+  return from_id_parts(std::move(index), names, stable_ids, dim, bit_width);
 }
 
-SpindrelNativeIndex SpindrelNativeIndex::from_id_parts(
-    spindrel::id_map::IdMapIndex index,
-    std::span<const std::pair<std::string, std::string>> chunk_documents,
-    std::span<const std::uint64_t> stable_ids, std::uint64_t dim, std::uint64_t bit_width) {
+SpindrelNativeIndex SpindrelNativeIndex::from_id_parts(spindrel::id_map::IdMapIndex index,
+                                                       std::span<const ChunkName> names,
+                                                       std::span<const std::uint64_t> stable_ids,
+                                                       std::uint64_t dim, std::uint64_t bit_width) {
   SpindrelNativeIndex out(std::move(index), dim, bit_width);
-  const std::size_t count = std::min(chunk_documents.size(), stable_ids.size());
-  // A store reopens with a million rows: each map is filled in key order with
-  // an end hint (constant time per entry, no tree descents), and the three
-  // fill side by side. Positions sort after their key, so of repeated keys
-  // the later pair is assigned last and wins.
-  base::pool::parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t task = begin; task < end; ++task) {
-      if (task == 0) {
-        std::vector<std::pair<std::uint64_t, std::size_t>> by_id(count);
-        for (std::size_t i = 0; i < count; ++i) by_id[i] = {stable_ids[i], i};
-        std::sort(by_id.begin(), by_id.end());
-        for (const auto& [id, i] : by_id) {
-          out.chunk_ids_by_stable_.insert_or_assign(out.chunk_ids_by_stable_.end(), id,
-                                                    chunk_documents[i].first);
-          out.document_ids_by_stable_.insert_or_assign(out.document_ids_by_stable_.end(), id,
-                                                       chunk_documents[i].second);
-        }
-      } else {
-        std::vector<std::pair<std::string_view, std::size_t>> by_chunk(count);
-        for (std::size_t i = 0; i < count; ++i) by_chunk[i] = {chunk_documents[i].first, i};
-        if (!std::is_sorted(by_chunk.begin(), by_chunk.end())) {
-          std::sort(by_chunk.begin(), by_chunk.end());
-        }
-        for (const auto& [chunk_id, i] : by_chunk) {
-          out.stable_ids_by_chunk_.insert_or_assign(out.stable_ids_by_chunk_.end(),
-                                                    std::string(chunk_id), stable_ids[i]);
-        }
-        out.stable_id_lookup_.reserve(out.stable_ids_by_chunk_.size());
-        for (const auto& [chunk_id, id] : out.stable_ids_by_chunk_) {
-          out.stable_id_lookup_.emplace(chunk_id, id);
-        }
-      }
-    }
-  });
-  out.rebuild_row_names();
+  const std::size_t count = std::min(names.size(), stable_ids.size());
+  std::size_t chunk_bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) chunk_bytes += names[i].chunk_id.size();
+  out.row_names_.resize(out.row_count());
+  out.row_names_.reserve(count, chunk_bytes);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<std::size_t> slot = out.index_.slot_of(stable_ids[i]);
+    if (!slot) continue;
+    out.unname_slot(*slot);
+    out.name_slot(*slot, names[i].chunk_id, names[i].document_id);
+  }
   out.rows_stamp_ = next_rows_stamp();
   return out;
 }
 
-void SpindrelNativeIndex::name_slot(std::size_t slot, std::uint64_t id) {
-  if (row_names_.size() <= slot) row_names_.resize(slot + 1);
-  RowName& name = row_names_[slot];
-  const auto chunk = chunk_ids_by_stable_.find(id);
-  const auto document = document_ids_by_stable_.find(id);
-  name.chunk_id = chunk == chunk_ids_by_stable_.end() ? nullptr : &chunk->second;
-  name.document_id = document == document_ids_by_stable_.end() ? nullptr : &document->second;
-  if (name.document_id != nullptr) {
-    slots_by_document_[*name.document_id].push_back(static_cast<std::uint32_t>(slot));
-  }
+void SpindrelNativeIndex::name_slot(std::size_t slot, std::string_view chunk_id,
+                                    std::string_view document_id) {
+  row_names_.name(slot, chunk_id, document_id);
 }
 
-void SpindrelNativeIndex::unname_slot(std::size_t slot) {
-  RowName& name = row_names_[slot];
-  if (name.document_id != nullptr) {
-    const auto listed = slots_by_document_.find(*name.document_id);
-    if (listed != slots_by_document_.end()) {
-      std::vector<std::uint32_t>& slots = listed->second;
-      const auto at = std::find(slots.begin(), slots.end(), static_cast<std::uint32_t>(slot));
-      if (at != slots.end()) {
-        *at = slots.back();
-        slots.pop_back();
-      }
-      if (slots.empty()) slots_by_document_.erase(listed);
-    }
-  }
-  name = RowName{};
+void SpindrelNativeIndex::unname_slot(std::size_t slot) { row_names_.unname(slot); }
+
+void SpindrelNativeIndex::move_slot(std::size_t from, std::size_t to) {
+  row_names_.move(from, to);
 }
 
-void SpindrelNativeIndex::rebuild_row_names() {
-  row_names_.clear();
-  slots_by_document_.clear();
+std::optional<std::string_view> SpindrelNativeIndex::chunk_id_of(std::uint64_t stable_id) const {
+  const auto slot = index_.slot_of(stable_id);
+  if (!slot || *slot >= row_names_.size() || !row_names_.named(*slot)) return std::nullopt;
+  return row_names_.chunk_id(*slot);
+}
+
+std::optional<std::string_view> SpindrelNativeIndex::document_id_of(
+    std::uint64_t stable_id) const {
+  const auto slot = index_.slot_of(stable_id);
+  if (!slot || *slot >= row_names_.size() || !row_names_.named(*slot)) return std::nullopt;
+  return row_names_.document_id(*slot);
+}
+
+std::optional<std::uint64_t> SpindrelNativeIndex::stable_id_of(std::string_view chunk_id) const {
+  const auto slot = row_names_.slot_of_chunk(chunk_id);
+  if (!slot) return std::nullopt;
+  return index_.slot_to_id()[*slot];
+}
+
+std::map<std::uint64_t, std::string> SpindrelNativeIndex::chunk_ids_by_stable() const {
+  std::map<std::uint64_t, std::string> out;
   const std::vector<std::uint64_t>& ids = index_.slot_to_id();
-  row_names_.assign(ids.size(), RowName{});
-  // Both maps are ordered by id: walking the slots in id order names each
-  // with one forward step through them instead of two tree descents.
-  std::vector<std::pair<std::uint64_t, std::size_t>> by_id(ids.size());
-  for (std::size_t slot = 0; slot < ids.size(); ++slot) by_id[slot] = {ids[slot], slot};
-  std::sort(by_id.begin(), by_id.end());
-  auto chunk = chunk_ids_by_stable_.begin();
-  auto document = document_ids_by_stable_.begin();
-  for (const auto& [id, slot] : by_id) {
-    while (chunk != chunk_ids_by_stable_.end() && chunk->first < id) ++chunk;
-    while (document != document_ids_by_stable_.end() && document->first < id) ++document;
-    if (chunk != chunk_ids_by_stable_.end() && chunk->first == id) {
-      row_names_[slot].chunk_id = &chunk->second;
-    }
-    if (document != document_ids_by_stable_.end() && document->first == id) {
-      row_names_[slot].document_id = &document->second;
-    }
-  }
-  // In slot order, as `name_slot` lists them; a document's rows usually sit
-  // side by side, so the previous list is reused without hashing.
-  const std::string* last_document = nullptr;
-  std::vector<std::uint32_t>* last_slots = nullptr;
   for (std::size_t slot = 0; slot < row_names_.size(); ++slot) {
-    const std::string* document_id = row_names_[slot].document_id;
-    if (document_id == nullptr) continue;
-    if (last_document == nullptr || *last_document != *document_id) {
-      last_slots = &slots_by_document_[*document_id];
-      last_document = document_id;
-    }
-    last_slots->push_back(static_cast<std::uint32_t>(slot));
+    if (row_names_.named(slot)) out.emplace(ids[slot], row_names_.chunk_id(slot));
   }
+  return out;
+}
+
+std::map<std::uint64_t, std::string> SpindrelNativeIndex::document_ids_by_stable() const {
+  std::map<std::uint64_t, std::string> out;
+  const std::vector<std::uint64_t>& ids = index_.slot_to_id();
+  for (std::size_t slot = 0; slot < row_names_.size(); ++slot) {
+    if (row_names_.named(slot)) out.emplace(ids[slot], row_names_.document_id(slot));
+  }
+  return out;
+}
+
+std::map<std::string, std::uint64_t, std::less<>> SpindrelNativeIndex::stable_ids_by_chunk() const {
+  std::map<std::string, std::uint64_t, std::less<>> out;
+  for (std::size_t slot = 0; slot < row_names_.size(); ++slot) {
+    if (!row_names_.named(slot)) continue;
+    // A chunk id two rows have looks up only one of them.
+    const std::string_view chunk_id = row_names_.chunk_id(slot);
+    if (const auto id = stable_id_of(chunk_id)) out.emplace(chunk_id, *id);
+  }
+  return out;
 }
 
 RowBits SpindrelNativeIndex::rows_of_documents(
@@ -199,23 +168,14 @@ RowBits SpindrelNativeIndex::rows_of_documents(
   RowBits out;
   out.words.assign((row_count() + 63) / 64, 0);
   for (const std::string& id : document_ids) {
-    const auto listed = slots_by_document_.find(id);
-    if (listed == slots_by_document_.end()) continue;
-    for (std::uint32_t slot : listed->second) {
+    row_names_.for_each_slot_of_document(id, [&](std::size_t slot) {
       std::uint64_t& word = out.words[slot >> 6];
       const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
       out.count += (word & bit) == 0;
       word |= bit;
-    }
+    });
   }
   return out;
-}
-
-std::span<const std::uint32_t> SpindrelNativeIndex::document_slots(
-    const std::string& document_id) const {
-  const auto listed = slots_by_document_.find(document_id);
-  if (listed == slots_by_document_.end()) return {};
-  return listed->second;
 }
 
 CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::name_slots(
@@ -225,12 +185,12 @@ CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::name_slots(
   const std::vector<std::uint64_t>& ids = index_.slot_to_id();
   for (std::size_t j = 0; j < slots.size(); ++j) {
     const auto slot = static_cast<std::size_t>(slots[j]);
-    if (slot >= row_names_.size() || row_names_[slot].chunk_id == nullptr ||
-        row_names_[slot].document_id == nullptr) {
+    if (slot >= row_names_.size() || !row_names_.named(slot)) {
       return base::fail(CoreError::invalid_argument("Spindrel returned an unknown stable id"));
     }
-    out.push_back(VectorSearchHit{*row_names_[slot].chunk_id, *row_names_[slot].document_id,
-                                  ids[slot], scores[j]});
+    out.push_back(VectorSearchHit{std::string(row_names_.chunk_id(slot)),
+                                  std::string(row_names_.document_id(slot)), ids[slot],
+                                  scores[j]});
   }
   return out;
 }
@@ -254,8 +214,7 @@ std::vector<std::uint64_t> SpindrelNativeIndex::stable_ids_for_chunks(
   std::vector<std::uint64_t> out;
   out.reserve(chunk_ids.size());
   for (const std::string& chunk_id : chunk_ids) {
-    const auto it = stable_id_lookup_.find(chunk_id);
-    if (it != stable_id_lookup_.end()) out.push_back(it->second);
+    if (const auto id = stable_id_of(chunk_id)) out.push_back(*id);
   }
   // Distinct chunk ids have distinct stable ids: only a repeated chunk id
   // needs the first-occurrence pass.
@@ -455,19 +414,13 @@ CoreResult<std::vector<std::vector<VectorSearchHit>>> SpindrelNativeIndex::assem
     out[q].reserve(k);
     for (std::size_t j = 0; j < k; ++j) {
       const std::uint64_t id = ids[q * k + j];
-      if (const auto slot = index_.slot_of(id); slot && *slot < row_names_.size() &&
-                                                 row_names_[*slot].chunk_id != nullptr &&
-                                                 row_names_[*slot].document_id != nullptr) {
-        out[q].push_back(VectorSearchHit{*row_names_[*slot].chunk_id,
-                                         *row_names_[*slot].document_id, id, scores[q * k + j]});
-        continue;
-      }
-      const auto chunk = chunk_ids_by_stable_.find(id);
-      const auto document = document_ids_by_stable_.find(id);
-      if (chunk == chunk_ids_by_stable_.end() || document == document_ids_by_stable_.end()) {
+      const auto slot = index_.slot_of(id);
+      if (!slot || *slot >= row_names_.size() || !row_names_.named(*slot)) {
         return base::fail(CoreError::invalid_argument("Spindrel returned an unknown stable id"));
       }
-      out[q].push_back(VectorSearchHit{chunk->second, document->second, id, scores[q * k + j]});
+      out[q].push_back(VectorSearchHit{std::string(row_names_.chunk_id(*slot)),
+                                       std::string(row_names_.document_id(*slot)), id,
+                                       scores[q * k + j]});
     }
   }
   return out;
@@ -480,26 +433,14 @@ CoreResult<EncodedRows> SpindrelNativeIndex::export_encoded(
   return EncodedRows{std::move(exported->first), std::move(exported->second)};
 }
 
-CoreResult<std::vector<std::pair<std::string, std::vector<float>>>>
-SpindrelNativeIndex::reconstruct_chunks(std::span<const std::string> chunk_ids) const {
-  std::vector<std::pair<std::string, std::uint64_t>> pairs;
-  std::unordered_set<std::uint64_t> seen;
-  for (const std::string& chunk_id : chunk_ids) {
-    const auto it = stable_ids_by_chunk_.find(chunk_id);
-    if (it == stable_ids_by_chunk_.end() || !seen.insert(it->second).second) continue;
-    pairs.emplace_back(chunk_id, it->second);
-  }
-  std::vector<std::pair<std::string, std::vector<float>>> out;
-  if (pairs.empty()) return out;
-
-  std::vector<std::uint64_t> ids;
-  ids.reserve(pairs.size());
-  for (const auto& pair : pairs) ids.push_back(pair.second);
+CoreResult<std::vector<float>> SpindrelNativeIndex::reconstruct_rows(
+    std::span<const std::uint64_t> ids) const {
+  if (ids.empty()) return std::vector<float>{};
   auto rows = index_.reconstruct_rows(ids);
   if (!rows) return base::fail(CoreError::internal(rows.error().message));
   const std::size_t dim = native_dim_;
   std::size_t expected = 0;
-  if (__builtin_mul_overflow(pairs.size(), dim, &expected)) {
+  if (__builtin_mul_overflow(ids.size(), dim, &expected)) {
     return base::fail(CoreError::corrupt_store("vector shape overflow"));
   }
   if (rows->size() != expected) {
@@ -519,7 +460,26 @@ SpindrelNativeIndex::reconstruct_chunks(std::span<const std::string> chunk_ids) 
     return base::fail(
         CoreError::corrupt_store("Spindrel returned an invalid rotation matrix shape"));
   }
-  const std::vector<float> vectors = unrotate_rows(*rows, *rotation, dim);
+  return unrotate_rows(*rows, *rotation, dim);
+}
+
+CoreResult<std::vector<std::pair<std::string, std::vector<float>>>>
+SpindrelNativeIndex::reconstruct_chunks(std::span<const std::string> chunk_ids) const {
+  std::vector<std::pair<std::string, std::uint64_t>> pairs;
+  std::unordered_set<std::uint64_t> seen;
+  for (const std::string& chunk_id : chunk_ids) {
+    const auto id = stable_id_of(chunk_id);
+    if (!id || !seen.insert(*id).second) continue;
+    pairs.emplace_back(chunk_id, *id);
+  }
+  std::vector<std::pair<std::string, std::vector<float>>> out;
+  if (pairs.empty()) return out;
+
+  std::vector<std::uint64_t> ids;
+  ids.reserve(pairs.size());
+  for (const auto& pair : pairs) ids.push_back(pair.second);
+  ASSIGN_OR_RETURN(const std::vector<float> vectors, reconstruct_rows(ids));
+  const std::size_t dim = native_dim_;
   out.reserve(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     out.emplace_back(
@@ -541,18 +501,18 @@ std::vector<std::uint64_t> SpindrelNativeIndex::ids_for_upsert(
   ids.reserve(chunks.size());
   std::set<std::uint64_t> taken;
   for (const CoreVectorChunk& chunk : chunks) {
-    const auto held = stable_id_lookup_.find(chunk.chunk_id);
-    if (held != stable_id_lookup_.end() && taken.count(held->second) == 0) {
-      ids.push_back(held->second);
-      taken.insert(held->second);
+    const auto held = stable_id_of(chunk.chunk_id);
+    if (held && taken.count(*held) == 0) {
+      ids.push_back(*held);
+      taken.insert(*held);
       continue;
     }
     // As stable_uint64_ids_for_chunk_ids, also stepping over ids that rows of
     // other chunks hold. Terminates: fewer than 2^64 - 1 ids are in use.
     std::uint64_t value = chunk_id_digest_prefix(chunk.chunk_id);
     const auto held_by_other = [&](std::uint64_t id) {
-      const auto owner = chunk_ids_by_stable_.find(id);
-      return owner != chunk_ids_by_stable_.end() && owner->second != chunk.chunk_id;
+      const auto owner = chunk_id_of(id);
+      return owner && *owner != chunk.chunk_id;
     };
     while (value == 0 || taken.count(value) != 0 || held_by_other(value)) ++value;
     taken.insert(value);
@@ -570,17 +530,12 @@ CoreResult<RowUpsert> SpindrelNativeIndex::upsert_rows(std::span<const CoreVecto
   out.overwritten = upserted->first;
   out.appended = upserted->second;
 
+  // Overwritten rows keep their slot; appended ones take the next slots.
+  row_names_.resize(row_count());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    const std::uint64_t id = out.ids[i];
-    // Overwritten rows keep their slot; appended ones take the next slots in
-    // order, each one past the names held so far.
-    const std::size_t slot = *index_.slot_of(id);
-    if (slot < row_names_.size()) unname_slot(slot);
-    chunk_ids_by_stable_[id] = chunks[i].chunk_id;
-    document_ids_by_stable_[id] = chunks[i].document_id;
-    const auto [entry, _] = stable_ids_by_chunk_.insert_or_assign(chunks[i].chunk_id, id);
-    stable_id_lookup_[entry->first] = id;
-    name_slot(slot, id);
+    const std::size_t slot = *index_.slot_of(out.ids[i]);
+    unname_slot(slot);
+    name_slot(slot, chunks[i].chunk_id, chunks[i].document_id);
   }
 
   rows_stamp_ = next_rows_stamp();
@@ -599,23 +554,9 @@ std::vector<std::uint64_t> SpindrelNativeIndex::remove_rows(
       const std::size_t last = row_count() - 1;
       unname_slot(*slot);
       index_.remove(id);
-      if (last != *slot) {
-        row_names_[*slot] = row_names_[last];
-        if (const std::string* document = row_names_[*slot].document_id) {
-          std::vector<std::uint32_t>& slots = slots_by_document_[*document];
-          std::replace(slots.begin(), slots.end(), static_cast<std::uint32_t>(last),
-                       static_cast<std::uint32_t>(*slot));
-        }
-      }
-      row_names_.pop_back();
+      if (last != *slot) move_slot(last, *slot);
+      row_names_.resize(last);
     }
-    const auto chunk = chunk_ids_by_stable_.find(id);
-    if (chunk != chunk_ids_by_stable_.end()) {
-      stable_id_lookup_.erase(chunk->second);
-      stable_ids_by_chunk_.erase(chunk->second);
-      chunk_ids_by_stable_.erase(chunk);
-    }
-    document_ids_by_stable_.erase(id);
   }
   rows_stamp_ = next_rows_stamp();
   gpu_.drop_session();

@@ -1,7 +1,7 @@
 // The native index adapter: joins the engine's string chunk ids to the
 // quantized index's 64-bit row ids. Every chunk is keyed by its stable id
-// (stable_ids.h); the adapter keeps the maps between stable ids, chunk ids
-// and document ids in step with the rows, runs top-k searches with chunk or
+// (stable_ids.h); the adapter names each row by its chunk id and document id
+// (row_names.h), in step with the rows, runs top-k searches with chunk or
 // stable-id allowlists, names the hits, exports encoded rows for deltas and
 // rebuilds chunk vectors from their quantized rows.
 #pragma once
@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "mirldb-core/src/error.h"
 #include "mirldb-core/src/vector/gpu.h"
+#include "mirldb-core/src/vector/row_names.h"
 #include "spindrel/src/id_map.h"
 #include "spindrel/src/search.h"
 
@@ -73,6 +73,12 @@ struct RowBits {
   std::size_t count = 0;
 };
 
+// The names of one stored row.
+struct ChunkName {
+  std::string_view chunk_id;
+  std::string_view document_id;
+};
+
 // An operating-system I/O error as an Internal error with its display text.
 CoreError core_error(const std::error_code& error);
 
@@ -86,13 +92,15 @@ class SpindrelNativeIndex {
   static CoreResult<SpindrelNativeIndex> build(std::span<const CoreVectorChunk> chunks,
                                                std::uint64_t dim, std::uint64_t bit_width);
 
-  // Wraps a stored index. Pair i (chunk id, document id) gets stable id i;
-  // surplus entries of the longer list are ignored and a later duplicate wins.
-  // The caller checks that the index holds these ids.
-  static SpindrelNativeIndex from_id_parts(
-      spindrel::id_map::IdMapIndex index,
-      std::span<const std::pair<std::string, std::string>> chunk_documents,
-      std::span<const std::uint64_t> stable_ids, std::uint64_t dim, std::uint64_t bit_width);
+  // Wraps a stored index: names[i] names the row of stable_ids[i]. Surplus
+  // entries of the longer list and ids the index does not hold are ignored;
+  // of a repeated id the later names win, and of a repeated chunk id the
+  // later row is the one it looks up. The caller checks that the index holds
+  // exactly these ids.
+  static SpindrelNativeIndex from_id_parts(spindrel::id_map::IdMapIndex index,
+                                           std::span<const ChunkName> names,
+                                           std::span<const std::uint64_t> stable_ids,
+                                           std::uint64_t dim, std::uint64_t bit_width);
 
   SpindrelNativeIndex(SpindrelNativeIndex&&) noexcept = default;
   SpindrelNativeIndex& operator=(SpindrelNativeIndex&&) noexcept = default;
@@ -112,9 +120,12 @@ class SpindrelNativeIndex {
   // The rows of the listed documents as allow bits over the current slots;
   // documents without rows add none.
   RowBits rows_of_documents(const std::set<std::string, std::less<>>& document_ids) const;
-  // The current slots of the document's rows, in no particular order; valid
-  // until the rows change.
-  std::span<const std::uint32_t> document_slots(const std::string& document_id) const;
+  // Calls visit(slot) for the current slot of each of the document's rows, in
+  // no particular order.
+  template <typename Visit>
+  void for_each_document_slot(std::string_view document_id, Visit&& visit) const {
+    row_names_.for_each_slot_of_document(document_id, visit);
+  }
 
   // As `search` restricted to the rows of `rows` (from `rows_of_documents` on
   // this index as it is now): no hits when it allows none.
@@ -164,6 +175,10 @@ class SpindrelNativeIndex {
   // The encoded rows of `ids` in order; an id not held is an Internal error.
   CoreResult<EncodedRows> export_encoded(std::span<const std::uint64_t> ids) const;
 
+  // The unrotated vectors of the rows of `ids` (every one held), concatenated
+  // in order, rebuilt from their quantized rows.
+  CoreResult<std::vector<float>> reconstruct_rows(std::span<const std::uint64_t> ids) const;
+
   // The unrotated vectors of the distinct known chunks, in first-request
   // order, rebuilt from their quantized rows.
   CoreResult<std::vector<std::pair<std::string, std::vector<float>>>> reconstruct_chunks(
@@ -191,15 +206,19 @@ class SpindrelNativeIndex {
   std::size_t row_count() const { return index_.n_vectors(); }
   std::uint64_t native_dim() const { return native_dim_; }
   std::uint64_t bit_width() const { return bit_width_; }
-  const std::map<std::uint64_t, std::string>& chunk_ids_by_stable() const {
-    return chunk_ids_by_stable_;
-  }
-  const std::map<std::uint64_t, std::string>& document_ids_by_stable() const {
-    return document_ids_by_stable_;
-  }
-  const std::map<std::string, std::uint64_t, std::less<>>& stable_ids_by_chunk() const {
-    return stable_ids_by_chunk_;
-  }
+  // The names of the row of a stable id; nothing when no named row has it.
+  // Views valid until the rows change.
+  std::optional<std::string_view> chunk_id_of(std::uint64_t stable_id) const;
+  std::optional<std::string_view> document_id_of(std::uint64_t stable_id) const;
+  // The stable id of a chunk's row; nothing for a chunk no row has.
+  std::optional<std::uint64_t> stable_id_of(std::string_view chunk_id) const;
+  // Rows that have names.
+  std::size_t named_row_count() const { return row_names_.named_count(); }
+  // Copies of the names as maps, for tests and diagnostics: each builds a
+  // tree of every named row.
+  std::map<std::uint64_t, std::string> chunk_ids_by_stable() const;
+  std::map<std::uint64_t, std::string> document_ids_by_stable() const;
+  std::map<std::string, std::uint64_t, std::less<>> stable_ids_by_chunk() const;
   const GpuState& gpu() const { return gpu_; }
   // For the device layer and tests: the cell is exclusive to the one thread
   // that uses the index.
@@ -219,34 +238,23 @@ class SpindrelNativeIndex {
                                                       std::span<const std::uint64_t> allowed,
                                                       bool try_device) const;
 
-  // The names of each slot's row, in the quantized index's slot order and
-  // kept by the same appends and swap-removes: a search names its hits and a
-  // filter reaches the scan through slots, without string-keyed lookups.
-  // The pointers view values of the two maps below (node-stable); null when
-  // a stored row has no name.
-  struct RowName {
-    const std::string* chunk_id = nullptr;
-    const std::string* document_id = nullptr;
-  };
   // Names the hits of a library search by slot.
   CoreResult<std::vector<VectorSearchHit>> name_slots(std::span<const float> scores,
                                                       std::span<const std::int64_t> slots) const;
-  void name_slot(std::size_t slot, std::uint64_t id);
-  void unname_slot(std::size_t slot);
-  void rebuild_row_names();
-
-  spindrel::id_map::IdMapIndex index_;
-  std::vector<RowName> row_names_;
-  // The slots of each document's rows, in no particular order.
-  std::unordered_map<std::string, std::vector<std::uint32_t>> slots_by_document_;
-  std::map<std::uint64_t, std::string> chunk_ids_by_stable_;
-  std::map<std::uint64_t, std::string> document_ids_by_stable_;
-  std::map<std::string, std::uint64_t, std::less<>> stable_ids_by_chunk_;
   // The ids `upsert_rows` gives `chunks`, in order.
   std::vector<std::uint64_t> ids_for_upsert(std::span<const CoreVectorChunk> chunks) const;
-  // stable_ids_by_chunk_ hashed, for lookups of many chunk ids per query;
-  // the keys view the keys of stable_ids_by_chunk_.
-  std::unordered_map<std::string_view, std::uint64_t> stable_id_lookup_;
+
+  // Every change of a slot's names goes through these three, in step with
+  // the quantized index's appends, overwrites and swap-removes.
+  // REQUIRES: the slot is unnamed (name_slot), the slot `to` is (move_slot).
+  void name_slot(std::size_t slot, std::string_view chunk_id, std::string_view document_id);
+  void unname_slot(std::size_t slot);
+  void move_slot(std::size_t from, std::size_t to);
+
+  spindrel::id_map::IdMapIndex index_;
+  // The names of each slot's row, in the quantized index's slot order: a
+  // search names its hits and a filter reaches the scan through slots.
+  RowNames row_names_;
   std::uint64_t native_dim_;
   std::uint64_t bit_width_;
   std::uint64_t rows_stamp_ = 0;

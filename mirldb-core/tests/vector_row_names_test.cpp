@@ -1,0 +1,145 @@
+#include "mirldb-core/src/vector/row_names.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mirldb::vector {
+namespace {
+
+// The names a slot should have, or nothing.
+using Model = std::vector<std::optional<std::pair<std::string, std::string>>>;
+
+void expect_matches(const RowNames& names, const Model& model,
+                    const std::set<std::string>& chunks_ever,
+                    const std::set<std::string>& documents_ever) {
+  ASSERT_EQ(names.size(), model.size());
+  std::map<std::string, std::size_t> slot_by_chunk;
+  std::map<std::string, std::set<std::size_t>> slots_by_document;
+  std::size_t named = 0;
+  for (std::size_t slot = 0; slot < model.size(); ++slot) {
+    ASSERT_EQ(names.named(slot), model[slot].has_value()) << slot;
+    if (!model[slot]) continue;
+    ++named;
+    EXPECT_EQ(names.chunk_id(slot), model[slot]->first);
+    EXPECT_EQ(names.document_id(slot), model[slot]->second);
+    slot_by_chunk[model[slot]->first] = slot;
+    slots_by_document[model[slot]->second].insert(slot);
+  }
+  EXPECT_EQ(names.named_count(), named);
+  for (const std::string& chunk : chunks_ever) {
+    const auto found = slot_by_chunk.find(chunk);
+    EXPECT_EQ(names.slot_of_chunk(chunk),
+              found == slot_by_chunk.end() ? std::nullopt : std::optional(found->second))
+        << chunk;
+  }
+  for (const std::string& document : documents_ever) {
+    std::multiset<std::size_t> visited;
+    names.for_each_slot_of_document(document, [&](std::size_t slot) { visited.insert(slot); });
+    const auto expected = slots_by_document.find(document);
+    EXPECT_EQ(visited, expected == slots_by_document.end()
+                           ? std::multiset<std::size_t>{}
+                           : std::multiset<std::size_t>(expected->second.begin(),
+                                                        expected->second.end()))
+        << document;
+  }
+}
+
+// Appends, renames in place and swap-removes, as the adapter drives them,
+// against a plain model: every lookup stays right through hash growth,
+// deletions inside probe runs, reused document ordinals and compactions of
+// the chunk bytes (the long ids leave megabytes of dead bytes behind).
+TEST(RowNames, FollowsAppendsRenamesAndSwapRemovesLikeAModel) {
+  struct Case {
+    std::size_t chunk_length;
+    std::size_t documents;
+    int steps;
+  };
+  for (const Case& c : std::vector<Case>{{3, 4, 4000}, {12, 200, 4000}, {3000, 3, 1500}}) {
+    std::mt19937 rng(7);
+    RowNames names;
+    Model model;
+    std::set<std::string> chunks_ever;
+    std::set<std::string> documents_ever;
+    std::set<std::string> live;
+    int next_chunk = 0;
+    const auto fresh_chunk = [&] {
+      std::string id = "c" + std::to_string(next_chunk++);
+      id.resize(std::max(id.size(), c.chunk_length), '.');
+      chunks_ever.insert(id);
+      return id;
+    };
+    const auto some_document = [&] {
+      std::string id = "d" + std::to_string(rng() % c.documents);
+      documents_ever.insert(id);
+      return id;
+    };
+    for (int step = 0; step < c.steps; ++step) {
+      const unsigned op = rng() % 10;
+      if (op < 5 || model.empty()) {
+        const std::string chunk = fresh_chunk();
+        const std::string document = some_document();
+        names.resize(model.size() + 1);
+        names.name(model.size(), chunk, document);
+        model.emplace_back(std::pair(chunk, document));
+        live.insert(chunk);
+      } else if (op < 7) {
+        // Overwrite in place: the row takes a new chunk and maybe document.
+        const std::size_t slot = rng() % model.size();
+        names.unname(slot);
+        if (model[slot]) live.erase(model[slot]->first);
+        const std::string chunk = fresh_chunk();
+        const std::string document = some_document();
+        names.name(slot, chunk, document);
+        model[slot] = std::pair(chunk, document);
+        live.insert(chunk);
+      } else {
+        // Swap-remove: the last row moves into the freed slot.
+        const std::size_t slot = rng() % model.size();
+        const std::size_t last = model.size() - 1;
+        names.unname(slot);
+        if (model[slot]) live.erase(model[slot]->first);
+        if (slot != last) {
+          names.move(last, slot);
+          model[slot] = model[last];
+        }
+        names.resize(last);
+        model.pop_back();
+      }
+      if (step % 97 == 0) {
+        expect_matches(names, model, chunks_ever, documents_ever);
+        if (HasFailure()) return;
+      }
+    }
+    expect_matches(names, model, chunks_ever, documents_ever);
+  }
+}
+
+// A chunk id two rows are named by looks up the one named last; the other
+// keeps its names and dropping it leaves the lookup alone.
+TEST(RowNames, RepeatedChunkIdLooksUpTheLatestRow) {
+  RowNames names;
+  names.resize(3);
+  names.name(0, "c", "d0");
+  names.name(1, "x", "d1");
+  names.name(2, "c", "d2");
+  EXPECT_EQ(names.slot_of_chunk("c"), std::optional<std::size_t>(2));
+  EXPECT_EQ(names.chunk_id(0), "c");
+  names.unname(0);
+  EXPECT_EQ(names.slot_of_chunk("c"), std::optional<std::size_t>(2));
+  names.move(2, 0);
+  EXPECT_EQ(names.slot_of_chunk("c"), std::optional<std::size_t>(0));
+  EXPECT_EQ(names.document_id(0), "d2");
+  names.unname(0);
+  EXPECT_EQ(names.slot_of_chunk("c"), std::nullopt);
+  EXPECT_EQ(names.slot_of_chunk("x"), std::optional<std::size_t>(1));
+}
+
+}  // namespace
+}  // namespace mirldb::vector
