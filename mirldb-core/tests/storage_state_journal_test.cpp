@@ -232,6 +232,56 @@ TEST_F(JournalTest, ReplayWithoutSegmentsNormalisesTheState) {
   }
 }
 
+// A payload a base commit wrote is already in replayed form and comes back
+// as it was; one flaw of any kind anywhere still gets the whole round trip.
+TEST_F(JournalTest, ReplayWithoutSegmentsKeepsTheReplayedFormAndMendsEachFlaw) {
+  const std::string normal = R"({"chunks": [{"chunk_id": "a"}, {"chunk_id": "b"}],
+      "document_chunk_ids": {"d1": ["a"], "d2": ["b"]},
+      "document_hashes": {"d1": "h1", "d2": "h2"},
+      "document_metadata": {"d1": {}, "d2": {"k": "v"}}, "other": 1})";
+  struct Case {
+    std::string payload;
+    std::string replayed;
+  };
+  const std::vector<Case> cases = {
+      {normal, normal},
+      {R"({"chunks": [{"chunk_id": "b"}, {"chunk_id": "a"}], "document_chunk_ids": {},
+           "document_hashes": {}, "document_metadata": {}})",
+       R"({"chunks": [{"chunk_id": "a"}, {"chunk_id": "b"}], "document_chunk_ids": {},
+           "document_hashes": {}, "document_metadata": {}})"},
+      {R"({"chunks": [{"chunk_id": "a", "v": 1}, {"chunk_id": "a", "v": 2}],
+           "document_chunk_ids": {}, "document_hashes": {}, "document_metadata": {}})",
+       R"({"chunks": [{"chunk_id": "a", "v": 2}], "document_chunk_ids": {},
+           "document_hashes": {}, "document_metadata": {}})"},
+      {R"({"chunks": [], "document_chunk_ids": {}, "document_hashes": {"d2": "x", "d1": "y"},
+           "document_metadata": {}})",
+       R"({"chunks": [], "document_chunk_ids": {}, "document_hashes": {"d1": "y", "d2": "x"},
+           "document_metadata": {}})"},
+      {R"({"chunks": [], "document_chunk_ids": {"d": ["a", 1]}, "document_hashes": {},
+           "document_metadata": {"d": 3}})",
+       R"({"chunks": [], "document_chunk_ids": {"d": ["a"]}, "document_hashes": {},
+           "document_metadata": {"d": {}}})"},
+      {R"({"document_chunk_ids": {}, "document_hashes": {}, "document_metadata": {}})",
+       R"({"chunks": [], "document_chunk_ids": {}, "document_hashes": {},
+           "document_metadata": {}})"},
+  };
+  for (const Case& c : cases) {
+    Value state = parse(c.payload);
+    ASSERT_TRUE(replay_onto_payload(state, snapshot_, obj({{"deltas", arr({})}}))) << c.payload;
+    EXPECT_EQ(json::py_canonical_json(state), json::py_canonical_json(parse(c.replayed)))
+        << c.payload;
+  }
+  // A repeated top-level member: the last one is the state, as a lookup reads it.
+  Value repeated = parse(normal);
+  repeated.as_object().push_back({"document_hashes", parse(R"({"d9": "h9"})")});
+  ASSERT_TRUE(replay_onto_payload(repeated, snapshot_, obj({})));
+  std::size_t hashes = 0;
+  for (const json::Member& m : repeated.as_object()) hashes += m.key == "document_hashes";
+  EXPECT_EQ(hashes, 1u);
+  EXPECT_EQ(json::py_canonical_json(*repeated.find("document_hashes")),
+            json::py_canonical_json(parse(R"({"d9": "h9"})")));
+}
+
 TEST_F(JournalTest, SegmentOrderAndPresence) {
   const std::string body =
       R"({"upserted_documents": [], "deleted_document_ids": [], "state_header": {}})";

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/src/pool.h"
 #include "mirldb-core/src/storage/envelope.h"
 #include "mirldb-core/src/storage/spim_delta.h"
 #include "mirldb-core/src/storage/state_journal.h"
@@ -54,14 +55,29 @@ CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifes
 
   const fs::path snapshot = base_json_path(dir, key, n);
   const Value* journal = manifest.store_manifest("json");
-  ASSIGN_OR_RETURN(store.state, state_journal::read_base_payload(snapshot, journal));
-  if (journal != nullptr) {
-    RETURN_IF_ERROR(state_journal::replay_onto_payload(store.state, snapshot, *journal));
-  }
-
   const fs::path spim = base_spim_path(dir, key, n);
   const Value* spim_manifest = manifest.store_manifest("spim");
-  RETURN_IF_ERROR(spim_delta::validate(spim, spim_manifest));
+  // The quantized files' digests are checked beside the state's read; the
+  // state's failures are reported first.
+  CoreResult<void> state_read;
+  CoreResult<spim_delta::SpimDeltaSummary> spim_checked = spim_delta::SpimDeltaSummary{};
+  base::pool::parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t task = begin; task < end; ++task) {
+      if (task == 1) {
+        spim_checked = spim_delta::validate(spim, spim_manifest);
+        continue;
+      }
+      state_read = [&]() -> CoreResult<void> {
+        ASSIGN_OR_RETURN(store.state, state_journal::read_base_payload(snapshot, journal));
+        if (journal != nullptr) {
+          RETURN_IF_ERROR(state_journal::replay_onto_payload(store.state, snapshot, *journal));
+        }
+        return {};
+      }();
+    }
+  });
+  RETURN_IF_ERROR(state_read);
+  RETURN_IF_ERROR(spim_checked);
   if (spim_manifest != nullptr) store.spim_path = spim;
 
   if (const Value* sptext = manifest.store_manifest("sptext")) {

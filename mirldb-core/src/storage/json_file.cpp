@@ -36,6 +36,10 @@ CoreResult<json::Value> read_json(const fs::path& path, std::string_view label) 
   if (int err = base::file::read_whole_file(path, text); err != 0) {
     return base::fail(read_failure(label, base::file::errno_text(err)));
   }
+  return parse_json_file_text(text, label);
+}
+
+CoreResult<json::Value> parse_json_file_text(std::string_view text, std::string_view label) {
   if (std::size_t bad = base::utf8_error_offset(text); bad != std::string_view::npos) {
     return base::fail(read_failure(label, "invalid UTF-8 at byte " + std::to_string(bad)));
   }

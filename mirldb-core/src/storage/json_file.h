@@ -18,6 +18,8 @@ namespace mirldb::storage {
 
 // One JSON value stored as UTF-8 text, white space allowed after it.
 CoreResult<json::Value> read_json(const std::filesystem::path& path, std::string_view label);
+// The part of read_json after the read: `text` is the file's bytes.
+CoreResult<json::Value> parse_json_file_text(std::string_view text, std::string_view label);
 // As read_json, and the value must be an object: "<label> is not a JSON object".
 CoreResult<json::Value> read_json_object(const std::filesystem::path& path,
                                          std::string_view label);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -10,6 +11,7 @@
 #include "mirldb-core/src/json/reader.h"
 #include "base/src/coding.h"
 #include "base/src/file_io.h"
+#include "base/src/pool.h"
 #include "base/src/sha256.h"
 #include "mirldb-core/src/json/canonical.h"
 #include "mirldb-core/src/storage/atomic_file.h"
@@ -205,6 +207,54 @@ void store_state(Value& payload, ReplayState&& state) {
   set_member(payload, "document_metadata", Value(std::move(metadata)));
 }
 
+// Whether store_state(load_state(payload)) would give `payload` back up to
+// the order of its top-level members: each of the four document members is
+// present once, its keys (chunk ids for "chunks") rise strictly and every
+// value has the kind the round trip keeps.
+bool in_replayed_form(const Value& payload) {
+  std::array<const Value*, 4> found{};
+  constexpr std::array<std::string_view, 4> kKeys = {"chunks", "document_hashes",
+                                                      "document_chunk_ids", "document_metadata"};
+  for (const json::Member& member : payload.as_object()) {
+    for (std::size_t k = 0; k < kKeys.size(); ++k) {
+      if (member.key != kKeys[k]) continue;
+      if (found[k] != nullptr) return false;
+      found[k] = &member.value;
+    }
+  }
+  for (const Value* value : found) {
+    if (value == nullptr) return false;
+  }
+  const Value& chunks = *found[0];
+  if (!chunks.is_array()) return false;
+  const std::string* previous = nullptr;
+  for (const Value& chunk : chunks.as_array()) {
+    const Value* id = chunk.is_object() ? chunk.find("chunk_id") : nullptr;
+    if (id == nullptr || !id->is_string()) return false;
+    if (previous != nullptr && !(*previous < id->as_string())) return false;
+    previous = &id->as_string();
+  }
+  const auto ascending_object = [](const Value& object, auto&& value_kept) {
+    if (!object.is_object()) return false;
+    const json::Object& members = object.as_object();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0 && !(members[i - 1].key < members[i].key)) return false;
+      if (!value_kept(members[i].value)) return false;
+    }
+    return true;
+  };
+  return ascending_object(*found[1], [](const Value& v) { return v.is_string(); }) &&
+         ascending_object(*found[2],
+                          [](const Value& v) {
+                            if (!v.is_array()) return false;
+                            for (const Value& id : v.as_array()) {
+                              if (!id.is_string()) return false;
+                            }
+                            return true;
+                          }) &&
+         ascending_object(*found[3], [](const Value& v) { return v.is_object(); });
+}
+
 // A listed segment names a file inside the journal directory, never a path.
 bool is_bare_file_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -243,18 +293,39 @@ CoreResult<std::optional<Value>> read_manifest_optional(const fs::path& snapshot
 }
 
 CoreResult<Value> read_base_payload(const fs::path& snapshot_path, const Value* manifest) {
+  std::string expected;
   if (manifest != nullptr) {
     if (!manifest->is_object()) {
       return base::fail(corrupt("state journal manifest must be a JSON object"));
     }
     const Value* base = manifest->find("base");
     if (base != nullptr && base->is_object()) {
-      if (auto digest = storage::get_str(*base, "sha256")) {
-        RETURN_IF_ERROR(storage::verify_file_sha256(snapshot_path, *digest, kSnapshotLabel));
-      }
+      expected = storage::get_str(*base, "sha256").value_or("");
     }
   }
-  return storage::read_json(snapshot_path, kSnapshotLabel);
+  std::string text;
+  if (base::file::read_whole_file(snapshot_path, text) != 0) {
+    // Fails again on the way that reports it.
+    RETURN_IF_ERROR(storage::verify_file_sha256(snapshot_path, expected, kSnapshotLabel));
+    return storage::read_json(snapshot_path, kSnapshotLabel);
+  }
+  // One read for both: the digest is taken beside the parse, and a mismatch
+  // is reported before anything the parse found.
+  std::string actual;
+  CoreResult<Value> parsed = Value();
+  base::pool::parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t task = begin; task < end; ++task) {
+      if (task == 0) {
+        if (!expected.empty()) actual = base::sha256_bytes_hex(text);
+      } else {
+        parsed = storage::parse_json_file_text(text, kSnapshotLabel);
+      }
+    }
+  });
+  if (!expected.empty() && actual != expected) {
+    return base::fail(corrupt(std::string(kSnapshotLabel) + " failed manifest checksum"));
+  }
+  return parsed;
 }
 
 CoreResult<JournalSegment> read_journal_segment(const fs::path& segment_path) {
@@ -313,9 +384,14 @@ CoreResult<void> replay_onto_payload(Value& payload, const fs::path& snapshot_pa
   if (!payload.is_object()) {
     return base::fail(corrupt("state journal base snapshot must be a JSON object"));
   }
+  const Value* deltas = manifest.find("deltas");
+  // Without segments the round trip through the maps only puts the payload
+  // in its replayed form; a payload a base commit wrote is in it already.
+  const bool no_segments =
+      deltas == nullptr || !deltas->is_array() || deltas->as_array().empty();
+  if (no_segments && in_replayed_form(payload)) return {};
   ASSIGN_OR_RETURN(ReplayState state, load_state(payload));
   const fs::path dir = journal_dir(snapshot_path);
-  const Value* deltas = manifest.find("deltas");
   if (deltas != nullptr && deltas->is_array()) {
     std::int64_t prev = -1;
     for (const Value& entry : deltas->as_array()) {
