@@ -6,12 +6,18 @@
 //    writing the same index as a base generation (compact).
 // 2. Reopening the committed store (read-only, and writable with its vectors
 //    rebuilt), against reading all of the store's files from the page cache.
+// 3. Resident memory the open index adds (VmRSS after the build, and after
+//    each reopen, less VmRSS before it), per document and against the bytes
+//    its quantized codes take; "held" counts after freed heap pages went back
+//    to the system (malloc_trim).
 //
 //   MIRLDB_PERSIST_BENCH_ROWS  documents of the index (default 1000000)
 //   MIRLDB_PERSIST_BENCH_DIM   dimension (default 128), 4-bit codes
 //   MIRLDB_PERSIST_BENCH_DIR   scratch directory (default the system's temp)
 //   MIRLDB_PERSIST_BENCH_KEEP  set: keep the store afterwards (for profiling)
-//   MIRLDB_PERSIST_BENCH_STORE an existing store: time its reopens only
+//   MIRLDB_PERSIST_BENCH_STORE an existing store: time its reopens only (set
+//                              ROWS to its documents for the per-document figures)
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +40,25 @@ using mirldb::CoreIndexCreateOptions;
 using mirldb::CoreOpenOptions;
 using mirldb::CoreVectorDocument;
 using mirldb::engine::CoreEngine;
+
+// The process's resident set, from /proc/self/status; 0 where unavailable.
+std::uint64_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+void print_resident(const char* what, std::uint64_t before, std::uint64_t after,
+                    std::size_t rows, std::size_t dim) {
+  const double added = after > before ? static_cast<double>(after - before) : 0.0;
+  const double codes = static_cast<double>(rows) * static_cast<double>(dim) / 2;  // 4-bit
+  std::printf("  resident %-22s %8.1f MiB  %7.1f bytes/document  %.2fx the codes\n", what,
+              added / (1 << 20), rows ? added / static_cast<double>(rows) : 0.0,
+              codes > 0 ? added / codes : 0.0);
+}
 
 std::size_t env_size(const char* name, std::size_t fallback) {
   const char* value = std::getenv(name);
@@ -97,7 +122,7 @@ std::uint64_t read_all(const fs::path& dir) {
 }
 
 // Times the reopens of the committed store in `dir` against reading its files.
-int reopen(const fs::path& dir) {
+int reopen(const fs::path& dir, std::size_t rows, std::size_t dim) {
   std::uint64_t bytes = read_all(dir);  // warm the page cache
   auto start = Clock::now();
   bytes = read_all(dir);
@@ -105,15 +130,33 @@ int reopen(const fs::path& dir) {
   // The open alone: tearing the engine down belongs to its close.
   double open_ro_s = 0;
   double open_rw_s = 0;
+  std::uint64_t ro_before = 0;
+  std::uint64_t rw_before = 0;
+  std::uint64_t ro_resident = 0;
+  std::uint64_t rw_resident = 0;
+  // The same after freed heap pages went back: what the open index holds.
+  std::uint64_t ro_held = 0;
+  std::uint64_t rw_held = 0;
   {
+    ::malloc_trim(0);
+    ro_before = resident_bytes();
     start = Clock::now();
     CoreEngine reader = expect(CoreEngine::open_readonly(dir, options(dir)), "read-only open");
     open_ro_s = seconds_since(start);
+    ro_resident = resident_bytes();
+    ::malloc_trim(0);
+    ro_held = resident_bytes();
   }
   {
+    // Pages the reader freed go back first, so that the writer's count is its own.
+    ::malloc_trim(0);
+    rw_before = resident_bytes();
     start = Clock::now();
     CoreEngine writer = expect(CoreEngine::open(options(dir)), "writable open");
     open_rw_s = seconds_since(start);
+    rw_resident = resident_bytes();
+    ::malloc_trim(0);
+    rw_held = resident_bytes();
   }
   std::printf("  read the store's files %8.3f s (%.1f MiB from the page cache)\n", read_s,
               static_cast<double>(bytes) / (1 << 20));
@@ -121,6 +164,10 @@ int reopen(const fs::path& dir) {
               open_ro_s / read_s);
   std::printf("  writable reopen        %8.3f s  ratio %.2f (vectors rebuilt from codes)\n",
               open_rw_s, open_rw_s / read_s);
+  print_resident("after read-only open", ro_before, ro_resident, rows, dim);
+  print_resident("after writable open", rw_before, rw_resident, rows, dim);
+  print_resident("held read-only", ro_before, ro_held, rows, dim);
+  print_resident("held writable", rw_before, rw_held, rows, dim);
   return 0;
 }
 
@@ -135,13 +182,14 @@ int main() {
       existing ? fs::path(existing)
                : fs::path(base_dir ? base_dir : fs::temp_directory_path().string()) /
                      ("mirldb-persist-bench-" + std::to_string(::getpid()));
-  if (existing) return reopen(dir);
+  if (existing) return reopen(dir, rows, dim);
   fs::remove_all(dir);
   std::printf("persist bench: %zu documents, dim %zu, 4-bit codes, store %s\n", rows, dim,
               dir.c_str());
 
   double base_s = 0;
   double delta_s = 0;
+  const std::uint64_t empty_resident = resident_bytes();
   {
     CoreEngine engine = expect(CoreEngine::open(options(dir)), "open");
     CoreIndexCreateOptions index = CoreIndexCreateOptions::native_default(dim);
@@ -150,6 +198,9 @@ int main() {
     auto start = Clock::now();
     upsert(engine, 0, rows, dim, 1);
     std::printf("  load      %.2f s\n", seconds_since(start));
+    print_resident("after the writes", empty_resident, resident_bytes(), rows, dim);
+    ::malloc_trim(0);
+    print_resident("held after the writes", empty_resident, resident_bytes(), rows, dim);
     start = Clock::now();
     expect(engine.persist(), "first persist");
     std::printf("  first persist (base)  %.3f s\n", seconds_since(start));
@@ -170,7 +221,7 @@ int main() {
   std::printf("  whole index as a base  %8.3f s\n", base_s);
   std::printf("  delta / base           %8.4f  (target below 0.05)\n", delta_s / base_s);
 
-  const int status = reopen(dir);
+  const int status = reopen(dir, rows, dim);
   if (std::getenv("MIRLDB_PERSIST_BENCH_KEEP") == nullptr) fs::remove_all(dir);
   return status;
 }
