@@ -43,7 +43,12 @@ CoreResult<json::Value> parse_json_file_text(std::string_view text, std::string_
   if (std::size_t bad = base::utf8_error_offset(text); bad != std::string_view::npos) {
     return base::fail(read_failure(label, "invalid UTF-8 at byte " + std::to_string(bad)));
   }
-  return parse_json_text(text, label);
+  // parse_json_text without its UTF-8 pass: the text passed it just now.
+  auto parsed = json::parse(text);
+  if (!parsed) {
+    return base::fail(corrupt(std::string(label) + " is corrupt: " + parsed.error().description));
+  }
+  return std::move(parsed).value();
 }
 
 CoreResult<json::Value> read_json_object(const fs::path& path, std::string_view label) {

@@ -94,11 +94,19 @@ SpindrelNativeIndex SpindrelNativeIndex::from_id_parts(spindrel::id_map::IdMapIn
   for (std::size_t i = 0; i < count; ++i) chunk_bytes += names[i].chunk_id.size();
   out.row_names_.resize(out.row_count());
   out.row_names_.reserve(count, chunk_bytes);
+  // The id lookups are independent and a million of them miss the cache:
+  // they run side by side; the naming that follows is sequential.
+  constexpr std::size_t kNotHeld = ~std::size_t{0};
+  std::vector<std::size_t> slots(count);
+  base::pool::parallel_for(count, 16384, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      slots[i] = out.index_.slot_of(stable_ids[i]).value_or(kNotHeld);
+    }
+  });
   for (std::size_t i = 0; i < count; ++i) {
-    const std::optional<std::size_t> slot = out.index_.slot_of(stable_ids[i]);
-    if (!slot) continue;
-    out.unname_slot(*slot);
-    out.name_slot(*slot, names[i].chunk_id, names[i].document_id);
+    if (slots[i] == kNotHeld) continue;
+    out.unname_slot(slots[i]);
+    out.name_slot(slots[i], names[i].chunk_id, names[i].document_id);
   }
   out.rows_stamp_ = next_rows_stamp();
   return out;
