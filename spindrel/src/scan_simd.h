@@ -1,20 +1,29 @@
 // The vector scan kernel, written once over lane traits and instantiated by
-// scan_avx2.cpp (256-bit lanes, one block per register) and scan_avx512.cpp
-// (512-bit lanes, a pair of adjacent blocks per register, 256-bit lanes for a
-// last odd block). Include only from those files: everything here has
-// internal linkage, so no copy compiled for a wider instruction set can be
-// picked by the linker for code that runs on a narrower one.
+// scan_avx2.cpp (256-bit registers: one code byte's group per load) and
+// scan_avx512.cpp (512-bit registers: two successive code bytes' groups per
+// load). Include only from those files: everything here has internal linkage,
+// so no copy compiled for a wider instruction set can be picked by the linker
+// for code that runs on a narrower one.
 //
-// Per code byte, one 32-byte group holds the nibbles of 32 rows (pack.h).
-// Shuffling the code byte's two 16-entry tables (low 128 bits: table 0 for the
-// high code nibbles in group bytes 0-15; high 128 bits: table 1 for the low
-// code nibbles in bytes 16-31) by the group's low 4 bits gives the table
-// values of rows 0-15, by its high 4 bits those of rows 16-31. Each 16-bit
-// lane w then holds row w in its low byte and row w + 8 in its high byte. Two
-// sums per lane are kept: the whole 16-bit lane (mod 2^16) and its high byte;
-// the low-byte sum is their difference. Adding the two 128-bit halves sums
-// table 0 and table 1 per row. Chunks of 256 code bytes keep every row sum
-// within 65024, so the 16-bit arithmetic is exact.
+// Per code byte, one 32-byte group holds the nibbles of 32 rows (pack.h), and
+// the code byte's two 16-entry tables are 32 bytes of the query's table, in the
+// same order: group bytes 0-15 (high code nibbles) meet table 0 in the low 128
+// bits, bytes 16-31 (low code nibbles) table 1 in the high 128 bits. Shuffling
+// the tables by the group's low 4 bits gives the table values of rows 0-15, by
+// its high 4 bits those of rows 16-31; each 16-bit lane w then holds row w in
+// its low byte and row w + 8 in its high byte.
+//
+// A block's groups follow each other, and so do the code bytes' tables, so one
+// load of codes and one of tables cover as many code bytes as the register
+// has 32-byte halves. A one-query scan is bound by how fast codes arrive:
+// it sums several successive blocks side by side, so that as many sequential
+// streams keep reads in flight, and asks for the next blocks' codes ahead.
+// Entries are at most 127, so the lookups of two code bytes are added in 8
+// bits first (at most 254); the pair sums go into two 16-bit sums per lane:
+// the whole lane (mod 2^16) and its high byte, the low-byte sum being their
+// difference. Every 16-bit sum is taken mod 2^16 and folded across the
+// 128-bit lanes at the end of a chunk; as 256 code bytes keep every row's
+// true sum within 65024, the result is exact whatever the order of additions.
 #pragma once
 
 #include <immintrin.h>
@@ -31,203 +40,217 @@ namespace {
 
 struct Avx2Lanes {
   using Reg = __m256i;
-  static constexpr std::size_t kBlocks = 1;
-  static constexpr std::size_t kRows = 32;
-  // Four slots of four accumulators would not fit the 16 registers.
-  static constexpr std::size_t kMaxSlots = 2;
+  // Code bytes per register.
+  static constexpr std::size_t kCodeBytes = 1;
+  // Registers for 16-bit sums, of the 16.
+  static constexpr std::size_t kSumRegisters = 8;
+  // Blocks summed side by side for one query, and for a group of several.
+  static constexpr std::size_t kBlocksOneQuery = 2;
+  static constexpr std::size_t kBlocksGroup = 1;
 
   static Reg zero() { return _mm256_setzero_si256(); }
   static Reg low4() { return _mm256_set1_epi8(0x0F); }
-  static Reg load_group(const std::uint8_t* p, std::size_t /*block_stride*/) {
+  static Reg load(const std::uint8_t* p) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
   }
-  static Reg load_lut(const std::uint8_t* p) {
+  static Reg load_table(const std::uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
   static Reg and_bits(Reg a, Reg b) { return _mm256_and_si256(a, b); }
   static Reg shift_right_4(Reg a) { return _mm256_srli_epi16(a, 4); }
   static Reg shift_right_8(Reg a) { return _mm256_srli_epi16(a, 8); }
+  static Reg add8(Reg a, Reg b) { return _mm256_add_epi8(a, b); }
   static Reg add16(Reg a, Reg b) { return _mm256_add_epi16(a, b); }
   static Reg lookup(Reg table, Reg nibbles) { return _mm256_shuffle_epi8(table, nibbles); }
 
-  // Adds scale * (row sums of 16 rows) to acc[0..15].
-  static void fold(Reg total, Reg high, __m256 scale, float* acc) {
-    const Reg low = _mm256_sub_epi16(total, _mm256_slli_epi16(high, 8));
-    const __m128i rows_lo =
-        _mm_add_epi16(_mm256_castsi256_si128(low), _mm256_extracti128_si256(low, 1));
-    const __m128i rows_hi =
-        _mm_add_epi16(_mm256_castsi256_si128(high), _mm256_extracti128_si256(high, 1));
-    const __m256 f_lo = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(rows_lo));
-    const __m256 f_hi = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(rows_hi));
-    _mm256_store_ps(acc, _mm256_fmadd_ps(scale, f_lo, _mm256_load_ps(acc)));
-    _mm256_store_ps(acc + 8, _mm256_fmadd_ps(scale, f_hi, _mm256_load_ps(acc + 8)));
-  }
-
-  // acc: 32 rows of the block.
-  static void flush(Reg total_lo, Reg high_lo, Reg total_hi, Reg high_hi, float scale, float* acc) {
+  // est[r] += scale * (sum of row r) for the 32 rows of the block.
+  static void fold(Reg total_lo, Reg high_lo, Reg total_hi, Reg high_hi, float scale,
+                   float* est) {
     const __m256 s = _mm256_set1_ps(scale);
-    fold(total_lo, high_lo, s, acc);
-    fold(total_hi, high_hi, s, acc + 16);
+    const Reg low_lo = _mm256_sub_epi16(total_lo, _mm256_slli_epi16(high_lo, 8));
+    const Reg low_hi = _mm256_sub_epi16(total_hi, _mm256_slli_epi16(high_hi, 8));
+    // Table 0 (low 128 bits) plus table 1 (high 128 bits): rows 0-7, 8-15, 16-23, 24-31.
+    const __m128i rows[4] = {
+        _mm_add_epi16(_mm256_castsi256_si128(low_lo), _mm256_extracti128_si256(low_lo, 1)),
+        _mm_add_epi16(_mm256_castsi256_si128(high_lo), _mm256_extracti128_si256(high_lo, 1)),
+        _mm_add_epi16(_mm256_castsi256_si128(low_hi), _mm256_extracti128_si256(low_hi, 1)),
+        _mm_add_epi16(_mm256_castsi256_si128(high_hi), _mm256_extracti128_si256(high_hi, 1))};
+    for (std::size_t q = 0; q < 4; ++q) {
+      const __m256 f = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(rows[q]));
+      _mm256_store_ps(est + 8 * q, _mm256_fmadd_ps(s, f, _mm256_load_ps(est + 8 * q)));
+    }
   }
 };
 
 #ifdef __AVX512BW__
 struct Avx512Lanes {
   using Reg = __m512i;
-  static constexpr std::size_t kBlocks = 2;
-  static constexpr std::size_t kRows = 64;
-  static constexpr std::size_t kMaxSlots = 4;
+  static constexpr std::size_t kCodeBytes = 2;
+  // Of the 32.
+  static constexpr std::size_t kSumRegisters = 16;
+  static constexpr std::size_t kBlocksOneQuery = 4;
+  static constexpr std::size_t kBlocksGroup = 2;
 
   static Reg zero() { return _mm512_setzero_si512(); }
   static Reg low4() { return _mm512_set1_epi8(0x0F); }
-  // The same code byte's groups of two adjacent blocks, side by side.
-  static Reg load_group(const std::uint8_t* p, std::size_t block_stride) {
-    const __m256i first = _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i second = _mm256_load_si256(reinterpret_cast<const __m256i*>(p + block_stride));
-    return _mm512_inserti64x4(_mm512_castsi256_si512(first), second, 1);
-  }
-  static Reg load_lut(const std::uint8_t* p) {
-    return _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-  }
+  static Reg load(const std::uint8_t* p) { return _mm512_load_si512(p); }
+  static Reg load_table(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
   static Reg and_bits(Reg a, Reg b) { return _mm512_and_si512(a, b); }
   static Reg shift_right_4(Reg a) { return _mm512_srli_epi16(a, 4); }
   static Reg shift_right_8(Reg a) { return _mm512_srli_epi16(a, 8); }
+  static Reg add8(Reg a, Reg b) { return _mm512_add_epi8(a, b); }
   static Reg add16(Reg a, Reg b) { return _mm512_add_epi16(a, b); }
   static Reg lookup(Reg table, Reg nibbles) { return _mm512_shuffle_epi8(table, nibbles); }
 
-  // Adds scale * row sums to 16 rows of each block: acc_first[0..15], acc_second[0..15].
-  static void fold(Reg total, Reg high, __m512 scale, float* acc_first, float* acc_second) {
-    const Reg low = _mm512_sub_epi16(total, _mm512_slli_epi16(high, 8));
-    // Per block, table 0 (128-bit lane 0 or 2) plus table 1 (lane 1 or 3).
-    const Reg low_sum = _mm512_add_epi16(low, _mm512_shuffle_i64x2(low, low, 0xB1));
-    const Reg high_sum = _mm512_add_epi16(high, _mm512_shuffle_i64x2(high, high, 0xB1));
-    // [rows 0-7 | rows 8-15] of the first block, then of the second.
-    const Reg order = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
-    const Reg rows = _mm512_permutex2var_epi64(low_sum, order, high_sum);
-    const __m512 f_first = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(rows)));
-    const __m512 f_second =
-        _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(rows, 1)));
-    _mm512_store_ps(acc_first, _mm512_fmadd_ps(scale, f_first, _mm512_load_ps(acc_first)));
-    _mm512_store_ps(acc_second, _mm512_fmadd_ps(scale, f_second, _mm512_load_ps(acc_second)));
+  // With x_j the 128-bit lanes of x: [a0 + a2, a1 + a3, b0 + b2, b1 + b3].
+  static Reg sum_lanes_pair(Reg a, Reg b) {
+    return _mm512_add_epi16(_mm512_shuffle_i64x2(a, b, 0x44),   // a0 a1 b0 b1
+                            _mm512_shuffle_i64x2(a, b, 0xEE));  // a2 a3 b2 b3
   }
 
-  // acc: 32 rows of the first block, then 32 rows of the second.
-  static void flush(Reg total_lo, Reg high_lo, Reg total_hi, Reg high_hi, float scale, float* acc) {
+  // est[r] += scale * (sum of row r) for the 32 rows of the block.
+  static void fold(Reg total_lo, Reg high_lo, Reg total_hi, Reg high_hi, float scale,
+                   float* est) {
     const __m512 s = _mm512_set1_ps(scale);
-    fold(total_lo, high_lo, s, acc, acc + 32);
-    fold(total_hi, high_hi, s, acc + 16, acc + 48);
+    const Reg low_lo = _mm512_sub_epi16(total_lo, _mm512_slli_epi16(high_lo, 8));
+    const Reg low_hi = _mm512_sub_epi16(total_hi, _mm512_slli_epi16(high_hi, 8));
+    // Lanes 0 and 2 hold table 0 of the even and odd code bytes, lanes 1 and 3
+    // table 1: a row's sum is that of all four lanes.
+    const Reg first = sum_lanes_pair(low_lo, high_lo);   // halves of rows 0-7, 8-15
+    const Reg second = sum_lanes_pair(low_hi, high_hi);  // halves of rows 16-23, 24-31
+    const Reg rows = _mm512_add_epi16(_mm512_shuffle_i64x2(first, second, 0x88),
+                                      _mm512_shuffle_i64x2(first, second, 0xDD));
+    const __m512 f_lo = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(rows)));
+    const __m512 f_hi =
+        _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(rows, 1)));
+    _mm512_store_ps(est, _mm512_fmadd_ps(s, f_lo, _mm512_load_ps(est)));
+    _mm512_store_ps(est + 16, _mm512_fmadd_ps(s, f_hi, _mm512_load_ps(est + 16)));
   }
 };
 #endif
 
-// How far ahead of the blocks being summed a scan asks for codes. One query's
-// scan does too little work per code byte for the hardware prefetcher to hide
-// the load latency; asking a few blocks ahead keeps more reads in flight.
-inline constexpr std::size_t kPrefetchBlocks = 2;
-
-// Sums code bytes [begin, end) (at most kChunkBytes) of S slots from slot0 on
-// and folds them into acc (kMaxGroup rows of V::kRows floats). With Prefetch,
-// also requests the same bytes of the V::kBlocks blocks at `ahead`.
-template <class V, std::size_t S, bool Prefetch>
-inline void accumulate_chunk(const ScanArgs& a, const std::uint8_t* base, std::size_t begin,
-                             std::size_t end, std::size_t slot0, float* acc,
-                             const std::uint8_t* ahead) {
+// Sums code bytes [begin, end) (at most kChunkBytes, begin and end even) of
+// NB successive blocks for S slots from slot0 on and folds them into est
+// (block b, slot s at est[(b * kMaxGroup + s) * 32]). The blocks are read side
+// by side: NB streams keep more reads in flight than one. With Prefetch, also
+// requests the same bytes of the NB blocks that follow.
+template <class V, std::size_t S, std::size_t NB, bool Prefetch>
+inline void accumulate_chunk(const ScanArgs& a, const std::uint8_t* codes, std::size_t begin,
+                             std::size_t end, std::size_t slot0, float* est) {
   using Reg = typename V::Reg;
-  const std::size_t block_stride = a.code_bytes * pack::kGroupBytes;
+  constexpr std::size_t kStep = 2 * V::kCodeBytes;
+  constexpr std::size_t kRegBytes = V::kCodeBytes * pack::kGroupBytes;
+  const std::size_t block_bytes = a.code_bytes * pack::kGroupBytes;
   const Reg low4 = V::low4();
-  Reg total_lo[S], high_lo[S], total_hi[S], high_hi[S];
+  Reg total_lo[NB][S], high_lo[NB][S], total_hi[NB][S], high_hi[NB][S];
   const std::uint8_t* lut[S];
-  for (std::size_t s = 0; s < S; ++s) {
-    total_lo[s] = high_lo[s] = total_hi[s] = high_hi[s] = V::zero();
-    lut[s] = a.lut[slot0 + s];
+  for (std::size_t s = 0; s < S; ++s) lut[s] = a.lut[slot0 + s];
+  for (std::size_t b = 0; b < NB; ++b) {
+    for (std::size_t s = 0; s < S; ++s) {
+      total_lo[b][s] = high_lo[b][s] = total_hi[b][s] = high_hi[b][s] = V::zero();
+    }
   }
-  for (std::size_t i = begin; i < end; ++i) {
-    if constexpr (Prefetch) {
-      // Two groups per 64-byte line.
-      if ((i & 1) == 0) {
-        for (std::size_t b = 0; b < V::kBlocks; ++b) {
-          _mm_prefetch(reinterpret_cast<const char*>(ahead + b * block_stride + i * pack::kGroupBytes),
-                       _MM_HINT_T0);
+  auto add_sums = [&](std::size_t b, std::size_t s, Reg v_lo, Reg v_hi) {
+    total_lo[b][s] = V::add16(total_lo[b][s], v_lo);
+    high_lo[b][s] = V::add16(high_lo[b][s], V::shift_right_8(v_lo));
+    total_hi[b][s] = V::add16(total_hi[b][s], v_hi);
+    high_hi[b][s] = V::add16(high_hi[b][s], V::shift_right_8(v_hi));
+  };
+  std::size_t i = begin;
+  for (; i + kStep <= end; i += kStep) {
+    Reg t0[S], t1[S];
+    for (std::size_t s = 0; s < S; ++s) {
+      t0[s] = V::load_table(lut[s] + i * 32);
+      t1[s] = V::load_table(lut[s] + i * 32 + kRegBytes);
+    }
+    for (std::size_t b = 0; b < NB; ++b) {
+      const std::uint8_t* p = codes + b * block_bytes + i * pack::kGroupBytes;
+      if constexpr (Prefetch) {
+        for (std::size_t line = 0; line < 2 * kRegBytes; line += 64) {
+          // Into the second-level cache: the next run's codes would crowd the first.
+          _mm_prefetch(reinterpret_cast<const char*>(p + NB * block_bytes + line), _MM_HINT_T1);
         }
       }
-    }
-    const Reg group = V::load_group(base + i * pack::kGroupBytes, block_stride);
-    const Reg rows_lo = V::and_bits(group, low4);
-    const Reg rows_hi = V::and_bits(V::shift_right_4(group), low4);
-    for (std::size_t s = 0; s < S; ++s) {
-      const Reg table = V::load_lut(lut[s] + i * 32);
-      const Reg v_lo = V::lookup(table, rows_lo);
-      const Reg v_hi = V::lookup(table, rows_hi);
-      total_lo[s] = V::add16(total_lo[s], v_lo);
-      high_lo[s] = V::add16(high_lo[s], V::shift_right_8(v_lo));
-      total_hi[s] = V::add16(total_hi[s], v_hi);
-      high_hi[s] = V::add16(high_hi[s], V::shift_right_8(v_hi));
+      const Reg g0 = V::load(p);
+      const Reg g1 = V::load(p + kRegBytes);
+      const Reg lo0 = V::and_bits(g0, low4);
+      const Reg hi0 = V::and_bits(V::shift_right_4(g0), low4);
+      const Reg lo1 = V::and_bits(g1, low4);
+      const Reg hi1 = V::and_bits(V::shift_right_4(g1), low4);
+      for (std::size_t s = 0; s < S; ++s) {
+        add_sums(b, s, V::add8(V::lookup(t0[s], lo0), V::lookup(t1[s], lo1)),
+                 V::add8(V::lookup(t0[s], hi0), V::lookup(t1[s], hi1)));
+      }
     }
   }
-  for (std::size_t s = 0; s < S; ++s) {
-    V::flush(total_lo[s], high_lo[s], total_hi[s], high_hi[s], a.scale[slot0 + s],
-             acc + (slot0 + s) * V::kRows);
+  // Code bytes left over from the pairing: one register's worth at a time.
+  for (; i < end; i += V::kCodeBytes) {
+    for (std::size_t b = 0; b < NB; ++b) {
+      const Reg g = V::load(codes + b * block_bytes + i * pack::kGroupBytes);
+      const Reg lo = V::and_bits(g, low4);
+      const Reg hi = V::and_bits(V::shift_right_4(g), low4);
+      for (std::size_t s = 0; s < S; ++s) {
+        const Reg t = V::load_table(lut[s] + i * 32);
+        add_sums(b, s, V::lookup(t, lo), V::lookup(t, hi));
+      }
+    }
+  }
+  for (std::size_t b = 0; b < NB; ++b) {
+    for (std::size_t s = 0; s < S; ++s) {
+      V::fold(total_lo[b][s], high_lo[b][s], total_hi[b][s], high_hi[b][s], a.scale[slot0 + s],
+              est + (b * kMaxGroup + slot0 + s) * pack::kBlockRows);
+    }
   }
 }
 
-// Estimates of the V::kBlocks blocks from `block` on for every query of the
-// group: acc[s * V::kRows + r], rows in order.
-template <class V>
-inline void estimate(const ScanArgs& a, std::size_t block, float* acc) {
+// Slots that one pass over NB blocks sums at once: four 16-bit sums per block
+// and slot must stay in registers.
+template <class V, std::size_t NB>
+inline constexpr std::size_t kSlotsPerPass = V::kSumRegisters / (4 * NB);
+
+// One pass of `count` slots (1 to kSlotsPerPass) from slot0 on.
+template <class V, std::size_t NB, bool Prefetch>
+inline void accumulate_slots(const ScanArgs& a, const std::uint8_t* codes, std::size_t begin,
+                             std::size_t end, std::size_t slot0, std::size_t count, float* est) {
+  constexpr std::size_t kMax = kSlotsPerPass<V, NB>;
+  static_assert(kMax >= 1);
+  if constexpr (kMax >= 4) {
+    if (count == 4) return accumulate_chunk<V, 4, NB, Prefetch>(a, codes, begin, end, slot0, est);
+  }
+  if constexpr (kMax >= 3) {
+    if (count == 3) return accumulate_chunk<V, 3, NB, Prefetch>(a, codes, begin, end, slot0, est);
+  }
+  if constexpr (kMax >= 2) {
+    if (count == 2) return accumulate_chunk<V, 2, NB, Prefetch>(a, codes, begin, end, slot0, est);
+  }
+  accumulate_chunk<V, 1, NB, Prefetch>(a, codes, begin, end, slot0, est);
+}
+
+// Estimates of the rows of the NB blocks from `block` on for every query of
+// the group: est[(b * kMaxGroup + s) * 32 + r], rows in order.
+template <class V, std::size_t NB>
+inline void estimate(const ScanArgs& a, std::size_t block, float* est) {
   const std::size_t B = a.code_bytes;
   const std::size_t G = a.group_size;
-  for (std::size_t s = 0; s < G; ++s) {
-    for (std::size_t r = 0; r < V::kRows; ++r) acc[s * V::kRows + r] = a.bias[s];
+  for (std::size_t b = 0; b < NB; ++b) {
+    for (std::size_t s = 0; s < G; ++s) {
+      float* e = est + (b * kMaxGroup + s) * pack::kBlockRows;
+      for (std::size_t r = 0; r < pack::kBlockRows; ++r) e[r] = a.bias[s];
+    }
   }
-  const std::uint8_t* base = a.blocked + block * B * pack::kGroupBytes;
-  // The first slots' pass over a chunk also prefetches; no request past the codes.
-  const std::uint8_t* ahead = block + kPrefetchBlocks + V::kBlocks <= a.n_blocks
-                                  ? base + kPrefetchBlocks * B * pack::kGroupBytes
-                                  : nullptr;
+  const std::uint8_t* codes = a.blocked + block * B * pack::kGroupBytes;
+  // The first pass over a chunk also prefetches; no request past the codes.
+  const bool prefetch = block + 2 * NB <= a.n_blocks;
+  constexpr std::size_t kMax = kSlotsPerPass<V, NB>;
   for (std::size_t begin = 0; begin < B; begin += kChunkBytes) {
     const std::size_t end = B - begin > kChunkBytes ? begin + kChunkBytes : B;
     std::size_t s = 0;
-    if (ahead != nullptr) {
-      if constexpr (V::kMaxSlots >= 4) {
-        if (G >= 4) {
-          accumulate_chunk<V, 4, true>(a, base, begin, end, 0, acc, ahead);
-          s = 4;
-        } else if (G == 3) {
-          accumulate_chunk<V, 3, true>(a, base, begin, end, 0, acc, ahead);
-          s = 3;
-        }
-      }
-      if (s == 0) {
-        if (G >= 2) {
-          accumulate_chunk<V, 2, true>(a, base, begin, end, 0, acc, ahead);
-          s = 2;
-        } else {
-          accumulate_chunk<V, 1, true>(a, base, begin, end, 0, acc, ahead);
-          s = 1;
-        }
-      }
+    if (prefetch) {
+      s = G < kMax ? G : kMax;
+      accumulate_slots<V, NB, true>(a, codes, begin, end, 0, s, est);
     }
-    while (s < G) {
-      const std::size_t left = G - s;
-      if constexpr (V::kMaxSlots >= 4) {
-        if (left >= 4) {
-          accumulate_chunk<V, 4, false>(a, base, begin, end, s, acc, nullptr);
-          s += 4;
-          continue;
-        }
-        if (left == 3) {
-          accumulate_chunk<V, 3, false>(a, base, begin, end, s, acc, nullptr);
-          s += 3;
-          continue;
-        }
-      }
-      if (left >= 2) {
-        accumulate_chunk<V, 2, false>(a, base, begin, end, s, acc, nullptr);
-        s += 2;
-      } else {
-        accumulate_chunk<V, 1, false>(a, base, begin, end, s, acc, nullptr);
-        s += 1;
-      }
+    for (; s < G; s += kMax) {
+      accumulate_slots<V, NB, false>(a, codes, begin, end, s, G - s < kMax ? G - s : kMax, est);
     }
   }
 }
@@ -272,6 +295,80 @@ inline void store_scores(const ScanArgs& a, const float* est, std::uint32_t firs
     dst[r] = first_row + r < a.n_rows ? est[r] * a.row_scales[first_row + r]
                                       : -std::numeric_limits<float>::infinity();
   }
+}
+
+// Calls visit(first block, count, est) for runs of blocks of [begin, end) in
+// order, skipping blocks the mask rules out entirely; returns how many were
+// skipped. Runs of NB blocks are summed side by side, as long as the mask
+// allows some row of each; other blocks one at a time.
+template <class V, std::size_t NB, class Visit>
+inline std::size_t scan_runs(const ScanArgs& a, std::size_t begin, std::size_t end, float* est,
+                             Visit& visit) {
+  std::size_t skipped = 0;
+  std::size_t c = begin;
+  while (c < end) {
+    if constexpr (NB > 1) {
+      if (c + NB <= end) {
+        bool all = true;
+        if (a.allow_bits != nullptr) {
+          for (std::size_t b = 0; b < NB; ++b) all = all && block_allow_bits(a.allow_bits, c + b) != 0;
+        }
+        if (all) {
+          estimate<V, NB>(a, c, est);
+          visit(c, NB, est);
+          c += NB;
+          continue;
+        }
+      }
+    }
+    if (a.allow_bits != nullptr && block_allow_bits(a.allow_bits, c) == 0) {
+      ++skipped;
+    } else {
+      estimate<V, 1>(a, c, est);
+      visit(c, 1, est);
+    }
+    ++c;
+  }
+  return skipped;
+}
+
+// More blocks side by side keep more reads in flight; the registers for the
+// sums of every slot bound how many.
+template <class V, class Visit>
+inline std::size_t for_each_estimate(const ScanArgs& a, std::size_t begin, std::size_t end,
+                                     Visit&& visit) {
+  alignas(64) float est[V::kBlocksOneQuery * kMaxGroup * pack::kBlockRows];
+  if (a.group_size == 1) return scan_runs<V, V::kBlocksOneQuery>(a, begin, end, est, visit);
+  return scan_runs<V, V::kBlocksGroup>(a, begin, end, est, visit);
+}
+
+// Scans blocks [block_begin, block_end) and offers their rows in ascending order.
+template <class V>
+inline std::uint64_t search_blocks(const ScanArgs& a) {
+  return for_each_estimate<V>(a, a.block_begin, a.block_end,
+                              [&](std::size_t first, std::size_t count, const float* est) {
+    for (std::size_t b = 0; b < count; ++b) {
+      const auto first_row = static_cast<std::uint32_t>((first + b) * pack::kBlockRows);
+      for (std::size_t s = 0; s < a.group_size; ++s) {
+        update_block(a, s, est + (b * kMaxGroup + s) * pack::kBlockRows, first_row);
+      }
+    }
+  });
+}
+
+template <class V>
+inline std::size_t score_blocks(const ScanArgs& a, std::size_t block_begin, std::size_t block_end,
+                                float* out, std::size_t stride) {
+  return for_each_estimate<V>(a, block_begin, block_end,
+                              [&](std::size_t first, std::size_t count, const float* est) {
+    for (std::size_t b = 0; b < count; ++b) {
+      const auto first_row = static_cast<std::uint32_t>((first + b) * pack::kBlockRows);
+      for (std::size_t s = 0; s < a.group_size; ++s) {
+        store_scores(a, est + (b * kMaxGroup + s) * pack::kBlockRows, first_row,
+                     out + s * stride + (first + b - block_begin) * pack::kBlockRows);
+      }
+    }
+  });
 }
 
 }  // namespace

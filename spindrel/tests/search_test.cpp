@@ -269,9 +269,12 @@ void expect_kernels_match_portable(const KernelShape& s) {
   {
     TestIndex index = make_index(s.dim, s.b, s.n, static_cast<std::uint32_t>(s.dim + s.n));
     const auto queries = random_queries(s.nq, s.dim, static_cast<std::uint32_t>(s.b));
-    std::vector<std::uint8_t> mask(s.n);
+    std::vector<std::uint8_t> mask(s.n), sparse_blocks(s.n);
     for (std::size_t r = 0; r < s.n; ++r) mask[r] = r < 32 || r % 4 == 1;
-    for (const Mask* m : {static_cast<const Mask*>(nullptr), static_cast<const Mask*>(&mask)}) {
+    // Whole blocks ruled out between allowed ones break runs of blocks summed together.
+    for (std::size_t r = 0; r < s.n; ++r) sparse_blocks[r] = (r / 32) % 3 != 1 && r % 5 != 2;
+    for (const Mask* m : {static_cast<const Mask*>(nullptr), static_cast<const Mask*>(&mask),
+                          static_cast<const Mask*>(&sparse_blocks)}) {
       const std::string what = "dim=" + std::to_string(s.dim) + " b=" + std::to_string(s.b) +
                                " n=" + std::to_string(s.n) + " nq=" + std::to_string(s.nq) +
                                (m ? " masked" : "");
@@ -339,9 +342,12 @@ void expect_kernels_match_portable(const KernelShape& s) {
 
 TEST(SearchKernels, VectorKernelsMatchPortable) {
   if (runnable_levels().size() < 2) GTEST_SKIP() << "no vector kernel on this CPU";
-  // dim 1024 at b = 4 (and 2048 at b = 2) spans several 256-byte chunks.
+  // dim 1024 at b = 4 (and 2048 at b = 2) spans several 256-byte chunks. The
+  // 512-bit kernel sums four code bytes per step: dim 24 and 1048 at b = 2
+  // (6 and 262 code bytes) leave two over, the latter in a second chunk.
   const KernelShape shapes[] = {{8, 2, 33, 7},    {64, 3, 70, 7},   {128, 4, 97, 7},
-                                {1024, 4, 96, 7}, {2048, 2, 40, 7}, {24, 4, 1, 7}};
+                                {1024, 4, 96, 7}, {2048, 2, 40, 7}, {24, 4, 1, 7},
+                                {24, 2, 70, 5},   {1048, 2, 40, 3}};
   for (const KernelShape& s : shapes) expect_kernels_match_portable(s);
 }
 
