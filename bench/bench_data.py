@@ -1,4 +1,4 @@
-"""Benchmark data: synthetic clustered vectors and real sentence embeddings.
+"""Benchmark data: synthetic clustered and power-law vectors, real sentence embeddings.
 
 Everything is built once and cached outside the repository, by default under
 ~/.cache/spindrel-bench/ (SPINDREL_BENCH_CACHE overrides it). Each data set is a
@@ -101,6 +101,48 @@ def clustered(n: int, dim: int, seed: int = 7) -> pathlib.Path:
     queries = draw(N_QUERIES)
     _write(directory, base, queries)
     return directory
+
+
+def power_law(n: int, dim: int = 384, seed: int = 1) -> pathlib.Path:
+    """Anisotropic vectors: coordinate i has variance (i + 1) ** -1.2 before one fixed
+    random rotation mixes them, rows normalised to unit length.
+
+    No coordinate stands out, yet a few directions carry most of the energy, as in
+    learned embeddings; a quantizer that assumes equal spread everywhere loses recall
+    here that it keeps on isotropic clusters. Queries follow the same law.
+    """
+    directory = cache_root() / f"powerlaw-d{dim}-n{n}"
+    if _complete(directory):
+        return directory
+    print(f"building power-law data d={dim} n={n} in {directory}", file=sys.stderr)
+    rotation, _ = np.linalg.qr(np.random.default_rng(7).standard_normal((dim, dim)))
+    scale = (np.arange(dim) + 1.0) ** -0.6
+    rng = np.random.default_rng(seed)
+
+    def draw(count: int) -> np.ndarray:
+        out = np.empty((count, dim), dtype=np.float32)
+        for start in range(0, count, 100_000):
+            block = rng.standard_normal((min(100_000, count - start), dim)) * scale
+            out[start:start + len(block)] = (block @ rotation).astype(np.float32)
+        return _normalize(out)
+
+    base = draw(n)
+    queries = draw(N_QUERIES)
+    _write(directory, base, queries)
+    return directory
+
+
+def by_label(label: str, rows: int) -> pathlib.Path:
+    """The data set of an index_bench / targets label: clustered-384, clustered-768,
+    powerlaw-384 or minilm (whose size is fixed by its texts)."""
+    if label == "minilm":
+        return sentences()
+    kind, _, dim = label.partition("-")
+    if kind == "clustered" and dim.isdigit():
+        return clustered(rows, int(dim))
+    if kind == "powerlaw" and dim.isdigit():
+        return power_law(rows, int(dim))
+    raise SystemExit(f"unknown data set {label}")
 
 
 def _wordnet_glosses() -> list[str]:

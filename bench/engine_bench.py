@@ -1,24 +1,32 @@
-"""The engine end to end against embedded databases: the same corpus and queries through
-our CoreEngine, LanceDB and Chroma, in one run. Never part of CI or `make test`.
+"""The engine end to end against embedded databases: the same documents and queries
+through our CoreEngine, LanceDB and Chroma, in one run. Never part of CI or `make test`.
 
-    python bench/engine_bench.py [--docs 5000] [--queries 200]
+    python bench/engine_bench.py [--docs 100000,1000000] [--queries 200] [--rounds 3]
+                                 [--engines ours,ours-rescore,ours-ann,lancedb,lancedb-ivf,chroma]
 
-Corpus: sentences of the Python standard library's docstrings (examples/corpus.py),
-embedded once with all-MiniLM-L6-v2 when it is installed (else a hashing embedder, said
-so), each with metadata {"area", "bucket"}; "bucket" takes 100 values, so a bucket
-filter keeps 1% of the documents. Every engine runs in its own worker process (this
-file with --worker), so that its peak memory is its own. Reported per engine:
+Data: the anisotropic power-law vectors of bench_data.py (384 dimensions, unit rows;
+cached). Every document carries a "bucket" of 100 values assigned by a multiplicative
+hash of its position, so a bucket filter keeps 1% of the documents, scattered over the
+rows rather than in one run of them. Query q filters on bucket q mod 100.
 
-- ingest: seconds to load the precomputed embeddings and texts (embedding excluded);
-- recall@10: unfiltered vector queries against the exact inner-product top 10;
-- filtered recall@10: 1%-selective bucket filter against the exact filtered top 10;
-- qps: single queries per second, one at a time, unfiltered and filtered;
-- hybrid qps: vector + full-text fused queries per second, where the engine has them;
-- memory: peak resident memory of the worker above its resident memory after the
-  data was loaded, in MiB.
+Contenders, each in its own worker process holding its store on local disk:
 
-Install the peers with scripts/install-bench-engine-deps. The machine may be shared:
-the load average is printed beside the figures.
+- ours: a 4-bit index scanning every row; ours-rescore: the same, its candidates
+  rescored with the full-precision rows; ours-ann: rescoring plus the cluster ANN at
+  its default nprobe (warmed before timing);
+- lancedb: exact flat scan (no vector index); lancedb-ivf: its IVF_PQ index (default
+  partitions and sub-vectors, refine factor 4, 32 probes); both with a BTREE scalar
+  index on bucket and filters applied before the vector search;
+- chroma: its HNSW, inner product.
+
+Reported per contender: ingest seconds (index builds included), recall@10 against the
+exact top 10, unfiltered and under the filter (against the exact filtered top 10),
+queries per second (one query per call, as an application asks them) unfiltered and
+filtered, and resident memory: the anonymous resident set the worker added from before
+the store was built to after the queries, in MiB (data mapped from the cache and pages
+of the stores' files excluded). Timing runs in rounds that visit every worker in turn,
+rotating the order; the ratios are medians of the ratios taken within a round.
+The load average is printed beside the figures: the machine may be shared.
 """
 
 from __future__ import annotations
@@ -26,7 +34,9 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import pathlib
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -34,293 +44,343 @@ import time
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "examples"))
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import bench_data  # noqa: E402
 
 K = 10
-ENGINES = ("ours", "ours-rescore", "lancedb", "chroma")
+DIM = 384
+ENGINES = ("ours", "ours-rescore", "ours-ann", "lancedb", "lancedb-ivf", "chroma")
+PEERS = ("lancedb", "lancedb-ivf", "chroma")
+BATCH = 20_000
+QUERY_BUDGET_S = 1.5
+
+
+def bucket(i: int) -> str:
+    return f"{(i * 7919) % 100:02d}"
+
+
+def doc_id(i: int) -> str:
+    return f"doc-{i:08d}"
+
+
+def row_of(document_id: str) -> int:
+    return int(document_id[4:])
+
+
+def status_bytes(field: str) -> int:
+    """A /proc/self/status field in bytes (RssAnon, VmRSS, VmHWM)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def exact_filtered(base: np.ndarray, queries: np.ndarray) -> list:
+    """Exact top 10 of query q among the rows of bucket q mod 100."""
+    buckets = (np.arange(len(base), dtype=np.int64) * 7919) % 100
+    truth = []
+    for q, query in enumerate(queries):
+        rows = np.flatnonzero(buckets == q % 100)
+        scores = np.asarray(base[rows]) @ query
+        truth.append(rows[np.argsort(-scores, kind="stable")[:K]].tolist())
+    return truth
+
+
+def recall(found: list, truth) -> float:
+    hits = sum(len(set(f[:K]) & set(list(t)[:K])) for f, t in zip(found, truth))
+    return hits / (K * len(found))
 
 
 # ---------------------------------------------------------------------------
-# Data
+# Contenders: each builds its store and returns search(query, bucket or None) -> rows
 
 
-def build_data(docs: int, queries: int, directory: str) -> dict:
-    from corpus import load_embedder, stdlib_sentences  # noqa: PLC0415
-
-    sentences = stdlib_sentences(docs + queries)
-    if len(sentences) < docs + queries:
-        docs = max(len(sentences) - queries, 1)
-    corpus, query_docs = sentences[:docs], sentences[docs:docs + queries]
-    for i, doc in enumerate(corpus):
-        doc["metadata"]["bucket"] = f"{i % 100:02d}"
-    embedder, fallback = load_embedder()
-    start = time.perf_counter()
-    vectors = embedder.encode([d["text"] for d in corpus])
-    query_vectors = embedder.encode([d["text"] for d in query_docs])
-    embed_s = time.perf_counter() - start
-    np.save(os.path.join(directory, "vectors.npy"), vectors)
-    np.save(os.path.join(directory, "queries.npy"), query_vectors)
-    with open(os.path.join(directory, "corpus.json"), "w") as out:
-        json.dump({"documents": corpus, "queries": [d["text"] for d in query_docs]}, out)
-    return {"embedder": embedder.name, "fallback": fallback, "docs": len(corpus),
-            "queries": len(query_docs), "dim": int(vectors.shape[1]), "embed_s": embed_s}
+def blocks(base: np.ndarray):
+    for lo in range(0, len(base), BATCH):
+        yield lo, np.ascontiguousarray(base[lo:lo + BATCH])
 
 
-def exact_top(vectors: np.ndarray, queries: np.ndarray, allowed: np.ndarray | None) -> list:
-    scores = queries @ vectors.T
-    if allowed is not None:
-        scores[:, ~allowed] = -np.inf
-    order = np.argsort(-scores, axis=1, kind="stable")[:, :K]
-    return [[i for i in row if np.isfinite(scores[q, i])] for q, row in enumerate(order)]
-
-
-def recall(found: list, truth: list) -> float:
-    hits = sum(len(set(f[:K]) & set(t)) for f, t in zip(found, truth))
-    total = sum(len(t) for t in truth)
-    return hits / total if total else 1.0
-
-
-# ---------------------------------------------------------------------------
-# Engines: each returns (ingest seconds, search function, filtered search, hybrid or None)
-
-
-def run_ours(docs, vectors, workdir, rescore=False):
+def run_ours(base, workdir, kind):
     import _spindrel  # noqa: PLC0415
 
-    engine = _spindrel.CoreEngine()
-    start = time.perf_counter()
-    if rescore:
-        # Quantized candidates rescored with the full-precision vectors.
-        engine.create_index_with_options(json.dumps({
-            "index_id": "docs", "index_key": "docs", "client_id_hash": "bench", "name": "docs",
-            "model": "bench", "provider": "bench", "task": "bench", "route_profile": "bench",
-            "storage_profile": "bench", "vector_dim": int(vectors.shape[1]), "bit_width": 4,
-            "ann": None, "rescore": {"mode": "original"}}))
-    else:
-        engine.create_index("docs", vectors.shape[1], 4)
-    plan_json = engine.prepare_text_upsert("docs", json.dumps(docs), True, True, 900)
-    plan = json.loads(plan_json)
-    row_of = {d["document_id"]: i for i, d in enumerate(docs)}
-    rows = [row_of[c["document_id"]] for c in plan["chunks_to_embed"]]
-    engine.apply_text_upsert_array(plan_json, np.ascontiguousarray(vectors[rows]), 0.0)
-    ingest_s = time.perf_counter() - start
+    engine = _spindrel.CoreEngine.open(json.dumps({
+        "path": os.path.join(workdir, "ours"), "read_only": False, "durability": "none",
+        "commit_mode": "generation", "store_text": False, "index_text": False}))
+    options = {"index_id": "docs", "index_key": "docs", "client_id_hash": "bench",
+               "name": "docs", "model": "bench", "provider": "bench", "task": "bench",
+               "route_profile": "bench", "storage_profile": "bench", "vector_dim": DIM,
+               "bit_width": 4}
+    if kind in ("rescore", "ann"):
+        options["rescore"] = {"mode": "original"}
+    if kind == "ann":
+        options["ann"] = {"algorithm": "cluster"}
+    engine.create_index_with_options(json.dumps(options))
+    for lo, rows in blocks(base):
+        sidecar = [{"document_id": doc_id(i), "metadata": {"bucket": bucket(i)}}
+                   for i in range(lo, lo + len(rows))]
+        engine.upsert_vectors_array("docs", rows, json.dumps(sidecar))
+    engine.persist()
+    if kind == "ann":
+        engine.ann_warm("docs")
 
-    def search(query, text, bucket):
-        filter_json = None if bucket is None else json.dumps({"bucket": bucket})
-        out = json.loads(engine.query_vector_array("docs", query, K, filter_json))
-        return [h["document_id"] for h in out["hits"]]
+    def search(query, b):
+        spec = None if b is None else json.dumps({"bucket": b})
+        out = json.loads(engine.query_vector_array("docs", query, K, spec))
+        return [row_of(h["document_id"]) for h in out["hits"]]
 
-    def hybrid(query, text):
-        plan = engine.prepare_query_text(text, "hybrid")
-        out = json.loads(engine.search_embedded_text_array("docs", plan, query, K, None))
-        return [h["document_id"] for h in out["hits"]]
-
-    return ingest_s, search, hybrid
+    return search
 
 
-def run_lancedb(docs, vectors, workdir):
+def run_lancedb(base, workdir, ivf):
     import lancedb  # noqa: PLC0415
     import pyarrow as pa  # noqa: PLC0415
 
-    start = time.perf_counter()
     db = lancedb.connect(os.path.join(workdir, "lance"))
-    dim = vectors.shape[1]
-    table = db.create_table("docs", pa.table({
-        "id": [d["document_id"] for d in docs],
-        "text": [d["text"] for d in docs],
-        "bucket": [d["metadata"]["bucket"] for d in docs],
-        "vector": pa.FixedSizeListArray.from_arrays(pa.array(vectors.ravel()), dim),
-    }))
+    schema = pa.schema([("id", pa.int64()), ("bucket", pa.string()),
+                        ("vector", pa.list_(pa.float32(), DIM))])
+
+    def batches():
+        for lo, rows in blocks(base):
+            yield pa.RecordBatch.from_arrays([
+                pa.array(np.arange(lo, lo + len(rows), dtype=np.int64)),
+                pa.array([bucket(i) for i in range(lo, lo + len(rows))]),
+                pa.FixedSizeListArray.from_arrays(pa.array(rows.ravel()), DIM)], schema=schema)
+
+    # One streamed write: appending block by block leaves one fragment per block,
+    # which slows every later scan.
+    table = db.create_table("docs", batches(), schema=schema)
     table.create_scalar_index("bucket")
-    ingest_s = time.perf_counter() - start
-    fts_ready = True
-    try:
-        table.create_fts_index("text")
-    except Exception as error:  # full-text index unavailable in this build
-        print(f"lancedb: no full-text index ({error})", file=sys.stderr)
-        fts_ready = False
+    if ivf:
+        table.create_index(metric="dot", vector_column_name="vector", index_type="IVF_PQ")
 
-    def search(query, text, bucket):
-        q = table.search(query).metric("dot").limit(K).select(["id"])
-        if bucket is not None:
-            q = q.where(f"bucket = '{bucket}'", prefilter=True)
+    def search(query, b):
+        q = table.search(query).metric("dot").limit(K).select(["id", "_distance"])
+        if ivf:
+            q = q.nprobes(32).refine_factor(4)
+        if b is not None:
+            q = q.where(f"bucket = '{b}'", prefilter=True)
         return q.to_arrow().column("id").to_pylist()
 
-    def hybrid(query, text):
-        q = table.search(query_type="hybrid").vector(query).text(text).limit(K).select(["id"])
-        return q.to_arrow().column("id").to_pylist()
-
-    return ingest_s, search, hybrid if fts_ready else None
+    return search
 
 
-def run_chroma(docs, vectors, workdir):
+def run_chroma(base, workdir):
     os.environ["ANONYMIZED_TELEMETRY"] = "False"  # nothing leaves this machine
     import chromadb  # noqa: PLC0415
     from chromadb.config import Settings  # noqa: PLC0415
 
-    start = time.perf_counter()
     client = chromadb.PersistentClient(path=os.path.join(workdir, "chroma"),
                                        settings=Settings(anonymized_telemetry=False))
     collection = client.create_collection("docs", metadata={"hnsw:space": "ip"},
                                           embedding_function=None)
-    step = 4000
-    for lo in range(0, len(docs), step):
-        part = docs[lo:lo + step]
-        collection.add(ids=[d["document_id"] for d in part],
-                       embeddings=vectors[lo:lo + step],
-                       documents=[d["text"] for d in part],
-                       metadatas=[d["metadata"] for d in part])
-    ingest_s = time.perf_counter() - start
+    step = min(BATCH, client.get_max_batch_size())
+    for lo in range(0, len(base), step):
+        rows = range(lo, min(len(base), lo + step))
+        collection.add(ids=[doc_id(i) for i in rows],
+                       embeddings=np.ascontiguousarray(base[lo:lo + step]),
+                       metadatas=[{"bucket": bucket(i)} for i in rows])
 
-    def search(query, text, bucket):
-        where = None if bucket is None else {"bucket": bucket}
-        out = collection.query(query_embeddings=[query], n_results=K, where=where,
-                               include=[])
-        return out["ids"][0]
+    def search(query, b):
+        where = None if b is None else {"bucket": b}
+        out = collection.query(query_embeddings=[query], n_results=K, where=where, include=[])
+        return [row_of(x) for x in out["ids"][0]]
 
-    return ingest_s, search, None
+    return search
+
+
+def make(name: str, base, workdir):
+    if name.startswith("ours"):
+        return run_ours(base, workdir, {"ours": "plain", "ours-rescore": "rescore",
+                                        "ours-ann": "ann"}[name])
+    if name in ("lancedb", "lancedb-ivf"):
+        return run_lancedb(base, workdir, ivf=name == "lancedb-ivf")
+    if name == "chroma":
+        return run_chroma(base, workdir)
+    raise SystemExit(f"unknown engine {name}")
 
 
 # ---------------------------------------------------------------------------
 # Worker
 
 
-def status_mib(field: str) -> float:
-    """VmRSS (resident now) or VmHWM (peak since exec) of this process, in MiB. Not
-    getrusage: its peak carries over from the parent across fork and exec."""
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
-def timed_qps(function, items, budget_s: float = 3.0) -> float:
-    count, start = 0, time.perf_counter()
-    while True:
-        for item in items:
-            function(*item)
-            count += 1
-        elapsed = time.perf_counter() - start
-        if elapsed >= budget_s or count >= 20 * len(items):
-            return count / elapsed
-
-
-def worker(name: str, directory: str) -> dict:
-    vectors = np.load(os.path.join(directory, "vectors.npy"))
-    queries = np.load(os.path.join(directory, "queries.npy"))
-    with open(os.path.join(directory, "corpus.json")) as src:
-        data = json.load(src)
-    docs, texts = data["documents"], data["queries"]
-    baseline = status_mib("VmRSS")
-    workdir = tempfile.mkdtemp(prefix=f"engine-bench-{name}-")
+def worker_main(name: str, data: str, nq: int) -> int:
+    reply_fd = os.dup(1)
+    os.dup2(2, 1)
+    reply = os.fdopen(reply_fd, "w", buffering=1)
+    directory = pathlib.Path(data)
+    base = np.load(directory / "base.npy", mmap_mode="r")
+    queries = np.load(directory / "queries.npy")[:nq]
+    truth = np.load(directory / "truth.npy")[:nq, :K]
+    buckets = [f"{q % 100:02d}" for q in range(nq)]
+    workdir = tempfile.mkdtemp(prefix=f"engine-bench-{name}-", dir=bench_data.cache_root())
     try:
-        run = {"ours": run_ours,
-               "ours-rescore": lambda *a: run_ours(*a, rescore=True),
-               "lancedb": run_lancedb, "chroma": run_chroma}[name]
-        ingest_s, search, hybrid = run(docs, vectors, workdir)
-        ids = [d["document_id"] for d in docs]
-        buckets = [f"{q % 100:02d}" for q in range(len(queries))]
-        found = [search(q, t, None) for q, t in zip(queries, texts)]
-        found_f = [search(q, t, b) for q, t, b in zip(queries, texts, buckets)]
-        truth = exact_top(vectors, queries, None)
-        index_of = {d: i for i, d in enumerate(ids)}
-        bucket_of = np.array([d["metadata"]["bucket"] for d in docs])
-        truth_f = [exact_top(vectors, queries[q:q + 1], bucket_of == b)[0]
-                   for q, b in enumerate(buckets)]
-        result = {
-            "ingest_s": ingest_s,
-            "recall": recall([[index_of[x] for x in f] for f in found], truth),
-            "recall_filtered": recall([[index_of[x] for x in f] for f in found_f], truth_f),
-            "qps": timed_qps(search, [(q, t, None) for q, t in zip(queries, texts)]),
-            "qps_filtered": timed_qps(search, list(zip(queries, texts, buckets))),
-            "hybrid_qps": timed_qps(hybrid, list(zip(queries, texts))) if hybrid else None,
-        }
-        result["memory_mib"] = status_mib("VmHWM") - baseline
-        return result
+        anon = status_bytes("RssAnon")
+        start = time.perf_counter()
+        search = make(name, base, workdir)
+        out = {"ingest_s": time.perf_counter() - start}
+        found = [search(q, None) for q in queries]
+        found_f = [search(q, b) for q, b in zip(queries, buckets)]
+        out["recall"] = recall(found, truth)
+        out["found_filtered"] = found_f
+        out["memory_mib"] = (status_bytes("RssAnon") - anon) / 2**20
+        reply.write(json.dumps(out) + "\n")
+        for line in sys.stdin:
+            cmd = json.loads(line)
+            if cmd["op"] == "quit":
+                break
+            filtered = cmd["filtered"]
+            search(queries[0], buckets[0] if filtered else None)
+            done, start = 0, time.perf_counter()
+            while done < 5 * nq:
+                q = done % nq
+                search(queries[q], buckets[q] if filtered else None)
+                done += 1
+                if done >= 5 and time.perf_counter() - start > QUERY_BUDGET_S:
+                    break
+            reply.write(json.dumps({"qps": done / (time.perf_counter() - start),
+                                    "memory_mib": (status_bytes("RssAnon") - anon) / 2**20})
+                        + "\n")
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+    return 0
 
 
 # ---------------------------------------------------------------------------
 # Coordinator
 
 
-def fmt(value, spec):
-    return "n/a" if value is None else format(value, spec)
+class Worker:
+    def __init__(self, name: str, data: pathlib.Path, nq: int):
+        self.name = name
+        self.proc = subprocess.Popen([sys.executable, __file__, "--worker", name, "--data",
+                                      str(data), "--queries", str(nq)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     bufsize=1)
+
+    def read(self) -> dict:
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError(f"{self.name} worker died")
+        return json.loads(line)
+
+    def call(self, **cmd) -> dict:
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        return self.read()
+
+    def close(self) -> None:
+        try:
+            self.proc.stdin.write('{"op": "quit"}\n')
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            pass
+        self.proc.wait(timeout=300)
 
 
-def ratio(ours, theirs, higher_is_better: bool):
-    if ours is None or theirs is None or ours == 0 or theirs == 0:
-        return "n/a"
-    return f"{(ours / theirs) if higher_is_better else (theirs / ours):.2f}x"
+def run_size(n: int, engines: list, nq: int, rounds: int) -> dict:
+    data = bench_data.power_law(n, DIM)
+    base = np.load(data / "base.npy", mmap_mode="r")
+    queries = np.load(data / "queries.npy")[:nq]
+    truth_f = exact_filtered(base, queries)
+    results, workers = {}, {}
+    try:
+        # Built one after another so that builds do not compete; kept open for timing.
+        for name in engines:
+            print(f"  {n:,}: building {name}, load {os.getloadavg()[0]:.1f}", file=sys.stderr)
+            w = Worker(name, data, nq)
+            try:
+                out = w.read()
+            except RuntimeError as error:
+                print(f"  {name}: not run ({error})", file=sys.stderr)
+                w.proc.kill()
+                results[name] = None
+                continue
+            out["recall_filtered"] = recall(out.pop("found_filtered"), truth_f)
+            results[name], workers[name] = out, w
+        names = list(workers)
+        runs = {name: {"qps": [], "qps_filtered": []} for name in names}
+        for r in range(rounds):
+            for name in names[r % len(names):] + names[:r % len(names)]:
+                for key, filtered in (("qps", False), ("qps_filtered", True)):
+                    out = workers[name].call(op="time", filtered=filtered)
+                    runs[name][key].append(out["qps"])
+                    results[name]["memory_mib"] = max(results[name]["memory_mib"],
+                                                      out["memory_mib"])
+            print(f"  {n:,}: round {r + 1}/{rounds}, load {os.getloadavg()[0]:.1f}",
+                  file=sys.stderr)
+        for name in names:
+            for key, values in runs[name].items():
+                results[name][key] = statistics.median(values)
+                results[name][key + "_runs"] = values
+    finally:
+        for w in workers.values():
+            w.close()
+    return {"docs": n, "queries": nq, "rounds": rounds, "load": os.getloadavg()[0],
+            "results": results}
 
 
-def print_table(meta: dict, results: dict) -> None:
-    print(f"\ncorpus: {meta['docs']} sentences, {meta['queries']} queries, {meta['dim']} "
-          f"dimensions, embedder {meta['embedder']}"
-          + (f" (fallback: {meta['fallback']})" if meta["fallback"] else "")
-          + f"; embedding took {meta['embed_s']:.1f} s")
-    print(f"load average while running: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
-    rows = [
-        ("ingest s", "ingest_s", ".3f", False),
-        ("recall@10", "recall", ".3f", True),
-        ("recall@10 1% filter", "recall_filtered", ".3f", True),
-        ("qps", "qps", ".0f", True),
-        ("qps 1% filter", "qps_filtered", ".0f", True),
-        ("hybrid qps", "hybrid_qps", ".0f", True),
-        ("memory MiB", "memory_mib", ".1f", False),
-    ]
-    peers = [e for e in ("lancedb", "chroma") if e in results]
-    header = f"{'':<22}" + "".join(f"{e:>13}" for e in results)
-    header += "".join(f"{'ours/' + p:>16}" for p in peers)
-    print(header)
-    for label, key, spec, higher in rows:
-        line = f"{label:<22}"
-        for name in results:
-            line += f"{fmt(results[name].get(key) if results[name] else None, spec):>13}"
-        ours = (results.get("ours") or {}).get(key)
-        for peer in peers:
-            theirs = (results[peer] or {}).get(key)
-            line += f"{ratio(ours, theirs, higher):>16}"
-        print(line)
-    print("ours: 4-bit quantized scan; ours-rescore: the same, candidates rescored with full-"
-          "precision vectors;\nlancedb: exact flat scan (no vector index), scalar index on "
-          "bucket, full-text index for hybrid;\nchroma: HNSW, inner product, no hybrid search"
-          "\nratios: plain ours against each peer (>1 is better for us; times and memory "
-          "inverted)")
+def round_ratio(a: dict, b: dict, key: str):
+    if not a or not b or not a.get(key + "_runs") or not b.get(key + "_runs"):
+        return None
+    return statistics.median(x / y for x, y in zip(a[key + "_runs"], b[key + "_runs"]) if y)
+
+
+def fmt(value, spec) -> str:
+    return "-" if value is None else format(value, spec)
+
+
+def print_table(size: dict) -> None:
+    results = size["results"]
+    names = list(results)
+    print(f"\n{size['docs']:,} documents, 384-d power-law vectors, {size['queries']} sampled "
+          f"queries, median of {size['rounds']} rounds; load {size['load']:.1f} on "
+          f"{os.cpu_count()} CPUs")
+    rows = [("ingest s", "ingest_s", ".1f"), ("recall@10", "recall", ".3f"),
+            ("recall@10 1% filter", "recall_filtered", ".3f"), ("q/s", "qps", ",.0f"),
+            ("q/s 1% filter", "qps_filtered", ",.0f"), ("memory MiB", "memory_mib", ",.0f")]
+    print(f"{'':<20}" + "".join(f"{n:>13}" for n in names))
+    for label, key, spec in rows:
+        print(f"{label:<20}" + "".join(
+            f"{fmt((results[n] or {}).get(key), spec):>13}" for n in names))
+    ours_names = [n for n in names if n.startswith("ours") and results[n]]
+    peers = [n for n in names if n in PEERS and results[n]]
+    if not ours_names or not peers:
+        return
+    print("per-round q/s ratios, ours / peer (>1: ours faster), unfiltered | 1% filter:")
+    print(f"{'':<20}" + "".join(f"{p:>22}" for p in peers))
+    for o in ours_names:
+        cells = []
+        for p in peers:
+            a = round_ratio(results[o], results[p], "qps")
+            b = round_ratio(results[o], results[p], "qps_filtered")
+            cells.append(f"{fmt(a, '.2f')} | {fmt(b, '.2f')}")
+        print(f"{o:<20}" + "".join(f"{c:>22}" for c in cells))
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--docs", type=int, default=3000)
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--docs", default="100000",
+                        help="comma-separated document counts, e.g. 100000,1000000")
     parser.add_argument("--queries", type=int, default=200)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--engines", default=",".join(ENGINES))
+    parser.add_argument("--json", default=str(HERE / "results" / "latest-engine.json"))
     parser.add_argument("--worker")
     parser.add_argument("--data")
     args = parser.parse_args()
     if args.worker:
-        print(json.dumps(worker(args.worker, args.data)))
-        return 0
+        return worker_main(args.worker, args.data, args.queries)
 
-    print(f"uptime: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
-    directory = tempfile.mkdtemp(prefix="engine-bench-data-")
-    try:
-        meta = build_data(args.docs, args.queries, directory)
-        results = {}
-        for name in args.engines.split(","):
-            proc = subprocess.run([sys.executable, __file__, "--worker", name, "--data",
-                                   directory], capture_output=True, text=True)
-            if proc.returncode != 0:
-                tail = (proc.stderr.strip().splitlines() or ["?"])[-1]
-                print(f"{name}: not run ({tail})")
-                results[name] = None
-                continue
-            results[name] = json.loads(proc.stdout.strip().splitlines()[-1])
-        print_table(meta, results)
-    finally:
-        shutil.rmtree(directory, ignore_errors=True)
+    sizes = []
+    for n in (int(x) for x in args.docs.split(",")):
+        sizes.append(run_size(n, args.engines.split(","), args.queries, args.rounds))
+        print_table(sizes[-1])
+    out = pathlib.Path(args.json)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(json.dumps(sizes, indent=1) + "\n")
     return 0
 
 

@@ -35,9 +35,13 @@ sys.path.insert(0, str(HERE))
 import bench_data  # noqa: E402
 
 K = 10
-RERANK_FACTOR = 4
 SINGLE_QUERY_BUDGET_S = 1.0
 SINGLE_THREAD_BATCH = 250
+# faiss's exact index switches to a BLAS matrix product from this many queries per
+# call on (its distance_compute_blas_threshold); every batch is at least this big.
+MIN_BATCH = 20
+# Every index is timed at the cheapest setting reaching each of these recalls@10.
+RECALL_LEVELS = (0.95, 0.99)
 
 
 # ---------------------------------------------------------------------------
@@ -52,13 +56,56 @@ def _recall(found: np.ndarray, truth: np.ndarray, k: int = K) -> float:
 
 
 def _rerank(base: np.ndarray, queries: np.ndarray, candidates: np.ndarray, k: int) -> np.ndarray:
-    """Exact inner products of each query with its candidates, best k kept."""
-    safe = np.where(candidates < 0, 0, candidates)
-    rows = np.asarray(base[safe.ravel()]).reshape(*safe.shape, -1)
-    scores = np.einsum("qd,qcd->qc", queries, rows)
-    scores[candidates < 0] = -np.inf
-    order = np.argsort(-scores, axis=1, kind="stable")[:, :k]
-    return np.take_along_axis(candidates, order, 1)
+    """Exact inner products of each query with its candidates, best k kept.
+
+    Blocks of queries bound the gathered rows (depth x dim floats per query)."""
+    out = np.empty((len(queries), k), dtype=np.int64)
+    step = max(1, (1 << 24) // max(1, candidates.shape[1] * queries.shape[1]))
+    for lo in range(0, len(queries), step):
+        cand = candidates[lo:lo + step]
+        safe = np.where(cand < 0, 0, cand)
+        rows = np.asarray(base[safe.ravel()]).reshape(*safe.shape, -1)
+        scores = np.einsum("qd,qcd->qc", queries[lo:lo + step], rows)
+        scores[cand < 0] = -np.inf
+        order = np.argsort(-scores, axis=1, kind="stable")[:, :k]
+        out[lo:lo + step] = np.take_along_axis(cand, order, 1)
+    return out
+
+
+class Searcher:
+    """An adapter at one setting: re-ranking depth, graph breadth or exact."""
+
+    def __init__(self, adapter, base):
+        self.adapter = adapter
+        self.base = base
+        self.depth = None
+
+    def configure(self, setting) -> None:
+        self.depth = None
+        if setting is None:
+            return
+        if self.adapter.tuning == "ef":
+            self.adapter.set_ef(int(setting))
+            self.depth = self.adapter.graph_rerank_depth
+        elif self.adapter.tuning == "rerank":
+            self.depth = int(setting)
+
+    def search(self, queries: np.ndarray) -> np.ndarray:
+        if self.depth is None:
+            return self.adapter.search(queries, K)
+        wide = self.adapter.search(queries, self.depth)
+        return _rerank(self.base, queries, wide, K)
+
+    def sweep(self, queries: np.ndarray, truth: np.ndarray, stop_at: float) -> list:
+        """(setting, recall@10) from the cheapest setting on, until `stop_at` is reached."""
+        curve = []
+        for setting in self.adapter.settings():
+            self.configure(setting)
+            curve.append([setting, _recall(self.search(queries), truth)])
+            if curve[-1][1] >= stop_at:
+                break
+        self.configure(None)
+        return curve
 
 
 def _unit_rows(rng, count: int, dim: int) -> np.ndarray:
@@ -96,6 +143,7 @@ def worker_main(args) -> int:
         base = truth = None
         queries = _unit_rows(np.random.default_rng(99), 200, dim)
     adapter = libs.make(args.spec, dim, args.threads)
+    searcher = Searcher(adapter, base)
 
     for line in sys.stdin:
         cmd = json.loads(line)
@@ -113,22 +161,25 @@ def worker_main(args) -> int:
             adapter.load(cmd["path"])
             out["seconds"] = time.perf_counter() - t0
         elif op == "recall":
-            found = adapter.search(queries, K)
-            out["recall"] = _recall(found, truth)
-            wide = adapter.search(queries, RERANK_FACTOR * K)
-            out["recall_rerank"] = _recall(_rerank(base, queries, wide, K), truth)
+            nq = cmd.get("nq", len(queries))
+            out["recall"] = _recall(adapter.search(queries[:nq], K), truth[:nq])
+            out["curve"] = searcher.sweep(queries[:nq], truth[:nq],
+                                          cmd.get("stop_at", max(RECALL_LEVELS)))
+        elif op == "set":
+            searcher.configure(cmd["setting"])
         elif op == "batch":
             q = queries[:cmd["nq"]]
+            assert len(q) >= MIN_BATCH, "batches stay above the BLAS threshold"
             c0, t0 = time.process_time(), time.perf_counter()
-            adapter.search(q, K)
+            searcher.search(q)
             out["qps"] = len(q) / (time.perf_counter() - t0)
             out["qps_cpu"] = len(q) / max(1e-9, time.process_time() - c0)
         elif op == "single":
-            adapter.search(queries[:1], K)  # first-call costs out of the timing
+            searcher.search(queries[:1])  # first-call costs out of the timing
             done = 0
             c0, t0 = time.process_time(), time.perf_counter()
             while done < len(queries):
-                adapter.search(queries[done:done + 1], K)
+                searcher.search(queries[done:done + 1])
                 done += 1
                 if done >= 5 and time.perf_counter() - t0 > SINGLE_QUERY_BUDGET_S:
                     break
@@ -261,13 +312,25 @@ def _load() -> str:
     return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
+def _level_key(level: float) -> str:
+    return f"{level:.2f}"
+
+
+def cheapest_setting(curve: list, level: float):
+    """The first (cheapest) swept setting whose recall@10 reaches `level`, or None."""
+    for setting, recall in curve:
+        if recall >= level:
+            return setting, recall
+    return None
+
+
 def run_dataset(label: str, data: pathlib.Path, specs: list[str], rounds: int,
                 single_cpu: int, cores: int, skip_single_thread: bool) -> dict:
     n, dim = np.load(data / "base.npy", mmap_mode="r").shape
     print(f"\n== {label}: n={n} d={dim}  load {_load()}", file=sys.stderr)
     index_dir = bench_data.cache_root() / "indexes" / f"{label}-{os.getpid()}"
     index_dir.mkdir(parents=True, exist_ok=True)
-    results = {s: {"spec": s} for s in specs}
+    results = {s: {"spec": s, "levels": {}} for s in specs}
     workers = {}
     try:
         for spec in specs:
@@ -284,10 +347,15 @@ def run_dataset(label: str, data: pathlib.Path, specs: list[str], rounds: int,
             r["peak_mem_bytes"] = peak - base_mem
             r["resident_bytes"] = _rss_anon(w.proc.pid) - base_mem
             r.update(w.call("recall"))
+            for level in RECALL_LEVELS:
+                found = cheapest_setting(r["curve"], level)
+                if found:
+                    r["levels"][_level_key(level)] = {"setting": found[0], "recall": found[1]}
             w.call("save", path=str(index_dir / spec.replace(":", "_")))
+            reach = ", ".join(f"{k}: {v['setting']}" for k, v in r["levels"].items()) or "none"
             print(f"  built {r['name']:<20} {out['seconds']:7.1f} s  recall@10 "
-                  f"{r['recall']:.3f} (reranked {r['recall_rerank']:.3f})", file=sys.stderr)
-        _timed_rounds(workers, results, "all", rounds, nq=1000)
+                  f"{r['recall']:.3f}; settings reaching {reach}", file=sys.stderr)
+        _timed_levels(workers, results, "all", rounds, nq=1000)
     finally:
         for w in workers.values():
             w.close()
@@ -300,7 +368,7 @@ def run_dataset(label: str, data: pathlib.Path, specs: list[str], rounds: int,
                 w.call("load", path=str(index_dir / spec.replace(":", "_")))
                 rows = min(n, 20_000)
                 results[spec]["add_rows_per_s_1t"] = w.call("add_sample", rows=rows)["rows_per_s"]
-            _timed_rounds(workers, results, "1t", rounds, nq=SINGLE_THREAD_BATCH)
+            _timed_levels(workers, results, "1t", rounds, nq=SINGLE_THREAD_BATCH)
         finally:
             for w in workers.values():
                 w.close()
@@ -309,51 +377,78 @@ def run_dataset(label: str, data: pathlib.Path, specs: list[str], rounds: int,
             "indexes": list(results.values())}
 
 
-def _timed_rounds(workers: dict, results: dict, mode: str, rounds: int, nq: int) -> None:
+def _timed_levels(workers: dict, results: dict, mode: str, rounds: int, nq: int) -> None:
+    """Per recall level, every index that reaches it, at its cheapest setting."""
+    for level in RECALL_LEVELS:
+        key = _level_key(level)
+        at_level = {s: w for s, w in workers.items() if key in results[s]["levels"]}
+        for spec, w in at_level.items():
+            w.call("set", setting=results[spec]["levels"][key]["setting"])
+        slots = {s: results[s]["levels"][key] for s in at_level}
+        _timed_rounds(at_level, slots, f"{mode} at recall {key}", mode, rounds, nq)
+
+
+def _timed_rounds(workers: dict, results: dict, title: str, mode: str, rounds: int,
+                  nq: int) -> None:
+    """Rounds visit every index in turn, rotating the order; every round's rate is kept
+    so that ratios can be taken within a round."""
     specs = list(workers)
     samples = {s: {"batch": [], "single": [], "batch_cpu": [], "single_cpu": []} for s in specs}
     for r in range(rounds):
-        order = specs[r % len(specs):] + specs[:r % len(specs)]
+        order = specs[r % len(specs):] + specs[:r % len(specs)] if specs else []
         for spec in order:
             for kind, kw in (("batch", {"nq": nq}), ("single", {})):
                 out = workers[spec].call(kind, **kw)
                 samples[spec][kind].append(out["qps"])
                 samples[spec][f"{kind}_cpu"].append(out.get("qps_cpu", out["qps"]))
-        print(f"  {mode} round {r + 1}/{rounds} done, load {_load()}", file=sys.stderr)
+        print(f"  {title}: round {r + 1}/{rounds} done, load {_load()}", file=sys.stderr)
     for spec in specs:
         for kind in ("batch", "single"):
-            results[spec][f"qps_{kind}_{mode}"] = statistics.median(samples[spec][kind])
-            results[spec][f"qps_{kind}_{mode}_runs"] = samples[spec][kind]
-            if mode == "1t":
-                # On a busy machine a pinned worker waits for its CPU; per second
-                # of its own CPU time the figure does not depend on the others.
-                results[spec][f"qps_{kind}_1t_cpu"] = statistics.median(
-                    samples[spec][f"{kind}_cpu"])
+            # On a busy machine a pinned worker waits for its CPU; per second of its
+            # own CPU time the single-thread figure does not depend on the others.
+            runs = samples[spec][f"{kind}_cpu" if mode == "1t" else kind]
+            results[spec][f"qps_{kind}_{mode}"] = statistics.median(runs)
+            results[spec][f"qps_{kind}_{mode}_runs"] = runs
+            results[spec][f"qps_{kind}_{mode}_wall_runs"] = samples[spec][kind]
 
 
-def run_scan_probe(rows: int, dim: int, specs: list[str], rounds: int, single_cpu: int) -> dict:
-    """One-query scans of flat indexes whose codes are larger than the last-level cache."""
+def round_ratio(ours: dict, peer: dict, key: str):
+    """Median over rounds of ours / peer, both measured in the same round."""
+    a, b = ours.get(key + "_runs"), peer.get(key + "_runs")
+    if not a or not b:
+        return None
+    return statistics.median(x / y for x, y in zip(a, b) if y)
+
+
+def run_scan_probe(rows: int, dim: int, specs: list[str], rounds: int, single_cpu: int,
+                   modes: tuple = ("all", "1t")) -> dict:
+    """One-query scans of flat indexes whose codes are larger than the last-level cache.
+
+    Built on all cores; timed in interleaved rounds in each of `modes` ("all": every
+    core, "1t": pinned to `single_cpu`, rates per second of the worker's CPU time)."""
     print(f"\n== scan probe: n={rows} d={dim} random unit rows  load {_load()}", file=sys.stderr)
     index_dir = bench_data.cache_root() / "indexes" / f"scan-probe-{os.getpid()}"
     index_dir.mkdir(parents=True, exist_ok=True)
     results = {s: {"spec": s} for s in specs}
     try:
-        for mode, threads, cpu in (("all", 0, None), ("1t", 1, single_cpu)):
+        for spec in specs:
+            w = Worker(spec, None, threads=0, cpu=None, dim=dim)
+            try:
+                out = w.call("build_random", rows=rows, seed=1)
+                results[spec].update(name=out["name"], build_s=out["seconds"],
+                                     bytes_per_vector=out["bytes_per_vector"])
+                w.call("save", path=str(index_dir / spec.replace(":", "_")))
+                print(f"  built {out['name']:<20} {out['seconds']:7.1f} s", file=sys.stderr)
+            finally:
+                w.close()
+        for mode in modes:
             workers = {}
             try:
                 for spec in specs:
-                    w = Worker(spec, None, threads=threads, cpu=cpu, dim=dim)
+                    w = Worker(spec, None, threads=1 if mode == "1t" else 0,
+                               cpu=single_cpu if mode == "1t" else None, dim=dim)
                     workers[spec] = w
-                    path = str(index_dir / spec.replace(":", "_"))
-                    if mode == "all":
-                        out = w.call("build_random", rows=rows, seed=1)
-                        results[spec].update(name=out["name"], build_s=out["seconds"],
-                                             bytes_per_vector=out["bytes_per_vector"])
-                        w.call("save", path=path)
-                        print(f"  built {out['name']:<20} {out['seconds']:7.1f} s",
-                              file=sys.stderr)
-                    else:
-                        w.call("load", path=path)
+                    w.call("load", path=str(index_dir / spec.replace(":", "_")))
                 samples = {s: [] for s in specs}
                 cpu_samples = {s: [] for s in specs}
                 for r in range(rounds):
@@ -367,6 +462,7 @@ def run_scan_probe(rows: int, dim: int, specs: list[str], rounds: int, single_cp
                     results[spec][f"qps_single_{mode}_runs"] = samples[spec]
                     if mode == "1t":
                         results[spec]["qps_single_1t_cpu"] = statistics.median(cpu_samples[spec])
+                        results[spec]["qps_single_1t_cpu_runs"] = cpu_samples[spec]
                 print(f"  {mode} done, load {_load()}", file=sys.stderr)
             finally:
                 for w in workers.values():
@@ -382,11 +478,9 @@ def run_scan_probe(rows: int, dim: int, specs: list[str], rounds: int, single_cp
 
 
 def _scan_figures(ds: dict, bandwidth: dict) -> None:
-    """Codes scanned per second by flat (non-graph) indexes, against the bandwidth."""
+    """Codes scanned per second by one-query searches of the probe, against the bandwidth."""
     n = ds["n"]
     for r in ds["indexes"]:
-        if r["spec"] in ("hnswlib",) or r["spec"].startswith("usearch"):
-            continue
         for mode, bw in (("1t", bandwidth["single"]), ("all", bandwidth["all"])):
             # Single-thread: per second of the worker's own CPU time (see above).
             qps = r.get(f"qps_single_{mode}_cpu", r.get(f"qps_single_{mode}"))
@@ -396,9 +490,6 @@ def _scan_figures(ds: dict, bandwidth: dict) -> None:
             r[f"codes_per_s_{mode}"] = codes
             r[f"scan_gbps_{mode}"] = codes * r["bytes_per_vector"] / 1e9
             r[f"scan_fraction_of_bandwidth_{mode}"] = codes * r["bytes_per_vector"] / 1e9 / bw
-            batch = r.get(f"qps_batch_{mode}")
-            if batch is not None:
-                r[f"batch_codes_per_s_{mode}"] = batch * n
 
 
 def _last_level_cache_bytes() -> int:
@@ -445,69 +536,73 @@ def _fmt_qps(x) -> str:
     return f"{x:,.0f}" if x >= 100 else f"{x:.1f}"
 
 
+MODES = (("batch1T", "qps_batch_1t"), ("one1T", "qps_single_1t"), ("batchAll", "qps_batch_all"),
+         ("oneAll", "qps_single_all"))
+
+
+def _row(vals, cols) -> str:
+    return " ".join(f"{v:>{w}}" for v, (_, w) in zip(vals, cols))
+
+
 def print_table(ds: dict) -> None:
     rows = ds["indexes"]
-    cols = [("index", 20), ("B/vec", 7), ("rec@10", 7), ("rr@10", 7), ("batch1T", 9),
-            ("one1T", 8), ("batchAll", 9), ("oneAll", 8), ("add/s", 10), ("peakMB", 7),
-            ("scan%bw1T", 9), ("scan%bwAll", 10)]
     print(f"\n{ds['label']}  n={ds['n']:,}  d={ds['dim']}  (queries/s, 1T per CPU-second; "
           f"load after: {ds['load_after']})")
-    print(" ".join(f"{c:>{w}}" for c, w in cols))
-
-    def pct(v):
-        return "-" if v is None else f"{100 * v:.0f}%"
-
+    cols = [("index", 20), ("B/vec", 7), ("rec@10", 7), ("add/s", 10), ("peakMB", 7)]
+    cols += [(f"@{_level_key(lv)}", 9) for lv in RECALL_LEVELS]
+    print(_row([c for c, _ in cols], cols))
     for r in rows:
         vals = [r["name"], f"{r['bytes_per_vector']:.0f}", f"{r['recall']:.3f}",
-                f"{r['recall_rerank']:.3f}", _fmt_qps(r.get("qps_batch_1t_cpu")),
-                _fmt_qps(r.get("qps_single_1t_cpu")), _fmt_qps(r.get("qps_batch_all")),
-                _fmt_qps(r.get("qps_single_all")), _fmt_qps(r["add_rows_per_s_all"]),
-                f"{r['peak_mem_bytes'] / 2**20:.0f}", pct(r.get("scan_fraction_of_bandwidth_1t")),
-                pct(r.get("scan_fraction_of_bandwidth_all"))]
-        print(" ".join(f"{v:>{w}}" for v, (_, w) in zip(vals, cols)))
+                _fmt_qps(r["add_rows_per_s_all"]), f"{r['peak_mem_bytes'] / 2**20:.0f}"]
+        for lv in RECALL_LEVELS:
+            slot = r["levels"].get(_level_key(lv))
+            vals.append("-" if not slot else "exact" if slot["setting"] is None
+                        else str(slot["setting"]))
+        print(_row(vals, cols))
+    print("  (rec@10: the index's own top 10; @level: re-ranking depth, or ef for graphs, "
+          "reaching recall@10 at that level; '-': not reached)")
 
-    for ours in [r for r in rows if r["spec"].startswith("ours")]:
-        print(f"\n  {ours['name']} / peer (queries/s ratios >1 mean ours is faster; "
-              f"recall as a difference)")
-        head = [("peer", 20), ("B/vec", 7), ("Δrec@10", 8), ("Δrr@10", 7), ("batch1T", 8),
-                ("one1T", 7), ("batchAll", 8), ("oneAll", 7), ("add", 6)]
-        print("  " + " ".join(f"{c:>{w}}" for c, w in head))
-        for peer in rows:
-            if peer["spec"].startswith("ours"):
-                continue
-
-            def ratio(key):
-                a, b = ours.get(key), peer.get(key)
-                return "-" if not a or not b else f"{a / b:.2f}"
-
-            vals = [peer["name"], f"{peer['bytes_per_vector']:.0f}",
-                    f"{ours['recall'] - peer['recall']:+.3f}",
-                    f"{ours['recall_rerank'] - peer['recall_rerank']:+.3f}",
-                    ratio("qps_batch_1t_cpu"), ratio("qps_single_1t_cpu"), ratio("qps_batch_all"),
-                    ratio("qps_single_all"), ratio("add_rows_per_s_all")]
-            print("  " + " ".join(f"{v:>{w}}" for v, (_, w) in zip(vals, head)))
+    ours = next((r for r in rows if r["spec"] == "ours:4"), None) or next(
+        (r for r in rows if r["spec"].startswith("ours")), None)
+    for lv in RECALL_LEVELS:
+        key = _level_key(lv)
+        at = [r for r in rows if key in r["levels"]]
+        mine = ours["levels"].get(key) if ours else None
+        print(f"\n  at recall@10 >= {key}: queries/s, and {ours['name'] if ours else 'ours'} / "
+              f"peer as the median of per-round ratios (>1: ours faster)")
+        cols = [("index", 20), ("recall", 7)] + [(m, 9) for m, _ in MODES]
+        cols += [(f"x{m}", 9) for m, _ in MODES]
+        print("  " + _row([c for c, _ in cols], cols))
+        for r in at:
+            slot = r["levels"][key]
+            vals = [r["name"], f"{slot['recall']:.3f}"]
+            vals += [_fmt_qps(slot.get(k)) for _, k in MODES]
+            for _, k in MODES:
+                x = round_ratio(mine, slot, k) if mine and r is not ours else None
+                vals.append("-" if x is None else f"{x:.2f}")
+            print("  " + _row(vals, cols))
 
 
 def goal_check(ds: dict) -> list[str]:
-    """The 4-bit goal: the fastest same-size 4-bit peer's speed and the best 4-bit recall."""
+    """At recall@10 0.95: ours at 4 bits against the fastest same-size 4-bit peer."""
+    key = _level_key(RECALL_LEVELS[0])
     rows = {r["spec"]: r for r in ds["indexes"]}
-    ours = rows.get("ours:4")
-    peers = [r for r in ds["indexes"] if r["spec"] in ("sq:4", "pqfs:4", "rabitq:4",
-                                                      "rabitqfs:4")]
+    ours = rows.get("ours:4", {}).get("levels", {}).get(key)
+    peers = [(rows[s]["name"], rows[s]["levels"][key]) for s in ("sq:4", "pqfs:4", "rabitq:4",
+                                                               "rabitqfs:4")
+             if s in rows and key in rows[s]["levels"]]
     if not ours or not peers:
         return []
     lines = []
-    for key in ("qps_batch_1t_cpu", "qps_single_1t_cpu", "qps_batch_all", "qps_single_all"):
-        best = max((p for p in peers if p.get(key)), key=lambda p: p[key], default=None)
-        if best and ours.get(key):
-            verdict = "met" if ours[key] >= best[key] else "NOT met"
-            lines.append(f"{key}: ours {_fmt_qps(ours[key])} vs fastest 4-bit peer "
-                         f"{best['name']} {_fmt_qps(best[key])} -> {verdict}")
-    for key in ("recall", "recall_rerank"):
-        best = max(peers, key=lambda p: p[key])
-        verdict = "met" if ours[key] >= best[key] else "NOT met"
-        lines.append(f"{key}@10: ours {ours[key]:.3f} vs best 4-bit peer {best['name']} "
-                     f"{best[key]:.3f} -> {verdict}")
+    for label, k in MODES:
+        timed = [(name, p) for name, p in peers if p.get(k)]
+        if not timed or not ours.get(k):
+            continue
+        name, best = max(timed, key=lambda item: item[1][k])
+        x = round_ratio(ours, best, k)
+        verdict = "met" if x is not None and x >= 1 else "NOT met"
+        lines.append(f"{label} at recall {key}: ours {_fmt_qps(ours[k])} vs fastest 4-bit peer "
+                     f"{name} {_fmt_qps(best[k])}, per-round ratio {x:.2f} -> {verdict}")
     return lines
 
 
@@ -515,8 +610,9 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="100k rows per synthetic set")
     parser.add_argument("--rounds", type=int, default=3, help="timed rounds (median taken)")
-    parser.add_argument("--datasets", default="clustered-384,clustered-768,minilm",
-                        help="comma-separated subset of clustered-384, clustered-768, minilm")
+    parser.add_argument("--datasets", default="clustered-384,clustered-768,powerlaw-384,minilm",
+                        help="comma-separated subset of clustered-384, clustered-768, "
+                             "powerlaw-384, minilm")
     parser.add_argument("--rows", type=int, help="rows of the synthetic sets (overrides)")
     parser.add_argument("--only", help="comma-separated index specs, e.g. ours:4,sq:4")
     parser.add_argument("--no-single-thread", action="store_true")
@@ -561,17 +657,9 @@ def main() -> int:
     report["versions"] = versions
 
     for label in args.datasets.split(","):
-        if label == "clustered-384":
-            data = bench_data.clustered(rows, 384)
-        elif label == "clustered-768":
-            data = bench_data.clustered(rows, 768)
-        elif label == "minilm":
-            data = bench_data.sentences()
-        else:
-            raise SystemExit(f"unknown data set {label}")
+        data = bench_data.by_label(label, rows)
         ds = run_dataset(label, data, specs, args.rounds, single_cpu=cpus[-1], cores=cores,
                          skip_single_thread=args.no_single_thread)
-        _scan_figures(ds, bandwidth)
         ds["goal"] = goal_check(ds)
         report["datasets"].append(ds)
 
@@ -586,9 +674,6 @@ def main() -> int:
     after = memory_bandwidth(cores)
     for key in bandwidth:
         bandwidth[key] = max(bandwidth[key], after[key])
-    for ds in report["datasets"]:
-        _scan_figures(ds, bandwidth)
-        ds["goal"] = goal_check(ds)
     if "scan_probe" in report:
         _scan_figures(report["scan_probe"], bandwidth)
     report["machine"]["load_end"] = _load()
@@ -598,7 +683,7 @@ def main() -> int:
           f", at end {report['machine']['load_end']}; median of {args.rounds} rounds")
     for ds in report["datasets"]:
         print_table(ds)
-        print("\n  goal at 4 bits:")
+        print("\n  goal at 4 bits, equal recall:")
         for line in ds["goal"]:
             print(f"    {line}")
     if "scan_probe" in report:

@@ -14,11 +14,29 @@ HNSW_M = 16
 HNSW_EF_CONSTRUCTION = 128
 HNSW_EF_SEARCH = 128
 
+# The settings swept to bring every index to the same recall, cheapest first.
+# Quantized indexes: candidates taken from the index and re-ranked exactly with the
+# float rows (the same re-ranking code for every library). Graphs: search breadth.
+RERANK_DEPTHS = (10, 20, 40, 80, 160, 320, 640, 1280)
+EF_VALUES = (10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024)
+
 
 class Adapter:
     name = ""
     family = ""  # "ours", "exact", "quantized" or "graph"
     bits = None  # nominal bits per coordinate of the codes, where that applies
+    # How recall is traded for speed: "rerank" (depth of exact re-ranking), "ef"
+    # (graph search breadth, set_ef) or "exact" (nothing to trade).
+    tuning = "rerank"
+    # Graphs over quantized vectors rank approximately even when the search finds the
+    # true neighbours: they return this many, re-ranked exactly like the flat indexes.
+    graph_rerank_depth = None
+
+    def settings(self) -> tuple:
+        return {"rerank": RERANK_DEPTHS, "ef": EF_VALUES, "exact": (None,)}[self.tuning]
+
+    def set_ef(self, ef: int) -> None:
+        raise NotImplementedError
 
     def __init__(self, dim: int, threads: int):
         self.dim = dim
@@ -129,6 +147,7 @@ class FaissFlat(_Faiss):
     name = "faiss-flat"
     family = "exact"
     bits = 32
+    tuning = "exact"
 
     def make(self):
         return self.faiss.IndexFlatIP(self.dim)
@@ -185,6 +204,10 @@ class Hnswlib(Adapter):
     name = "hnswlib"
     family = "graph"
     bits = 32
+    tuning = "ef"
+
+    def set_ef(self, ef):
+        self.index.set_ef(ef)
 
     def build(self, base):
         import hnswlib
@@ -219,6 +242,14 @@ class Usearch(Adapter):
     """usearch's HNSW over int8-quantized vectors, its own compact form."""
     family = "graph"
     bits = 8
+    tuning = "ef"
+    graph_rerank_depth = 40
+
+    def settings(self):
+        return tuple(ef for ef in EF_VALUES if ef >= self.graph_rerank_depth)
+
+    def set_ef(self, ef):
+        self.index.expansion_search = ef
 
     def __init__(self, dim, threads, dtype="i8"):
         super().__init__(dim, threads)

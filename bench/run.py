@@ -1,9 +1,10 @@
 """Benchmarks against peer libraries. Run with `make bench`; never part of CI.
 
 Runs, in turn, our quantized index against standalone vector index libraries
-(index_bench.py; the options given here go to it, see --help there) and the
-engine end to end against embedded databases (engine_bench.py, after its own
-install step), then lexical and hybrid search against SQLite FTS5 (lexical_bench.py),
+(index_bench.py; the options given here go to it, see --help there), the query
+path's speed and memory goals as ratios at 1M documents (targets.py; 100k with
+--quick), the engine end to end against embedded databases at 100k and 1M
+documents (engine_bench.py, after its own install step; 100k with --quick), then lexical and hybrid search against SQLite FTS5 (lexical_bench.py),
 then the full-precision vector store's row fetch, write and fold against pread
 and cp (bench/mirldb/spvf_bench.cpp, built here under build/bench), then the
 quantized index's load with its deltas against reading its files and the
@@ -16,9 +17,9 @@ appender and the checkpoint's fold time (appender_bench.py), then cloud push, pu
 and verify against cp -r, hashlib and boto3 (cloud_bench.py); the knowledge graph's
 ingest, k-hop traversal beside a recursive CTE, semantic search and rebuild
 (graph_bench.py, run before the appender; --graph-full for its 100k-entity size).
---index-only, --engine-only, --lexical-only, --spvf-only, --sidecar-only,
---object-store-only, --persist-only, --appender-only, --cloud-only or --graph-only
-runs one of them.
+--index-only, --targets-only, --engine-only, --lexical-only, --spvf-only,
+--sidecar-only, --object-store-only, --persist-only, --appender-only, --cloud-only or
+--graph-only runs one of them.
 """
 
 import os
@@ -62,15 +63,23 @@ def main() -> int:
         return subprocess.call([sys.executable, os.path.join(here, "appender_bench.py")])
     if "--cloud-only" in args:
         return subprocess.call([sys.executable, os.path.join(here, "cloud_bench.py")])
+    quick = "--quick" in args
+    targets = [sys.executable, os.path.join(here, "targets.py")]
+    targets += ["--docs", "100000", "--small-docs", "20000"] if quick else []
+    if "--targets-only" in args:
+        return subprocess.call(targets)
     args = [a for a in args if a not in ("--index-only", "--engine-only", "--lexical-only")]
     status = 0
     if not engine_only and not lexical_only:
         status |= subprocess.call([sys.executable, os.path.join(here, "index_bench.py"), *args])
+    if not index_only and not engine_only and not lexical_only:
+        status |= subprocess.call(targets)
     if not index_only and not lexical_only:
         # The engine end to end against embedded databases (its own process and options).
         subprocess.call([os.path.join(here, "..", "scripts", "install-bench-engine-deps")],
                         env={**os.environ, "PYTHON": sys.executable})
-        status |= subprocess.call([sys.executable, os.path.join(here, "engine_bench.py")])
+        status |= subprocess.call([sys.executable, os.path.join(here, "engine_bench.py"),
+                                   "--docs", "100000" if quick else "100000,1000000"])
     if not index_only and not engine_only:
         # BM25 and hybrid against SQLite FTS5 on one CPU (its own process and options).
         status |= subprocess.call([sys.executable, os.path.join(here, "lexical_bench.py")])
