@@ -17,7 +17,8 @@ HNSW_EF_SEARCH = 128
 # The settings swept to bring every index to the same recall, cheapest first.
 # Quantized indexes: candidates taken from the index and re-ranked exactly with the
 # float rows (the same re-ranking code for every library). Graphs: search breadth.
-RERANK_DEPTHS = (10, 20, 40, 80, 160, 320, 640, 1280)
+RERANK_DEPTHS = (10, 12, 15, 20, 25, 30, 40, 50, 60, 80, 100, 130, 160, 200, 250, 320, 400, 500,
+                 640, 800, 1000, 1280)
 EF_VALUES = (10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024)
 
 
