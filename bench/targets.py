@@ -457,6 +457,14 @@ def scan_lines(n: int, args, report: dict) -> list:
     ]
 
 
+def guarded(label: str, section) -> list:
+    try:
+        return section()
+    except Exception as error:  # noqa: BLE001 - reported in the summary instead
+        print(f"section {label} failed: {error!r}", file=sys.stderr)
+        return [f"{label} not measured: {error}"]
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--docs", type=int, default=1_000_000)
@@ -498,15 +506,18 @@ def main() -> int:
                                  Build(os.path.join(workdir, name), data, kind))
                           for name, data, kind in jobs}
         builds = [b for _, _, b in started_builds.values()]
+        # A section that fails says so in its place; the others still run.
         if "ann" in only:
             _, path, building = started_builds["ann"]
-            lines += engine_ann_lines(big, path, building, args, report)
+            lines += guarded("1, 3", lambda: engine_ann_lines(big, path, building, args,
+                                                              report))
         for tag in ("a", "b"):
             if f"plain-{tag}" in started_builds:
                 data, path, building = started_builds[f"plain-{tag}"]
-                lines.append(filter_line(data, path, building, args, tag, report))
+                lines += guarded(f"2{tag}", lambda: [filter_line(data, path, building, args,
+                                                                 tag, report)])
         if "scan" in only:
-            lines += scan_lines(args.docs, args, report)
+            lines += guarded("4", lambda: scan_lines(args.docs, args, report))
     finally:
         for b in builds:
             if b.proc.poll() is None:
