@@ -10,6 +10,7 @@
 #include "mirldb-core/src/types.h"
 #include "spindrel-python/src/binding/args.h"
 #include "spindrel-python/src/binding/guard.h"
+#include "spindrel-python/src/binding/instances.h"
 #include "spindrel-python/src/binding/json_bridge.h"
 #include "spindrel-python/src/binding/registry.h"
 
@@ -17,7 +18,6 @@ namespace spindrel_py::engine {
 namespace {
 
 using mirldb::CoreDocument;
-using mirldb::CoreOpenOptions;
 using mirldb::CoreVectorDocument;
 using mirldb::engine::CoreAppender;
 using mirldb::engine::IngestPlan;
@@ -34,12 +34,9 @@ const CoreAppender& appender_of(PyObject* self) {
 }
 
 void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   // Safe on any thread: the appender holds nothing between calls.
   delete reinterpret_cast<CoreAppenderObject*>(self)->native;
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 // An LSN as a Python int, or the mapped core error.
@@ -49,24 +46,8 @@ PyObject* lsn_result(mirldb::CoreResult<std::uint64_t>&& result) {
 }
 
 PyObject* open(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    static const Signature signature("open", {{"options_json"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto options = native_from_json<CoreOpenOptions>((*bound)[0], "options_json");
-    if (!options) return nullptr;
-    auto type_object = core_appender_type();
-    if (!type_object) return nullptr;
-    auto* type = reinterpret_cast<PyTypeObject*>(*type_object);
-    auto opened = CoreAppender::open(*options);
-    if (!opened) return failed(native_core_error_to_py(opened.error()));
-    auto native = std::make_unique<CoreAppender>(std::move(*opened));
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    reinterpret_cast<CoreAppenderObject*>(self)->native = native.release();
-    return self;
-  });
+  return open_instance<CoreAppenderObject, CoreAppender>(args, kwargs, core_appender_type,
+                                                         CoreAppender::open);
 }
 
 PyObject* append_vectors(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -8,6 +8,7 @@
 #include "mirldb-core/src/types.h"
 #include "spindrel-python/src/binding/args.h"
 #include "spindrel-python/src/binding/guard.h"
+#include "spindrel-python/src/binding/instances.h"
 #include "spindrel-python/src/binding/json_bridge.h"
 #include "spindrel-python/src/binding/ownership.h"
 #include "spindrel-python/src/binding/registry.h"
@@ -15,7 +16,6 @@
 namespace spindrel_py::engine {
 namespace {
 
-using mirldb::CoreOpenOptions;
 using mirldb::engine::CoreCheckpointer;
 
 constexpr std::string_view kInternalTypeName = "_spindrel::PyCoreCheckpointer";
@@ -36,36 +36,17 @@ struct CoreCheckpointerObject {
 PyObject* type_cell = nullptr;
 
 void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   CheckpointerNative* native = reinterpret_cast<CoreCheckpointerObject*>(self)->native;
   // Released on another thread, the checkpointer (its warm engine and its
   // lease) is left in memory and held until the process ends: it belongs to
   // the thread that opened it.
   if (native != nullptr && native->thread.may_drop(kInternalTypeName)) delete native;
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 PyObject* open(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    static const Signature signature("open", {{"options_json"}});
-    auto bound = signature.bind(args, kwargs);
-    if (!bound) return nullptr;
-    auto options = native_from_json<CoreOpenOptions>((*bound)[0], "options_json");
-    if (!options) return nullptr;
-    auto type_object = core_checkpointer_type();
-    if (!type_object) return nullptr;
-    auto* type = reinterpret_cast<PyTypeObject*>(*type_object);
-    auto opened = CoreCheckpointer::open(*options);
-    if (!opened) return failed(native_core_error_to_py(opened.error()));
-    auto native = std::make_unique<CheckpointerNative>(std::move(*opened));
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    reinterpret_cast<CoreCheckpointerObject*>(self)->native = native.release();
-    return self;
-  });
+  return open_instance<CoreCheckpointerObject, CheckpointerNative>(
+      args, kwargs, core_checkpointer_type, CoreCheckpointer::open);
 }
 
 PyObject* checkpoint(PyObject* self, PyObject*) {

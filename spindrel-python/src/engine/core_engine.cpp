@@ -9,6 +9,7 @@
 #include "spindrel-python/src/binding/args.h"
 #include "spindrel-python/src/binding/errors.h"
 #include "spindrel-python/src/binding/guard.h"
+#include "spindrel-python/src/binding/instances.h"
 #include "spindrel-python/src/binding/registry.h"
 #include "spindrel-python/src/engine/engine_object.h"
 #include "spindrel-python/src/engine/query_methods.h"
@@ -26,15 +27,10 @@ PyObject* type_cell = nullptr;
 PyObject* wrap(PyTypeObject* type, CoreEngine&& engine) {
   auto native = std::make_unique<EngineNative>();
   native->engine = std::move(engine);
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  reinterpret_cast<CoreEngineObject*>(self)->native = native.release();
-  return self;
+  return new_instance<CoreEngineObject>(type, std::move(native));
 }
 
 void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   EngineNative* native = reinterpret_cast<CoreEngineObject*>(self)->native;
   // Dropped on another thread, the engine's memory is leaked on purpose: its
   // native part belongs to the thread that made it. Its writer lock is
@@ -48,9 +44,7 @@ void dealloc(PyObject* self) {
       native->engine.persistence->writer_lock.reset();
     }
   }
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

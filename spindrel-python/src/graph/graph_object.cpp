@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "spindrel-python/src/binding/instances.h"
 #include "spindrel-python/src/graph/embedder.h"
 #include "spindrel-python/src/graph/graph_object.h"
 
@@ -74,16 +75,11 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     auto native = std::unique_ptr<GraphNative>(
         new GraphNative{BorrowFlag{}, ThreadBinding{}, std::move(*graph)});
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    reinterpret_cast<GraphObject*>(self)->native = native.release();
-    return self;
+    return new_instance<GraphObject>(type, std::move(native));
   });
 }
 
 void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   GraphNative* native = reinterpret_cast<GraphObject*>(self)->native;
   // Dropped on another thread, the graph is leaked on purpose: its SQLite
   // connection and engine belong to the thread that made them. The engine's
@@ -97,9 +93,7 @@ void dealloc(PyObject* self) {
       persistence->writer_lock.reset();
     }
   }
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 PyMethodDef* method_table() {

@@ -21,6 +21,7 @@
 #include "spindrel-python/src/binding/args.h"
 #include "spindrel-python/src/binding/errors.h"
 #include "spindrel-python/src/binding/guard.h"
+#include "spindrel-python/src/binding/instances.h"
 #include "spindrel-python/src/binding/ownership.h"
 #include "spindrel-python/src/binding/python.h"
 #include "spindrel-python/src/index/index_common.h"
@@ -104,21 +105,13 @@ class IndexClass {
 
   // Wraps a finished index in a new object of `type`.
   static PyObject* wrap(PyTypeObject* type, Index&& index) {
-    auto native = std::make_unique<Native>(Native{BorrowFlag{}, std::move(index)});
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    reinterpret_cast<Object*>(self)->native = native.release();
-    return self;
+    return new_instance<Object>(type,
+                                std::make_unique<Native>(Native{BorrowFlag{}, std::move(index)}));
   }
 
   static void dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
     delete reinterpret_cast<Object*>(self)->native;
-    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_slot(self);
-    // Instances of heap types own a reference to their type.
-    Py_DECREF(type);
+    free_instance(self);
   }
 
   // `<Class>(dim=None, bit_width=4)`; a dimension left out is set by the
