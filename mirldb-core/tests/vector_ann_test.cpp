@@ -35,7 +35,7 @@ class PoolSize {
 };
 
 ClusterSource random_source(std::size_t n, std::size_t dim, std::uint32_t seed,
-                            std::size_t blobs = 0) {
+                            std::size_t blobs = 0, float spread = 0.1f) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<std::vector<float>> blob_centres;
@@ -53,7 +53,7 @@ ClusterSource random_source(std::size_t n, std::size_t dim, std::uint32_t seed,
     source.stable_ids.push_back(1000 + i * 7);
     for (std::size_t d = 0; d < dim; ++d) {
       float x = normal(rng);
-      if (blobs > 0) x = blob_centres[i % blobs][d] + 0.1f * x;
+      if (blobs > 0) x = blob_centres[i % blobs][d] + spread * x;
       source.vectors.push_back(x);
     }
   }
@@ -334,15 +334,23 @@ TEST(AnnBuild, EqualsThePlainAlgorithmWhateverThePoolSize) {
     std::size_t n, dim, k;
     std::size_t blobs;
     bool awkward = false;  // some rows zero (+0.0 or -0.0) or holding NaN and infinities
+    float spread = 0.1f;   // of rows around their blob's centre
   };
-  // Blobs make the later assignments skip most rows; the awkward rows tie at
-  // signed zeros and keep no bounds.
-  const Case cases[] = {{2500, 16, 50, 0},  {1800, 8, 12, 12},       {40, 8, 40, 0},
-                        {5, 8, 3, 0},       {301, 13, 9, 0},         {6000, 24, 120, 40},
-                        {3000, 40, 60, 20, true}, {700, 19, 33, 0, true}};
+  // Tight blobs with more clusters than blobs put near-equal centres side by
+  // side, whose scores the sequential sums must decide; the awkward rows tie
+  // at signed zeros or cannot be screened at all.
+  const Case cases[] = {{2500, 16, 50, 0},
+                        {1800, 8, 12, 12},
+                        {40, 8, 40, 0},
+                        {5, 8, 3, 0},
+                        {301, 13, 9, 0},
+                        {6000, 24, 120, 40},
+                        {1500, 32, 40, 10, false, 1e-5f},
+                        {3000, 40, 60, 20, true},
+                        {700, 19, 33, 0, true}};
   for (const Case& c : cases) {
     ClusterSource source = random_source(c.n, c.dim, static_cast<std::uint32_t>(c.n + c.k),
-                                         c.blobs);
+                                         c.blobs, c.spread);
     if (c.awkward) {
       const std::vector<float> specials = awkward_values(c.dim * 5, static_cast<std::uint32_t>(c.n));
       for (std::size_t e = 3; e < c.n; e += 97) {

@@ -11,6 +11,7 @@
 
 #include "base/src/pool.h"
 #include "mirldb-core/src/vector/ann_kernels.h"
+#include "spindrel/src/sgemm.h"
 
 namespace mirldb::vector {
 namespace {
@@ -132,22 +133,33 @@ std::vector<std::size_t> seed_centres(const float* rows, std::size_t n, std::siz
     float* lane = transposed.data() + (c / kLanes) * dim * kLanes + (c % kLanes);
     for (std::size_t i = 0; i < dim; ++i) lane[i * kLanes] = rows[e * dim + i];
   };
-  const auto bring_up_to_date = [&](std::size_t e, std::vector<float>& scores) {
-    const std::size_t from = seen[e];
+  // Raises the bests of `stale` (entries ordered by how many centres they
+  // have seen, fewest first) with the centres each has not seen, in the order
+  // the centres were chosen; a few entries per kernel call.
+  const auto bring_up_to_date = [&](std::span<const std::size_t> stale,
+                                    std::vector<float>& scores) {
     const std::size_t to = chosen_order.size();
-    if (from == to) return;
-    const std::size_t b0 = from / kLanes;
     const std::size_t b1 = block_count(to);
-    scores.resize((b1 - b0) * kLanes);
-    const float* row = rows + e * dim;
-    score(&row, 1, transposed.data() + b0 * dim * kLanes, b1 - b0, dim, scores.data(), 0);
-    float b = best[e];
-    for (std::size_t c = from; c < to; ++c) {
-      const float s = scores[c - b0 * kLanes];
-      if (s > b) b = s;
+    for (std::size_t g = 0; g < stale.size(); g += kRows) {
+      const std::size_t together = std::min(kRows, stale.size() - g);
+      const std::size_t b0 = seen[stale[g]] / kLanes;
+      const std::size_t stride = (b1 - b0) * kLanes;
+      scores.resize(together * stride);
+      const float* xs[kRows];
+      for (std::size_t q = 0; q < together; ++q) xs[q] = rows + stale[g + q] * dim;
+      score(xs, together, transposed.data() + b0 * dim * kLanes, b1 - b0, dim, scores.data(),
+            stride);
+      for (std::size_t q = 0; q < together; ++q) {
+        const std::size_t e = stale[g + q];
+        float b = best[e];
+        for (std::size_t c = seen[e]; c < to; ++c) {
+          const float s = scores[q * stride + c - b0 * kLanes];
+          if (s > b) b = s;
+        }
+        best[e] = b;
+        seen[e] = static_cast<std::uint32_t>(to);
+      }
     }
-    best[e] = b;
-    seen[e] = static_cast<std::uint32_t>(to);
   };
   const auto merged = [&] {
     SeedKey overall;
@@ -167,16 +179,28 @@ std::vector<std::size_t> seed_centres(const float* rows, std::size_t n, std::siz
   while (chosen_order.size() < k && chosen_order.size() < n) {
     const SeedKey lowest_bound = merged();
     if (lowest_bound.none()) break;
-    bring_up_to_date(lowest_bound.index, scores);
+    const std::size_t t = chosen_order.size();
+    if (seen[lowest_bound.index] < t) {
+      const std::size_t one[1] = {lowest_bound.index};
+      bring_up_to_date(one, scores);
+    }
     const SeedKey bar{best[lowest_bound.index], lowest_bound.index};
     base::pool::parallel_for(blocks, 1, [&](std::size_t begin, std::size_t end) {
-      std::vector<float> local;
+      thread_local std::vector<float> local;
+      thread_local std::vector<std::size_t> stale;
       for (std::size_t b = begin; b < end; ++b) {
+        const std::size_t lo = b * kSeedBlock;
+        const std::size_t hi = std::min(n, lo + kSeedBlock);
+        stale.clear();
+        for (std::size_t e = lo; e < hi; ++e) {
+          if (!chosen[e] && seen[e] < t && SeedKey{best[e], e} < bar) stale.push_back(e);
+        }
+        std::stable_sort(stale.begin(), stale.end(),
+                         [&](std::size_t x, std::size_t y) { return seen[x] < seen[y]; });
+        bring_up_to_date(stale, local);
         BlockMinima m;
-        for (std::size_t e = b * kSeedBlock; e < std::min(n, (b + 1) * kSeedBlock); ++e) {
-          if (chosen[e]) continue;
-          if (SeedKey{best[e], e} < bar) bring_up_to_date(e, local);
-          m.offer(SeedKey{best[e], e});
+        for (std::size_t e = lo; e < hi; ++e) {
+          if (!chosen[e]) m.offer(SeedKey{best[e], e});
         }
         minima[b] = m;
       }
@@ -193,230 +217,192 @@ std::vector<std::size_t> seed_centres(const float* rows, std::size_t n, std::siz
 
 // Centre of each cluster with members: the double-precision mean of its
 // members' rows (summed in entry order), narrowed to single precision.
+// Clusters are summed side by side, each from its own members' whole rows.
 void recompute_centres(std::span<const ClusterSourceEntry> entries,
                        std::span<const std::uint32_t> assignment, std::vector<float>& centres,
                        std::size_t count, std::size_t dim) {
-  std::vector<std::uint64_t> members(count, 0);
-  for (std::uint32_t c : assignment) ++members[c];
-  std::vector<double> sums(count * dim, 0.0);
-  // Split by component: every sum still adds its terms in entry order.
-  constexpr std::size_t kComponents = 16;
-  const std::size_t parts = (dim + kComponents - 1) / kComponents;
-  base::pool::parallel_for(parts, 1, [&](std::size_t begin, std::size_t end) {
-    const std::size_t d0 = begin * kComponents;
-    const std::size_t d1 = std::min(dim, end * kComponents);
-    for (std::size_t e = 0; e < entries.size(); ++e) {
-      double* sum = sums.data() + static_cast<std::size_t>(assignment[e]) * dim;
-      const std::span<const float> x = entries[e].vector;
-      const std::size_t hi = std::min(d1, x.size());
-      for (std::size_t i = d0; i < hi; ++i) sum[i] += static_cast<double>(x[i]);
+  // Members of each cluster in entry order.
+  std::vector<std::size_t> first(count + 1, 0);
+  for (std::uint32_t c : assignment) ++first[c + 1];
+  for (std::size_t c = 0; c < count; ++c) first[c + 1] += first[c];
+  std::vector<std::size_t> members(assignment.size());
+  {
+    std::vector<std::size_t> at(first.begin(), first.end() - 1);
+    for (std::size_t e = 0; e < assignment.size(); ++e) members[at[assignment[e]]++] = e;
+  }
+  base::pool::parallel_for(count, 1, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> sum(dim);
+    for (std::size_t c = begin; c < end; ++c) {
+      if (first[c] == first[c + 1]) continue;  // keeps its centre
+      std::fill(sum.begin(), sum.end(), 0.0);
+      for (std::size_t m = first[c]; m < first[c + 1]; ++m) {
+        const std::span<const float> x = entries[members[m]].vector;
+        const std::size_t len = std::min(dim, x.size());
+        for (std::size_t i = 0; i < len; ++i) sum[i] += static_cast<double>(x[i]);
+      }
+      const double n = static_cast<double>(first[c + 1] - first[c]);
+      for (std::size_t i = 0; i < dim; ++i) centres[c * dim + i] = static_cast<float>(sum[i] / n);
     }
   });
-  for (std::size_t c = 0; c < count; ++c) {
-    if (members[c] == 0) continue;
-    const double n = static_cast<double>(members[c]);
-    for (std::size_t i = 0; i < dim; ++i) {
-      centres[c * dim + i] = static_cast<float>(sums[c * dim + i] / n);
-    }
-  }
 }
 
-// The k-means assignment of a build, equal to assign_all, that skips the
-// entries whose cluster cannot have changed.
+// Norm of each row (dim values), rounded up by far more than its
+// double-precision error; +inf for a row with a value that is not finite or
+// a norm large enough for a product to overflow.
+constexpr double kNormInflation = 1.0 + 1e-9;
+constexpr double kMaxScreenedNorm = 1e15;
+
+double screening_norm(const float* v, std::size_t dim) {
+  double sum = 0.0;
+  bool finite = true;
+  for (std::size_t i = 0; i < dim; ++i) {
+    finite = finite && std::isfinite(v[i]);
+    sum += static_cast<double>(v[i]) * static_cast<double>(v[i]);
+  }
+  const double norm = std::sqrt(sum) * kNormInflation;
+  return finite && norm < kMaxScreenedNorm ? norm : std::numeric_limits<double>::infinity();
+}
+
+std::vector<double> screening_norms(const float* rows, std::size_t n, std::size_t dim) {
+  std::vector<double> norms(n);
+  base::pool::parallel_for(n, 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t e = begin; e < end; ++e) norms[e] = screening_norm(rows + e * dim, dim);
+  });
+  return norms;
+}
+
+// out[p] = dot_f32 of xs[p] and cs[p] (dim values each), the sums side by
+// side so that they do not wait for each other.
+constexpr std::size_t kPairsTogether = 8;
+void dot_pairs(const float* const* xs, const float* const* cs, std::size_t m, std::size_t dim,
+               float* out) {
+  float acc[kPairsTogether];
+  for (float& a : acc) a = -0.0f;
+  for (std::size_t i = 0; i < dim; ++i) {
+    for (std::size_t p = 0; p < m; ++p) acc[p] = acc[p] + xs[p][i] * cs[p][i];
+  }
+  std::copy_n(acc, m, out);
+}
+
+// The k-means assignment of a build: assign_all over the source's rows, with
+// most scores screened out by a matrix product.
 //
-// A computed score differs from the exact dot product of an entry x and a
-// centre c by at most gamma |x| |c| plus a term for subnormal results, since
-// it is a sum of `dim` rounded products (no overflow: every value is finite
-// and the norms are bounded, or no bounds are kept). After scoring an entry
-// against every centre it keeps `lo`, a lower bound of the exact score of
-// its cluster a, and `hi`, an upper bound of the exact scores of the other
-// centres; when centre c moves by d_c, x.c moves by at most |x| d_c. While
-// lo less its rounding margin lies above hi plus its margin, the computed
-// score of a is strictly above every other, so a is what scoring every
-// centre would choose. Otherwise the score of a is computed (tightening lo)
-// and, if that does not separate it from hi, every centre is scored.
-class BoundedAssignment {
- public:
-  BoundedAssignment(const float* rows, std::size_t n, std::size_t dim)
-      : rows_(rows), n_(n), dim_(dim), norms_(n), lo_(n), hi_(n), assignment_(n, 0) {
-    const double u = std::ldexp(1.0, -24);
-    const double d = static_cast<double>(dim);
-    gamma_ = 1.01 * d * u / (1.0 - d * u);
-    tiny_ = (d + 1.0) * std::ldexp(1.0, -140);
-    std::vector<std::uint8_t> bounded(n, 1);
-    base::pool::parallel_for(n, 1024, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t e = begin; e < end; ++e) {
-        const auto [norm, ok] = norm_of(rows_ + e * dim_);
-        norms_[e] = norm;
-        bounded[e] = ok;
-      }
-    });
-    entries_bounded_ = std::all_of(bounded.begin(), bounded.end(), [](auto b) { return b != 0; });
+// A dot product of x and c summed in any order, with or without fused
+// multiply-adds, lies within gamma |x| |c| (plus a term for subnormal values)
+// of the exact one; so does the sequential single-precision sum that decides,
+// and the two lie within twice that of each other. From one matrix product,
+// a centre whose score plus that margin stays below another centre's score
+// less its margin has a sequential score strictly below that centre's: it
+// can neither win nor tie. The sequential scores of the centres left decide,
+// the first strictly largest winning, so the result is assign_all's. Rows or
+// centres with values that are not finite, or norms that could overflow, are
+// scored by the kernels as assign_all scores them.
+std::vector<std::uint32_t> screened_assign(const float* rows, std::span<const double> norms,
+                                           std::size_t dim, std::span<const float> centres,
+                                           std::size_t count) {
+  const std::size_t n = norms.size();
+  std::vector<std::uint32_t> out(n, 0);
+  double largest_centre_norm = 0.0;
+  for (std::size_t c = 0; c < count; ++c) {
+    largest_centre_norm =
+        std::max(largest_centre_norm, screening_norm(centres.data() + c * dim, dim));
   }
+  const bool centres_screened = std::isfinite(largest_centre_norm);
+  const double u = std::ldexp(1.0, -24);
+  const double terms = static_cast<double>(dim);
+  const double twice_gamma = 2.0 * 1.01 * terms * u / (1.0 - terms * u);
+  // Subnormal products, also when flushed to zero: at most 2^-126 times the
+  // larger factor's magnitude per term.
+  const double subnormal = terms * std::ldexp(1.0, -124);
 
-  // The cluster of every entry against `centres` (count x dim values).
-  const std::vector<std::uint32_t>& assign(std::span<const float> centres, std::size_t count) {
-    centre_norms_.resize(count);
-    bool centres_bounded = entries_bounded_;
-    double max_norm = 0.0;
-    for (std::size_t c = 0; c < count; ++c) {
-      const auto [norm, ok] = norm_of(centres.data() + c * dim_);
-      centre_norms_[c] = norm;
-      centres_bounded = centres_bounded && ok;
-      max_norm = std::max(max_norm, norm);
-    }
-    const bool sound = centres_bounded;
-    const bool skip = sound && have_bounds_;
-    const std::vector<float> transposed = transpose_centres(centres, count, dim_);
-    const std::size_t blocks = block_count(count);
-    const ann_kernels::ScoreFn score = ann_kernels::score();
-
-    base::pool::parallel_for(n_, kTaskEntries, [&](std::size_t begin, std::size_t end) {
-      std::vector<std::size_t> tighten;
-      std::vector<std::size_t> full;
-      for (std::size_t e = begin; e < end; ++e) {
-        if (!skip) {
-          full.push_back(e);
+  const std::vector<float> transposed = transpose_centres(centres, count, dim);
+  const std::size_t blocks = block_count(count);
+  const ann_kernels::ScoreFn score = ann_kernels::score();
+  // Rows per matrix product: about a megabyte of scores.
+  const std::size_t chunk = std::clamp<std::size_t>(262144 / count, 16, 256);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  base::pool::parallel_for(chunks, 1, [&](std::size_t begin, std::size_t end) {
+    // Kept by each worker thread across calls: fresh pages for every task
+    // would cost more than the scoring.
+    thread_local std::vector<float> approx;
+    thread_local std::vector<float> scores;
+    thread_local std::vector<std::pair<std::size_t, std::uint32_t>> pairs;  // (row, candidate)
+    thread_local std::vector<float> exact;
+    thread_local std::vector<std::size_t> plain;
+    approx.resize(chunk * count);
+    scores.resize(kRows * blocks * kLanes);
+    for (std::size_t h = begin; h < end; ++h) {
+      const std::size_t first = h * chunk;
+      const std::size_t m = std::min(chunk, n - first);
+      pairs.clear();
+      plain.clear();
+      if (centres_screened) {
+        spindrel::dense::multiply_transposed(rows + first * dim, centres.data(), approx.data(), m,
+                                             count, dim);
+      }
+      for (std::size_t r = 0; r < m; ++r) {
+        const std::size_t e = first + r;
+        if (!centres_screened || !std::isfinite(norms[e])) {
+          plain.push_back(e);
           continue;
         }
-        const std::uint32_t a = assignment_[e];
-        if (separated(lo_[e] - margin(e, centre_norms_[a]), hi_[e] + margin(e, max_norm),
-                      e, max_norm)) {
-          continue;
+        // One margin for every centre of the row: that of the largest centre norm.
+        const float* a = approx.data() + r * count;
+        const double margin = twice_gamma * norms[e] * largest_centre_norm +
+                              subnormal * (norms[e] + largest_centre_norm + 1.0);
+        float top = a[0];
+        for (std::size_t c = 1; c < count; ++c) top = std::max(top, a[c]);
+        // Candidates: a[c] + margin >= top - margin, the bar rounded down.
+        const float bar = std::nextafter(
+            static_cast<float>(static_cast<double>(top) - 2.0 * margin),
+            -std::numeric_limits<float>::infinity());
+        const std::size_t before = pairs.size();
+        for (std::size_t c = 0; c < count; ++c) {
+          if (a[c] >= bar) pairs.emplace_back(e, static_cast<std::uint32_t>(c));
         }
-        tighten.push_back(e);
-      }
-      // The score of each entry's own centre, several entries at a time.
-      constexpr std::size_t kTogether = 8;
-      for (std::size_t t = 0; t < tighten.size(); t += kTogether) {
-        const std::size_t m = std::min(kTogether, tighten.size() - t);
-        const float* xs[kTogether];
-        const float* cs[kTogether];
-        for (std::size_t p = 0; p < m; ++p) {
-          xs[p] = rows_ + tighten[t + p] * dim_;
-          cs[p] = centres.data() + assignment_[tighten[t + p]] * dim_;
-        }
-        float own[kTogether];
-        dot_pairs(xs, cs, m, own);
-        for (std::size_t p = 0; p < m; ++p) {
-          const std::size_t e = tighten[t + p];
-          const double s = static_cast<double>(own[p]);
-          lo_[e] = s - margin(e, centre_norms_[assignment_[e]]);
-          if (!separated(s, hi_[e] + margin(e, max_norm), e, max_norm)) full.push_back(e);
+        // A lone candidate is strictly above every other centre.
+        if (pairs.size() - before == 1) {
+          out[e] = pairs.back().second;
+          pairs.pop_back();
         }
       }
-      std::vector<float> scores(kRows * blocks * kLanes);
-      for (std::size_t f = 0; f < full.size(); f += kRows) {
-        const std::size_t m = std::min(kRows, full.size() - f);
-        const float* xs[kRows];
-        for (std::size_t r = 0; r < m; ++r) xs[r] = rows_ + full[f + r] * dim_;
-        score(xs, m, transposed.data(), blocks, dim_, scores.data(), blocks * kLanes);
-        for (std::size_t r = 0; r < m; ++r) {
-          const std::size_t e = full[f + r];
-          const float* row = scores.data() + r * blocks * kLanes;
-          const std::uint32_t a = first_best(row, count);
-          assignment_[e] = a;
-          if (!sound) continue;
-          double others = -std::numeric_limits<double>::infinity();
-          for (std::size_t c = 0; c < count; ++c) {
-            if (c != a) others = std::max(others, static_cast<double>(row[c]));
+      exact.resize(pairs.size());
+      for (std::size_t p = 0; p < pairs.size(); p += kPairsTogether) {
+        const std::size_t together = std::min(kPairsTogether, pairs.size() - p);
+        const float* xs[kPairsTogether];
+        const float* cs[kPairsTogether];
+        for (std::size_t q = 0; q < together; ++q) {
+          xs[q] = rows + pairs[p + q].first * dim;
+          cs[q] = centres.data() + static_cast<std::size_t>(pairs[p + q].second) * dim;
+        }
+        dot_pairs(xs, cs, together, dim, exact.data() + p);
+      }
+      // Candidates of a row are side by side in centre order.
+      for (std::size_t p = 0; p < pairs.size();) {
+        const std::size_t e = pairs[p].first;
+        float best = kNegInf;
+        std::uint32_t best_index = pairs[p].second;
+        for (; p < pairs.size() && pairs[p].first == e; ++p) {
+          if (exact[p] > best) {
+            best = exact[p];
+            best_index = pairs[p].second;
           }
-          lo_[e] = static_cast<double>(row[a]) - margin(e, centre_norms_[a]);
-          hi_[e] = others + margin(e, max_norm);
+        }
+        out[e] = best_index;
+      }
+      for (std::size_t g = 0; g < plain.size(); g += kRows) {
+        const std::size_t together = std::min(kRows, plain.size() - g);
+        const float* xs[kRows];
+        for (std::size_t q = 0; q < together; ++q) xs[q] = rows + plain[g + q] * dim;
+        score(xs, together, transposed.data(), blocks, dim, scores.data(), blocks * kLanes);
+        for (std::size_t q = 0; q < together; ++q) {
+          out[plain[g + q]] = first_best(scores.data() + q * blocks * kLanes, count);
         }
       }
-    });
-    have_bounds_ = sound;
-    return assignment_;
-  }
-
-  // Widens the bounds by how far each centre moved from `before` to `after`.
-  void centres_moved(std::span<const float> before, std::span<const float> after,
-                     std::size_t count) {
-    if (!have_bounds_) return;
-    std::vector<double> moved(count);
-    std::size_t farthest = 0;
-    for (std::size_t c = 0; c < count; ++c) {
-      double sum = 0.0;
-      for (std::size_t i = 0; i < dim_; ++i) {
-        const double d = static_cast<double>(after[c * dim_ + i]) -
-                         static_cast<double>(before[c * dim_ + i]);
-        sum += d * d;
-      }
-      moved[c] = std::sqrt(sum) * kInflate;
-      if (!std::isfinite(moved[c])) {
-        have_bounds_ = false;
-        return;
-      }
-      if (moved[c] > moved[farthest]) farthest = c;
     }
-    double runner_up = 0.0;
-    for (std::size_t c = 0; c < count; ++c) {
-      if (c != farthest) runner_up = std::max(runner_up, moved[c]);
-    }
-    const double most = moved[farthest];
-    base::pool::parallel_for(n_, 4096, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t e = begin; e < end; ++e) {
-        const std::uint32_t a = assignment_[e];
-        lo_[e] -= norms_[e] * moved[a];
-        hi_[e] += norms_[e] * (a == farthest ? runner_up : most);
-      }
-    });
-  }
-
- private:
-  static constexpr std::size_t kTaskEntries = 256;
-  // Norms are rounded up by far more than their double-precision error.
-  static constexpr double kInflate = 1.0 + 1e-9;
-  // Above this norm a product could overflow; no bounds are kept.
-  static constexpr double kMaxNorm = 1e15;
-
-  std::pair<double, bool> norm_of(const float* v) const {
-    double sum = 0.0;
-    bool finite = true;
-    for (std::size_t i = 0; i < dim_; ++i) {
-      finite = finite && std::isfinite(v[i]);
-      sum += static_cast<double>(v[i]) * static_cast<double>(v[i]);
-    }
-    const double norm = std::sqrt(sum) * kInflate;
-    return {norm, finite && norm < kMaxNorm};
-  }
-
-  // Largest distance between a computed score of entry e and the exact one.
-  double margin(std::size_t e, double centre_norm) const {
-    return gamma_ * norms_[e] * centre_norm + tiny_;
-  }
-
-  // lower > upper with room for the rounding of the bounds themselves.
-  bool separated(double lower, double upper, std::size_t e, double max_norm) const {
-    return lower - upper > 1e-9 * (norms_[e] * max_norm + std::abs(lower) + std::abs(upper));
-  }
-
-  // out[p] = dot_f32 of xs[p] and cs[p] (dim values each), the m sums side by side.
-  void dot_pairs(const float* const* xs, const float* const* cs, std::size_t m,
-                 float* out) const {
-    constexpr std::size_t kMax = 8;
-    float acc[kMax];
-    for (float& a : acc) a = -0.0f;
-    for (std::size_t i = 0; i < dim_; ++i) {
-      for (std::size_t p = 0; p < m; ++p) acc[p] = acc[p] + xs[p][i] * cs[p][i];
-    }
-    std::copy_n(acc, m, out);
-  }
-
-  const float* rows_;
-  std::size_t n_;
-  std::size_t dim_;
-  double gamma_ = 0.0;
-  double tiny_ = 0.0;
-  bool entries_bounded_ = false;
-  bool have_bounds_ = false;
-  std::vector<double> norms_;
-  std::vector<double> centre_norms_;
-  std::vector<double> lo_;
-  std::vector<double> hi_;
-  std::vector<std::uint32_t> assignment_;
-};
+  });
+  return out;
+}
 
 std::uint64_t saturating_u64(double value) {
   if (!(value > 0.0)) return 0;  // NaN and negatives
@@ -548,16 +534,14 @@ ClusterIndex ClusterIndex::build(const ClusterSource& source, std::uint64_t k) {
     std::copy_n(v.begin(), std::min(v.size(), dim), centres.begin() + c * dim);
   }
 
-  BoundedAssignment kmeans(source.vectors.data(), entries.size(), dim);
+  const std::vector<double> norms = screening_norms(source.vectors.data(), entries.size(), dim);
   std::vector<std::uint32_t> assignment(entries.size(), kUnassigned);
-  std::vector<float> before;
   for (int r = 0; r < kMaxKmeansRecomputations; ++r) {
-    const std::vector<std::uint32_t>& next = kmeans.assign(centres, count);
+    std::vector<std::uint32_t> next =
+        screened_assign(source.vectors.data(), norms, dim, centres, count);
     if (next == assignment) break;
-    assignment = next;
-    before = centres;
+    assignment = std::move(next);
     recompute_centres(entries, assignment, centres, count, dim);
-    kmeans.centres_moved(before, centres, count);
   }
 
   std::vector<std::vector<std::uint64_t>> postings(count);
