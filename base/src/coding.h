@@ -52,19 +52,19 @@ inline float get_f32_le(const std::uint8_t* p) {
 
 // IEEE 754 binary16 widened exactly. NaN payloads are not kept: every NaN
 // becomes the quiet NaN with the half's sign.
+// Built from bits (no library call: it sits in the rescoring fetch loop).
 inline float float16_to_float(std::uint16_t h) {
   const bool negative = (h & 0x8000u) != 0;
-  const unsigned exponent = (h >> 10) & 0x1Fu;
-  const unsigned fraction = h & 0x3FFu;
+  const std::uint32_t exponent = (h >> 10) & 0x1Fu;
+  const std::uint32_t fraction = h & 0x3FFu;
   float value;
   if (exponent == 0) {
-    value = std::ldexp(static_cast<float>(fraction), -24);
+    value = static_cast<float>(fraction) * 0x1p-24f;  // exact: a power of two times < 2^10
   } else if (exponent == 31) {
     value = fraction == 0 ? std::numeric_limits<float>::infinity()
                           : std::bit_cast<float>(std::uint32_t{0x7FC00000u});
   } else {
-    value = std::ldexp(1.0f + static_cast<float>(fraction) / 1024.0f,
-                       static_cast<int>(exponent) - 15);
+    value = std::bit_cast<float>(((exponent + 112u) << 23) | (fraction << 13));
   }
   return negative ? -value : value;
 }
