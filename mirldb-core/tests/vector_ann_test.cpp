@@ -483,12 +483,21 @@ TEST(AnnCandidates, ScoresTheRotatedQuery) {
 TEST(AnnCandidates, RankTheRotatedQueryByThePlainDot) {
   const std::size_t dim = 24;
   const std::size_t count = 53;
-  const ClusterSource centres = random_source(count, dim, 41);
+  ClusterSource centres = random_source(count, dim, 41);
+  // Repeated centres tie on every query.
+  for (std::size_t c : {4u, 18u, 40u}) {
+    std::copy_n(centres.vectors.begin() + static_cast<std::ptrdiff_t>((c - 1) * dim), dim,
+                centres.vectors.begin() + static_cast<std::ptrdiff_t>(c * dim));
+  }
   const ClusterSource rotation_rows = random_source(dim, dim, 42);
   std::vector<std::vector<std::uint64_t>> postings(count);
   for (std::size_t c = 0; c < count; ++c) postings[c] = {c * 10, c * 10 + 1};
   const ClusterIndex index(centres.vectors, postings, rotation_rows.vectors, dim);
   const ClusterSource queries = random_source(20, dim, 43);
+  struct Probe {
+    std::uint64_t nprobe;
+    std::size_t minimum;
+  };
   for (const ClusterSourceEntry& q : queries.entries()) {
     const std::vector<float> rotated = rotate(q.vector, rotation_rows.vectors, dim);
     std::vector<std::pair<float, std::size_t>> scored;
@@ -498,12 +507,15 @@ TEST(AnnCandidates, RankTheRotatedQueryByThePlainDot) {
     }
     std::stable_sort(scored.begin(), scored.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<std::uint64_t> want;
-    for (std::size_t j = 0; j < 7; ++j) {
-      want.push_back(scored[j].second * 10);
-      want.push_back(scored[j].second * 10 + 1);
+    // The minimum beyond nprobe's clusters, and every cluster.
+    for (const Probe& p : {Probe{7, 0}, Probe{1, 31}, Probe{53, 0}}) {
+      std::vector<std::uint64_t> want;
+      for (std::size_t j = 0; j < count && (j < p.nprobe || want.size() < p.minimum); ++j) {
+        want.push_back(scored[j].second * 10);
+        want.push_back(scored[j].second * 10 + 1);
+      }
+      EXPECT_EQ(index.candidate_stable_ids(q.vector, p.nprobe, p.minimum), want);
     }
-    EXPECT_EQ(index.candidate_stable_ids(q.vector, 7, 0), want);
   }
 }
 

@@ -510,12 +510,7 @@ ClusterIndex::ClusterIndex(std::vector<float> centres,
   assert(!rotation_ || rotation_->size() == dim_ * dim_);
   for (const auto& list : postings_) posted_id_count_ += list.size();
   centres_t_ = transpose_centres(centres_, postings_.size(), dim_);
-  if (rotation_) {
-    rotation_t_.resize(dim_ * dim_);
-    for (std::size_t r = 0; r < dim_; ++r) {
-      for (std::size_t i = 0; i < dim_; ++i) rotation_t_[i * dim_ + r] = (*rotation_)[r * dim_ + i];
-    }
-  }
+  if (rotation_) rotation_t_ = transpose_centres(*rotation_, dim_, dim_);
 }
 
 ClusterIndex ClusterIndex::build(const ClusterSource& source, std::uint64_t k) {
@@ -568,36 +563,60 @@ std::vector<std::size_t> ClusterIndex::candidate_clusters(std::span<const float>
   const std::uint64_t limit = std::min<std::uint64_t>(std::max<std::uint64_t>(nprobe, 1), count);
 
   // The query in the centres' space, then its score against every centre,
-  // both from transposed copies so that the loops run across outputs while
-  // each output still adds its terms in component order.
+  // both by the kernels: each output adds its terms in component order.
+  const ann_kernels::ScoreFn score = ann_kernels::score();
   std::vector<float> rotated;
   std::span<const float> scoring = query;
   if (rotation_) {
-    rotated.assign(dim_, 0.0f);
-    const std::size_t len = std::min(query.size(), dim_);
-    for (std::size_t i = 0; i < len; ++i) {
-      const float vi = query[i];
-      const float* column = rotation_t_.data() + i * dim_;
-      for (std::size_t r = 0; r < dim_; ++r) rotated[r] = rotated[r] + vi * column[r];
+    if (query.size() == dim_) {
+      rotated.resize(block_count(dim_) * kLanes);
+      const float* row = query.data();
+      score(&row, 1, rotation_t_.data(), block_count(dim_), dim_, rotated.data(), 0);
+      rotated.resize(dim_);
+      // rotate() sums from +0.0, the kernels from -0.0: the two differ only
+      // when every product is -0.0, where rotate() gives +0.0.
+      for (float& x : rotated) {
+        if (x == 0.0f) x = 0.0f;
+      }
+    } else {
+      rotated = rotate(query, *rotation_, dim_);
     }
     scoring = rotated;
   }
   std::vector<std::pair<float, std::size_t>> scored(count);
+  bool comparable = true;
   if (scoring.size() == dim_) {
     const std::size_t blocks = block_count(count);
     std::vector<float> scores(blocks * kLanes);
     const float* row = scoring.data();
-    ann_kernels::score()(&row, 1, centres_t_.data(), blocks, dim_, scores.data(), 0);
+    score(&row, 1, centres_t_.data(), blocks, dim_, scores.data(), 0);
     for (std::size_t c = 0; c < count; ++c) scored[c] = {scores[c], c};
   } else {
     for (std::size_t c = 0; c < count; ++c) {
       scored[c] = {dot_f32(scoring, std::span<const float>(centres_).subspan(c * dim_, dim_)), c};
     }
   }
-  // Stable on score alone: equal scores, and NaN scores that compare with
-  // nothing, keep cluster order.
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [value, c] : scored) comparable = comparable && !std::isnan(value);
+  if (comparable) {
+    // Without NaN, the stable order on score is the order on (score, cluster):
+    // only the clusters taken need sorting, the first `limit` of them unless
+    // the minimum asks for more.
+    const auto before = [](const auto& a, const auto& b) {
+      return a.first > b.first || (a.first == b.first && a.second < b.second);
+    };
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(limit),
+                      scored.end(), before);
+    std::size_t ids = 0;
+    for (std::size_t j = 0; j < limit; ++j) ids += postings_[scored[j].second].size();
+    if (ids < minimum) {
+      std::sort(scored.begin() + static_cast<std::ptrdiff_t>(limit), scored.end(), before);
+    }
+  } else {
+    // Stable on score alone: equal scores, and NaN scores that compare with
+    // nothing, keep cluster order.
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+  }
 
   std::vector<std::size_t> out;
   std::size_t ids = 0;

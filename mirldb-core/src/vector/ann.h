@@ -136,8 +136,8 @@ class ClusterIndex {
   std::optional<std::vector<float>> rotation_;
   std::size_t dim_ = 0;
   std::size_t posted_id_count_ = 0;
-  // Transposed copies that queries score from (the layout of ann_kernels.h
-  // for the centres; column-major for the rotation).
+  // Transposed copies that queries score from (the layout of ann_kernels.h;
+  // the rotation's rows as its centres).
   std::vector<float> centres_t_;
   std::vector<float> rotation_t_;
 };
