@@ -201,12 +201,14 @@ def first_at_recall(results: dict, names: list) -> object:
 
 
 def bench_size(n: int, args) -> None:
-    import hnswlib  # noqa: PLC0415
+    if args.peers:
+        import hnswlib  # noqa: PLC0415
 
     vectors = power_law(n, 1)
     queries = power_law(args.queries, 2)
     truth = exact_top(vectors, queries)
-    ensure_hnsw(vectors)
+    if args.peers:
+        ensure_hnsw(vectors)
 
     workdir = tempfile.mkdtemp(prefix="ann-bench-", dir=args.workdir)
     try:
@@ -216,11 +218,13 @@ def bench_size(n: int, args) -> None:
         del vectors
         gc.collect()
 
-        base = rss_mib()
-        hnsw = hnswlib.Index(space="ip", dim=DIM)
-        hnsw.load_index(hnsw_path(n), max_elements=n)
-        hnsw.set_num_threads(1)
-        hnsw_mib = rss_mib() - base
+        hnsw, hnsw_mib = None, 0.0
+        if args.peers:
+            base = rss_mib()
+            hnsw = hnswlib.Index(space="ip", dim=DIM)
+            hnsw.load_index(hnsw_path(n), max_elements=n)
+            hnsw.set_num_threads(1)
+            hnsw_mib = rss_mib() - base
 
         base = rss_mib()
         engine, adopt_s, stats = open_ours(workdir)
@@ -230,7 +234,7 @@ def bench_size(n: int, args) -> None:
               f"resident {ours_mib:.0f} MiB; hnswlib resident {hnsw_mib:.0f} MiB", flush=True)
 
         probes = [p for p in (1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64) if p < cluster_count]
-        efs = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256]
+        efs = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256] if args.peers else []
         configs = {"full": ours_search(engine, cluster_count)}
         configs.update({("ours", p): ours_search(engine, p) for p in probes})
         configs.update({("hnsw", ef): hnsw_search(hnsw, ef) for ef in efs})
@@ -270,6 +274,8 @@ def main() -> None:
     parser.add_argument("--queries", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--workdir", default=None, help="scratch directory parent")
+    parser.add_argument("--no-peers", dest="peers", action="store_false",
+                        help="skip hnswlib (our ratios to the full scan only)")
     args = parser.parse_args()
     for n in (int(s) for s in args.sizes.split(",")):
         bench_size(n, args)
