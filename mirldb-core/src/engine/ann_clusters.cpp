@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/src/pool.h"
 #include "mirldb-core/src/engine/ann_adopt.h"
 
 namespace mirldb::engine {
@@ -56,57 +57,26 @@ vector::RowBits rows_of_ranges(std::span<const std::pair<std::uint32_t, std::uin
 CoreResult<std::optional<vector::ClusterSource>> cluster_source_rows(
     const VectorOnlyIndex& index) {
   ASSIGN_OR_RETURN(const SpindrelNativeIndex* native, index.spindrel_index());
+  const spindrel::id_map::IdMapIndex& rows = native->index();
+  if (!rows.dim()) return std::nullopt;  // a lazy index decodes no rows
   const std::size_t dim = static_cast<std::size_t>(native->native_dim());
-  auto [slot_ids, rows] = native->index().reconstruct_all();
+  const std::vector<std::uint64_t>& slot_ids = rows.slot_to_id();
 
   // Rows the adapter names, in slot order, then by chunk id.
   struct Kept {
     std::string_view chunk_id;
     std::uint64_t stable_id;
-    std::size_t slot;
   };
   std::vector<Kept> kept;
   kept.reserve(slot_ids.size());
-  for (std::size_t slot = 0; slot < slot_ids.size(); ++slot) {
-    const auto named = native->chunk_id_of(slot_ids[slot]);
+  for (const std::uint64_t id : slot_ids) {
+    const auto named = native->chunk_id_of(id);
     if (!named) continue;
-    kept.push_back(Kept{*named, slot_ids[slot], slot});
+    kept.push_back(Kept{*named, id});
   }
-  if (kept.size() < 2 || rows.size() < slot_ids.size() * dim) return std::nullopt;
+  if (kept.size() < 2) return std::nullopt;
   std::stable_sort(kept.begin(), kept.end(),
                    [](const Kept& a, const Kept& b) { return a.chunk_id < b.chunk_id; });
-
-  // Reorder the reconstructed rows in place (rows[i] <- rows[order[i]]) so
-  // that the index's rows are held once, not twice, while clustering.
-  std::vector<std::size_t> order;
-  order.reserve(slot_ids.size());
-  std::vector<std::uint8_t> used(slot_ids.size(), 0);
-  for (const Kept& k : kept) {
-    order.push_back(k.slot);
-    used[k.slot] = 1;
-  }
-  for (std::size_t slot = 0; slot < slot_ids.size(); ++slot) {
-    if (!used[slot]) order.push_back(slot);
-  }
-  std::vector<float> held(dim);
-  std::vector<std::uint8_t> placed(order.size(), 0);
-  for (std::size_t start = 0; start < order.size(); ++start) {
-    if (placed[start] || order[start] == start) continue;
-    std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(start * dim), dim, held.begin());
-    std::size_t at = start;
-    while (true) {
-      placed[at] = 1;
-      const std::size_t from = order[at];
-      if (from == start) {
-        std::copy(held.begin(), held.end(), rows.begin() + static_cast<std::ptrdiff_t>(at * dim));
-        break;
-      }
-      std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(from * dim), dim,
-                  rows.begin() + static_cast<std::ptrdiff_t>(at * dim));
-      at = from;
-    }
-  }
-  rows.resize(kept.size() * dim);
 
   vector::ClusterSource source;
   source.dim = dim;
@@ -116,8 +86,28 @@ CoreResult<std::optional<vector::ClusterSource>> cluster_source_rows(
     source.chunk_ids.emplace_back(k.chunk_id);
     source.stable_ids.push_back(k.stable_id);
   }
-  source.vectors = std::move(rows);
-  if (native->index().dim()) source.rotation = native->index().rotation_matrix();
+  // Decoded side by side, each part straight into its place in chunk id order.
+  source.vectors.resize(kept.size() * dim);
+  constexpr std::size_t kPartRows = 512;
+  const std::size_t parts = (kept.size() + kPartRows - 1) / kPartRows;
+  std::vector<std::uint8_t> decoded(parts, 1);
+  base::pool::parallel_for(parts, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) {
+      const std::size_t first = p * kPartRows;
+      const std::size_t count = std::min(kPartRows, kept.size() - first);
+      const auto part = rows.reconstruct_rows(
+          std::span<const std::uint64_t>(source.stable_ids).subspan(first, count));
+      if (!part || part->size() != count * dim) {
+        decoded[p] = 0;
+        continue;
+      }
+      std::copy(part->begin(), part->end(),
+                source.vectors.begin() + static_cast<std::ptrdiff_t>(first * dim));
+    }
+  });
+  // Every id comes from the slot table, so a part fails only on a broken index.
+  if (std::find(decoded.begin(), decoded.end(), 0) != decoded.end()) return std::nullopt;
+  source.rotation = rows.rotation_matrix();
   return source;
 }
 
