@@ -714,7 +714,12 @@ SearchExpected<SearchResults> search_runs(const IndexView& index, const RowRuns&
   // Scores of every selected position, query-major, one task per piece and group.
   const kernels::Kernel kernel = kernels::active_kernel();
   const std::size_t stride = positions;
-  std::vector<float> scores(nq * stride);
+  // Buffers of the calling thread kept across searches: fresh pages for them
+  // on every query cost more than scoring a few clusters. (The pool's tasks
+  // reach them through these pointers, not as their own thread_locals.)
+  thread_local std::vector<float> score_buffer;
+  score_buffer.resize(nq * stride);
+  float* const scores = score_buffer.data();
   std::vector<GroupScan> groups(n_groups);
   ScanPlan plan;
   plan.blocked = &runs.blocked;
@@ -740,16 +745,18 @@ SearchExpected<SearchResults> search_runs(const IndexView& index, const RowRuns&
       const std::size_t g = t / tasks;
       for (std::size_t i = task_first[t % tasks]; i < task_first[t % tasks + 1]; ++i) {
         kernel.score(groups[g].args, pieces[i].first_block, pieces[i].end_block,
-                     scores.data() + g * kGroupSize * stride + pieces[i].offset, stride);
+                     scores + g * kGroupSize * stride + pieces[i].offset, stride);
       }
     }
   });
 
   // Offered in ascending row order, as a masked scan offers them.
   std::vector<RankedRows> ranked(nq);
-  std::unique_ptr<float[]> by_row(new float[n]);
+  thread_local std::vector<float> row_buffer;
+  if (row_buffer.size() < n) row_buffer.resize(n);
+  float* const by_row = row_buffer.data();
   for (std::size_t q = 0; q < nq; ++q) {
-    const float* query_scores = scores.data() + q * stride;
+    const float* query_scores = scores + q * stride;
     for (const Piece& piece : pieces) {
       const std::size_t first = piece.first_block * pack::kBlockRows;
       for (std::size_t p = first; p < piece.end_block * pack::kBlockRows; ++p) {
