@@ -75,6 +75,9 @@ EncodedRowsError EncodedRowsError::non_finite_scale(std::size_t row, float value
   return {Kind::kNonFiniteScale,
           "scale at row " + str(row) + " is not finite: " + base::shortest_positional(value)};
 }
+EncodedRowsError EncodedRowsError::id_count_mismatch(std::size_t expected, std::size_t given) {
+  return {Kind::kIdCountMismatch, "expected " + str(expected) + " ids, got " + str(given)};
+}
 
 ArgumentError ArgumentError::row_out_of_bounds(std::size_t row, std::size_t n_vectors) {
   return {Kind::kRowOutOfBounds,

@@ -59,6 +59,7 @@ struct EncodedRowsError {
     kCodesLengthMismatch,
     kScalesCountMismatch,
     kNonFiniteScale,
+    kIdCountMismatch,
   };
   Kind kind;
   std::string message;
@@ -69,6 +70,7 @@ struct EncodedRowsError {
   static EncodedRowsError codes_length_mismatch(std::size_t expected, std::size_t given);
   static EncodedRowsError scales_count_mismatch(std::size_t expected, std::size_t given);
   static EncodedRowsError non_finite_scale(std::size_t row, float value);
+  static EncodedRowsError id_count_mismatch(std::size_t expected, std::size_t given);
 };
 
 // A caller broke the contract of an operation in a way that is checked instead

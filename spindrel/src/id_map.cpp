@@ -184,6 +184,31 @@ EncodedRowsResult<std::pair<std::size_t, std::size_t>> IdMapIndex::add_encoded(
   return std::pair<std::size_t, std::size_t>{replaced, ids.size() - replaced};
 }
 
+EncodedRowsResult<void> IdMapIndex::reorder_rows(std::span<const std::uint64_t> order) {
+  const std::size_t n = slot_to_id_.size();
+  if (order.size() != n) {
+    return base::fail(error::EncodedRowsError::id_count_mismatch(n, order.size()));
+  }
+  std::vector<std::size_t> source_of(n);
+  std::vector<std::uint8_t> named(n, 0);
+  bool moves = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto it = id_to_slot_.find(order[k]);
+    if (it == id_to_slot_.end()) return base::fail(error::EncodedRowsError::unknown_id(order[k]));
+    if (named[it->second] != 0) {
+      return base::fail(error::EncodedRowsError::duplicate_id_in_call(order[k]));
+    }
+    named[it->second] = 1;
+    source_of[k] = it->second;
+    moves = moves || it->second != k;
+  }
+  if (!moves) return {};
+  index_.permute_rows(source_of);
+  slot_to_id_.assign(order.begin(), order.end());
+  for (std::size_t k = 0; k < n; ++k) id_to_slot_[order[k]] = k;
+  return {};
+}
+
 EncodedRowsResult<std::vector<float>> IdMapIndex::reconstruct_rows(
     std::span<const std::uint64_t> ids) const {
   if (!index_.dim()) return base::fail(error::EncodedRowsError::dim_not_committed());

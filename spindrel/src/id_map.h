@@ -69,6 +69,12 @@ class IdMapIndex {
       std::span<const std::uint64_t> ids, std::span<const std::uint8_t> codes,
       std::span<const float> scales);
 
+  // Puts the rows in the order of `order`: afterwards slot k holds the row of
+  // order[k]. `order` must name every held id exactly once, else the call
+  // fails (count, then the first id not held or repeated) and nothing
+  // changes. Codes and scalars move in place with one spare row.
+  EncodedRowsResult<void> reorder_rows(std::span<const std::uint64_t> order);
+
   // Decoded rotated-space rows (id count x dim) for the ids in order.
   EncodedRowsResult<std::vector<float>> reconstruct_rows(std::span<const std::uint64_t> ids) const;
   // (slot_to_id, every slot's decoded row in slot order); empty while lazy.

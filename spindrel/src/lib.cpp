@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/src/value_bound.h"
+#include "spindrel/src/reorder.h"
 #include "spindrel/src/rotation.h"
 
 namespace spindrel {
@@ -216,6 +217,15 @@ ArgumentResult<std::size_t> RodirOzireIndex::swap_remove(std::size_t idx) {
   scales_.resize(last);
   n_vectors_ = last;
   return last;
+}
+
+void RodirOzireIndex::permute_rows(std::span<const std::size_t> source_of) {
+  if (source_of.size() != n_vectors_) {
+    invariant_failed("permute_rows: " + str(source_of.size()) + " sources for " +
+                     str(n_vectors_) + " rows");
+  }
+  if (!dim_ || n_vectors_ == 0) return;
+  reorder::permute_rows(writable_blocked(), code_bytes(), scales_, source_of);
 }
 
 BlockedCache& RodirOzireIndex::writable_blocked() {

@@ -76,6 +76,12 @@ class RodirOzireIndex {
   // former index (n - 1, equal to idx when idx was last).
   ArgumentResult<std::size_t> swap_remove(std::size_t idx);
 
+  // Moves the row at slot source_of[k] to slot k for every k, codes and
+  // scalar together, in place (a layout another holder still shares is
+  // copied first, as for any write).
+  // REQUIRES: source_of is a permutation of [0, n_vectors).
+  void permute_rows(std::span<const std::size_t> source_of);
+
   // The row's bit-plane codes (bytes_per_vector bytes). Requires a committed
   // dim and slot < n_vectors.
   std::vector<std::uint8_t> export_row(std::size_t slot) const;
