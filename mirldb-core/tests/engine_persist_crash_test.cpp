@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/src/file_io.h"
+#include "mirldb-core/src/engine/ann_clusters.h"
 #include "mirldb-core/src/engine/vector_query.h"
 #include "mirldb-core/tests/engine_handle_test_support.h"
 
@@ -79,16 +80,21 @@ Model model_after(std::uint32_t seed, std::uint64_t steps) {
   return model;
 }
 
+// With ANN clusters, so that each base first lays the rows out by cluster.
 CoreIndexCreateOptions index_options() {
   CoreIndexCreateOptions options = create_options("docs", kDim);
   options.rescore = CoreRescoreOptions{"original", std::string("float32"), std::nullopt};
+  options.ann = CoreAnnOptions{"cluster", 4, 1};
   return options;
 }
 
 CoreResult<void> apply_step(CoreEngine& engine, const Step& step) {
   RETURN_IF_ERROR(engine.upsert_vectors("docs", step.upserts));
   if (!step.deletes.empty()) RETURN_IF_ERROR(engine.delete_documents("docs", step.deletes));
-  if (step.compact) engine.indexes.at("docs").force_base = true;
+  VectorOnlyIndex& index = engine.indexes.at("docs");
+  if (step.compact) index.force_base = true;
+  // The clusters a query would build, before the persist that follows.
+  RETURN_IF_ERROR(warm_ann(index));
   return {};
 }
 

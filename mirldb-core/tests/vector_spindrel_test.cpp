@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -456,6 +457,96 @@ TEST(SpindrelNativeIndexRows, IdCollisionAcrossCallsNeverReplacesAnotherChunksRo
   EXPECT_EQ(index.row_count(), 2u);
   EXPECT_EQ(chunk_ids(*index.search(unit(2), 1, {})), std::vector<std::string>{"held"});
   EXPECT_EQ(chunk_ids(*index.search(unit(6), 1, {})), std::vector<std::string>{"newcomer"});
+}
+
+// Everything the adapter answers by slot, for a fixed set of queries.
+struct SlotAnswers {
+  std::vector<std::vector<VectorSearchHit>> hits;
+  std::vector<std::size_t> admitted;
+  friend bool operator==(const SlotAnswers&, const SlotAnswers&) = default;
+};
+
+SlotAnswers slot_answers(const SpindrelNativeIndex& index) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  const std::vector<std::string> allowlist = {"c3", "c8", "c13", "c21", "c34"};
+  const std::set<std::string, std::less<>> documents = {"d1", "d4", "d9"};
+  SlotAnswers out;
+  std::vector<std::vector<float>> queries(3, std::vector<float>(kDim));
+  for (auto& query : queries) {
+    for (float& x : query) x = value(rng);
+    out.hits.push_back(*index.search(query, 8, {}));
+    out.hits.push_back(*index.search(query, 8, allowlist));
+    const RowBits rows = index.rows_of_documents(documents);
+    out.admitted.push_back(rows.count);
+    out.hits.push_back(*index.search_rows(query, 8, rows));
+  }
+  auto batches = index.search_batch(queries, 4, {});
+  for (auto& batch : *batches) out.hits.push_back(std::move(batch));
+  return out;
+}
+
+TEST(SpindrelNativeIndexRows, ReorderRenamesEverySlotOrChangesNothing) {
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<CoreVectorChunk> chunks;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = value(rng);
+    chunks.push_back({"c" + std::to_string(i), "d" + std::to_string(i % 11), v});
+  }
+  enum class Order { kSame, kShuffled, kShort, kUnknown, kRepeated };
+  struct Case {
+    Order order;
+    const char* error;  // empty: accepted
+    bool moved;
+  };
+  const Case cases[] = {
+      {Order::kSame, "", false},
+      {Order::kShuffled, "", true},
+      {Order::kShort, "InvalidArgument: expected 40 ids, got 39", false},
+      {Order::kUnknown, "InvalidArgument: id 7 is not present in the index", false},
+      {Order::kRepeated, "", false},
+  };
+  for (const Case& c : cases) {
+    SpindrelNativeIndex index = *SpindrelNativeIndex::build(chunks, kDim, 4);
+    const SlotAnswers before = slot_answers(index);
+    const std::vector<std::uint64_t> slots = index.index().slot_to_id();
+    std::vector<std::uint64_t> order = slots;
+    switch (c.order) {
+      case Order::kSame:
+        break;
+      case Order::kShuffled:
+        std::shuffle(order.begin(), order.end(), rng);
+        break;
+      case Order::kShort:
+        order.pop_back();
+        break;
+      case Order::kUnknown:
+        order[3] = 7;
+        break;
+      case Order::kRepeated:
+        order[3] = order[9];
+        break;
+    }
+    const std::uint64_t stamp = index.rows_stamp();
+    int patches = 0;
+    index.gpu_mut().session = std::make_unique<FakeSession>(&patches, false);
+    auto reordered = index.reorder_rows(order);
+    const std::string repeated =
+        "InvalidArgument: id " + std::to_string(order[9]) + " appears more than once in this call";
+    const std::string error = c.order == Order::kRepeated ? repeated : c.error;
+    if (error.empty()) {
+      ASSERT_TRUE(reordered.has_value()) << reordered.error().to_string();
+    } else {
+      ASSERT_FALSE(reordered.has_value());
+      EXPECT_EQ(reordered.error().to_string(), error);
+    }
+    EXPECT_EQ(index.index().slot_to_id(), error.empty() ? order : slots);
+    EXPECT_EQ(index.rows_stamp() != stamp, c.moved);
+    EXPECT_EQ(index.gpu().session == nullptr, error.empty()) << "dropped unless refused";
+    EXPECT_EQ(slot_answers(index), before);
+  }
 }
 
 }  // namespace

@@ -149,13 +149,14 @@ CoreResult<std::shared_ptr<const ClusterRuns>> ensure_cluster_runs(const VectorO
   ASSIGN_OR_RETURN(const SpindrelNativeIndex* native, index.spindrel_index());
   const std::shared_ptr<const ClusterRuns> held = index.cluster_runs;
   if (held && held->clusters == clusters && held->native == native &&
-      held->rows == native->row_count()) {
+      held->rows == native->row_count() && held->rows_stamp == native->rows_stamp()) {
     return held;
   }
   auto built = std::make_shared<ClusterRuns>();
   built->clusters = clusters;
   built->native = native;
   built->rows = native->row_count();
+  built->rows_stamp = native->rows_stamp();
   built->slot_ranges = slot_ranges_of(*native, clusters->postings());
   if (built->slot_ranges.empty()) built->runs = native->build_runs(clusters->postings());
   index.cluster_runs = built;

@@ -49,6 +49,7 @@ struct ClusterRuns {
   std::shared_ptr<const vector::ClusterIndex> clusters;
   const SpindrelNativeIndex* native = nullptr;
   std::size_t rows = 0;
+  std::uint64_t rows_stamp = 0;
   // Slots [first, end) of each cluster, or empty when some cluster's rows
   // are not consecutive.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> slot_ranges;

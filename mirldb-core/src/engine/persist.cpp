@@ -8,6 +8,7 @@
 #include "mirldb-core/src/engine/delta_writer.h"
 #include "mirldb-core/src/engine/engine.h"
 #include "mirldb-core/src/engine/vector_flush.h"
+#include "mirldb-core/src/vector/ann.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/generation_commit.h"
 #include "mirldb-core/src/storage/state_journal.h"
@@ -186,6 +187,31 @@ CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index, const fs::path& s
   return choice;
 }
 
+void order_rows_by_cluster(VectorOnlyIndex& index) {
+  const std::optional<CoreAnnOptions>& ann = index.ann();
+  const std::shared_ptr<const vector::ClusterIndex> clusters = index.cluster_index;
+  if (!ann || !clusters || !index.native_index) return;
+  const std::size_t rows = index.chunk_documents.size();
+  const std::uint64_t cluster_count = vector::ann_cluster_count(ann->clusters, rows);
+  const std::uint64_t nprobe = vector::ann_nprobe_effective(
+      vector::ann_nprobe(std::nullopt, ann->nprobe, cluster_count), cluster_count);
+  if (rows < 2 || cluster_count < 2 || nprobe >= cluster_count) return;
+
+  std::vector<std::uint64_t> posted;
+  posted.reserve(clusters->posted_id_count());
+  for (const std::vector<std::uint64_t>& posting : clusters->postings()) {
+    posted.insert(posted.end(), posting.begin(), posting.end());
+  }
+  SpindrelNativeIndex& native = *index.native_index;
+  const std::uint64_t stamp = native.rows_stamp();
+  // Postings that are no permutation of the live rows are not this step's
+  // error: the rows stay put and the base writer reports a posting that
+  // names a row it does not hold.
+  if (!native.reorder_rows(posted).has_value()) return;
+  // The cluster runs name rows by slot.
+  if (native.rows_stamp() != stamp) index.cluster_runs.reset();
+}
+
 CoreResult<void> CoreEngine::persist() {
   if (!persistence) return {};
   if (persistence->read_only) {
@@ -207,6 +233,7 @@ CoreResult<void> CoreEngine::persist() {
         RETURN_IF_ERROR(write_index_delta(index, state.path, switches, choice.generation));
         break;
       case CommitKind::kBase:
+        order_rows_by_cluster(index);
         RETURN_IF_ERROR(write_index_base(index, state.path, switches, choice.generation));
         index.base_epoch = choice.generation;
         index.base_calibration_fingerprint = choice.fingerprint;

@@ -34,4 +34,13 @@ CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index,
 // document count (at least 1).
 bool journal_takes_delta(const json::Value* journal_manifest, std::uint64_t document_count);
 
+// Before a base: lays the quantized rows out cluster after cluster, in the
+// order of the cluster index's postings, so that the base file holds each
+// cluster's rows together. Runs only while the index keeps its clusters
+// with the base (ANN options, at least two rows and two clusters, fewer
+// probes than clusters, a cluster index built). Postings that do not name
+// every live row exactly once leave the rows as they were; otherwise the
+// device copy of the rows is dropped, also when no row had to move.
+void order_rows_by_cluster(VectorOnlyIndex& index);
+
 }  // namespace mirldb::engine

@@ -553,6 +553,35 @@ CoreResult<RowUpsert> SpindrelNativeIndex::upsert_rows(std::span<const CoreVecto
   return out;
 }
 
+CoreResult<void> SpindrelNativeIndex::reorder_rows(std::span<const std::uint64_t> posted) {
+  if (!std::ranges::equal(posted, index_.slot_to_id())) {
+    // The slot each posted row leaves; an id not held fails the reorder.
+    std::vector<std::size_t> from(posted.size());
+    for (std::size_t k = 0; k < posted.size(); ++k) {
+      from[k] = index_.slot_of(posted[k]).value_or(0);
+    }
+    if (auto moved = index_.reorder_rows(posted); !moved) {
+      return base::fail(CoreError::invalid_argument(moved.error().message));
+    }
+    // The names follow their rows, into a table laid out afresh.
+    std::size_t chunk_bytes = 0;
+    for (std::size_t slot = 0; slot < row_names_.size(); ++slot) {
+      if (row_names_.named(slot)) chunk_bytes += row_names_.chunk_id(slot).size();
+    }
+    RowNames renamed;
+    renamed.resize(from.size());
+    renamed.reserve(row_names_.named_count(), chunk_bytes);
+    for (std::size_t k = 0; k < from.size(); ++k) {
+      if (!row_names_.named(from[k])) continue;
+      renamed.name(k, row_names_.chunk_id(from[k]), row_names_.document_id(from[k]));
+    }
+    row_names_ = std::move(renamed);
+    rows_stamp_ = next_rows_stamp();
+  }
+  gpu_.drop_session();
+  return {};
+}
+
 std::vector<std::uint64_t> SpindrelNativeIndex::remove_rows(
     std::span<const std::string> chunk_ids) {
   const std::vector<std::uint64_t> ids = stable_ids_for_chunks(chunk_ids);

@@ -200,6 +200,13 @@ class SpindrelNativeIndex {
   // returns the removed stable ids in order.
   std::vector<std::uint64_t> remove_rows(std::span<const std::string> chunk_ids);
 
+  // Puts the rows in the order of `posted` (slot k takes the row of
+  // posted[k]), renames the slots and raises the rows stamp, then drops the
+  // device copy; when `posted` already is the slot order only the device
+  // copy goes. Fails, changing nothing, unless `posted` names every held id
+  // exactly once.
+  CoreResult<void> reorder_rows(std::span<const std::uint64_t> posted);
+
   // Changes whenever the rows or their slots change; distinct across indexes.
   std::uint64_t rows_stamp() const { return rows_stamp_; }
   const spindrel::id_map::IdMapIndex& index() const { return index_; }
