@@ -86,6 +86,12 @@ TEST(ReadJson, LabelledFailures) {
       {"second value", "{\"a\": 1} 2", "thing is corrupt: "},
       {"empty", "", "thing is corrupt: "},
       {"invalid utf-8", "\"\xFF\"", "thing could not be read: "},
+      // Texts of a megabyte and more are parsed while their UTF-8 is checked:
+      // the UTF-8 fault still wins over a syntax fault before it.
+      {"large, syntax then invalid utf-8",
+       "[" + std::string(1 << 20, ' ') + "x, \"\xFF\"]", "thing could not be read: "},
+      {"large, syntax", "[" + std::string(1 << 20, ' ') + "x]", "thing is corrupt: "},
+      {"large, well formed", "[" + std::string(1 << 20, ' ') + "1]", ""},
   };
   for (const Case& c : cases) {
     write_file(dir / "f.json", c.content);

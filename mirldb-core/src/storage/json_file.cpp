@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/src/file_io.h"
+#include "base/src/pool.h"
 #include "base/src/utf8.h"
 #include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/storage/errors.h"
@@ -40,11 +41,28 @@ CoreResult<json::Value> read_json(const fs::path& path, std::string_view label) 
 }
 
 CoreResult<json::Value> parse_json_file_text(std::string_view text, std::string_view label) {
-  if (std::size_t bad = base::utf8_error_offset(text); bad != std::string_view::npos) {
+  // The reader takes any bytes, so a large text is parsed while its UTF-8 is
+  // checked; a UTF-8 fault is still the one reported.
+  constexpr std::size_t kSideBySide = std::size_t{1} << 20;
+  std::size_t bad = std::string_view::npos;
+  json::ParseResult<json::Value> parsed = json::Value();
+  if (text.size() < kSideBySide) {
+    bad = base::utf8_error_offset(text);
+    if (bad == std::string_view::npos) parsed = json::parse(text);
+  } else {
+    base::pool::parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t task = begin; task < end; ++task) {
+        if (task == 0) {
+          parsed = json::parse(text);
+        } else {
+          bad = base::utf8_error_offset(text);
+        }
+      }
+    });
+  }
+  if (bad != std::string_view::npos) {
     return base::fail(read_failure(label, "invalid UTF-8 at byte " + std::to_string(bad)));
   }
-  // parse_json_text without its UTF-8 pass: the text passed it just now.
-  auto parsed = json::parse(text);
   if (!parsed) {
     return base::fail(corrupt(std::string(label) + " is corrupt: " + parsed.error().description));
   }
