@@ -1,11 +1,19 @@
 #include "spindrel/src/pack.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cassert>
 
 #include "base/src/pool.h"
 
 namespace spindrel::pack {
+
+void advise_huge_pages(void* p, std::size_t bytes) {
+  // Refused advice (no transparent huge pages here) leaves ordinary pages,
+  // which only scan slower: nothing to report.
+  (void)::madvise(p, bytes, MADV_HUGEPAGE);
+}
 
 void row_code_bytes(const std::uint8_t* row_planes, std::size_t dim, std::size_t bit_width,
                     std::uint8_t* out) {

@@ -50,6 +50,15 @@ constexpr std::size_t code_bytes_per_row(std::size_t dim, std::size_t bit_width)
   return dim / codes_per_byte(bit_width);
 }
 
+// Layouts from this size on sit on 2 MiB boundaries and ask for huge pages: a
+// scan streams through them, and with 4 KiB pages it pays a page walk and a
+// stop of the hardware prefetcher every 4 KiB.
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// Asks the kernel to back [p, p + bytes) with huge pages; p is kHugePageBytes
+// aligned. Only advice: memory it does not cover stays as it is.
+void advise_huge_pages(void* p, std::size_t bytes);
+
 // Zeroed, 64-byte aligned storage so that every group load is aligned.
 template <typename T>
 struct CacheLineAllocator {
@@ -57,10 +66,15 @@ struct CacheLineAllocator {
   CacheLineAllocator() = default;
   template <typename U>
   CacheLineAllocator(const CacheLineAllocator<U>&) {}
-  T* allocate(std::size_t n) {
-    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64}));
+  static std::size_t alignment(std::size_t n) {
+    return n * sizeof(T) >= kHugePageBytes ? kHugePageBytes : 64;
   }
-  void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+  T* allocate(std::size_t n) {
+    void* p = ::operator new(n * sizeof(T), std::align_val_t{alignment(n)});
+    if (alignment(n) == kHugePageBytes) advise_huge_pages(p, n * sizeof(T));
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) { ::operator delete(p, std::align_val_t{alignment(n)}); }
   friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) { return true; }
 };
 
