@@ -31,8 +31,8 @@ rotate the order. Each ratio is the median of the ratios taken within a round.
    bulk load, wall clock.
 4. Scan: one query per call on one pinned CPU over 1M random rows, our 4-bit index
    against faiss's PQ fast-scan at the same code size (d/2 bytes), per second of CPU
-   time; and the bytes our scan reads per second against one thread's streaming read
-   rate (bandwidth.cpp, the best of before and after).
+   time; and the bytes our scan reads per second against one thread on the same CPU
+   reading a buffer of the same size (bandwidth.cpp's read_buffer_gbps).
 """
 
 from __future__ import annotations
@@ -423,37 +423,52 @@ def filter_line(data: pathlib.Path, path: str, building: Build, args, tag: str,
             f" target >= 1x -> {verdict(x >= 1)}")
 
 
-def single_thread_bandwidth() -> float:
+def one_thread_read_gbps(nbytes: int, cpu: int) -> float:
+    """One thread on `cpu` reading a buffer of `nbytes` (faulted in first) with full-width
+    loads: the reference for a one-thread scan of the same bytes (bandwidth.cpp)."""
+    import ctypes  # noqa: PLC0415
+
     import index_bench  # noqa: PLC0415
 
     try:
-        return index_bench._bandwidth_lib().read_bandwidth_gbps(2 << 30, 1, 5)
+        lib = index_bench._bandwidth_lib()
     except (OSError, subprocess.CalledProcessError) as error:
         print(f"bandwidth probe unavailable: {error}", file=sys.stderr)
         return float("nan")
+    lib.read_buffer_gbps.restype = ctypes.c_double
+    lib.read_buffer_gbps.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    buffer = np.full(nbytes, 1, dtype=np.uint8)
+    mask = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {cpu})
+    try:
+        return lib.read_buffer_gbps(buffer.ctypes.data, nbytes, 5)
+    finally:
+        os.sched_setaffinity(0, mask)
 
 
 def scan_lines(n: int, args, report: dict) -> list:
     import index_bench  # noqa: PLC0415
 
     cpu = sorted(os.sched_getaffinity(0))[-1]
-    bw = single_thread_bandwidth()
     probe = index_bench.run_scan_probe(n, DIM, ["ours:4", "pqfs:4"], args.rounds, cpu,
                                        modes=("1t",))
-    bw = max(bw, single_thread_bandwidth())
-    report["scan_probe"] = probe
-    report["bandwidth_1t_gbps"] = bw
     ours, pq = probe["indexes"]
+    nbytes = int(n * ours["bytes_per_vector"])
+    # Before and after the scans, where the scan itself ran; the better rate is kept.
+    bw = max(one_thread_read_gbps(nbytes, cpu) for _ in range(2))
+    report["scan_probe"] = probe
+    report["read_1t_gbps"] = bw
     x = statistics.median(a / b for a, b in zip(ours["qps_single_1t_cpu_runs"],
                                                 pq["qps_single_1t_cpu_runs"]))
-    gbps = ours["qps_single_1t_cpu"] * n * ours["bytes_per_vector"] / 1e9
+    gbps = ours["qps_single_1t_cpu"] * nbytes / 1e9
     return [
         f"4a one query, one thread, {n:,} rows: ours / faiss PQ fast-scan {x:.2f}x "
         f"({ours['qps_single_1t_cpu']:.1f} vs {pq['qps_single_1t_cpu']:.1f} q/s per CPU-s; "
         f"{ours['bytes_per_vector']:.0f} vs {pq['bytes_per_vector']:.0f} B/vec) target >= 1.1x "
         f"-> {verdict(x >= 1.1)}",
-        f"4b one-thread scan / one-thread read bandwidth: {gbps / bw:.2f} ({gbps:.1f} of "
-        f"{bw:.1f} GB/s) target >= 0.75 -> {verdict(gbps / bw >= 0.75)}",
+        f"4b one-thread scan / one-thread read of the same {nbytes / 2**20:,.0f} MiB: "
+        f"{gbps / bw:.2f} ({gbps:.1f} of {bw:.1f} GB/s) target >= 0.75 -> "
+        f"{verdict(gbps / bw >= 0.75)}",
     ]
 
 
