@@ -301,8 +301,10 @@ TEST_F(PersistTest, RebuildTakesTheLastOfRepeatedKeysInAnyOrder) {
   EXPECT_EQ(seen[0], seen[1]);
 }
 
-TEST_F(PersistTest, WritableReopenRebuildsEveryVectorFromItsCodes) {
-  // Enough rows that the rebuild runs in several blocks.
+// A reopened index keeps each vector once, as its quantized row: the chunk
+// records hold none, and a chunk's vector is its row decoded, found by
+// chunk id whatever the order asked.
+TEST_F(PersistTest, WritableReopenDerivesEveryVectorFromItsCodes) {
   {
     CoreEngine engine = open();
     ASSERT_TRUE(engine.create_index_with_options(create_options("docs", kDim)).has_value());
@@ -317,9 +319,16 @@ TEST_F(PersistTest, WritableReopenRebuildsEveryVectorFromItsCodes) {
   auto whole = index.native_index->reconstruct_chunks(chunk_ids);
   ASSERT_TRUE(whole.has_value());
   ASSERT_EQ(whole->size(), 20000u);
+  std::vector<const ChunkRecord*> chunks;
   for (const auto& [chunk_id, values] : *whole) {
-    const std::string& owner = index.chunk_documents.at(chunk_id);
-    ASSERT_EQ(index.documents.at(owner).chunks[0].embedding, values) << chunk_id;
+    const DocumentRecord& owner = index.documents.at(index.chunk_documents.at(chunk_id));
+    ASSERT_TRUE(owner.chunks[0].embedding.empty()) << chunk_id;
+    chunks.push_back(&owner.chunks[0]);
+  }
+  auto derived = index.chunk_vectors(chunks);
+  ASSERT_TRUE(derived.has_value());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    ASSERT_EQ((*derived)[i], (*whole)[i].second) << (*whole)[i].first;
   }
 }
 
@@ -345,7 +354,10 @@ TEST_F(PersistTest, WritableReopenKeepsOneVectorSpace) {
   EXPECT_FALSE(index.persisted_rotation.has_value());
   // Rebuilt vectors lie near the originals, not in the quantizer's rotated space.
   for (const auto& [id, original] : originals) {
-    const auto& rebuilt = index.documents.at(id).chunks[0].embedding;
+    const ChunkRecord* chunk = &index.documents.at(id).chunks[0];
+    auto derived = index.chunk_vectors(std::span(&chunk, 1));
+    ASSERT_TRUE(derived.has_value()) << id;
+    const std::vector<float>& rebuilt = derived->at(0);
     const float cosine = dot(rebuilt, original) / std::sqrt(dot(rebuilt, rebuilt) * dot(original, original));
     EXPECT_GT(cosine, 0.9f) << id;
   }
@@ -368,6 +380,51 @@ TEST_F(PersistTest, WritableReopenKeepsOneVectorSpace) {
         << hit.document_id;
   }
   EXPECT_EQ(scalar->hits[1].document_id, brute[1].second);
+}
+
+// A commit leaves each committed vector only in the quantized index, as a
+// reopen does: the handle then answers exactly as the reopened store, keeps
+// the vectors of later writes until their own commit, and reused rows need
+// no held vector.
+TEST_F(PersistTest, CommittedVectorsAreHeldOnceAsAfterAReopen) {
+  std::mt19937 rng(5);
+  const std::vector<float> probe = random_vector(rng);
+  const auto answers = [&](CoreEngine& engine) {
+    std::string out;
+    for (auto found : {query_vector_scalar(engine, "docs", probe, 8, nullptr),
+                       query_vector(engine, "docs", probe, 8, nullptr)}) {
+      EXPECT_TRUE(found.has_value()) << found.error().to_string();
+      if (!found) continue;
+      for (const CoreSearchHit& hit : found->hits) {
+        out += hit.chunk_id + "=" + std::to_string(hit.score) + " ";
+      }
+      out += "| ";
+    }
+    return out;
+  };
+  std::string committed;
+  {
+    CoreEngine engine = open();
+    ASSERT_TRUE(engine.create_index_with_options(create_options("docs", kDim)).has_value());
+    upsert(engine, 0, 40, 1);
+    const VectorOnlyIndex& index = engine.indexes.at("docs");
+    EXPECT_EQ(index.documents.at("d7").chunks[0].embedding.size(), kDim);
+    ASSERT_TRUE(engine.persist().has_value());
+    for (const auto& [id, record] : index.documents) {
+      ASSERT_TRUE(record.chunks[0].embedding.empty()) << id;
+    }
+    committed = answers(engine);
+    // A later write holds its vector until its own commit.
+    upsert(engine, 40, 1, 2);
+    EXPECT_EQ(index.documents.at("d40").chunks[0].embedding.size(), kDim);
+    EXPECT_TRUE(index.documents.at("d7").chunks[0].embedding.empty());
+    ASSERT_TRUE(engine.persist().has_value());
+    EXPECT_TRUE(index.documents.at("d40").chunks[0].embedding.empty());
+    committed = answers(engine);
+    ASSERT_TRUE(engine.close().has_value());
+  }
+  CoreEngine reopened = open();
+  EXPECT_EQ(answers(reopened), committed);
 }
 
 TEST_F(PersistTest, ReadOnlyReopenIsLazy) {

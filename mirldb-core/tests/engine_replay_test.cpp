@@ -151,8 +151,11 @@ ChunkModel model_of(const VectorOnlyIndex& index) {
   ChunkModel model;
   for (const auto& [id, record] : index.documents) {
     for (std::size_t c = 0; c < record.chunks.size(); ++c) {
-      model[record.chunks[c].chunk_id] =
-          ModelChunk{id, record.chunk_tokens.at(c), record.chunks[c].embedding};
+      const ChunkRecord* chunk = &record.chunks[c];
+      auto vector = index.chunk_vectors(std::span(&chunk, 1));
+      EXPECT_TRUE(vector.has_value()) << chunk->chunk_id;
+      model[chunk->chunk_id] =
+          ModelChunk{id, record.chunk_tokens.at(c), vector ? vector->at(0) : std::vector<float>{}};
     }
   }
   return model;

@@ -99,6 +99,9 @@ CoreResult<void> write_watermark(const VectorOnlyIndex& index, const fs::path& s
 
 // Empties the record of changes after the index's commit succeeded.
 void mark_committed(VectorOnlyIndex& index, std::uint64_t generation) {
+  // The committed rows stay in the native index; the records keep no second
+  // copy, as after a reopen.
+  index.release_chunk_vectors(index.changed_documents);
   index.changed_documents.clear();
   index.deleted_documents.clear();
   index.lexical_removals.clear();

@@ -135,41 +135,6 @@ std::vector<std::uint64_t> stable_ids_in_parallel(std::span<const vector::ChunkN
   return plain ? prefixes : vector::assign_stable_ids(prefixes);
 }
 
-// Gives every chunk of `documents`, in order, the vector rebuilt from the
-// quantized row of the matching entry of `stable_ids`. Rows are rebuilt one
-// by one, so blocks of them rebuild side by side with the same values.
-CoreResult<void> reconstruct_in_parallel(
-    const vector::SpindrelNativeIndex& native, std::span<const std::uint64_t> stable_ids,
-    std::map<std::string, DocumentRecord, std::less<>>& documents) {
-  std::vector<ChunkRecord*> chunks;
-  chunks.reserve(stable_ids.size());
-  for (auto& [document_id, record] : documents) {
-    for (ChunkRecord& chunk : record.chunks) chunks.push_back(&chunk);
-  }
-  assert(chunks.size() == stable_ids.size());
-  constexpr std::size_t kBlock = 8192;
-  const std::size_t blocks = (chunks.size() + kBlock - 1) / kBlock;
-  const std::size_t dim = native.native_dim();
-  std::vector<CoreResult<void>> results(blocks);
-  base::pool::parallel_for(blocks, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t b = begin; b < end; ++b) {
-      const std::size_t first = b * kBlock;
-      const std::size_t count = std::min(kBlock, chunks.size() - first);
-      auto rows = native.reconstruct_rows(stable_ids.subspan(first, count));
-      if (!rows) {
-        results[b] = base::fail(rows.error());
-        continue;
-      }
-      for (std::size_t i = 0; i < count; ++i) {
-        const auto row = rows->begin() + static_cast<std::ptrdiff_t>(i * dim);
-        chunks[first + i]->embedding.assign(row, row + static_cast<std::ptrdiff_t>(dim));
-      }
-    }
-  });
-  for (CoreResult<void>& result : results) RETURN_IF_ERROR(result);
-  return {};
-}
-
 }  // namespace
 
 CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
@@ -238,7 +203,8 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
         if (!id.is_string()) continue;
         ChunkRecord chunk;
         chunk.chunk_id = std::move(id.as_string());
-        // Rows rebuilt from the quantized index replace these below.
+        // Rows rebuilt from the quantized index stay there: the native index
+        // holds every vector.
         if (!rebuilt_from_codes && !lazy) chunk.embedding.assign(dim, 0.0f);
         record.chunks.push_back(std::move(chunk));
       }
@@ -349,9 +315,6 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
     for (auto& [document_id, record] : index.documents) record.metadata = std::move((lent++)->second);
   }
   RETURN_IF_ERROR(quantized_loaded);
-  if (rebuilt_from_codes) {
-    RETURN_IF_ERROR(reconstruct_in_parallel(*index.native_index, stable_ids, index.documents));
-  }
   index.base_calibration_fingerprint = fingerprint;
   index.sidecars_loaded = !(chunks_listed && !quantized_base);
   index.vectors_resident = !lazy;

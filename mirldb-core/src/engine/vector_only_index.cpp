@@ -1,5 +1,8 @@
 #include "mirldb-core/src/engine/vector_only_index.h"
 
+#include <string_view>
+#include <unordered_map>
+
 namespace mirldb::engine {
 
 VectorOnlyIndex::VectorOnlyIndex(CoreIndexCreateOptions create_options)
@@ -64,6 +67,46 @@ std::vector<std::pair<std::string, std::vector<float>>> VectorOnlyIndex::persist
       out.emplace_back(chunk.chunk_id, chunk.embedding);
   }
   return out;
+}
+
+CoreResult<std::vector<std::vector<float>>> VectorOnlyIndex::chunk_vectors(
+    std::span<const ChunkRecord* const> chunks) const {
+  std::vector<std::vector<float>> out(chunks.size());
+  std::vector<std::string> derived_ids;
+  std::vector<std::size_t> derived_at;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (!chunks[i]->embedding.empty()) {
+      out[i] = chunks[i]->embedding;
+    } else {
+      derived_ids.push_back(chunks[i]->chunk_id);
+      derived_at.push_back(i);
+    }
+  }
+  if (derived_ids.empty()) return out;
+  if (!vectors_resident || !native_index) {
+    return base::fail(CoreError::unsupported(kVectorsNotResident));
+  }
+  ASSIGN_OR_RETURN(auto rows, native_index->reconstruct_chunks(derived_ids));
+  // Rows come back in the order asked unless a chunk is missing or repeated.
+  std::unordered_map<std::string_view, std::vector<float>*> by_id;
+  for (auto& [chunk_id, values] : rows) by_id.emplace(chunk_id, &values);
+  for (std::size_t j = 0; j < derived_ids.size(); ++j) {
+    const auto found = by_id.find(derived_ids[j]);
+    if (found == by_id.end()) {
+      return base::fail(CoreError::internal("chunk " + derived_ids[j] + " has no resident vector"));
+    }
+    out[derived_at[j]] = *found->second;
+  }
+  return out;
+}
+
+void VectorOnlyIndex::release_chunk_vectors(const filter::IdSet& document_ids) {
+  if (!native_index) return;
+  for (const std::string& id : document_ids) {
+    const auto document = documents.find(id);
+    if (document == documents.end()) continue;
+    for (ChunkRecord& chunk : document->second.chunks) std::vector<float>().swap(chunk.embedding);
+  }
 }
 
 std::uint64_t VectorOnlyIndex::chunk_count_for_documents(const filter::IdSet& document_ids) const {

@@ -74,9 +74,10 @@ using vector::VectorSearchHit;
 
 struct ChunkRecord {
   std::string chunk_id;
-  // vector_dim values when the vectors are resident: the full-precision
-  // vector, or the dequantized rotated-space row when the loader filled it
-  // from stored quantized rows (see persisted_rotation).
+  // The full-precision vector (vector_dim values) until the chunk's row is
+  // committed; then empty, as after a reopen: the native index holds the row
+  // (and empty while the vectors are not resident).
+  // VectorOnlyIndex::chunk_vectors gives either.
   std::vector<float> embedding;
 
   friend bool operator==(const ChunkRecord&, const ChunkRecord&) = default;
@@ -226,6 +227,16 @@ struct VectorOnlyIndex {
   // (chunk id, embedding) of every chunk, in the order of vector_chunks.
   std::vector<std::pair<std::string, std::vector<float>>> persistable_chunks() const;
 
+  // The vectors of chunks: each held embedding, else the row the native
+  // index holds for it, decoded back into the vectors' space. Fails when a
+  // chunk has neither.
+  CoreResult<std::vector<std::vector<float>>> chunk_vectors(
+      std::span<const ChunkRecord* const> chunks) const;
+
+  // Empties the embeddings of the documents' chunks when the native index
+  // holds their rows; called once the rows are committed.
+  void release_chunk_vectors(const filter::IdSet& document_ids);
+
   std::uint64_t chunk_count_for_documents(const filter::IdSet& document_ids) const;
 
   // ---- writes ----
@@ -260,7 +271,8 @@ struct VectorOnlyIndex {
                                std::span<const ChunkRecord> chunks, std::set<std::string>& touched);
   // Builds the native index on first need, upserts the chunks' rows, keeps
   // their full-precision rows pending (with rescore options) and records new
-  // stable ids. Each chunk id at most once in the list.
+  // stable ids. The chunk records' embeddings are then released: the native
+  // index holds their rows. Each chunk id at most once in the list.
   CoreResult<void> sync_vector_index_upsert(std::span<const CoreVectorChunk> chunks);
   // Removes the rows of the chunk ids and records tombstones for rows the
   // last commit may hold. Nothing happens before the native index exists.

@@ -392,13 +392,18 @@ CoreResult<CoreSearchResults> query_index_vector_scalar(const VectorOnlyIndex& i
     float score;
   };
   std::vector<Scored> scored;
+  std::vector<const ChunkRecord*> chunks;
   for (const std::string& id : admitted) {
     const auto document = index.documents.find(id);
     if (document == index.documents.end()) continue;
     for (const ChunkRecord& chunk : document->second.chunks) {
-      scored.push_back(Scored{&document->first, &document->second, &chunk.chunk_id,
-                              vector::dot_f32(scoring, chunk.embedding)});
+      scored.push_back(Scored{&document->first, &document->second, &chunk.chunk_id, 0.0f});
+      chunks.push_back(&chunk);
     }
+  }
+  ASSIGN_OR_RETURN(const std::vector<std::vector<float>> vectors, index.chunk_vectors(chunks));
+  for (std::size_t i = 0; i < scored.size(); ++i) {
+    scored[i].score = vector::dot_f32(scoring, vectors[i]);
   }
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
     if (a.score > b.score) return true;
