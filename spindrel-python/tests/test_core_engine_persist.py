@@ -102,6 +102,13 @@ def answers_in_fresh_process(path, read_only):
     return json.loads(done.stdout)
 
 
+def base_row_ids(path, index_id):
+    """The row ids of the index's last base quantized file, in row order."""
+    body = json.loads((path / f"{index_id}.commit.json").read_text())["body"]
+    base = path / f"{index_id}.gen" / f"g{body['base_epoch']}.spim"
+    return list(_spindrel.IdMapIndex.load(str(base)).reconstruct_all()[0])
+
+
 def fresh_store(path):
     engine = _spindrel.CoreEngine.open(open_options(path))
     for index_id, extra in INDEXES.items():
@@ -136,6 +143,12 @@ def test_reopen_in_a_fresh_process_answers_as_before(tmp_path, last_commit):
         body = json.loads((tmp_path / "plain.commit.json").read_text())["body"]
         assert body["generation"] == body["applied_lsn"] > body["base_epoch"]
         assert not any(name.startswith(f"g{body['generation']}.") for name in generations)
+    if last_commit in ("base", "compact"):
+        # The clustered index's base holds its rows cluster by cluster, not in
+        # the write order that the rescored index (same documents) keeps.
+        assert base_row_ids(tmp_path, "clustered") != base_row_ids(tmp_path, "rescored")
+        assert sorted(base_row_ids(tmp_path, "clustered")) == sorted(
+            base_row_ids(tmp_path, "rescored"))
     for read_only in (True, False):
         assert answers_in_fresh_process(tmp_path, read_only) == expected, read_only
 
