@@ -27,6 +27,11 @@ std::uint32_t bits(float f) {
   return b;
 }
 
+// The bits of a number, or one mark for every NaN: which NaN a sum of two NaN
+// operands gives depends on the operand order the compiler picks, and no rule
+// reads a NaN's sign or payload (a NaN score never wins).
+std::uint32_t value_bits(float f) { return std::isnan(f) ? 0x7fc00000u : bits(f); }
+
 // Restores the pool's default size when a test changes it.
 class PoolSize {
  public:
@@ -308,7 +313,7 @@ TEST(AnnKernels, EveryCompiledKernelEqualsThePlainDot) {
           const float want =
               dot_f32(std::span<const float>(rows[r], c.dim),
                       std::span<const float>(centres.data() + k * c.dim, c.dim));
-          ASSERT_EQ(bits(scores[r * stride + k - skip * kLanes]), bits(want))
+          ASSERT_EQ(value_bits(scores[r * stride + k - skip * kLanes]), value_bits(want))
               << "dim " << c.dim << " row " << r << " centre " << k;
         }
       }
