@@ -18,11 +18,12 @@ Must-hold bytes, computed from sizes: codes (rows x dim x bits / 8), one float s
 one 8-byte id per row, plus for the engine the document ids' bytes and, for `text`, the
 texts' bytes. An index without rescoring keeps no full-precision row it must hold. The
 ratio printed is resident / must-hold; "trimmed" is the same after malloc_trim(0), that is
-without the freed pages the allocator keeps for reuse.
+without the free pages the allocator keeps for reuse; "live" is the heap in use
+(mallinfo2), so that memory freed but not returned (fragmentation) shows as the gap.
 
-The breakdown beside the engine's figures names the structures of known size: the
-quantized index of the same rows (from the `lib` case) and the full-precision chunk
-vectors the engine keeps resident (rows x dim x 4).
+The breakdown beside the engine's figures: the quantized index of the same rows (from the
+`lib` case, live heap) and the rest of the engine's live heap (documents, ids, maps, text
+and lexical structures, and any chunk vectors still held).
 
 Runs over ~3 GB of memory (1M rows) only under `flock /work/wt/bench1m.lock`.
 """
@@ -56,6 +57,19 @@ def trimmed_kib() -> int:
     return vm_kib()
 
 
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                 "uordblks", "fordblks", "keepcost")]
+
+
+def live_kib() -> int:
+    mallinfo2 = ctypes.CDLL("libc.so.6").mallinfo2
+    mallinfo2.restype = MallInfo2
+    info = mallinfo2()
+    return (info.uordblks + info.hblkhd) // 1024
+
+
 def batches(rows: int, dim: int, seed: int = 7):
     rng = np.random.default_rng(seed)
     for start in range(0, rows, BATCH):
@@ -82,6 +96,7 @@ def doc_text(i: int) -> str:
 def snapshot(out: dict, name: str, base: int) -> None:
     out[name] = vm_kib() - base
     out[name + "_trimmed"] = trimmed_kib() - base
+    out[name + "_live"] = live_kib() - out["live_base"]
 
 
 def worker_lib(args, directory: str) -> dict:
@@ -92,6 +107,7 @@ def worker_lib(args, directory: str) -> dict:
     queries = query_vectors(args.dim)
     if args.phase == "build":
         index = _spindrel.IdMapIndex(dim=args.dim, bit_width=args.bits)
+        out["live_base"] = live_kib()
         base = trimmed_kib()
         for start, block in batches(args.rows, args.dim):
             index.add_with_ids(block, np.arange(start, start + len(block), dtype=np.uint64))
@@ -103,6 +119,7 @@ def worker_lib(args, directory: str) -> dict:
         index.write(path)
         snapshot(out, "write", base)
     else:
+        out["live_base"] = live_kib()
         base = trimmed_kib()
         index = _spindrel.IdMapIndex.load(path)
         snapshot(out, "reopen", base)
@@ -118,6 +135,7 @@ def worker_engine(args, directory: str, text: bool) -> dict:
                           "commit_mode": "generation", "store_text": True, "index_text": True})
     out: dict = {}
     queries = query_vectors(args.dim)
+    out["live_base"] = live_kib()
     base = trimmed_kib()
     engine = _spindrel.CoreEngine.open(options)
     if args.phase == "build":
@@ -210,24 +228,23 @@ def main() -> int:
         need_kib = sum(parts.values()) / 1024
         print(f"\n[{case}] must hold {mib(need_kib).strip()} MiB: " +
               ", ".join(f"{name} {mib(size / 1024).strip()}" for name, size in parts.items()))
-        print(f"  {'stage':<14}{'MiB':>9}{'ratio':>8}{'trimmed':>9}{'ratio':>8}")
+        print(f"  {'stage':<14}{'MiB':>9}{'ratio':>8}{'trimmed':>9}{'ratio':>8}{'live':>9}"
+              f"{'ratio':>8}")
         for stage in ("ingest", "query", "write", "reopen", "reopen_query"):
             rss, trimmed = figures[stage], figures[stage + "_trimmed"]
+            live = figures[stage + "_live"]
             print(f"  {stage:<14}{mib(rss)}{rss / need_kib:8.2f}{mib(trimmed)}"
-                  f"{trimmed / need_kib:8.2f}")
+                  f"{trimmed / need_kib:8.2f}{mib(live)}{live / need_kib:8.2f}")
         print(f"  {'peak ingest':<14}{mib(figures['peak'])}{figures['peak'] / need_kib:8.2f}")
         if case == "lib":
             lib_kib = figures
-        else:
+        elif lib_kib:
             vectors_kib = args.rows * args.dim * 4 / 1024
-            print("  breakdown after query:" +
-                  (f" quantized index {mib(lib_kib['query']).strip()}," if lib_kib else "") +
-                  f" resident chunk vectors {mib(vectors_kib).strip()}, rest "
-                  f"{mib(figures['query'] - vectors_kib - (lib_kib['query'] if lib_kib else 0)).strip()}")
-            print("  breakdown after reopen+query:" +
-                  (f" quantized index {mib(lib_kib['reopen_query']).strip()}," if lib_kib else "") +
-                  f" resident chunk vectors {mib(vectors_kib).strip()}, rest "
-                  f"{mib(figures['reopen_query'] - vectors_kib - (lib_kib['reopen_query'] if lib_kib else 0)).strip()}")
+            print(f"  (full-precision vectors of these rows: {mib(vectors_kib).strip()} MiB)")
+            for stage in ("query", "write", "reopen_query"):
+                quantized = lib_kib[stage + "_live"]
+                print(f"  live heap after {stage}: quantized index {mib(quantized).strip()}, "
+                      f"rest {mib(figures[stage + '_live'] - quantized).strip()}")
     return 0
 
 

@@ -1,9 +1,11 @@
 #include "spindrel/src/lib.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 
+#include "base/src/pool.h"
 #include "base/src/value_bound.h"
 #include "spindrel/src/reorder.h"
 #include "spindrel/src/rotation.h"
@@ -249,13 +251,26 @@ void RodirOzireIndex::export_rows_into(std::size_t first, std::size_t count,
     invariant_failed("export_rows_into: rows " + str(first) + " + " + str(count) +
                      " out of range");
   }
+  if (count == 0) return;
   const std::size_t B = code_bytes();
-  std::vector<std::uint8_t> bytes(B);
-  for (std::size_t i = 0; i < count; ++i) {
-    pack::read_code_bytes(*blocked_, first + i, B, bytes.data());
-    pack::row_planes_from_code_bytes(bytes.data(), *dim_, bit_width_,
-                                     out.data() + i * row_bytes());
-  }
+  const std::size_t rows = row_bytes();
+  const BlockedCache& blocked = *blocked_;
+  // Block by block: each block's groups are read once, in order.
+  const std::size_t first_block = first / pack::kBlockRows;
+  const std::size_t end_block = (first + count - 1) / pack::kBlockRows + 1;
+  const std::size_t grain = std::max<std::size_t>(1, (256 * 1024) / (pack::kBlockRows * rows));
+  base::pool::parallel_for(end_block - first_block, grain, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::uint8_t> bytes(pack::kBlockRows * B);
+    for (std::size_t c = first_block + begin; c < first_block + end; ++c) {
+      pack::read_block_code_bytes(blocked, c, B, bytes.data());
+      const std::size_t lo = std::max(first, c * pack::kBlockRows);
+      const std::size_t hi = std::min(first + count, (c + 1) * pack::kBlockRows);
+      for (std::size_t row = lo; row < hi; ++row) {
+        pack::row_planes_from_code_bytes(bytes.data() + (row % pack::kBlockRows) * B, *dim_,
+                                         bit_width_, out.data() + (row - first) * rows);
+      }
+    }
+  });
 }
 
 std::vector<std::uint8_t> RodirOzireIndex::packed_codes() const {

@@ -114,17 +114,65 @@ void read_code_bytes(const BlockedCache& cache, std::size_t row, std::size_t B,
   }
 }
 
+void read_block_code_bytes(const BlockedCache& cache, std::size_t block, std::size_t B,
+                           std::uint8_t* out) {
+  assert(block < cache.n_blocks);
+  const std::uint8_t* group = cache.data.data() + block * B * kGroupBytes;
+  for (std::size_t i = 0; i < B; ++i, group += kGroupBytes) {
+    for (std::size_t j = 0; j < 16; ++j) {
+      const unsigned h = group[j];
+      const unsigned l = group[16 + j];
+      const std::size_t r = kBlockRowOrder[j];
+      out[r * B + i] = static_cast<std::uint8_t>((h & 0x0F) << 4 | (l & 0x0F));
+      out[(r + 16) * B + i] = static_cast<std::uint8_t>((h & 0xF0) | (l >> 4));
+    }
+  }
+}
+
+namespace {
+
+// bits[b][k][v]: bit k of each code that code byte v holds at bit width b,
+// its first code in the highest bit.
+struct PlaneBits {
+  std::uint8_t bits[5][4][256];
+};
+
+const PlaneBits& plane_bits() {
+  static const PlaneBits table = [] {
+    PlaneBits t{};
+    for (std::size_t b = 2; b <= 4; ++b) {
+      for (std::size_t k = 0; k < b; ++k) {
+        for (unsigned v = 0; v < 256; ++v) {
+          const auto byte = static_cast<std::uint8_t>(v);
+          unsigned out = 0;
+          for (std::size_t c = 0; c < codes_per_byte(b); ++c) {
+            out = out << 1 | ((code_of(&byte, c, b) >> k) & 1u);
+          }
+          t.bits[b][k][v] = static_cast<std::uint8_t>(out);
+        }
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 void row_planes_from_code_bytes(const std::uint8_t* code_bytes, std::size_t dim,
                                 std::size_t bit_width, std::uint8_t* out) {
   const std::size_t plane_bytes = dim / 8;
-  for (std::size_t p = 0; p < plane_bytes; ++p) {
-    unsigned planes[4] = {};
-    for (unsigned s = 0; s < 8; ++s) {
-      const unsigned code = code_of(code_bytes, 8 * p + s, bit_width);
-      for (std::size_t k = 0; k < bit_width; ++k) planes[k] |= ((code >> k) & 1u) << (7 - s);
-    }
-    for (std::size_t k = 0; k < bit_width; ++k) {
-      out[k * plane_bytes + p] = static_cast<std::uint8_t>(planes[k]);
+  const std::size_t e = codes_per_byte(bit_width);
+  const std::size_t per_plane_byte = 8 / e;  // code bytes behind one plane byte
+  const PlaneBits& table = plane_bits();
+  for (std::size_t k = 0; k < bit_width; ++k) {
+    const std::uint8_t* bits = table.bits[bit_width][k];
+    for (std::size_t p = 0; p < plane_bytes; ++p) {
+      unsigned v = 0;
+      for (std::size_t j = 0; j < per_plane_byte; ++j) {
+        v = v << e | bits[code_bytes[p * per_plane_byte + j]];
+      }
+      out[k * plane_bytes + p] = static_cast<std::uint8_t>(v);
     }
   }
 }
@@ -157,11 +205,33 @@ void write_blocked_rows(BlockedCache& cache, std::size_t first, std::size_t n,
   const std::size_t first_block = first / kBlockRows;
   const std::size_t end_block = (first + n - 1) / kBlockRows + 1;
   const std::size_t grain = std::max<std::size_t>(1, (256 * 1024) / (kBlockRows * row_bytes + 1));
+  const std::size_t B = code_bytes_per_row(dim, bit_width);
   base::pool::parallel_for(end_block - first_block, grain, [&](std::size_t begin, std::size_t end) {
-    const std::size_t lo = std::max(first, (first_block + begin) * kBlockRows);
-    const std::size_t hi = std::min(first + n, (first_block + end) * kBlockRows);
-    for (std::size_t row = lo; row < hi; ++row) {
-      write_blocked_row(cache, row, planes.data() + (row - first) * row_bytes, bit_width, dim);
+    std::vector<std::uint8_t> rows(kBlockRows * B);
+    for (std::size_t c = first_block + begin; c < first_block + end; ++c) {
+      const std::size_t lo = std::max(first, c * kBlockRows);
+      const std::size_t hi = std::min(first + n, (c + 1) * kBlockRows);
+      if (hi - lo < kBlockRows) {
+        // A block shared with rows already held: row by row.
+        for (std::size_t row = lo; row < hi; ++row) {
+          write_blocked_row(cache, row, planes.data() + (row - first) * row_bytes, bit_width, dim);
+        }
+        continue;
+      }
+      // A whole new block: its groups written in order, as repack does.
+      for (std::size_t r = 0; r < kBlockRows; ++r) {
+        row_code_bytes(planes.data() + (lo + r - first) * row_bytes, dim, bit_width,
+                       rows.data() + r * B);
+      }
+      std::uint8_t* group = cache.data.data() + c * B * kGroupBytes;
+      for (std::size_t i = 0; i < B; ++i, group += kGroupBytes) {
+        for (std::size_t j = 0; j < 16; ++j) {
+          const unsigned h = rows[kBlockRowOrder[j] * B + i];
+          const unsigned m = rows[(kBlockRowOrder[j] + 16) * B + i];
+          group[j] = static_cast<std::uint8_t>((h >> 4) | (m & 0xF0));
+          group[16 + j] = static_cast<std::uint8_t>((h & 0x0F) | (m << 4));
+        }
+      }
     }
   });
 }

@@ -123,6 +123,11 @@ void read_code_bytes(const BlockedCache& cache, std::size_t row, std::size_t B,
 void write_code_bytes(BlockedCache& cache, std::size_t row, std::size_t B,
                       const std::uint8_t* bytes);
 
+// The code bytes of the 32 rows of block `block` (row r at out + r * B),
+// read group by group.
+void read_block_code_bytes(const BlockedCache& cache, std::size_t block, std::size_t B,
+                           std::uint8_t* out);
+
 // Bit-plane codes of one row (b * dim / 8 bytes) from its code bytes: the
 // inverse of row_code_bytes.
 void row_planes_from_code_bytes(const std::uint8_t* code_bytes, std::size_t dim,
