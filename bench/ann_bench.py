@@ -40,22 +40,12 @@ import time
 
 import numpy as np
 
+from query_path_bench import power_law  # same data as the filter bench
+
 DIM = 384
 K = 10
 RECALL = 0.95
 CACHE = os.environ.get("SPINDREL_BENCH_CACHE", os.path.expanduser("~/.cache/spindrel-bench"))
-
-
-def power_law(n: int, seed: int) -> np.ndarray:
-    rng = np.random.default_rng(seed)
-    scale = (np.arange(DIM) + 1.0) ** -0.6
-    rotation, _ = np.linalg.qr(np.random.default_rng(7).standard_normal((DIM, DIM)))
-    out = np.empty((n, DIM), np.float32)
-    for start in range(0, n, 50000):
-        block = rng.standard_normal((min(50000, n - start), DIM)) * scale
-        out[start:start + len(block)] = (block @ rotation).astype(np.float32)
-    out /= np.linalg.norm(out, axis=1, keepdims=True)
-    return out
 
 
 def exact_top(vectors: np.ndarray, queries: np.ndarray) -> np.ndarray:

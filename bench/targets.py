@@ -54,6 +54,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import bench_data  # noqa: E402
+from engine_bench import bucket, doc_id  # noqa: E402  the engine bench's documents
 
 K = 10
 DIM = 384
@@ -62,15 +63,6 @@ RECALL_GOAL = 0.95
 NPROBES = (1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256)
 BATCH = 20_000
 QUERY_BUDGET_S = 1.5
-
-
-def bucket(i: int) -> str:
-    """A 1% bucket per document, scattered over the rows."""
-    return f"{(i * 7919) % 100:02d}"
-
-
-def doc_id(i: int) -> str:
-    return f"doc-{i:08d}"
 
 
 def open_options(path: str) -> str:
