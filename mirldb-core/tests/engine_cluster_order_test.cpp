@@ -156,7 +156,9 @@ TEST_F(ClusterOrderTest, PostingsThatAreNoPermutationLeaveTheRowsAndTheDeviceCop
     const std::uint64_t stamp = native(index).rows_stamp();
     const std::uint64_t epoch = index.base_epoch;
     index.native_index->gpu_mut().session = std::make_unique<IdleSession>();
-    if (c.rows_move) ASSERT_NE(before, posted_order(index));
+    if (c.rows_move) {
+      ASSERT_NE(before, posted_order(index));
+    }
 
     auto persisted = engine.persist();
     if (*c.error == '\0') {

@@ -605,7 +605,9 @@ void kill_loop(bool fsync, std::uint32_t seed, bool self_kill) {
     held = acked + static_cast<std::uint64_t>(found);
   }
   EXPECT_GT(held, 20u) << "the writers made too little progress to test anything";
-  if (self_kill) EXPECT_GT(exact_rounds, 4);
+  if (self_kill) {
+    EXPECT_GT(exact_rounds, 4);
+  }
 }
 
 TEST(ReplayCrash, KilledWalWriterLosesNoAcknowledgedWrite) { kill_loop(false, 20261212, false); }

@@ -40,11 +40,6 @@ std::optional<std::uint64_t> u64_member(const Value& object, std::string_view ke
   return value->as_u64();
 }
 
-const Value* object_member(const Value& object, std::string_view key) {
-  const Value* value = member(object, key);
-  return value != nullptr && value->is_object() ? value : nullptr;
-}
-
 template <typename T>
 std::optional<T> record_member(const Value& object, std::string_view key) {
   const Value* value = member(object, key);

@@ -201,46 +201,21 @@ PyObject* k_hop(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* semantic_entities(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The two semantic reads take the same arguments but for the name of the kind
+// filter; they differ only in the documents searched and how a hit reads.
+template <auto Search, auto ToDict>
+PyObject* semantic_read(PyObject* self, PyObject* args, PyObject* kwargs, const char* name,
+                        const char* kind) {
   return guarded([&]() -> PyObject* {
     static const Signature signature(
-        "semantic_entities",
-        {{"query", kOptional}, {"embedding", kOptional}, {"k", kOptional},
-         {"entity_type", kOptional}, {"as_of_ms", kOptional}, {"all_time", kOptional},
-         {"strict_now", kOptional}, {"known_at_ms", kOptional}, {"predicate", kOptional}});
+        name, {{"query", kOptional}, {"embedding", kOptional}, {"k", kOptional},
+               {kind, kOptional}, {"as_of_ms", kOptional}, {"all_time", kOptional},
+               {"strict_now", kOptional}, {"known_at_ms", kOptional}, {"predicate", kOptional}});
     auto taken = shared_args(self, signature, args, kwargs, to_optional_text,
                              to_optional_f32_list, u64_or(10), to_optional_id, to_optional_time,
                              flag_or(false), flag_or(false), to_optional_time, to_optional_text);
     if (!taken) return nullptr;
-    auto& [access, query, embedding, k, entity_type, as_of_ms, all_time, strict_now,
-           known_at_ms, predicate_text] = *taken;
-    auto predicate = parse_optional_json(predicate_text, "predicate");
-    if (!predicate) return nullptr;
-    auto scope = resolve_as_of(as_of_ms, all_time, strict_now, known_at_ms);
-    if (!scope) return nullptr;
-    TemporalGraph& graph = graph_of(self);
-    return graph_call(
-        [&] {
-          return mirldb::graph::semantic_entities_filtered(
-              graph, SemanticQuery{view_of(query), span_of(embedding)}, k, entity_type, *scope,
-              *predicate);
-        },
-        scored_list(entity_dict));
-  });
-}
-
-PyObject* semantic_facts(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    static const Signature signature(
-        "semantic_facts",
-        {{"query", kOptional}, {"embedding", kOptional}, {"k", kOptional},
-         {"relation", kOptional}, {"as_of_ms", kOptional}, {"all_time", kOptional},
-         {"strict_now", kOptional}, {"known_at_ms", kOptional}, {"predicate", kOptional}});
-    auto taken = shared_args(self, signature, args, kwargs, to_optional_text,
-                             to_optional_f32_list, u64_or(10), to_optional_id, to_optional_time,
-                             flag_or(false), flag_or(false), to_optional_time, to_optional_text);
-    if (!taken) return nullptr;
-    auto& [access, query, embedding, k, relation, as_of_ms, all_time, strict_now, known_at_ms,
+    auto& [access, query, embedding, k, kind_value, as_of_ms, all_time, strict_now, known_at_ms,
            predicate_text] = *taken;
     auto predicate = parse_optional_json(predicate_text, "predicate");
     if (!predicate) return nullptr;
@@ -249,12 +224,21 @@ PyObject* semantic_facts(PyObject* self, PyObject* args, PyObject* kwargs) {
     TemporalGraph& graph = graph_of(self);
     return graph_call(
         [&] {
-          return mirldb::graph::semantic_facts_filtered(
-              graph, SemanticQuery{view_of(query), span_of(embedding)}, k, relation, *scope,
-              *predicate);
+          return Search(graph, SemanticQuery{view_of(query), span_of(embedding)}, k, kind_value,
+                        *scope, *predicate);
         },
-        scored_list(fact_dict));
+        scored_list(ToDict));
   });
+}
+
+PyObject* semantic_entities(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return semantic_read<&mirldb::graph::semantic_entities_filtered, &entity_dict>(
+      self, args, kwargs, "semantic_entities", "entity_type");
+}
+
+PyObject* semantic_facts(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return semantic_read<&mirldb::graph::semantic_facts_filtered, &fact_dict>(
+      self, args, kwargs, "semantic_facts", "relation");
 }
 
 PyObject* search_subgraph(PyObject* self, PyObject* args, PyObject* kwargs) {
