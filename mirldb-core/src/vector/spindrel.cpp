@@ -346,21 +346,21 @@ CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::search_runs(
 CoreResult<std::vector<std::vector<VectorSearchHit>>> SpindrelNativeIndex::search_batch(
     std::span<const std::vector<float>> queries, std::uint64_t top_k,
     std::span<const std::string> allowlist) const {
-  if (top_k == 0) return base::fail(top_k_not_positive());
-  if (queries.empty()) return std::vector<std::vector<VectorSearchHit>>{};
-  std::vector<float> flat;
-  flat.reserve(queries.size() * native_dim_);
-  for (const std::vector<float>& query : queries) {
-    if (query.size() != native_dim_) return base::fail(query_dim_mismatch());
-    flat.insert(flat.end(), query.begin(), query.end());
-  }
-  ASSIGN_OR_RETURN(FlatScan scan, scan_batch_flat(flat, queries.size(), top_k, allowlist));
-  if (scan.k == 0) return std::vector<std::vector<VectorSearchHit>>(queries.size());
-  return assemble_rows(scan.scores, scan.ids, queries.size(), scan.k);
+  return search_batch_with(queries, top_k, [&](std::span<const float> flat) {
+    return scan_batch_flat(flat, queries.size(), top_k, allowlist);
+  });
 }
 
 CoreResult<std::vector<std::vector<VectorSearchHit>>> SpindrelNativeIndex::search_batch_rows(
     std::span<const std::vector<float>> queries, std::uint64_t top_k, const RowBits& rows) const {
+  return search_batch_with(queries, top_k, [&](std::span<const float> flat) {
+    return scan_batch_rows(flat, queries.size(), top_k, rows);
+  });
+}
+
+template <typename Scan>
+CoreResult<std::vector<std::vector<VectorSearchHit>>> SpindrelNativeIndex::search_batch_with(
+    std::span<const std::vector<float>> queries, std::uint64_t top_k, Scan scan) const {
   if (top_k == 0) return base::fail(top_k_not_positive());
   if (queries.empty()) return std::vector<std::vector<VectorSearchHit>>{};
   std::vector<float> flat;
@@ -369,9 +369,9 @@ CoreResult<std::vector<std::vector<VectorSearchHit>>> SpindrelNativeIndex::searc
     if (query.size() != native_dim_) return base::fail(query_dim_mismatch());
     flat.insert(flat.end(), query.begin(), query.end());
   }
-  ASSIGN_OR_RETURN(FlatScan scan, scan_batch_rows(flat, queries.size(), top_k, rows));
-  if (scan.k == 0) return std::vector<std::vector<VectorSearchHit>>(queries.size());
-  return assemble_rows(scan.scores, scan.ids, queries.size(), scan.k);
+  ASSIGN_OR_RETURN(FlatScan found, scan(std::span<const float>(flat)));
+  if (found.k == 0) return std::vector<std::vector<VectorSearchHit>>(queries.size());
+  return assemble_rows(found.scores, found.ids, queries.size(), found.k);
 }
 
 CoreResult<FlatScan> SpindrelNativeIndex::scan_batch_rows(std::span<const float> queries,

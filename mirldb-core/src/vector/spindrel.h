@@ -240,6 +240,11 @@ class SpindrelNativeIndex {
   // to `allowed` when given (non-empty, every id held).
   CoreResult<FlatScan> library_search(std::span<const float> queries, std::size_t k,
                                       std::optional<std::span<const std::uint64_t>> allowed) const;
+  // A batch search: the queries checked and laid end to end, scanned by
+  // `scan` (which takes them flat) and the hits named.
+  template <typename Scan>
+  CoreResult<std::vector<std::vector<VectorSearchHit>>> search_batch_with(
+      std::span<const std::vector<float>> queries, std::uint64_t top_k, Scan scan) const;
   // Device scan when the conditions allow it, else the library's.
   CoreResult<std::vector<VectorSearchHit>> search_one(std::span<const float> query, std::size_t k,
                                                       std::span<const std::uint64_t> allowed,
