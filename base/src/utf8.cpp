@@ -1,6 +1,7 @@
 #include "base/src/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace base {
 namespace {
@@ -66,6 +67,14 @@ std::string utf8_lossy(std::string_view bytes) {
 std::size_t utf8_error_offset(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII, the bulk of stored texts, eight bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     std::size_t prefix = 0;
     const std::size_t len = utf8_sequence_at(bytes, i, &prefix);
     if (len == 0) return i;

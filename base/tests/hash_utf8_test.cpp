@@ -51,6 +51,18 @@ TEST(Utf8ErrorOffset, FirstBadByte) {
   EXPECT_EQ(utf8_error_offset("plain \xC3\xA9"), std::string::npos);
   EXPECT_EQ(utf8_error_offset("ab\xFF"), 2u);
   EXPECT_EQ(utf8_error_offset("a\xE2\x82"), 1u);
+  // Plain ASCII is skipped in words: a fault is found wherever it falls.
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string text(20, 'a');
+    text[at] = '\xFF';
+    EXPECT_EQ(utf8_error_offset(text), at);
+    text[at] = '\xC3';
+    EXPECT_EQ(utf8_error_offset(text), at) << "truncated sequence";
+    if (at + 1 < text.size()) {
+      text[at + 1] = '\xA9';
+      EXPECT_EQ(utf8_error_offset(text), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

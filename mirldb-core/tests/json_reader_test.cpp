@@ -173,6 +173,49 @@ TEST(JsonReader, DecodesEscapesAndKeepsUtf8) {
   }
 }
 
+TEST(JsonReader, StringBytesThatStopAPlainRunAreSeenAtEveryOffset) {
+  // Long plain runs are skipped several bytes at a time: each kind of byte
+  // that ends a run must still be found wherever it falls.
+  struct Case {
+    std::string byte;
+    std::string decoded;      // empty when the text is refused
+    std::string description;  // before " at line 1 column {2 + offset}"
+  };
+  const Case cases[] = {
+      {"\\n", "\n", ""},
+      {"\\\"", "\"", ""},
+      {"\xc3\xa9", "\xc3\xa9", ""},
+      {"\x7f", "\x7f", ""},
+      {"\x1f", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xff", "", "invalid unicode code point"},
+      {"\x80", "", "invalid unicode code point"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t offset = 0; offset < 20; ++offset) {
+      const std::string head(offset, 'a');
+      const std::string tail(11, 'b');
+      std::string text = "\"";
+      text.append(head).append(c.byte).append(tail).append("\"");
+      auto v = parse(text);
+      if (c.description.empty()) {
+        ASSERT_TRUE(v.has_value()) << offset << ": " << v.error().description;
+        EXPECT_EQ(v->as_string(), head + c.decoded + tail) << offset;
+      } else {
+        ASSERT_FALSE(v.has_value()) << offset;
+        EXPECT_EQ(v.error().description,
+                  c.description + " at line 1 column " + std::to_string(offset + 2));
+      }
+    }
+  }
+  // A quote ends the string wherever it falls.
+  for (std::size_t offset = 0; offset < 20; ++offset) {
+    std::string text = "\"";
+    text.append(offset, 'a').append("\"").append(11, 'b');
+    EXPECT_EQ(error_of(text), "trailing characters at line 1 column " + std::to_string(offset + 3));
+  }
+}
+
 TEST(JsonReader, RefusesLoneSurrogatesAndInvalidUtf8) {
   const std::string cases[] = {
       R"("\ud800")",         R"("\ud800x")",          R"("\ud800\u0041")",

@@ -3,6 +3,7 @@
 
 #include "base/src/sha256.h"
 #include "mirldb-core/src/json/canonical.h"
+#include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/json/writer.h"
 #include "mirldb-core/src/storage/atomic_file.h"
 #include "mirldb-core/src/storage/errors.h"
@@ -116,6 +117,30 @@ TEST(ReadJson, LabelledFailures) {
   auto bad_value = value_object(Value(json::Array{}), "thing");
   ASSERT_FALSE(bad_value);
   EXPECT_EQ(bad_value.error().message, "thing must be a JSON object");
+}
+
+TEST(ReadJson, LargeSnapshotsGiveTheSequentialValueOrError) {
+  // Large enough to be read in ranges side by side.
+  std::string text = "{\"chunks\": [";
+  for (int i = 0; i < 60000; ++i) {
+    if (i > 0) text += ", ";
+    text.append("{\"chunk_id\": \"doc-").append(std::to_string(i));
+    text.append("\", \"content_hash\": \"").append(64, static_cast<char>('a' + i % 6)).append("\"}");
+  }
+  text += "], \"document_hashes\": {\"doc-0\": \"x\", \"doc-0\": \"y\"}, \"n\": -1}";
+  ASSERT_GT(text.size(), std::size_t{4} << 20);
+  ScratchDir dir;
+  write_file(dir / "f.json", text);
+  auto value = read_json(dir / "f.json", "thing");
+  ASSERT_TRUE(value) << value.error().message;
+  EXPECT_TRUE(*value == *json::parse(text));
+
+  std::string damaged = text;
+  damaged[text.find(',', text.size() * 2 / 3)] = ';';
+  write_file(dir / "f.json", damaged);
+  auto refused = read_json(dir / "f.json", "thing");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "thing is corrupt: " + json::parse(damaged).error().description);
 }
 
 TEST(ReadJson, PlainOrZstdCompressed) {

@@ -1,6 +1,8 @@
 #include "mirldb-core/src/json/reader.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <iterator>
 #include <charconv>
 #include <cmath>
@@ -52,6 +54,18 @@ std::size_t utf8_sequence_length(const unsigned char* s, std::size_t avail) {
   return 0;
 }
 
+// The high bit of each byte of `word` that ends a run of plain string
+// bytes: a quote, a backslash, a control character or a non-ASCII byte.
+// Borrows only spread upward from a flagged byte, so the lowest flag is
+// exact.
+inline std::uint64_t string_stop_bytes(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\')) |
+         ((word - kOnes * 0x20) & ~word & kHigh) | (word & kHigh);
+}
+
 std::string describe_string(std::string_view s) {
   std::string out = "string \"";
   for (char c : s) {
@@ -92,6 +106,7 @@ float number_to_f32(const Number& number) {
 // ---- positions and errors ----
 
 ParseError Reader::error_at(std::size_t consumed, std::string_view message) const {
+  if (!describe_errors_) return ParseError{};
   consumed = std::min(consumed, text_.size());
   std::size_t line = 1;
   std::size_t line_start = 0;
@@ -389,7 +404,19 @@ ParseResult<void> Reader::scan_string() {
   std::size_t run_start = pos_;
   bool escaped = false;
   while (true) {
-    // Plain printable ASCII is the common case: skip it in one tight loop.
+    // Plain printable ASCII is the common case: skip it eight bytes at a
+    // time, then byte by byte.
+    if constexpr (std::endian::native == std::endian::little) {
+      while (pos_ + 8 <= size) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + pos_, 8);
+        if (const std::uint64_t stops = string_stop_bytes(word); stops != 0) {
+          pos_ += static_cast<std::size_t>(std::countr_zero(stops)) >> 3;
+          break;
+        }
+        pos_ += 8;
+      }
+    }
     while (pos_ < size && bytes[pos_] >= 0x20 && bytes[pos_] < 0x80 && bytes[pos_] != '"' &&
            bytes[pos_] != '\\') {
       ++pos_;

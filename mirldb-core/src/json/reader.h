@@ -65,6 +65,8 @@ enum class Token : std::uint8_t {
   kInvalid,  // a byte that cannot start a value
 };
 
+class RangeReader;  // parallel_parse.cpp
+
 // Pull reader over one JSON text. The text must outlive the reader. Not
 // thread-safe. After a failure the reader's position is unspecified: stop
 // reading and report the error.
@@ -120,6 +122,9 @@ class Reader {
   static std::string describe(const Number& number);
 
  private:
+  // Resumes reading in the middle of a text at a known nesting depth.
+  friend class RangeReader;
+
   ParseResult<Value> read_value_at_depth();
   ParseResult<void> skip_value_at_depth();
   ParseResult<void> enter();  // one more nesting level
@@ -134,6 +139,9 @@ class Reader {
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  // Off where a failure only needs to be detected: describing one counts
+  // the lines before it.
+  bool describe_errors_ = true;
   // Per open container of the pull interface: no element read yet.
   std::array<bool, kMaxNesting + 1> first_{};
   std::string scratch_;

@@ -5,6 +5,7 @@
 #include "base/src/file_io.h"
 #include "base/src/pool.h"
 #include "base/src/utf8.h"
+#include "mirldb-core/src/json/parallel_parse.h"
 #include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/storage/errors.h"
 
@@ -41,8 +42,9 @@ CoreResult<json::Value> read_json(const fs::path& path, std::string_view label) 
 }
 
 CoreResult<json::Value> parse_json_file_text(std::string_view text, std::string_view label) {
-  // The reader takes any bytes, so a large text is parsed while its UTF-8 is
-  // checked; a UTF-8 fault is still the one reported.
+  // The reader takes any bytes, so a large text is parsed (itself in ranges
+  // side by side) while its UTF-8 is checked; a UTF-8 fault is still the one
+  // reported.
   constexpr std::size_t kSideBySide = std::size_t{1} << 20;
   std::size_t bad = std::string_view::npos;
   json::ParseResult<json::Value> parsed = json::Value();
@@ -53,7 +55,7 @@ CoreResult<json::Value> parse_json_file_text(std::string_view text, std::string_
     base::pool::parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t task = begin; task < end; ++task) {
         if (task == 0) {
-          parsed = json::parse(text);
+          parsed = json::parse_parallel(text);
         } else {
           bad = base::utf8_error_offset(text);
         }

@@ -1,0 +1,503 @@
+#include "mirldb-core/src/json/parallel_parse.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/src/pool.h"
+
+namespace mirldb::json {
+
+// Reads one byte range of a text whose top level is an array or an object,
+// exactly as Reader::read_value would read those bytes, and hands back what
+// it read in pieces that the ranges before and after it complete.
+class RangeReader {
+ public:
+  enum class Shape : std::uint8_t { kArray, kObject };
+
+  // The first non-blank byte after a comma between two elements of a
+  // container at nesting depth 2 (an element of the top level's elements).
+  struct Boundary {
+    std::size_t pos = 0;
+    Shape shape = Shape::kArray;  // of the container the elements are in
+    friend bool operator==(const Boundary&, const Boundary&) = default;
+  };
+
+  // One top-level element (or member) as far as one range read it: the whole
+  // value, or some elements of a container that other ranges continue.
+  struct Piece {
+    std::string key;  // in a top-level object
+    bool whole = false;
+    Value value;  // when whole
+    bool opens = false;   // holds the container's first element (and `key`)
+    bool closes = false;  // holds its last element
+    Shape shape = Shape::kArray;
+    Array items;     // of an array
+    Object members;  // of an object
+  };
+
+  struct Result {
+    bool ok = false;
+    bool stopped = false;  // at `end`; otherwise the text was read through to its end
+    Boundary end;
+    std::vector<Piece> pieces;
+  };
+
+  RangeReader(std::string_view text, Shape top) : reader_(text), top_(top) {
+    reader_.describe_errors_ = false;  // a failure is reported by reading sequentially again
+  }
+
+  // REQUIRES: the first non-blank byte of the text opens the top level.
+  Result read_from_start(std::size_t stop_at) {
+    Result out;
+    Reader& r = reader_;
+    r.skip_blanks();
+    if (!r.enter()) return out;
+    ++r.pos_;
+    r.skip_blanks();
+    if (r.pos_ < r.text_.size() && r.text_[r.pos_] == closer(top_)) {
+      ++r.pos_;
+      --r.depth_;
+      out.ok = static_cast<bool>(r.finish());
+      return out;
+    }
+    run(State::kTopElement, Shape::kArray, stop_at, out);
+    return out;
+  }
+
+  // Reads on from a boundary, as if the text before it had been read.
+  Result read_from(Boundary start, std::size_t stop_at) {
+    Result out;
+    reader_.pos_ = start.pos;
+    reader_.depth_ = 2;
+    Piece& piece = out.pieces.emplace_back();
+    piece.shape = start.shape;
+    run(State::kElement, start.shape, stop_at, out);
+    return out;
+  }
+
+  static char closer(Shape shape) { return shape == Shape::kArray ? ']' : '}'; }
+
+ private:
+  enum class State : std::uint8_t { kTopElement, kAfterTopElement, kElement };
+
+  // Mirrors the container loops of Reader::read_value_at_depth for the two
+  // outer levels. Stops after the first comma between elements at depth 2
+  // that leaves the position at or past `stop_at`.
+  void run(State state, Shape inner, std::size_t stop_at, Result& out) {
+    Reader& r = reader_;
+    const std::string_view text = r.text_;
+    const std::size_t size = text.size();
+    auto read_key = [&](std::string& key) {
+      r.skip_blanks();
+      if (r.pos_ >= size || text[r.pos_] != '"') return false;
+      if (!r.scan_string()) return false;
+      key.assign(r.last_string_);
+      r.skip_blanks();
+      if (r.pos_ >= size || text[r.pos_] != ':') return false;
+      ++r.pos_;
+      return true;
+    };
+    while (true) {
+      switch (state) {
+        case State::kTopElement: {
+          Piece piece;
+          if (top_ == Shape::kObject && !read_key(piece.key)) return;
+          const Token token = r.peek();
+          if (token == Token::kArray || token == Token::kObject) {
+            if (!r.enter()) return;
+            ++r.pos_;
+            r.skip_blanks();
+            const Shape shape = token == Token::kArray ? Shape::kArray : Shape::kObject;
+            if (r.pos_ < size && text[r.pos_] == closer(shape)) {
+              ++r.pos_;
+              --r.depth_;
+              piece.whole = true;
+              piece.value = shape == Shape::kArray ? Value(Array{}) : Value(Object{});
+              out.pieces.push_back(std::move(piece));
+              state = State::kAfterTopElement;
+              break;
+            }
+            piece.opens = true;
+            piece.shape = shape;
+            out.pieces.push_back(std::move(piece));
+            inner = shape;
+            state = State::kElement;
+            break;
+          }
+          auto value = r.read_value_at_depth();
+          if (!value) return;
+          piece.whole = true;
+          piece.value = std::move(value).value();
+          out.pieces.push_back(std::move(piece));
+          state = State::kAfterTopElement;
+          break;
+        }
+        case State::kAfterTopElement: {
+          r.skip_blanks();
+          if (r.pos_ >= size) return;
+          const char c = text[r.pos_];
+          if (c == closer(top_)) {
+            ++r.pos_;
+            --r.depth_;
+            out.ok = static_cast<bool>(r.finish());
+            return;
+          }
+          if (c != ',') return;
+          ++r.pos_;
+          r.skip_blanks();
+          if (r.pos_ < size && text[r.pos_] == closer(top_)) return;
+          state = State::kTopElement;
+          break;
+        }
+        case State::kElement: {
+          Piece& piece = out.pieces.back();
+          const char close = closer(inner);
+          while (true) {
+            if (inner == Shape::kArray) {
+              auto value = r.read_value_at_depth();
+              if (!value) return;
+              piece.items.push_back(std::move(value).value());
+            } else {
+              std::string key;
+              if (!read_key(key)) return;
+              auto value = r.read_value_at_depth();
+              if (!value) return;
+              piece.members.push_back(Member{std::move(key), std::move(value).value()});
+            }
+            r.skip_blanks();
+            if (r.pos_ >= size) return;
+            const char c = text[r.pos_];
+            if (c == close) {
+              ++r.pos_;
+              --r.depth_;
+              piece.closes = true;
+              break;
+            }
+            if (c != ',') return;
+            ++r.pos_;
+            r.skip_blanks();
+            if (r.pos_ < size && text[r.pos_] == close) return;
+            if (r.pos_ >= stop_at) {
+              out.ok = true;
+              out.stopped = true;
+              out.end = Boundary{r.pos_, inner};
+              return;
+            }
+          }
+          state = State::kAfterTopElement;
+          break;
+        }
+      }
+    }
+  }
+
+  Reader reader_;
+  Shape top_;
+};
+
+namespace {
+
+using Shape = RangeReader::Shape;
+using Boundary = RangeReader::Boundary;
+using Piece = RangeReader::Piece;
+
+constexpr std::size_t kMinParallelBytes = std::size_t{4} << 20;
+constexpr std::size_t kMinRangeBytes = std::size_t{1} << 20;
+constexpr std::size_t kNoStop = std::numeric_limits<std::size_t>::max();
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A guessed boundary and how much it is trusted: a comma between two
+// containers rarely sits anywhere but between elements, while a comma after
+// a scalar is as often between the members of a small nested object.
+struct Candidate {
+  Boundary at;
+  int rank = 0;  // 1 best
+};
+
+std::optional<Candidate> candidate_at(std::string_view text, std::size_t comma) {
+  constexpr std::size_t kBlankRun = 16;
+  constexpr std::size_t kKeyLength = 512;
+  std::size_t before = comma;
+  while (before > 0 && comma - before < kBlankRun && is_blank(text[before - 1])) --before;
+  if (before == 0) return std::nullopt;
+  const char prev = text[before - 1];
+  const bool after_container = prev == '}' || prev == ']';
+  if (!after_container && prev != '"' && !(prev >= '0' && prev <= '9') && prev != 'e' &&
+      prev != 'l') {
+    return std::nullopt;
+  }
+  std::size_t next = comma + 1;
+  while (next < text.size() && next - comma <= kBlankRun && is_blank(text[next])) ++next;
+  if (next >= text.size()) return std::nullopt;
+  const char c = text[next];
+  Candidate candidate;
+  candidate.at.pos = next;
+  candidate.at.shape = Shape::kArray;
+  if (c == '"') {
+    // A string followed by a colon is a member name.
+    std::size_t i = next + 1;
+    const std::size_t limit = std::min(text.size(), next + kKeyLength);
+    while (i < limit && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    if (i >= limit) return std::nullopt;
+    ++i;
+    while (i < text.size() && i - next <= kKeyLength && is_blank(text[i])) ++i;
+    if (i < text.size() && text[i] == ':') candidate.at.shape = Shape::kObject;
+    candidate.rank = after_container ? 2 : 3;
+  } else if (c == '{' || c == '[') {
+    candidate.rank = after_container ? 1 : 3;
+  } else if ((c >= '0' && c <= '9') || c == '-' || c == 't' || c == 'f' || c == 'n') {
+    candidate.rank = 3;
+  } else {
+    return std::nullopt;
+  }
+  return candidate;
+}
+
+// The best-ranked candidate near `from`, else the first anywhere in [from, to).
+std::optional<Boundary> guess_boundary(std::string_view text, std::size_t from, std::size_t to) {
+  constexpr std::size_t kWindow = std::size_t{64} << 10;
+  std::optional<Candidate> best;
+  const std::size_t window_end = std::min(to, from + kWindow);
+  std::size_t i = from;
+  while (i < to) {
+    const void* found = std::memchr(text.data() + i, ',', to - i);
+    if (found == nullptr) break;
+    const std::size_t comma = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    if (comma >= window_end && best) break;
+    if (auto candidate = candidate_at(text, comma)) {
+      if (comma >= window_end) return candidate->at;
+      if (!best || candidate->rank < best->rank) best = candidate;
+      if (best->rank == 1) break;
+    }
+    i = comma + 1;
+  }
+  if (!best) return std::nullopt;
+  return best->at;
+}
+
+Value make_container(Shape shape, Array items, Object members) {
+  return shape == Shape::kArray ? Value(std::move(items)) : Value(std::move(members));
+}
+
+// Puts the ranges' pieces together into the top-level value. False when the
+// pieces do not fit, which a successful chain of ranges rules out.
+bool assemble(Shape top, std::vector<RangeReader::Result>& results, Value& out) {
+  Array top_items;
+  Object top_members;
+  // Containers split across ranges: their slot at the top level and pieces.
+  struct Group {
+    std::size_t slot = 0;
+    Shape shape = Shape::kArray;
+    std::vector<Piece*> pieces;
+    bool closed = false;
+    Array items;
+    Object members;
+  };
+  std::vector<Group> groups;
+  auto place = [&](Piece& piece, Value value) {
+    if (top == Shape::kArray) {
+      top_items.push_back(std::move(value));
+    } else {
+      top_members.push_back(Member{std::move(piece.key), std::move(value)});
+    }
+  };
+  for (RangeReader::Result& result : results) {
+    for (Piece& piece : result.pieces) {
+      if (piece.whole) {
+        place(piece, std::move(piece.value));
+        continue;
+      }
+      if (piece.opens) {
+        if (!groups.empty() && !groups.back().closed) return false;
+        Group& group = groups.emplace_back();
+        group.slot = top == Shape::kArray ? top_items.size() : top_members.size();
+        group.shape = piece.shape;
+        // The slot is filled once all pieces are in.
+        if (top == Shape::kArray) {
+          top_items.emplace_back();
+        } else {
+          top_members.emplace_back().key = std::move(piece.key);
+        }
+      }
+      if (groups.empty() || groups.back().closed || groups.back().shape != piece.shape) {
+        return false;
+      }
+      groups.back().pieces.push_back(&piece);
+      groups.back().closed = piece.closes;
+    }
+  }
+  if (!groups.empty() && !groups.back().closed) return false;
+
+  // Elements move into their containers side by side, each piece to its
+  // offset.
+  struct Move {
+    Group* group;
+    Piece* piece;
+    std::size_t offset;
+  };
+  std::vector<Move> moves;
+  for (Group& group : groups) {
+    if (group.pieces.size() == 1) {
+      group.items = std::move(group.pieces[0]->items);
+      group.members = std::move(group.pieces[0]->members);
+      continue;
+    }
+    std::size_t total = 0;
+    for (Piece* piece : group.pieces) {
+      moves.push_back(Move{&group, piece, total});
+      total += group.shape == Shape::kArray ? piece->items.size() : piece->members.size();
+    }
+    if (group.shape == Shape::kArray) {
+      group.items.resize(total);
+    } else {
+      group.members.resize(total);
+    }
+  }
+  base::pool::parallel_for(moves.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t m = begin; m < end; ++m) {
+      const Move& move = moves[m];
+      if (move.group->shape == Shape::kArray) {
+        std::move(move.piece->items.begin(), move.piece->items.end(),
+                  move.group->items.begin() + static_cast<std::ptrdiff_t>(move.offset));
+        Array().swap(move.piece->items);
+      } else {
+        std::move(move.piece->members.begin(), move.piece->members.end(),
+                  move.group->members.begin() + static_cast<std::ptrdiff_t>(move.offset));
+        Object().swap(move.piece->members);
+      }
+    }
+  });
+  for (Group& group : groups) {
+    Value container = make_container(group.shape, std::move(group.items), std::move(group.members));
+    if (top == Shape::kArray) {
+      top_items[group.slot] = std::move(container);
+    } else {
+      top_members[group.slot].value = std::move(container);
+    }
+  }
+  out = top == Shape::kArray ? Value(std::move(top_items)) : Value(std::move(top_members));
+  return true;
+}
+
+}  // namespace
+
+ParseResult<Value> parse_in_ranges(std::string_view text, std::size_t ranges) {
+  std::size_t first = 0;
+  while (first < text.size() && is_blank(text[first])) ++first;
+  if (ranges < 2 || first >= text.size() || (text[first] != '{' && text[first] != '[')) {
+    return parse(text);
+  }
+  const Shape top = text[first] == '[' ? Shape::kArray : Shape::kObject;
+
+  // Range k > 0 starts at guesses[k - 1]; a stretch without any candidate
+  // joins the range before it.
+  std::vector<Boundary> guesses;
+  const std::size_t span = text.size() - first;
+  for (std::size_t k = 1; k < ranges; ++k) {
+    std::size_t from = first + 1 + span / ranges * k;
+    if (!guesses.empty()) from = std::max(from, guesses.back().pos + 1);
+    const std::size_t to = first + 1 + std::min(span - 1, span / ranges * (k + 1));
+    if (from >= to) continue;
+    if (auto guess = guess_boundary(text, from, to)) guesses.push_back(*guess);
+  }
+  if (guesses.empty()) return parse(text);
+
+  const std::size_t count = guesses.size() + 1;
+  auto stop_of = [&](std::size_t k) { return k + 1 < count ? guesses[k].pos : kNoStop; };
+  std::vector<RangeReader::Result> results(count);
+  base::pool::parallel_for(count, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      RangeReader reader(text, top);
+      results[k] = k == 0 ? reader.read_from_start(stop_of(k))
+                          : reader.read_from(guesses[k - 1], stop_of(k));
+    }
+  });
+
+  // Only a range whose start its predecessor reached is kept; another is
+  // read again from where the predecessor did stop.
+  std::size_t kept = count;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k > 0) {
+      const RangeReader::Result& before = results[k - 1];
+      if (!before.stopped) {
+        kept = k;
+        break;
+      }
+      if (!(before.end == guesses[k - 1])) {
+        results[k] = RangeReader(text, top).read_from(before.end, stop_of(k));
+      }
+    }
+    if (!results[k].ok) return parse(text);
+  }
+  results.resize(kept);
+  if (results.back().stopped) return parse(text);
+
+  Value value;
+  if (!assemble(top, results, value)) return parse(text);
+  return value;
+}
+
+ParseResult<Value> parse_parallel(std::string_view text) {
+  if (text.size() < kMinParallelBytes) return parse(text);
+  const std::size_t ranges =
+      std::min(text.size() / kMinRangeBytes, 4 * std::max<std::size_t>(1, base::pool::size()));
+  return parse_in_ranges(text, ranges);
+}
+
+void destroy_in_parallel(Value&& value) {
+  Value doomed = std::move(value);
+  constexpr std::size_t kGrain = 8192;
+  struct Span {
+    Value* container;
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::vector<Span> spans;
+  auto split = [&](Value& container) {
+    const std::size_t n = container.is_array()    ? container.as_array().size()
+                          : container.is_object() ? container.as_object().size()
+                                                  : 0;
+    for (std::size_t b = 0; b < n; b += kGrain) {
+      spans.push_back(Span{&container, b, std::min(n, b + kGrain)});
+    }
+  };
+  auto clear_spans = [&] {
+    base::pool::parallel_for(spans.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t s = begin; s < end; ++s) {
+        const Span& span = spans[s];
+        if (span.container->is_array()) {
+          Array& items = span.container->as_array();
+          for (std::size_t i = span.begin; i < span.end; ++i) items[i] = Value();
+        } else {
+          Object& members = span.container->as_object();
+          for (std::size_t i = span.begin; i < span.end; ++i) members[i] = Member();
+        }
+      }
+    });
+    spans.clear();
+  };
+  // The large containers one level down first, so that no span frees a
+  // container whose elements another span is still freeing.
+  auto large = [&](Value& element) {
+    if ((element.is_array() && element.as_array().size() >= kGrain) ||
+        (element.is_object() && element.as_object().size() >= kGrain)) {
+      split(element);
+    }
+  };
+  if (doomed.is_array()) {
+    for (Value& element : doomed.as_array()) large(element);
+  } else if (doomed.is_object()) {
+    for (Member& member : doomed.as_object()) large(member.value);
+  }
+  clear_spans();
+  split(doomed);
+  if (spans.size() > 1) clear_spans();
+}
+
+}  // namespace mirldb::json

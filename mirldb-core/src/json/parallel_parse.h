@@ -1,0 +1,34 @@
+// Reading and freeing large JSON texts on the worker pool.
+//
+// A large text whose top level is an object or an array of a few large
+// containers (a state snapshot) is cut into byte ranges read side by side.
+// Each range after the first starts at a guessed element boundary inside one
+// of those containers (nesting depth 2); a guess is trusted only when the
+// range before it, read from a trusted start, stopped exactly there, and a
+// range whose guess was wrong is read again from where its predecessor
+// stopped. Any syntax fault sends the whole text through `parse`, so that
+// errors are exactly the sequential ones.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "mirldb-core/src/json/reader.h"
+#include "mirldb-core/src/json/value.h"
+
+namespace mirldb::json {
+
+// The same result as `parse(text)` for every text: an equal value (member
+// order and repeated keys kept, the same number kinds) or the same error.
+// Small texts go straight to `parse`.
+ParseResult<Value> parse_parallel(std::string_view text);
+
+// As parse_parallel, cut into `ranges` byte ranges whatever the text's size
+// (tests reach the range boundaries with small texts through it).
+ParseResult<Value> parse_in_ranges(std::string_view text, std::size_t ranges);
+
+// Frees a value; the elements of its large containers (at the top level and
+// one level down) are freed side by side.
+void destroy_in_parallel(Value&& value);
+
+}  // namespace mirldb::json

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mirldb-core/src/json/parallel_parse.h"
+#include "mirldb-core/src/json/reader.h"
+
+namespace mirldb::json {
+namespace {
+
+// Reading in ranges must give exactly what one sequential read gives: the
+// same value, or the same error text.
+void expect_same_as_sequential(std::string_view text, std::size_t ranges) {
+  const ParseResult<Value> expected = parse(text);
+  const ParseResult<Value> actual = parse_in_ranges(text, ranges);
+  ASSERT_EQ(expected.has_value(), actual.has_value())
+      << "ranges " << ranges << ": "
+      << (expected ? actual.error().description : expected.error().description) << "\n"
+      << text.substr(0, 300);
+  if (expected) {
+    EXPECT_TRUE(*expected == *actual) << "ranges " << ranges;
+  } else {
+    EXPECT_EQ(expected.error().description, actual.error().description) << "ranges " << ranges;
+  }
+}
+
+// Texts shaped like a state snapshot (a top-level container of a few long
+// containers among scalars) whose strings and nesting are built to sit where
+// a range would guess an element boundary.
+class TextGen {
+ public:
+  explicit TextGen(std::uint64_t seed) : rng_(seed) {}
+
+  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  bool one_in(std::size_t n) { return below(n) == 0; }
+
+  std::string blank() {
+    static const char* const kBlanks[] = {"", "", "", " ", " ", "\n", "\n  ", "\t", "\r\n"};
+    return kBlanks[below(std::size(kBlanks))];
+  }
+
+  std::string string_literal() {
+    // Fragments that look like structure from outside a string, escapes that
+    // end right before a quote, and multi-byte text.
+    static const char* const kParts[] = {
+        "a",        "doc-1",   ", \\\"",    "\\\", \\\"", "}, {",    "], [",   "}, \\\"k\\\": ",
+        "\\\"",     "\\\\",    "\\\\\\\"",   ":",       "\\u00e9",       "\xc3\xa9",
+        "\\ud83d\\ude00", "\xe2\x82\xac", "\\n", "{\\\"k\\\": [1, 2]}", "\\/", " , ",
+    };
+    std::string out = "\"";
+    const std::size_t parts = below(5);
+    for (std::size_t i = 0; i < parts; ++i) out += kParts[below(std::size(kParts))];
+    if (one_in(4)) out += "\\\\";  // a backslash right before the closing quote
+    return out + "\"";
+  }
+
+  std::string scalar() {
+    static const char* const kScalars[] = {
+        "null", "true", "false", "0", "7", "-1", "18446744073709551615", "18446744073709551616",
+        "-9223372036854775808", "-9223372036854775809", "1.5", "-2.5e-3", "1e300", "0.1",
+        "-0", "-0.0", "123456789012345678901234567890",
+    };
+    return one_in(2) ? string_literal() : kScalars[below(std::size(kScalars))];
+  }
+
+  std::string key() {
+    static const char* const kKeys[] = {"\"a\"", "\"b\"", "\"doc-1\"", "\"\"", "\"k\\\"\""};
+    return one_in(2) ? kKeys[below(std::size(kKeys))] : string_literal();
+  }
+
+  // A small value nested `levels` deep at most.
+  std::string value(int levels) {
+    if (levels <= 0 || one_in(3)) return scalar();
+    const bool array = one_in(2);
+    std::string out = array ? "[" : "{";
+    const std::size_t n = below(4);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out += "," + blank();
+      if (!array) out += key() + blank() + ":" + blank();
+      out += value(levels - 1);
+    }
+    return out + blank() + (array ? "]" : "}");
+  }
+
+  // `levels` nested arrays around a scalar.
+  static std::string nested(int levels) {
+    return std::string(static_cast<std::size_t>(levels), '[') + "1" +
+           std::string(static_cast<std::size_t>(levels), ']');
+  }
+
+  // A long array or object of small elements.
+  std::string long_container(std::size_t n) {
+    const bool array = one_in(2);
+    std::string out = array ? "[" : "{";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out += blank() + "," + blank();
+      if (!array) out += key() + blank() + ":" + blank();
+      // Elements sit at depth 2: 125 more levels are the most allowed.
+      out += one_in(60) ? nested(one_in(2) ? 125 : static_cast<int>(below(125))) : value(3);
+    }
+    return out + blank() + (array ? "]" : "}");
+  }
+
+  std::string text(bool top_array) {
+    std::string out = blank() + (top_array ? "[" : "{");
+    const std::size_t members = 1 + below(8);
+    for (std::size_t m = 0; m < members; ++m) {
+      if (m > 0) out += blank() + "," + blank();
+      if (!top_array) out += (one_in(4) ? std::string("\"dup\"") : key()) + blank() + ":" + blank();
+      out += one_in(3) ? value(2) : long_container(below(300));
+    }
+    return out + blank() + (top_array ? "]" : "}") + blank();
+  }
+
+  // One random edit: bytes that break syntax, strings or UTF-8 anywhere.
+  std::string damage(std::string text) {
+    static const char* const kBytes[] = {",", "]", "}", "[", "{", "\"", "\\", ":", "x", "\x01",
+                                         "\xff", "\xc3", " ", "1", "-", "\\u", "\xed\xa0\x80"};
+    const std::size_t at = below(text.size());
+    switch (below(3)) {
+      case 0:
+        text.erase(at, 1 + below(3));
+        break;
+      case 1:
+        text.insert(at, kBytes[below(std::size(kBytes))]);
+        break;
+      default:
+        text.replace(at, 1, kBytes[below(std::size(kBytes))]);
+        break;
+    }
+    return text;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+TEST(JsonParallelParse, MatchesSequentialParseOnWellFormedTexts) {
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    TextGen gen(seed);
+    const std::string text = gen.text(seed % 4 == 0);
+    const auto sequential = parse(text);
+    ASSERT_TRUE(sequential.has_value()) << "seed " << seed << ": " << sequential.error().description;
+    for (std::size_t ranges : {2, 3, 8, 31}) expect_same_as_sequential(text, ranges);
+  }
+}
+
+TEST(JsonParallelParse, MatchesSequentialErrorsOnDamagedTexts) {
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    TextGen gen(seed * 7919);
+    const std::string text = gen.damage(gen.text(seed % 5 == 0));
+    for (std::size_t ranges : {4, 13}) expect_same_as_sequential(text, ranges);
+  }
+}
+
+TEST(JsonParallelParse, MatchesSequentialAtTheEdges) {
+  // A long array of objects (the common split point) around the fault.
+  std::string elements;
+  for (int i = 0; i < 400; ++i) {
+    elements += (i ? ", " : "") + std::string("{\"id\": \"doc-") + std::to_string(i) +
+                "\", \"n\": " + std::to_string(i) + "}";
+  }
+  const std::string body = "{\"chunks\": [" + elements + "], \"n\": 1}";
+  const std::string deep_ok = TextGen::nested(125);
+  const std::string deep_bad = TextGen::nested(126);
+  const std::string cases[] = {
+      body,
+      body + " x",                             // trailing characters
+      body + "}",                              // one bracket too many
+      body.substr(0, body.size() - 1),         // the top level never closes
+      body.substr(0, body.size() / 2),         // cut inside the long array
+      "[" + elements + "]",                    // top level an array
+      "[" + elements + ", " + deep_ok + "]",   // deepest allowed nesting
+      "{\"a\": [" + elements + ", " + deep_bad + "]}",  // one level too deep
+      "{\"a\": [" + elements + ", " + deep_ok + "]}",
+      "{\"a\": [" + elements + "], \"a\": [" + elements + "]}",  // repeated key
+      "{\"a\": [" + elements + ",]}",          // trailing comma
+      "{\"a\": [" + elements + "] \"b\": 1}",  // missing comma at the top level
+      "  " + std::string(5000, ' ') + "\"" + std::string(5000, 'x') + "\"",  // a scalar
+      "{\"a\": \"" + std::string(5000, ',') + "\"}",  // commas inside one string
+      "{\"a\": [" + elements + "], \"b\": {}, \"c\": [], \"d\": [[]]}",
+      "",
+      "   ",
+  };
+  for (const std::string& text : cases) {
+    for (std::size_t ranges : {2, 5, 16}) expect_same_as_sequential(text, ranges);
+  }
+}
+
+TEST(JsonParallelParse, InvalidUtf8InEveryRangeIsReportedAsSequentially) {
+  std::string elements;
+  for (int i = 0; i < 300; ++i) elements += (i ? ", " : "") + std::string("\"v") + std::to_string(i) + "\"";
+  const std::string text = "{\"a\": [" + elements + "]}";
+  for (std::size_t at = 8; at < text.size(); at += 97) {
+    std::string damaged = text;
+    damaged[at] = '\xff';
+    expect_same_as_sequential(damaged, 6);
+  }
+}
+
+TEST(JsonParallelParse, DestroyInParallelFreesNestedContainers) {
+  // Large enough for the elements to be freed in several spans; the
+  // sanitizer build checks that nothing is freed twice.
+  Array big(20000, Value(Array{Value("x"), Value(Object{Member{"k", Value("v")}})}));
+  Object top{Member{"a", Value(big)}, Member{"b", Value(1.5)}, Member{"c", Value(Object{})}};
+  destroy_in_parallel(Value(std::move(top)));
+  destroy_in_parallel(Value(Array(20000, Value(Array{Value("y"), Value(Array{})}))));
+  destroy_in_parallel(Value("scalar"));
+}
+
+}  // namespace
+}  // namespace mirldb::json
