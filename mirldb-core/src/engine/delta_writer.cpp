@@ -48,8 +48,10 @@ CoreResult<void> write_index_delta(VectorOnlyIndex& index, const fs::path& store
   write.generation_after = generation;
   write.applied_lsn = std::max(index.applied_lsn, generation);
 
-  std::uint64_t chunk_count = 0;
-  for (const auto& [id, document] : index.documents) chunk_count += document.chunks.size();
+  // Every chunk of every document, and nothing else, is a key of
+  // chunk_documents: counting them costs nothing, where walking every
+  // document would make a small delta cost in proportion to the index.
+  const std::uint64_t chunk_count = index.chunk_documents.size();
   for (const std::string& id : index.changed_documents) {
     if (const DocumentRecord* document = index.find_document(id)) {
       write.journal.upserted_documents.push_back(upserted_document(id, *document));

@@ -113,6 +113,51 @@ void align_members(std::vector<DocumentMembers>& documents, Value* object,
   }
 }
 
+// One document's record, its strings moved out of the parsed state and the
+// store's sidecar maps (each document touches only its own entries). Chunks
+// get a zero vector of `zero_dim` values (none when 0).
+DocumentRecord document_record(DocumentMembers& entry, storage::LoadedStore& store,
+                               std::uint64_t chunk_character_limit, std::uint64_t zero_dim) {
+  const std::string& document_id = *entry.id;
+  DocumentRecord record;
+  if (Value* metadata = entry.metadata; metadata != nullptr && metadata->is_object()) {
+    for (json::Member& m : metadata->as_object()) {
+      // Hinted: metadata written in key order inserts at the end.
+      record.metadata.insert_or_assign(
+          record.metadata.end(), std::move(m.key),
+          m.value.is_string() ? std::move(m.value.as_string()) : std::string());
+    }
+  }
+  if (Value* ids = entry.chunk_ids; ids != nullptr && ids->is_array()) {
+    record.chunks.reserve(ids->as_array().size());
+    for (Value& id : ids->as_array()) {
+      if (!id.is_string()) continue;
+      ChunkRecord chunk;
+      chunk.chunk_id = std::move(id.as_string());
+      if (zero_dim != 0) chunk.embedding.assign(zero_dim, 0.0f);
+      record.chunks.push_back(std::move(chunk));
+    }
+  }
+  if (auto tokens = store.lexical_tokens.find(document_id); tokens != store.lexical_tokens.end()) {
+    record.chunk_tokens = std::move(tokens->second);
+  } else if (auto text = store.texts.find(document_id); text != store.texts.end()) {
+    // A chunk length the text cannot be cut with leaves the document
+    // without token lists; the rebuild goes on.
+    if (auto pieces = text::chunk_text(text->second, chunk_character_limit)) {
+      for (const std::string& piece : *pieces) record.chunk_tokens.push_back(lexical::tokenize(piece));
+    }
+  }
+  record.content_hash =
+      entry.hash->is_string() ? std::move(entry.hash->as_string()) : std::string();
+  if (auto text = store.texts.find(document_id); text != store.texts.end()) {
+    record.text = std::move(text->second);
+  }
+  if (auto mv = store.multivectors.find(document_id); mv != store.multivectors.end()) {
+    record.multivec = std::move(mv->second);
+  }
+  return record;
+}
+
 // The stable ids of the chunks, as vector::stable_uint64_ids_for_chunk_ids
 // gives them: the digests are independent and computed side by side; only
 // colliding or zero digests need the sequential assignment.
@@ -180,87 +225,76 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
                 &DocumentMembers::metadata);
   align_members(documents, mutable_object_member(state, "document_chunk_ids"),
                 &DocumentMembers::chunk_ids);
+  // The records are made side by side, then entered in id order. Rows
+  // rebuilt from the quantized index stay there: the native index holds
+  // every vector.
+  std::vector<DocumentRecord> records(documents.size());
+  base::pool::parallel_for(documents.size(), 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      records[i] = document_record(documents[i], store, chunk_character_limit,
+                                   rebuilt_from_codes || lazy ? 0 : dim);
+    }
+  });
   std::size_t chunk_total = 0;
-  for (DocumentMembers& entry : documents) {
-    const std::string& document_id = *entry.id;
-    DocumentRecord record;
-    if (Value* metadata = entry.metadata; metadata != nullptr && metadata->is_object()) {
-      for (json::Member& m : metadata->as_object()) {
-        // Hinted: metadata written in key order inserts at the end.
-        record.metadata.insert_or_assign(
-            record.metadata.end(), std::move(m.key),
-            m.value.is_string() ? std::move(m.value.as_string()) : std::string());
-      }
-    }
-    if (Value* ids = entry.chunk_ids; ids != nullptr && ids->is_array()) {
-      record.chunks.reserve(ids->as_array().size());
-      for (Value& id : ids->as_array()) {
-        if (!id.is_string()) continue;
-        ChunkRecord chunk;
-        chunk.chunk_id = std::move(id.as_string());
-        // Rows rebuilt from the quantized index stay there: the native index
-        // holds every vector.
-        if (!rebuilt_from_codes && !lazy) chunk.embedding.assign(dim, 0.0f);
-        record.chunks.push_back(std::move(chunk));
-      }
-    }
-    chunk_total += record.chunks.size();
-    if (auto tokens = store.lexical_tokens.find(document_id);
-        tokens != store.lexical_tokens.end()) {
-      record.chunk_tokens = std::move(tokens->second);
-    } else if (auto text = store.texts.find(document_id); text != store.texts.end()) {
-      // A chunk length the text cannot be cut with leaves the document
-      // without token lists; the rebuild goes on.
-      if (auto pieces = text::chunk_text(text->second, chunk_character_limit)) {
-        for (const std::string& piece : *pieces) record.chunk_tokens.push_back(lexical::tokenize(piece));
-      }
-    }
-    record.content_hash = entry.hash->is_string() ? std::move(entry.hash->as_string()) : std::string();
-    if (auto text = store.texts.find(document_id); text != store.texts.end()) {
-      record.text = std::move(text->second);
-    }
-    if (auto mv = store.multivectors.find(document_id); mv != store.multivectors.end()) {
-      record.multivec = std::move(mv->second);
-    }
-    index.documents.emplace_hint(index.documents.end(), std::move(*entry.id), std::move(record));
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    chunk_total += records[i].chunks.size();
+    index.documents.emplace_hint(index.documents.end(), std::move(*documents[i].id),
+                                 std::move(records[i]));
   }
+  records.clear();
   documents.clear();
 
-  // BM25, field indexes, chunk owners. The index is new: no group to remove.
-  // The field indexes borrow each document's metadata and hand it back.
-  std::map<std::string, filter::Metadata> metadata_for_fields;
+  const std::uint64_t delete_count = u64_member(payload, "delete_count").value_or(0);
+  const std::uint64_t deleted_chunk_count = u64_member(payload, "deleted_chunk_count").value_or(0);
+
   // Views of the records' chunk and document ids, which stay in place.
   std::vector<vector::ChunkName> names;
   names.reserve(chunk_total);
-  index.chunk_documents.reserve(chunk_total);
-  index.document_lookup.reserve(index.documents.size());
-  for (auto& [document_id, record] : index.documents) {
+  for (const auto& [document_id, record] : index.documents) {
+    for (const ChunkRecord& chunk : record.chunks) names.push_back({chunk.chunk_id, document_id});
+  }
+
+  // The lookup structures read the documents and each fills its own member
+  // of the index: they build side by side. The parsed state is freed beside
+  // them (what the records took from it was moved out).
+  std::uint64_t fingerprint = 0;
+  auto build_fields = [&] {
+    std::vector<filter::DocumentMetadata> metadata;
+    metadata.reserve(index.documents.size());
+    for (const auto& [document_id, record] : index.documents) {
+      metadata.push_back({&document_id, &record.metadata});
+    }
+    auto [fields, universe] = filter::build_field_indexes(metadata);
+    index.field_indexes = std::move(fields);
+    index.all_document_ids = std::move(universe);
+  };
+  auto build_chunk_documents = [&] {
+    index.chunk_documents.reserve(chunk_total);
+    for (const vector::ChunkName& name : names) {
+      // A chunk id listed twice belongs to the later document, as in a replay.
+      index.chunk_documents.insert_or_assign(std::string(name.chunk_id),
+                                             std::string(name.document_id));
+    }
+  };
+  auto build_document_lookup = [&] {
+    index.document_lookup.reserve(index.documents.size());
+    for (const auto& [document_id, record] : index.documents) {
+      index.document_lookup.emplace(std::string_view(document_id), &record);
+    }
+  };
+  auto build_bm25 = [&] {
     // A document without token lists (no text, or text not indexed) has no
     // lexical units, as when it was written: an empty unit would still count
     // in the average unit length and change every BM25 score after a reopen.
-    const std::size_t units = record.chunk_tokens.empty() ? 0 : record.chunks.size();
-    for (std::size_t i = 0; i < units; ++i) {
-      static const std::vector<std::string> kNoTokens;
-      const std::vector<std::string>& tokens =
-          i < record.chunk_tokens.size() ? record.chunk_tokens[i] : kNoTokens;
-      index.bm25.add_unit(record.chunks[i].chunk_id, tokens, document_id);
+    static const std::vector<std::string> kNoTokens;
+    for (const auto& [document_id, record] : index.documents) {
+      const std::size_t units = record.chunk_tokens.empty() ? 0 : record.chunks.size();
+      for (std::size_t i = 0; i < units; ++i) {
+        const std::vector<std::string>& tokens =
+            i < record.chunk_tokens.size() ? record.chunk_tokens[i] : kNoTokens;
+        index.bm25.add_unit(record.chunks[i].chunk_id, tokens, document_id);
+      }
     }
-    metadata_for_fields.emplace_hint(metadata_for_fields.end(), document_id,
-                                     std::move(record.metadata));
-    for (const ChunkRecord& chunk : record.chunks) {
-      index.chunk_documents[chunk.chunk_id] = document_id;
-      names.push_back({chunk.chunk_id, document_id});
-    }
-    index.document_lookup.emplace(std::string_view(document_id), &record);
-  }
-  // The field indexes and the quantized index share nothing: they build side
-  // by side. The metadata goes back to the documents once both are done.
-  std::uint64_t fingerprint = 0;
-  std::vector<std::uint64_t> stable_ids;
-  auto build_fields = [&] {
-    auto [fields, universe] = filter::build_field_indexes(metadata_for_fields);
-    index.field_indexes = std::move(fields);
-    index.all_document_ids = std::move(universe);
   };
   // The quantized index must hold exactly the committed chunks.
   auto load_quantized = [&]() -> CoreResult<void> {
@@ -278,7 +312,7 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
       return base::fail(CoreError::corrupt_store(
           "persisted Spindrel dimension does not match the committed state"));
     }
-    stable_ids = stable_ids_in_parallel(names);
+    std::vector<std::uint64_t> stable_ids = stable_ids_in_parallel(names);
     if (loaded.n_vectors() != names.size()) {
       return base::fail(CoreError::corrupt_store(
           "persisted Spindrel row count does not match the committed state's chunks"));
@@ -295,20 +329,25 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
         std::move(loaded), names, stable_ids, dim, bit_width));
     return {};
   };
+  // The parsed state's large members, freed side by side.
+  std::vector<Value> parsed_members;
+  for (json::Member& m : state.as_object()) {
+    if (m.value.is_array() || m.value.is_object()) parsed_members.push_back(std::move(m.value));
+  }
+  enum Task : std::size_t { kFields, kChunkDocuments, kLookup, kBm25, kQuantized, kTasks };
   CoreResult<void> quantized_loaded;
-  base::pool::parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
+  base::pool::parallel_for(kTasks + parsed_members.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t task = begin; task < end; ++task) {
-      if (task == 0) {
-        build_fields();
-      } else {
-        quantized_loaded = load_quantized();
+      switch (task) {
+        case kFields: build_fields(); break;
+        case kChunkDocuments: build_chunk_documents(); break;
+        case kLookup: build_document_lookup(); break;
+        case kBm25: build_bm25(); break;
+        case kQuantized: quantized_loaded = load_quantized(); break;
+        default: parsed_members[task - kTasks] = Value(); break;
       }
     }
   });
-  {
-    auto lent = metadata_for_fields.begin();
-    for (auto& [document_id, record] : index.documents) record.metadata = std::move((lent++)->second);
-  }
   RETURN_IF_ERROR(quantized_loaded);
   index.base_calibration_fingerprint = fingerprint;
   index.sidecars_loaded = !(chunks_listed && !quantized_base);
@@ -327,8 +366,8 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
   index.applied_lsn = store.applied_lsn;
   index.committed_lsn = store.applied_lsn;
   index.base_epoch = store.base_epoch;
-  index.delete_count = u64_member(payload, "delete_count").value_or(0);
-  index.deleted_chunk_count = u64_member(payload, "deleted_chunk_count").value_or(0);
+  index.delete_count = delete_count;
+  index.deleted_chunk_count = deleted_chunk_count;
 
   if (store.ann && loaded_ann_fits(index, *store.ann, fingerprint)) {
     if (lazy) {

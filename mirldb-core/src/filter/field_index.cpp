@@ -321,45 +321,79 @@ std::size_t FieldIndex::count_ordered(std::string_view op, std::string_view oper
 
 std::pair<FieldIndexes, IdSet> build_field_indexes(
     const std::map<std::string, Metadata>& metadata_by_document) {
+  std::vector<DocumentMetadata> documents;
+  documents.reserve(metadata_by_document.size());
+  for (const auto& [document_id, metadata] : metadata_by_document) {
+    documents.push_back({&document_id, &metadata});
+  }
+  return build_field_indexes(documents);
+}
+
+std::pair<FieldIndexes, IdSet> build_field_indexes(std::span<const DocumentMetadata> documents) {
   // One pass gathers each field's (value, id) pairs in ascending id order;
-  // then the fields are built side by side, each from its pairs sorted by
-  // value, so every set is filled in key order (end-hinted inserts) rather
-  // than searched once per document.
+  // then every set is filled in key order (end-hinted inserts) rather than
+  // searched once per document, and the sets are built side by side: the
+  // universe, each field's documents, and each field's postings value run
+  // by value.
   struct Held {
     const std::string* value;
     const std::string* id;
   };
   std::map<std::string_view, std::vector<Held>, std::less<>> by_field;
-  for (const auto& [document_id, metadata] : metadata_by_document) {
-    for (const auto& [field, value] : metadata) by_field[field].push_back({&value, &document_id});
+  for (const DocumentMetadata& document : documents) {
+    // Documents mostly share their fields: try the previous field's slot first.
+    auto slot = by_field.end();
+    for (const auto& [field, value] : *document.metadata) {
+      if (slot == by_field.end() || slot->first != field) {
+        slot = by_field.try_emplace(field).first;
+      }
+      slot->second.push_back({&value, document.id});
+    }
   }
 
   std::vector<std::pair<std::string_view, std::vector<Held>*>> fields;
   for (auto& [field, held] : by_field) fields.emplace_back(field, &held);
   std::vector<FieldIndex> built(fields.size());
   IdSet universe;
-  // Task 0 makes the universe; task i + 1 makes field i.
-  base::pool::parallel_for(fields.size() + 1, 1, [&](std::size_t begin, std::size_t end) {
+  // Task 0 makes the universe; task 2i + 1 field i's documents, task 2i + 2
+  // its postings.
+  base::pool::parallel_for(2 * fields.size() + 1, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t task = begin; task < end; ++task) {
       if (task == 0) {
-        for (const auto& entry : metadata_by_document) {
-          universe.insert(universe.end(), entry.first);
+        for (const DocumentMetadata& document : documents) {
+          universe.insert(universe.end(), *document.id);
         }
         continue;
       }
-      std::vector<Held>& held = *fields[task - 1].second;
-      FieldIndex& index = built[task - 1];
-      for (const Held& h : held) index.documents_.insert(index.documents_.end(), *h.id);
+      std::vector<Held>& held = *fields[(task - 1) / 2].second;
+      FieldIndex& index = built[(task - 1) / 2];
+      if (task % 2 == 1) {
+        for (const Held& h : held) index.documents_.insert(index.documents_.end(), *h.id);
+        continue;
+      }
+      // Sorting a copy leaves `held` in id order for the documents task.
+      std::vector<Held> by_value = held;
       // Stable: the ids of one value stay in ascending order.
-      std::stable_sort(held.begin(), held.end(),
+      std::stable_sort(by_value.begin(), by_value.end(),
                        [](const Held& a, const Held& b) { return *a.value < *b.value; });
-      for (std::size_t run = 0; run < held.size();) {
-        const std::string& value = *held[run].value;
-        IdSet ids;
-        for (; run < held.size() && *held[run].value == value; ++run) {
-          ids.insert(ids.end(), *held[run].id);
+      std::vector<std::pair<std::size_t, std::size_t>> runs;  // [first, last) per value
+      for (std::size_t run = 0; run < by_value.size();) {
+        std::size_t last = run + 1;
+        while (last < by_value.size() && *by_value[last].value == *by_value[run].value) ++last;
+        runs.emplace_back(run, last);
+        run = last;
+      }
+      std::vector<IdSet> sets(runs.size());
+      base::pool::parallel_for(runs.size(), 1, [&](std::size_t first, std::size_t past) {
+        for (std::size_t r = first; r < past; ++r) {
+          for (std::size_t i = runs[r].first; i < runs[r].second; ++i) {
+            sets[r].insert(sets[r].end(), *by_value[i].id);
+          }
         }
-        index.postings_.emplace_hint(index.postings_.end(), value, std::move(ids));
+      });
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        index.postings_.emplace_hint(index.postings_.end(), *by_value[runs[r].first].value,
+                                     std::move(sets[r]));
       }
     }
   });

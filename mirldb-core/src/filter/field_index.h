@@ -43,6 +43,15 @@ struct OrderedPartitions {
   std::span<const NumericValue> numeric_values_satisfying(std::string_view op, double x) const;
 };
 
+// One document's id and metadata, for building field indexes.
+struct DocumentMetadata {
+  const std::string* id;
+  const Metadata* metadata;
+};
+
+class FieldIndex;
+using FieldIndexes = std::map<std::string, FieldIndex, std::less<>>;
+
 namespace detail {
 struct OrderedState;
 struct ByteOrder;
@@ -93,8 +102,8 @@ class FieldIndex {
   std::size_t count_ordered(std::string_view op, std::string_view operand) const;
 
  private:
-  friend std::pair<std::map<std::string, FieldIndex, std::less<>>, IdSet> build_field_indexes(
-      const std::map<std::string, Metadata>& metadata_by_document);
+  friend std::pair<FieldIndexes, IdSet> build_field_indexes(
+      std::span<const DocumentMetadata> documents);
 
   // Calls `visit(value)` for every value selected by the ordered condition.
   // With a numeric operand, bisections over the ordered view pick the
@@ -119,11 +128,12 @@ class FieldIndex {
   mutable std::size_t byte_order_seen_ = 0;
 };
 
-using FieldIndexes = std::map<std::string, FieldIndex, std::less<>>;
-
 // Field indexes and the universe (every document id, with or without
 // metadata) of the documents given as id to metadata. Never fails.
 std::pair<FieldIndexes, IdSet> build_field_indexes(
     const std::map<std::string, Metadata>& metadata_by_document);
+// The same for documents listed in ascending id order, each id once; the
+// ids and metadata are only read.
+std::pair<FieldIndexes, IdSet> build_field_indexes(std::span<const DocumentMetadata> documents);
 
 }  // namespace mirldb::filter
