@@ -1,31 +1,25 @@
 #include "base/src/sha256.h"
 
-#include <openssl/evp.h>
+// The one-shot SHA256_* calls are deprecated in favour of EVP, whose
+// per-call context set-up and shared reference counts cost several times
+// the digest of a short id and serialize threads hashing side by side.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
-#include <cerrno>
 #include <memory>
 
 #include "base/src/file_io.h"
 
 namespace base {
 
-namespace {
-
-// Fetched once: EVP_sha256() fetches the algorithm on every use under a
-// process-wide lock, which costs more than hashing a short id and makes
-// threads hashing side by side wait on each other.
-const EVP_MD* sha256_md() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md != nullptr ? md : EVP_sha256();
-}
-
-}  // namespace
-
 Sha256Digest sha256_bytes(std::span<const std::uint8_t> bytes) {
   Sha256Digest digest{};
-  unsigned int length = 0;
-  // One-shot EVP digest: cannot fail for SHA-256 on in-memory input.
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_md(), nullptr);
+  // A context on the stack: no allocation, nothing shared between threads.
+  // These calls cannot fail on in-memory input.
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, bytes.data(), bytes.size());
+  SHA256_Final(digest.data(), &context);
   return digest;
 }
 
@@ -53,18 +47,17 @@ std::string sha256_bytes_hex(std::string_view bytes) { return hex_lower(sha256_b
 int sha256_file_hex(const std::filesystem::path& path, std::string& out) {
   file::FileDescriptor fd;
   if (int err = file::open_file(path, file::kReadOnly, fd); err != 0) return err;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return ENOMEM;
+  SHA256_CTX context;
+  SHA256_Init(&context);
   std::unique_ptr<char[]> buffer(new char[65536]);
   while (true) {
     std::size_t got = 0;
     if (int err = file::read_some(fd.get(), buffer.get(), 65536, got); err != 0) return err;
     if (got == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.get(), got);
+    SHA256_Update(&context, buffer.get(), got);
   }
   Sha256Digest digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+  SHA256_Final(digest.data(), &context);
   out = hex_lower(digest);
   return 0;
 }
