@@ -15,25 +15,45 @@ void advise_huge_pages(void* p, std::size_t bytes) {
   (void)::madvise(p, bytes, MADV_HUGEPAGE);
 }
 
+namespace {
+
+// bits[c][v]: where the code bytes of eight coordinates hold bit 0 of each
+// coordinate's code, for the coordinates whose bit is set in plane byte v
+// (the first coordinate in the highest bit); byte j of the code bytes is
+// bits j * 8 .. j * 8 + 7. Class c is 0 for two-bit codes (four to a byte),
+// 1 for nibble codes. Bit k of the codes is the same pattern shifted by k.
+struct CodeSpread {
+  std::uint32_t bits[2][256];
+};
+
+const CodeSpread& code_spread() {
+  static const CodeSpread table = [] {
+    CodeSpread t{};
+    for (unsigned v = 0; v < 256; ++v) {
+      for (unsigned s = 0; s < 8; ++s) {
+        if (((v >> (7 - s)) & 1u) == 0) continue;
+        t.bits[0][v] |= 1u << (8 * (s / 4) + 6 - 2 * (s % 4));
+        t.bits[1][v] |= 1u << (8 * (s / 2) + (s % 2 == 0 ? 4 : 0));
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 void row_code_bytes(const std::uint8_t* row_planes, std::size_t dim, std::size_t bit_width,
                     std::uint8_t* out) {
   const std::size_t plane_bytes = dim / 8;
-  const std::size_t e = codes_per_byte(bit_width);
-  const unsigned code_shift = bit_width == 2 ? 2 : 4;
+  // Eight coordinates fill 8 / e whole code bytes.
+  const std::size_t out_bytes = 8 / codes_per_byte(bit_width);
+  const std::uint32_t* spread = code_spread().bits[bit_width == 2 ? 0 : 1];
   for (std::size_t p = 0; p < plane_bytes; ++p) {
-    // The eight codes of coordinates 8p .. 8p + 7.
-    std::uint8_t codes[8] = {};
-    for (std::size_t k = 0; k < bit_width; ++k) {
-      const unsigned plane_byte = row_planes[k * plane_bytes + p];
-      for (unsigned s = 0; s < 8; ++s) {
-        codes[s] |= static_cast<std::uint8_t>(((plane_byte >> (7 - s)) & 1u) << k);
-      }
-    }
-    // Eight coordinates fill 8 / e whole code bytes.
-    for (std::size_t j = 0; j < 8 / e; ++j) {
-      unsigned byte = 0;
-      for (std::size_t c = 0; c < e; ++c) byte = (byte << code_shift) | codes[j * e + c];
-      out[p * (8 / e) + j] = static_cast<std::uint8_t>(byte);
+    std::uint32_t word = 0;
+    for (std::size_t k = 0; k < bit_width; ++k) word |= spread[row_planes[k * plane_bytes + p]] << k;
+    for (std::size_t j = 0; j < out_bytes; ++j) {
+      out[p * out_bytes + j] = static_cast<std::uint8_t>(word >> (8 * j));
     }
   }
 }
