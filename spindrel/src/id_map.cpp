@@ -41,10 +41,7 @@ std::optional<IdMapIndex> IdMapIndex::from_parts(RodirOzireIndex index,
                      " does not match n_vectors " + std::to_string(index.n_vectors()));
   }
   IdMapIndex out(std::move(index));
-  out.id_to_slot_.reserve(slot_to_id.size());
-  for (std::size_t slot = 0; slot < slot_to_id.size(); ++slot) {
-    if (!out.id_to_slot_.emplace(slot_to_id[slot], slot).second) return std::nullopt;
-  }
+  if (!out.id_to_slot_.insert_in_order(slot_to_id)) return std::nullopt;
   out.slot_to_id_ = std::move(slot_to_id);
   return out;
 }
@@ -63,7 +60,7 @@ AddResult<void> IdMapIndex::add_with_ids_2d(std::span<const float> vectors, std:
   RETURN_IF_ERROR(index_.add_2d(vectors, dim));
   slot_to_id_.reserve(slot_to_id_.size() + ids.size());
   for (std::uint64_t id : ids) {
-    id_to_slot_.emplace(id, slot_to_id_.size());
+    id_to_slot_.insert(id, slot_to_id_.size());
     slot_to_id_.push_back(id);
   }
   return {};
@@ -101,28 +98,27 @@ AddResult<std::pair<std::size_t, std::size_t>> IdMapIndex::upsert_with_ids_2d(
 }
 
 bool IdMapIndex::put_row(std::uint64_t id, std::span<const std::uint8_t> codes, float scalar) {
-  auto it = id_to_slot_.find(id);
-  if (it != id_to_slot_.end()) {
-    index_.overwrite_row(it->second, codes, scalar);
+  if (const auto slot = id_to_slot_.find(id)) {
+    index_.overwrite_row(*slot, codes, scalar);
     return true;
   }
   const std::size_t slot = index_.append_encoded_row(codes, scalar);
-  id_to_slot_.emplace(id, slot);
+  id_to_slot_.insert(id, slot);
   slot_to_id_.push_back(id);
   return false;
 }
 
 bool IdMapIndex::remove(std::uint64_t id) {
-  auto it = id_to_slot_.find(id);
-  if (it == id_to_slot_.end()) return false;
-  const std::size_t slot = it->second;
-  id_to_slot_.erase(it);
+  const auto found = id_to_slot_.find(id);
+  if (!found) return false;
+  const std::size_t slot = *found;
+  id_to_slot_.erase(id);
   auto moved = index_.swap_remove(slot);
   if (!moved) invariant_failed("IdMapIndex: id_to_slot names a slot beyond the rows");
   if (*moved != slot) {
     const std::uint64_t moved_id = slot_to_id_[*moved];
     slot_to_id_[slot] = moved_id;
-    id_to_slot_[moved_id] = slot;
+    id_to_slot_.assign(moved_id, slot);
   }
   slot_to_id_.pop_back();
   return true;
@@ -140,9 +136,9 @@ IdMapIndex::export_encoded(std::span<const std::uint64_t> ids) const {
   std::vector<std::size_t> slots;
   slots.reserve(ids.size());
   for (std::uint64_t id : ids) {
-    auto it = id_to_slot_.find(id);
-    if (it == id_to_slot_.end()) return base::fail(error::EncodedRowsError::unknown_id(id));
-    slots.push_back(it->second);
+    const auto slot = id_to_slot_.find(id);
+    if (!slot) return base::fail(error::EncodedRowsError::unknown_id(id));
+    slots.push_back(*slot);
   }
   std::pair<std::vector<std::uint8_t>, std::vector<float>> out;
   const std::size_t row_bytes = *index_.bytes_per_vector();
@@ -193,19 +189,19 @@ EncodedRowsResult<void> IdMapIndex::reorder_rows(std::span<const std::uint64_t> 
   std::vector<std::uint8_t> named(n, 0);
   bool moves = false;
   for (std::size_t k = 0; k < n; ++k) {
-    const auto it = id_to_slot_.find(order[k]);
-    if (it == id_to_slot_.end()) return base::fail(error::EncodedRowsError::unknown_id(order[k]));
-    if (named[it->second] != 0) {
+    const auto slot = id_to_slot_.find(order[k]);
+    if (!slot) return base::fail(error::EncodedRowsError::unknown_id(order[k]));
+    if (named[*slot] != 0) {
       return base::fail(error::EncodedRowsError::duplicate_id_in_call(order[k]));
     }
-    named[it->second] = 1;
-    source_of[k] = it->second;
-    moves = moves || it->second != k;
+    named[*slot] = 1;
+    source_of[k] = *slot;
+    moves = moves || *slot != k;
   }
   if (!moves) return {};
   index_.permute_rows(source_of);
   slot_to_id_.assign(order.begin(), order.end());
-  for (std::size_t k = 0; k < n; ++k) id_to_slot_[order[k]] = k;
+  for (std::size_t k = 0; k < n; ++k) id_to_slot_.assign(order[k], k);
   return {};
 }
 
@@ -216,9 +212,9 @@ EncodedRowsResult<std::vector<float>> IdMapIndex::reconstruct_rows(
   std::vector<std::size_t> slots;
   slots.reserve(ids.size());
   for (std::uint64_t id : ids) {
-    auto it = id_to_slot_.find(id);
-    if (it == id_to_slot_.end()) return base::fail(error::EncodedRowsError::unknown_id(id));
-    slots.push_back(it->second);
+    const auto slot = id_to_slot_.find(id);
+    if (!slot) return base::fail(error::EncodedRowsError::unknown_id(id));
+    slots.push_back(*slot);
   }
   std::vector<float> rows(ids.size() * dim);
   for (std::size_t j = 0; j < slots.size(); ++j) {
@@ -280,9 +276,9 @@ std::pair<std::vector<std::uint8_t>, std::size_t> IdMapIndex::held_mask(
   std::pair<std::vector<std::uint8_t>, std::size_t> out{
       std::vector<std::uint8_t>(index_.n_vectors(), 0), 0};
   for (std::uint64_t id : ids) {
-    const auto it = id_to_slot_.find(id);
-    if (it == id_to_slot_.end() || out.first[it->second] != 0) continue;
-    out.first[it->second] = 1;
+    const auto slot = id_to_slot_.find(id);
+    if (!slot || out.first[*slot] != 0) continue;
+    out.first[*slot] = 1;
     ++out.second;
   }
   return out;
@@ -293,9 +289,9 @@ ArgumentResult<std::vector<std::uint8_t>> IdMapIndex::allowlist_mask(
   if (allowlist.empty()) return base::fail(error::ArgumentError::allowlist_empty());
   std::vector<std::uint8_t> mask(index_.n_vectors(), 0);
   for (std::uint64_t id : allowlist) {
-    auto it = id_to_slot_.find(id);
-    if (it == id_to_slot_.end()) return base::fail(error::ArgumentError::allowlist_unknown_id(id));
-    mask[it->second] = 1;
+    const auto slot = id_to_slot_.find(id);
+    if (!slot) return base::fail(error::ArgumentError::allowlist_unknown_id(id));
+    mask[*slot] = 1;
   }
   return mask;
 }

@@ -7,12 +7,12 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "spindrel/src/error.h"
 #include "spindrel/src/lib.h"
+#include "spindrel/src/slot_table.h"
 
 namespace spindrel::id_map {
 
@@ -55,7 +55,7 @@ class IdMapIndex {
   bool remove(std::uint64_t id);
   // Removes each id in order; returns how many were present.
   std::size_t remove_many(std::span<const std::uint64_t> ids);
-  bool contains(std::uint64_t id) const { return id_to_slot_.count(id) != 0; }
+  bool contains(std::uint64_t id) const { return id_to_slot_.contains(id); }
 
   // The ids' code rows (concatenated) and scalars, in the given order.
   EncodedRowsResult<std::pair<std::vector<std::uint8_t>, std::vector<float>>> export_encoded(
@@ -104,11 +104,7 @@ class IdMapIndex {
                                                         std::span<const std::uint8_t> mask) const;
 
   // The slot of a held id.
-  std::optional<std::size_t> slot_of(std::uint64_t id) const {
-    const auto it = id_to_slot_.find(id);
-    if (it == id_to_slot_.end()) return std::nullopt;
-    return it->second;
-  }
+  std::optional<std::size_t> slot_of(std::uint64_t id) const { return id_to_slot_.find(id); }
 
   // Writes the index as a .spim file (the .sp body plus the slot-to-id table),
   // replacing `path` atomically like `RodirOzireIndex::write`.
@@ -137,7 +133,7 @@ class IdMapIndex {
 
   RodirOzireIndex index_;
   std::vector<std::uint64_t> slot_to_id_;
-  std::unordered_map<std::uint64_t, std::size_t> id_to_slot_;
+  SlotTable id_to_slot_;
 };
 
 }  // namespace spindrel::id_map
