@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "mirldb-core/src/storage/json_file.h"
 #include "mirldb-core/src/storage/spim_delta.h"
 #include "mirldb-core/src/vector/spindrel_load.h"
+#include "mirldb-core/src/vector/stable_ids.h"
 #include "mirldb-core/tests/storage_test_support.h"
 
 namespace mirldb::vector {
@@ -236,6 +238,71 @@ TEST(SpindrelLoad, UpsertOfAPresentIdOverwritesInPlace) {
   EXPECT_EQ(loaded->slot_of(1010), s.live.slot_of(1010));
   const std::uint64_t id = 1010;
   EXPECT_EQ(loaded->export_encoded({&id, 1}).value(), s.live.export_encoded({&id, 1}).value());
+}
+
+// A stored index whose rows are held under the stable ids of `chunk_ids`
+// (in a shuffled slot order) against the chunk names a committed state lists:
+// each row is named by its chunk, and any mismatch is refused in the order
+// the checks are documented.
+TEST(SpindrelLoad, NativeIndexNamesTheRowsOfTheCommittedChunks) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> stored;  // chunk ids whose rows the file holds
+    std::vector<std::pair<std::string, std::string>> listed;  // (chunk, document)
+    std::uint64_t dim = kDim;
+    std::string error;  // empty: loads
+  };
+  const std::vector<std::string> abc = {"a", "b", "c", "d", "e"};
+  const std::vector<Case> cases = {
+      {"exact", abc, {{"a", "d1"}, {"b", "d1"}, {"c", "d2"}, {"d", "d3"}, {"e", "d2"}}},
+      // A repeated chunk id takes the next free id for its second row, and
+      // looks up the later row.
+      {"repeated chunk id", {"a", "a", "b"}, {{"a", "d1"}, {"a", "d2"}, {"b", "d3"}}},
+      {"dimension", abc, {{"a", "d1"}}, 16,
+       "persisted Spindrel dimension does not match the committed state"},
+      {"fewer chunks", abc, {{"a", "d1"}, {"b", "d1"}},
+       kDim, "persisted Spindrel row count does not match the committed state's chunks"},
+      {"another chunk", abc, {{"a", "d1"}, {"b", "d1"}, {"c", "d2"}, {"d", "d3"}, {"x", "d2"}},
+       kDim, "committed state lists a chunk absent from the persisted Spindrel index"},
+      {"one chunk twice", abc, {{"a", "d1"}, {"b", "d1"}, {"c", "d2"}, {"d", "d3"}, {"d", "d2"}},
+       kDim, "committed state lists a chunk absent from the persisted Spindrel index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const fs::path base = dir / "g1.spim";
+    std::vector<std::uint64_t> ids = stable_uint64_ids_for_chunk_ids(c.stored);
+    std::mt19937 rng(3);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    IdMapIndex stored = IdMapIndex::create(kDim, 4).value();
+    ASSERT_TRUE(stored.add_with_ids_2d(random_rows(ids.size(), rng), kDim, ids));
+    ASSERT_TRUE(stored.write(base.string()));
+
+    std::vector<ChunkName> names;
+    std::vector<std::string> listed_chunks;
+    for (const auto& [chunk, document] : c.listed) {
+      names.push_back({chunk, document});
+      listed_chunks.push_back(chunk);
+    }
+    auto loaded = load_native_index(base, nullptr, names, c.dim);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().code, CoreErrorCode::CorruptStore);
+      EXPECT_EQ(loaded.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->index().slot_to_id(), stored.slot_to_id());
+    EXPECT_EQ(loaded->named_row_count(), names.size());
+    const std::vector<std::uint64_t> listed_ids = stable_uint64_ids_for_chunk_ids(listed_chunks);
+    std::map<std::string, std::uint64_t> latest;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(loaded->chunk_id_of(listed_ids[i]), names[i].chunk_id);
+      EXPECT_EQ(loaded->document_id_of(listed_ids[i]), names[i].document_id);
+      latest[c.listed[i].first] = listed_ids[i];
+    }
+    for (const auto& [chunk, id] : latest) EXPECT_EQ(loaded->stable_id_of(chunk), id) << chunk;
+  }
 }
 
 }  // namespace

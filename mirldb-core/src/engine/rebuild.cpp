@@ -158,23 +158,6 @@ DocumentRecord document_record(DocumentMembers& entry, storage::LoadedStore& sto
   return record;
 }
 
-// The stable ids of the chunks, as vector::stable_uint64_ids_for_chunk_ids
-// gives them: the digests are independent and computed side by side; only
-// colliding or zero digests need the sequential assignment.
-std::vector<std::uint64_t> stable_ids_in_parallel(std::span<const vector::ChunkName> names) {
-  std::vector<std::uint64_t> prefixes(names.size());
-  base::pool::parallel_for(names.size(), 4096, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      prefixes[i] = vector::chunk_id_digest_prefix(names[i].chunk_id);
-    }
-  });
-  std::vector<std::uint64_t> sorted = prefixes;
-  std::sort(sorted.begin(), sorted.end());
-  const bool plain = (sorted.empty() || sorted.front() != 0) &&
-                     std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
-  return plain ? prefixes : vector::assign_stable_ids(prefixes);
-}
-
 }  // namespace
 
 CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
@@ -300,33 +283,10 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
   auto load_quantized = [&]() -> CoreResult<void> {
     if (!quantized_base) return {};
     const Value* spim_block = committed.spim_manifest ? &*committed.spim_manifest : nullptr;
-    ASSIGN_OR_RETURN(spindrel::id_map::IdMapIndex loaded,
-                     vector::load_id_map_with_manifest(*store.spim_path, spim_block));
-    if (!loaded.dim() || *loaded.dim() == 0) {
-      return base::fail(CoreError::invalid_argument("native_dim must be positive"));
-    }
-    if (loaded.bit_width() != 2 && loaded.bit_width() != 4) {
-      return base::fail(CoreError::invalid_argument("Spindrel bit_width must be 2 or 4"));
-    }
-    if (*loaded.dim() != dim) {
-      return base::fail(CoreError::corrupt_store(
-          "persisted Spindrel dimension does not match the committed state"));
-    }
-    std::vector<std::uint64_t> stable_ids = stable_ids_in_parallel(names);
-    if (loaded.n_vectors() != names.size()) {
-      return base::fail(CoreError::corrupt_store(
-          "persisted Spindrel row count does not match the committed state's chunks"));
-    }
-    for (const std::uint64_t id : stable_ids) {
-      if (!loaded.contains(id)) {
-        return base::fail(CoreError::corrupt_store(
-            "committed state lists a chunk absent from the persisted Spindrel index"));
-      }
-    }
-    fingerprint = loaded.calibration_fingerprint();
-    const std::uint64_t bit_width = loaded.bit_width();
-    index.native_index.emplace(vector::SpindrelNativeIndex::from_id_parts(
-        std::move(loaded), names, stable_ids, dim, bit_width));
+    ASSIGN_OR_RETURN(vector::SpindrelNativeIndex native,
+                     vector::load_native_index(*store.spim_path, spim_block, names, dim));
+    fingerprint = native.index().calibration_fingerprint();
+    index.native_index.emplace(std::move(native));
     return {};
   };
   // The parsed state's large members, freed side by side.

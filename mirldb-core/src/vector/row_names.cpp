@@ -1,7 +1,10 @@
 #include "mirldb-core/src/vector/row_names.h"
 
 #include <cassert>
+#include <cstring>
 #include <functional>
+
+#include "base/src/pool.h"
 
 namespace mirldb::vector {
 namespace {
@@ -132,12 +135,13 @@ std::uint32_t RowNames::find_document(std::string_view document_id) const {
                                  });
 }
 
-std::uint32_t RowNames::acquire_document(std::string_view document_id) {
-  if (last_document_ != kNone && document_rows_[last_document_] != 0 &&
-      document_names_[last_document_] == document_id) {
-    return last_document_;
-  }
-  const std::size_t hash = hash_of(document_id);
+bool RowNames::continues_last_document(std::string_view document_id) const {
+  return last_document_ != kNone && document_rows_[last_document_] != 0 &&
+         document_names_[last_document_] == document_id;
+}
+
+std::uint32_t RowNames::acquire_document(std::string_view document_id, std::size_t hash) {
+  if (continues_last_document(document_id)) return last_document_;
   const auto key_of = [this](std::uint32_t d) -> std::string_view { return document_names_[d]; };
   std::uint32_t document = documents_by_name_.find(document_id, hash, key_of);
   if (document == kNone) {
@@ -193,7 +197,10 @@ void RowNames::unlink(std::size_t slot) {
 void RowNames::name(std::size_t slot, std::string_view chunk_id, std::string_view document_id) {
   assert(slot < size() && !named(slot));
   assert(chunk_id.size() < kNone);
-  const std::uint32_t document = acquire_document(document_id);
+  // Rows arrive grouped by document: most need no hash of their document id.
+  const std::uint32_t document = continues_last_document(document_id)
+                                     ? last_document_
+                                     : acquire_document(document_id, hash_of(document_id));
   ++document_rows_[document];
   chunk_at_[slot] = chunk_bytes_.size();
   chunk_length_[slot] = static_cast<std::uint32_t>(chunk_id.size());
@@ -203,6 +210,76 @@ void RowNames::name(std::size_t slot, std::string_view chunk_id, std::string_vie
   ++named_;
   slots_by_chunk_.assign(chunk_id, hash_of(chunk_id), static_cast<std::uint32_t>(slot),
                          [this](std::uint32_t s) { return this->chunk_id(s); });
+}
+
+void RowNames::name_all(std::span<const std::uint32_t> slots, std::span<const ChunkName> names) {
+  assert(slots.size() == names.size());
+  const std::size_t count = names.size();
+  if (count == 0) return;
+  // The hashes of the chunk ids, and of the document ids where the document
+  // changes (rows arrive grouped by document), side by side. The tables are
+  // larger than the caches and their homes scattered: each pass that fills
+  // one fetches a home a few names ahead of its insertion.
+  std::vector<std::size_t> chunk_hashes(count);
+  std::vector<std::size_t> document_hashes(count);
+  std::vector<std::uint8_t> document_starts(count);
+  base::pool::parallel_for(count, 8192, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      chunk_hashes[i] = hash_of(names[i].chunk_id);
+      const bool starts = i == 0 || names[i].document_id != names[i - 1].document_id;
+      document_starts[i] = starts ? 1 : 0;
+      if (starts) document_hashes[i] = hash_of(names[i].document_id);
+    }
+  });
+
+  std::size_t runs = 0;
+  for (const std::uint8_t starts : document_starts) runs += starts;
+  document_names_.reserve(document_names_.size() + runs);
+  first_slot_.reserve(first_slot_.size() + runs);
+  document_rows_.reserve(document_rows_.size() + runs);
+  documents_by_name_.reserve(document_names_.size() + runs);
+  std::vector<std::uint32_t> documents(count);
+  std::uint32_t document = kNone;
+  constexpr std::size_t kDocumentsAhead = 8;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kDocumentsAhead < count && document_starts[i + kDocumentsAhead] != 0) {
+      documents_by_name_.prefetch(document_hashes[i + kDocumentsAhead]);
+    }
+    if (document_starts[i] != 0) document = acquire_document(names[i].document_id, document_hashes[i]);
+    ++document_rows_[document];
+    documents[i] = document;
+  }
+
+  // Each chunk id's bytes at the end of the buffer, in list order.
+  std::vector<std::uint64_t> chunk_at(count);
+  std::uint64_t at = chunk_bytes_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    assert(names[i].chunk_id.size() < kNone);
+    chunk_at[i] = at;
+    at += names[i].chunk_id.size();
+  }
+  chunk_bytes_.resize(at);
+  base::pool::parallel_for(count, 8192, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t slot = slots[i];
+      assert(slot < size() && !named(slot));
+      const std::string_view chunk = names[i].chunk_id;
+      if (!chunk.empty()) std::memcpy(chunk_bytes_.data() + chunk_at[i], chunk.data(), chunk.size());
+      chunk_at_[slot] = chunk_at[i];
+      chunk_length_[slot] = static_cast<std::uint32_t>(chunk.size());
+      document_of_[slot] = documents[i];
+    }
+  });
+  for (std::size_t i = 0; i < count; ++i) link(slots[i], documents[i]);
+  named_ += count;
+
+  slots_by_chunk_.reserve(named_);
+  const auto key_of = [this](std::uint32_t s) { return this->chunk_id(s); };
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) slots_by_chunk_.prefetch(chunk_hashes[i + kAhead]);
+    slots_by_chunk_.assign(names[i].chunk_id, chunk_hashes[i], slots[i], key_of);
+  }
 }
 
 void RowNames::unname(std::size_t slot) {

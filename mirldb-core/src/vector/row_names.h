@@ -7,11 +7,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace mirldb::vector {
+
+// The names of one stored row.
+struct ChunkName {
+  std::string_view chunk_id;
+  std::string_view document_id;
+};
 
 // Thread-safety: none; the owner serializes writes and reads.
 // String views handed out stay valid until the next mutating call.
@@ -41,6 +48,11 @@ class RowNames {
   // REQUIRES: slot < size() and !named(slot). A chunk id another row already
   // has is looked up to this row from now on; the other keeps its name.
   void name(std::size_t slot, std::string_view chunk_id, std::string_view document_id);
+  // Names slots[i] after names[i] for each i, as name() called in list
+  // order does, with the hashing side by side and the tables filled in
+  // one pass each.
+  // REQUIRES: the slots are distinct, below size() and unnamed.
+  void name_all(std::span<const std::uint32_t> slots, std::span<const ChunkName> names);
   // Drops the names of the slot, if any.
   void unname(std::size_t slot);
   // Gives the names of `from` to `to` and leaves `from` unnamed.
@@ -81,6 +93,10 @@ class RowNames {
     void replace(std::string_view key, std::size_t hash, std::uint32_t from, std::uint32_t to,
                  const KeyOf& key_of);
     void reserve(std::size_t count);
+    // Asks for the home entry of `hash` ahead of a lookup.
+    void prefetch(std::size_t hash) const {
+      if (!entries_.empty()) __builtin_prefetch(&entries_[hash & (entries_.size() - 1)]);
+    }
 
    private:
     template <typename KeyOf>
@@ -91,7 +107,11 @@ class RowNames {
   };
 
   std::uint32_t find_document(std::string_view document_id) const;
-  std::uint32_t acquire_document(std::string_view document_id);
+  // Whether the document is the one named last and still has rows.
+  bool continues_last_document(std::string_view document_id) const;
+  // The ordinal of the document, which gets one if it has none; `hash` is
+  // the hash of its id.
+  std::uint32_t acquire_document(std::string_view document_id, std::size_t hash);
   void release_document(std::uint32_t document);
   void link(std::size_t slot, std::uint32_t document);
   void unlink(std::size_t slot);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <set>
 #include <tuple>
 #include <unordered_set>
@@ -108,6 +109,22 @@ SpindrelNativeIndex SpindrelNativeIndex::from_id_parts(spindrel::id_map::IdMapIn
     out.unname_slot(slots[i]);
     out.name_slot(slots[i], names[i].chunk_id, names[i].document_id);
   }
+  out.rows_stamp_ = next_rows_stamp();
+  return out;
+}
+
+SpindrelNativeIndex SpindrelNativeIndex::from_named_slots(spindrel::id_map::IdMapIndex index,
+                                                          std::span<const ChunkName> names,
+                                                          std::span<const std::uint32_t> slots,
+                                                          std::uint64_t dim,
+                                                          std::uint64_t bit_width) {
+  assert(slots.size() == names.size() && slots.size() == index.n_vectors());
+  SpindrelNativeIndex out(std::move(index), dim, bit_width);
+  out.row_names_.resize(out.row_count());
+  std::size_t chunk_bytes = 0;
+  for (const ChunkName& name : names) chunk_bytes += name.chunk_id.size();
+  out.row_names_.reserve(names.size(), chunk_bytes);
+  out.row_names_.name_all(slots, names);
   out.rows_stamp_ = next_rows_stamp();
   return out;
 }

@@ -73,12 +73,6 @@ struct RowBits {
   std::size_t count = 0;
 };
 
-// The names of one stored row.
-struct ChunkName {
-  std::string_view chunk_id;
-  std::string_view document_id;
-};
-
 // An operating-system I/O error as an Internal error with its display text.
 CoreError core_error(const std::error_code& error);
 
@@ -101,6 +95,14 @@ class SpindrelNativeIndex {
                                            std::span<const ChunkName> names,
                                            std::span<const std::uint64_t> stable_ids,
                                            std::uint64_t dim, std::uint64_t bit_width);
+
+  // Wraps a stored index whose rows are exactly the named chunks: names[i]
+  // names the row in slot slots[i].
+  // REQUIRES: the slots are distinct and as many as the index's rows.
+  static SpindrelNativeIndex from_named_slots(spindrel::id_map::IdMapIndex index,
+                                              std::span<const ChunkName> names,
+                                              std::span<const std::uint32_t> slots,
+                                              std::uint64_t dim, std::uint64_t bit_width);
 
   SpindrelNativeIndex(SpindrelNativeIndex&&) noexcept = default;
   SpindrelNativeIndex& operator=(SpindrelNativeIndex&&) noexcept = default;

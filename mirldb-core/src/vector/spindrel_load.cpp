@@ -4,9 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "base/src/pool.h"
 #include "base/src/utf8.h"
 #include "mirldb-core/src/storage/json_file.h"
 #include "mirldb-core/src/storage/spim_delta.h"
+#include "mirldb-core/src/vector/stable_ids.h"
 
 namespace mirldb::vector {
 
@@ -19,7 +21,70 @@ CoreError rejected(std::string_view what) {
   return CoreError::corrupt_store("Spindrel delta replay rejected: " + std::string(what));
 }
 
+// The slots of the chunks' rows when the plain digest prefixes are their
+// stable ids and each names a row of its own: every prefix non-zero and held,
+// no two on one slot (so no two equal). Otherwise nothing, and the ids go
+// through the collision rule.
+std::optional<std::vector<std::uint32_t>> slots_of_plain_prefixes(
+    const IdMapIndex& index, std::span<const std::uint64_t> prefixes) {
+  const std::size_t rows = index.n_vectors();
+  if (rows >= RowNames::kNone) return std::nullopt;
+  std::vector<std::uint32_t> slots(prefixes.size());
+  base::pool::parallel_for(prefixes.size(), 16384, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::optional<std::size_t> slot =
+          prefixes[i] == 0 ? std::nullopt : index.slot_of(prefixes[i]);
+      slots[i] = slot ? static_cast<std::uint32_t>(*slot) : RowNames::kNone;
+    }
+  });
+  std::vector<std::uint8_t> taken(rows, 0);
+  for (const std::uint32_t slot : slots) {
+    if (slot == RowNames::kNone || taken[slot] != 0) return std::nullopt;
+    taken[slot] = 1;
+  }
+  return slots;
+}
+
 }  // namespace
+
+CoreResult<SpindrelNativeIndex> load_native_index(const fs::path& base_path,
+                                                  const json::Value* manifest,
+                                                  std::span<const ChunkName> names,
+                                                  std::uint64_t dim) {
+  ASSIGN_OR_RETURN(IdMapIndex loaded, load_id_map_with_manifest(base_path, manifest));
+  if (!loaded.dim() || *loaded.dim() == 0) {
+    return base::fail(CoreError::invalid_argument("native_dim must be positive"));
+  }
+  if (loaded.bit_width() != 2 && loaded.bit_width() != 4) {
+    return base::fail(CoreError::invalid_argument("Spindrel bit_width must be 2 or 4"));
+  }
+  if (*loaded.dim() != dim) {
+    return base::fail(CoreError::corrupt_store(
+        "persisted Spindrel dimension does not match the committed state"));
+  }
+  if (loaded.n_vectors() != names.size()) {
+    return base::fail(CoreError::corrupt_store(
+        "persisted Spindrel row count does not match the committed state's chunks"));
+  }
+  const std::uint64_t bit_width = loaded.bit_width();
+  std::vector<std::uint64_t> prefixes(names.size());
+  base::pool::parallel_for(names.size(), 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      prefixes[i] = chunk_id_digest_prefix(names[i].chunk_id);
+    }
+  });
+  if (auto slots = slots_of_plain_prefixes(loaded, prefixes)) {
+    return SpindrelNativeIndex::from_named_slots(std::move(loaded), names, *slots, dim, bit_width);
+  }
+  const std::vector<std::uint64_t> stable_ids = assign_stable_ids(prefixes);
+  for (const std::uint64_t id : stable_ids) {
+    if (!loaded.contains(id)) {
+      return base::fail(CoreError::corrupt_store(
+          "committed state lists a chunk absent from the persisted Spindrel index"));
+    }
+  }
+  return SpindrelNativeIndex::from_id_parts(std::move(loaded), names, stable_ids, dim, bit_width);
+}
 
 CoreResult<IdMapIndex> load_id_map_with_manifest(const fs::path& base_path,
                                                  const json::Value* manifest) {

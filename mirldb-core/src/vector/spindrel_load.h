@@ -5,9 +5,11 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 
 #include "mirldb-core/src/error.h"
 #include "mirldb-core/src/json/value.h"
+#include "mirldb-core/src/vector/spindrel.h"
 #include "spindrel/src/id_map.h"
 
 namespace mirldb::vector {
@@ -21,5 +23,16 @@ namespace mirldb::vector {
 // Only reads files.
 CoreResult<spindrel::id_map::IdMapIndex> load_id_map_with_manifest(
     const std::filesystem::path& base_path, const json::Value* manifest);
+
+// The quantized index of a committed state whose chunks are `names`, one per
+// row: read as load_id_map_with_manifest reads it, then checked, in this
+// order, for a positive dim and a bit width of 2 or 4 (InvalidArgument), the
+// state's `dim`, as many rows as names and a row for the stable id
+// (stable_ids.h) of every chunk id (CorruptStore). names[i] names the row of
+// the i-th stable id.
+CoreResult<SpindrelNativeIndex> load_native_index(const std::filesystem::path& base_path,
+                                                  const json::Value* manifest,
+                                                  std::span<const ChunkName> names,
+                                                  std::uint64_t dim);
 
 }  // namespace mirldb::vector

@@ -1,5 +1,6 @@
 #include "mirldb-core/src/vector/stable_ids.h"
 
+#include <algorithm>
 #include <set>
 
 #include "mirldb-core/src/text/hash.h"
@@ -14,6 +15,14 @@ std::uint64_t chunk_id_digest_prefix(std::string_view chunk_id) {
 }
 
 std::vector<std::uint64_t> assign_stable_ids(std::span<const std::uint64_t> digest_prefixes) {
+  // Distinct non-zero prefixes are the ids as they stand: a sorted copy
+  // shows that at a fraction of the cost of the tree below.
+  std::vector<std::uint64_t> sorted(digest_prefixes.begin(), digest_prefixes.end());
+  std::sort(sorted.begin(), sorted.end());
+  if ((sorted.empty() || sorted.front() != 0) &&
+      std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
+    return {digest_prefixes.begin(), digest_prefixes.end()};
+  }
   std::vector<std::uint64_t> ids;
   ids.reserve(digest_prefixes.size());
   std::set<std::uint64_t> taken;
