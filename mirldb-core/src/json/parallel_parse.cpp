@@ -157,7 +157,11 @@ class RangeReader {
         case State::kElement: {
           Piece& piece = out.pieces.back();
           const char close = closer(inner);
+          const std::size_t first_pos = r.pos_;
           while (true) {
+            if (piece.items.size() + piece.members.size() == kSampleElements) {
+              reserve_rest(piece, first_pos, stop_at);
+            }
             if (inner == Shape::kArray) {
               auto value = r.read_value_at_depth();
               if (!value) return;
@@ -193,6 +197,25 @@ class RangeReader {
           break;
         }
       }
+    }
+  }
+
+  // Elements read before the rest of a piece is sized from their length:
+  // growing a long piece step by step would map, copy and unmap its
+  // memory again and again.
+  static constexpr std::size_t kSampleElements = 64;
+
+  void reserve_rest(Piece& piece, std::size_t first_pos, std::size_t stop_at) const {
+    const Reader& r = reader_;
+    const std::size_t read = std::max<std::size_t>(1, r.pos_ - first_pos);
+    const std::size_t rest = std::min(stop_at, r.text_.size()) - std::min(stop_at, r.pos_);
+    // At most one range's worth is reserved; a container that ends
+    // sooner leaves the rest unused.
+    const std::size_t expected = kSampleElements + kSampleElements * rest / read * 17 / 16 + 16;
+    if (piece.shape == Shape::kArray) {
+      piece.items.reserve(expected);
+    } else {
+      piece.members.reserve(expected);
     }
   }
 
@@ -334,43 +357,35 @@ bool assemble(Shape top, std::vector<RangeReader::Result>& results, Value& out) 
   }
   if (!groups.empty() && !groups.back().closed) return false;
 
-  // Elements move into their containers side by side, each piece to its
-  // offset.
-  struct Move {
-    Group* group;
-    Piece* piece;
-    std::size_t offset;
-  };
-  std::vector<Move> moves;
-  for (Group& group : groups) {
-    if (group.pieces.size() == 1) {
-      group.items = std::move(group.pieces[0]->items);
-      group.members = std::move(group.pieces[0]->members);
-      continue;
-    }
-    std::size_t total = 0;
-    for (Piece* piece : group.pieces) {
-      moves.push_back(Move{&group, piece, total});
-      total += group.shape == Shape::kArray ? piece->items.size() : piece->members.size();
-    }
-    if (group.shape == Shape::kArray) {
-      group.items.resize(total);
-    } else {
-      group.members.resize(total);
-    }
-  }
-  base::pool::parallel_for(moves.size(), 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t m = begin; m < end; ++m) {
-      const Move& move = moves[m];
-      if (move.group->shape == Shape::kArray) {
-        std::move(move.piece->items.begin(), move.piece->items.end(),
-                  move.group->items.begin() + static_cast<std::ptrdiff_t>(move.offset));
-        Array().swap(move.piece->items);
+  // Containers are put together side by side, each one's elements moved
+  // into memory touched once (a sized vector would be written twice).
+  base::pool::parallel_for(groups.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      Group& group = groups[g];
+      std::size_t total = 0;
+      for (const Piece* piece : group.pieces) total += piece->items.size() + piece->members.size();
+      if (group.shape == Shape::kArray) {
+        group.items = std::move(group.pieces[0]->items);
+        group.items.reserve(total);
+        for (std::size_t p = 1; p < group.pieces.size(); ++p) {
+          Array& items = group.pieces[p]->items;
+          group.items.insert(group.items.end(), std::make_move_iterator(items.begin()),
+                             std::make_move_iterator(items.end()));
+          Array().swap(items);
+        }
       } else {
-        std::move(move.piece->members.begin(), move.piece->members.end(),
-                  move.group->members.begin() + static_cast<std::ptrdiff_t>(move.offset));
-        Object().swap(move.piece->members);
+        group.members = std::move(group.pieces[0]->members);
+        group.members.reserve(total);
+        for (std::size_t p = 1; p < group.pieces.size(); ++p) {
+          Object& members = group.pieces[p]->members;
+          group.members.insert(group.members.end(), std::make_move_iterator(members.begin()),
+                               std::make_move_iterator(members.end()));
+          Object().swap(members);
+        }
       }
+      // A piece sized for the rest of its range may have ended early.
+      if (group.items.capacity() > total + total / 8 + 64) group.items.shrink_to_fit();
+      if (group.members.capacity() > total + total / 8 + 64) group.members.shrink_to_fit();
     }
   });
   for (Group& group : groups) {
