@@ -282,6 +282,46 @@ std::optional<Candidate> candidate_at(std::string_view text, std::size_t comma) 
   return candidate;
 }
 
+// A candidate inside a small element (a member of a nested object) is
+// followed soon by the bracket that closes the element and by the comma
+// before the next one: the boundary after that comma is one level up.
+// Elements of the long containers are small while the containers are long,
+// so a bracket closing within the probe is taken for an element's end.
+Boundary climb(std::string_view text, Boundary at) {
+  constexpr std::size_t kProbe = 4096;
+  constexpr int kMaxLevels = 4;
+  for (int level = 0; level < kMaxLevels; ++level) {
+    const std::size_t end = std::min(text.size(), at.pos + kProbe);
+    std::size_t i = at.pos;
+    std::size_t depth = 0;
+    bool closed = false;
+    while (i < end && !closed) {
+      const char c = text[i];
+      if (c == '"') {
+        for (++i; i < end && text[i] != '"'; i += text[i] == '\\' ? 2 : 1) {
+        }
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) {
+          closed = true;
+          break;
+        }
+        --depth;
+      }
+      ++i;
+    }
+    if (!closed) return at;
+    std::size_t comma = i + 1;
+    while (comma < text.size() && is_blank(text[comma])) ++comma;
+    if (comma >= text.size() || text[comma] != ',') return at;
+    const std::optional<Candidate> up = candidate_at(text, comma);
+    if (!up) return at;
+    at = up->at;
+  }
+  return at;
+}
+
 // The best-ranked candidate near `from`, else the first anywhere in [from, to).
 std::optional<Boundary> guess_boundary(std::string_view text, std::size_t from, std::size_t to) {
   constexpr std::size_t kWindow = std::size_t{64} << 10;
@@ -294,14 +334,14 @@ std::optional<Boundary> guess_boundary(std::string_view text, std::size_t from, 
     const std::size_t comma = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
     if (comma >= window_end && best) break;
     if (auto candidate = candidate_at(text, comma)) {
-      if (comma >= window_end) return candidate->at;
+      if (comma >= window_end) return climb(text, candidate->at);
       if (!best || candidate->rank < best->rank) best = candidate;
       if (best->rank == 1) break;
     }
     i = comma + 1;
   }
   if (!best) return std::nullopt;
-  return best->at;
+  return climb(text, best->at);
 }
 
 Value make_container(Shape shape, Array items, Object members) {
