@@ -556,8 +556,11 @@ ParseResult<Value> Reader::read_value_at_depth() {
       }
       const std::size_t first = open_items_.size();
       while (true) {
-        ASSIGN_OR_RETURN(Value item, read_value_at_depth());
-        open_items_.push_back(std::move(item));
+        // Moved straight out of the result: a named copy would cost one
+        // more move per element.
+        auto item = read_value_at_depth();
+        if (!item) return base::fail(std::move(item).error());
+        open_items_.push_back(std::move(item).value());
         skip_blanks();
         if (pos_ >= text_.size()) return base::fail(error_at(text_.size(), kEofList));
         const char c = text_[pos_];
@@ -598,8 +601,9 @@ ParseResult<Value> Reader::read_value_at_depth() {
         if (pos_ >= text_.size()) return base::fail(error_at(text_.size(), kEofObject));
         if (text_[pos_] != ':') return base::fail(peek_error("expected `:`"));
         ++pos_;
-        ASSIGN_OR_RETURN(Value item, read_value_at_depth());
-        open_members_.push_back(Member{std::move(key), std::move(item)});
+        auto item = read_value_at_depth();
+        if (!item) return base::fail(std::move(item).error());
+        open_members_.push_back(Member{std::move(key), std::move(item).value()});
         skip_blanks();
         if (pos_ >= text_.size()) return base::fail(error_at(text_.size(), kEofObject));
         const char c = text_[pos_];
