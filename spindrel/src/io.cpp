@@ -311,9 +311,11 @@ IoResult<void> write_core(Writer& writer, std::uint8_t bit_width, std::uint32_t 
   return writer.write(tqplus_scale.data(), tqplus_scale.size() * 4);
 }
 
-// The bit-plane rows of the file straight into the blocked layout, about a
-// megabyte at a time, so that loading never holds the codes twice. The layout
-// is sized up front only when the source is known to hold all of them.
+// The bit-plane rows of the file straight into the blocked layout, a few
+// megabytes at a time, so that loading never holds the codes twice; each
+// step is converted side by side in many small tasks, which keeps every
+// worker busy even when other work holds some of them. The layout is sized
+// up front only when the source is known to hold all of them.
 IoResult<BlockedCache> read_codes(Reader& reader, std::size_t n, std::size_t bit_width,
                                   std::size_t dim) {
   BlockedCache codes;
@@ -322,7 +324,7 @@ IoResult<BlockedCache> read_codes(Reader& reader, std::size_t n, std::size_t bit
   const std::size_t B = pack::code_bytes_per_row(dim, bit_width);
   const std::optional<std::uint64_t> left = reader.remaining();
   if (left && n <= *left / row_bytes) pack::resize_blocks(codes, n, B);
-  const std::size_t rows_per_step = std::max<std::size_t>(1, (std::size_t{1} << 20) / row_bytes);
+  const std::size_t rows_per_step = std::max<std::size_t>(1, (std::size_t{4} << 20) / row_bytes);
   std::vector<std::uint8_t> step;
   for (std::size_t first = 0; first < n; first += rows_per_step) {
     const std::size_t count = std::min(rows_per_step, n - first);

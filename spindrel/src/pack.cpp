@@ -221,10 +221,11 @@ void write_blocked_rows(BlockedCache& cache, std::size_t first, std::size_t n,
   const std::size_t row_bytes = bit_width * dim / 8;
   assert(planes.size() == n * row_bytes);
   if (n == 0) return;
-  // Tasks own whole blocks, so no two write the same group bytes.
+  // Tasks own whole blocks, so no two write the same group bytes; they are
+  // small, so that a batch spreads over every free worker.
   const std::size_t first_block = first / kBlockRows;
   const std::size_t end_block = (first + n - 1) / kBlockRows + 1;
-  const std::size_t grain = std::max<std::size_t>(1, (256 * 1024) / (kBlockRows * row_bytes + 1));
+  const std::size_t grain = std::max<std::size_t>(1, (64 * 1024) / (kBlockRows * row_bytes + 1));
   const std::size_t B = code_bytes_per_row(dim, bit_width);
   base::pool::parallel_for(end_block - first_block, grain, [&](std::size_t begin, std::size_t end) {
     std::vector<std::uint8_t> rows(kBlockRows * B);
