@@ -182,7 +182,8 @@ TEST(RowNames, NamingAllAtOnceEqualsNamingInTurn) {
     rest.push_back({chunks[i], documents[i]});
     model[slots[i]] = std::pair(chunks[i], documents[i]);
   }
-  at_once.name_all(std::span(slots).subspan(kEarlier), rest);
+  const RowNames::StagedNames staged = at_once.stage_names(rest);
+  at_once.place_names(staged, std::span(slots).subspan(kEarlier));
 
   const auto document_lists = [&](const RowNames& names) {
     std::map<std::string, std::vector<std::size_t>> lists;

@@ -11,6 +11,10 @@ namespace {
 
 std::size_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
+// How many names ahead a bulk fill fetches a table's home entry: enough to
+// cover a miss to memory.
+constexpr std::size_t kPrefetchAhead = 16;
+
 // Chunk bytes below which dead bytes are never compacted away.
 constexpr std::size_t kCompactFloor = std::size_t{1} << 20;
 
@@ -212,20 +216,21 @@ void RowNames::name(std::size_t slot, std::string_view chunk_id, std::string_vie
                          [this](std::uint32_t s) { return this->chunk_id(s); });
 }
 
-void RowNames::name_all(std::span<const std::uint32_t> slots, std::span<const ChunkName> names) {
-  assert(slots.size() == names.size());
+RowNames::StagedNames RowNames::stage_names(std::span<const ChunkName> names) {
   const std::size_t count = names.size();
-  if (count == 0) return;
+  StagedNames staged;
+  staged.chunk_hashes.resize(count);
+  staged.documents.resize(count);
+  staged.chunk_at.resize(count + 1);
   // The hashes of the chunk ids, and of the document ids where the document
   // changes (rows arrive grouped by document), side by side. The tables are
   // larger than the caches and their homes scattered: each pass that fills
   // one fetches a home a few names ahead of its insertion.
-  std::vector<std::size_t> chunk_hashes(count);
   std::vector<std::size_t> document_hashes(count);
   std::vector<std::uint8_t> document_starts(count);
   base::pool::parallel_for(count, 8192, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      chunk_hashes[i] = hash_of(names[i].chunk_id);
+      staged.chunk_hashes[i] = hash_of(names[i].chunk_id);
       const bool starts = i == 0 || names[i].document_id != names[i - 1].document_id;
       document_starts[i] = starts ? 1 : 0;
       if (starts) document_hashes[i] = hash_of(names[i].document_id);
@@ -238,47 +243,54 @@ void RowNames::name_all(std::span<const std::uint32_t> slots, std::span<const Ch
   first_slot_.reserve(first_slot_.size() + runs);
   document_rows_.reserve(document_rows_.size() + runs);
   documents_by_name_.reserve(document_names_.size() + runs);
-  std::vector<std::uint32_t> documents(count);
   std::uint32_t document = kNone;
-  constexpr std::size_t kDocumentsAhead = 8;
   for (std::size_t i = 0; i < count; ++i) {
-    if (i + kDocumentsAhead < count && document_starts[i + kDocumentsAhead] != 0) {
-      documents_by_name_.prefetch(document_hashes[i + kDocumentsAhead]);
+    if (i + kPrefetchAhead < count && document_starts[i + kPrefetchAhead] != 0) {
+      documents_by_name_.prefetch(document_hashes[i + kPrefetchAhead]);
     }
     if (document_starts[i] != 0) document = acquire_document(names[i].document_id, document_hashes[i]);
     ++document_rows_[document];
-    documents[i] = document;
+    staged.documents[i] = document;
   }
 
   // Each chunk id's bytes at the end of the buffer, in list order.
-  std::vector<std::uint64_t> chunk_at(count);
   std::uint64_t at = chunk_bytes_.size();
   for (std::size_t i = 0; i < count; ++i) {
     assert(names[i].chunk_id.size() < kNone);
-    chunk_at[i] = at;
+    staged.chunk_at[i] = at;
     at += names[i].chunk_id.size();
   }
+  staged.chunk_at[count] = at;
   chunk_bytes_.resize(at);
+  base::pool::parallel_for(count, 8192, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string_view chunk = names[i].chunk_id;
+      if (!chunk.empty()) std::memcpy(chunk_bytes_.data() + staged.chunk_at[i], chunk.data(), chunk.size());
+    }
+  });
+  return staged;
+}
+
+void RowNames::place_names(const StagedNames& staged, std::span<const std::uint32_t> slots) {
+  const std::size_t count = staged.documents.size();
+  assert(slots.size() == count);
   base::pool::parallel_for(count, 8192, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t slot = slots[i];
       assert(slot < size() && !named(slot));
-      const std::string_view chunk = names[i].chunk_id;
-      if (!chunk.empty()) std::memcpy(chunk_bytes_.data() + chunk_at[i], chunk.data(), chunk.size());
-      chunk_at_[slot] = chunk_at[i];
-      chunk_length_[slot] = static_cast<std::uint32_t>(chunk.size());
-      document_of_[slot] = documents[i];
+      chunk_at_[slot] = staged.chunk_at[i];
+      chunk_length_[slot] = static_cast<std::uint32_t>(staged.chunk_at[i + 1] - staged.chunk_at[i]);
+      document_of_[slot] = staged.documents[i];
     }
   });
-  for (std::size_t i = 0; i < count; ++i) link(slots[i], documents[i]);
+  for (std::size_t i = 0; i < count; ++i) link(slots[i], staged.documents[i]);
   named_ += count;
 
   slots_by_chunk_.reserve(named_);
   const auto key_of = [this](std::uint32_t s) { return this->chunk_id(s); };
-  constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < count; ++i) {
-    if (i + kAhead < count) slots_by_chunk_.prefetch(chunk_hashes[i + kAhead]);
-    slots_by_chunk_.assign(names[i].chunk_id, chunk_hashes[i], slots[i], key_of);
+    if (i + kPrefetchAhead < count) slots_by_chunk_.prefetch(staged.chunk_hashes[i + kPrefetchAhead]);
+    slots_by_chunk_.assign(chunk_id(slots[i]), staged.chunk_hashes[i], slots[i], key_of);
   }
 }
 

@@ -48,11 +48,23 @@ class RowNames {
   // REQUIRES: slot < size() and !named(slot). A chunk id another row already
   // has is looked up to this row from now on; the other keeps its name.
   void name(std::size_t slot, std::string_view chunk_id, std::string_view document_id);
-  // Names slots[i] after names[i] for each i, as name() called in list
-  // order does, with the hashing side by side and the tables filled in
-  // one pass each.
-  // REQUIRES: the slots are distinct, below size() and unnamed.
-  void name_all(std::span<const std::uint32_t> slots, std::span<const ChunkName> names);
+  // Naming many rows at once, in two halves so that the first can run
+  // before the rows' slots are known: stage_names hashes the names, gives
+  // their documents ordinals and lays out their chunk bytes (side by side
+  // where it can); place_names then names slots[i] after the i-th staged
+  // name, as name() called in list order would have.
+  // REQUIRES (place_names): `staged` comes from stage_names on this object,
+  // with no other change in between; the slots are as many as the names,
+  // distinct, below size() and unnamed.
+  class StagedNames {
+   private:
+    friend class RowNames;
+    std::vector<std::size_t> chunk_hashes;
+    std::vector<std::uint32_t> documents;
+    std::vector<std::uint64_t> chunk_at;  // count + 1 offsets into chunk_bytes_
+  };
+  StagedNames stage_names(std::span<const ChunkName> names);
+  void place_names(const StagedNames& staged, std::span<const std::uint32_t> slots);
   // Drops the names of the slot, if any.
   void unname(std::size_t slot);
   // Gives the names of `from` to `to` and leaves `from` unnamed.

@@ -113,18 +113,12 @@ SpindrelNativeIndex SpindrelNativeIndex::from_id_parts(spindrel::id_map::IdMapIn
   return out;
 }
 
-SpindrelNativeIndex SpindrelNativeIndex::from_named_slots(spindrel::id_map::IdMapIndex index,
-                                                          std::span<const ChunkName> names,
-                                                          std::span<const std::uint32_t> slots,
-                                                          std::uint64_t dim,
-                                                          std::uint64_t bit_width) {
-  assert(slots.size() == names.size() && slots.size() == index.n_vectors());
+SpindrelNativeIndex SpindrelNativeIndex::from_row_names(spindrel::id_map::IdMapIndex index,
+                                                        RowNames row_names, std::uint64_t dim,
+                                                        std::uint64_t bit_width) {
+  assert(row_names.size() == index.n_vectors());
   SpindrelNativeIndex out(std::move(index), dim, bit_width);
-  out.row_names_.resize(out.row_count());
-  std::size_t chunk_bytes = 0;
-  for (const ChunkName& name : names) chunk_bytes += name.chunk_id.size();
-  out.row_names_.reserve(names.size(), chunk_bytes);
-  out.row_names_.name_all(slots, names);
+  out.row_names_ = std::move(row_names);
   out.rows_stamp_ = next_rows_stamp();
   return out;
 }

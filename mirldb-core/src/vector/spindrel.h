@@ -96,13 +96,10 @@ class SpindrelNativeIndex {
                                            std::span<const std::uint64_t> stable_ids,
                                            std::uint64_t dim, std::uint64_t bit_width);
 
-  // Wraps a stored index whose rows are exactly the named chunks: names[i]
-  // names the row in slot slots[i].
-  // REQUIRES: the slots are distinct and as many as the index's rows.
-  static SpindrelNativeIndex from_named_slots(spindrel::id_map::IdMapIndex index,
-                                              std::span<const ChunkName> names,
-                                              std::span<const std::uint32_t> slots,
-                                              std::uint64_t dim, std::uint64_t bit_width);
+  // Wraps a stored index whose rows `row_names` names.
+  // REQUIRES: row_names.size() == index.n_vectors().
+  static SpindrelNativeIndex from_row_names(spindrel::id_map::IdMapIndex index, RowNames row_names,
+                                            std::uint64_t dim, std::uint64_t bit_width);
 
   SpindrelNativeIndex(SpindrelNativeIndex&&) noexcept = default;
   SpindrelNativeIndex& operator=(SpindrelNativeIndex&&) noexcept = default;

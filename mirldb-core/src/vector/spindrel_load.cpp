@@ -51,7 +51,27 @@ CoreResult<SpindrelNativeIndex> load_native_index(const fs::path& base_path,
                                                   const json::Value* manifest,
                                                   std::span<const ChunkName> names,
                                                   std::uint64_t dim) {
-  ASSIGN_OR_RETURN(IdMapIndex loaded, load_id_map_with_manifest(base_path, manifest));
+  // The chunks' digests and the staging of their names need nothing from the
+  // file: they run beside its reading. A file that fails a check wastes them.
+  CoreResult<IdMapIndex> read = base::fail(CoreError::internal("not read"));
+  std::vector<std::uint64_t> prefixes(names.size());
+  RowNames row_names;
+  RowNames::StagedNames staged;
+  base::pool::parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t task = begin; task < end; ++task) {
+      if (task == 0) {
+        read = load_id_map_with_manifest(base_path, manifest);
+        continue;
+      }
+      base::pool::parallel_for(names.size(), 4096, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+          prefixes[i] = chunk_id_digest_prefix(names[i].chunk_id);
+        }
+      });
+      staged = row_names.stage_names(names);
+    }
+  });
+  ASSIGN_OR_RETURN(IdMapIndex loaded, std::move(read));
   if (!loaded.dim() || *loaded.dim() == 0) {
     return base::fail(CoreError::invalid_argument("native_dim must be positive"));
   }
@@ -67,14 +87,11 @@ CoreResult<SpindrelNativeIndex> load_native_index(const fs::path& base_path,
         "persisted Spindrel row count does not match the committed state's chunks"));
   }
   const std::uint64_t bit_width = loaded.bit_width();
-  std::vector<std::uint64_t> prefixes(names.size());
-  base::pool::parallel_for(names.size(), 4096, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      prefixes[i] = chunk_id_digest_prefix(names[i].chunk_id);
-    }
-  });
   if (auto slots = slots_of_plain_prefixes(loaded, prefixes)) {
-    return SpindrelNativeIndex::from_named_slots(std::move(loaded), names, *slots, dim, bit_width);
+    row_names.resize(loaded.n_vectors());
+    row_names.place_names(staged, *slots);
+    return SpindrelNativeIndex::from_row_names(std::move(loaded), std::move(row_names), dim,
+                                               bit_width);
   }
   const std::vector<std::uint64_t> stable_ids = assign_stable_ids(prefixes);
   for (const std::uint64_t id : stable_ids) {
