@@ -116,32 +116,41 @@ TEST(FilterFieldIndex, BuildIndexesEveryDocument) {
 }
 
 // Building all fields at once gives the sets that inserting document by
-// document gives.
+// document gives, for fields of few values and for a field of so many
+// distinct values that the build groups them by sorting.
 TEST(FilterFieldIndex, BuildMatchesInsertingEachDocument) {
-  std::mt19937 rng(99);
-  std::map<std::string, Metadata> documents;
-  for (int d = 0; d < 600; ++d) {
-    Metadata metadata;
-    for (const char* field : {"a", "b", "color", "n"}) {
-      if (rng() % 3 == 0) continue;  // some documents lack a field, some lack all
-      metadata[field] = std::to_string(rng() % (field[0] == 'n' ? 500 : 7));
+  struct Case {
+    int documents;
+    std::uint32_t id_range;
+    std::uint32_t n_values;  // distinct values of field "n"
+  };
+  for (const Case& c : {Case{600, 900, 500}, Case{9000, 12000, 100000}}) {
+    SCOPED_TRACE(c.documents);
+    std::mt19937 rng(99);
+    std::map<std::string, Metadata> documents;
+    for (int d = 0; d < c.documents; ++d) {
+      Metadata metadata;
+      for (const char* field : {"a", "b", "color", "n"}) {
+        if (rng() % 3 == 0) continue;  // some documents lack a field, some lack all
+        metadata[field] = std::to_string(rng() % (field[0] == 'n' ? c.n_values : 7));
+      }
+      documents[doc_id(static_cast<std::size_t>(rng() % c.id_range))] = std::move(metadata);
     }
-    documents[doc_id(static_cast<std::size_t>(rng() % 900))] = std::move(metadata);
-  }
-  const auto [indexes, universe] = build_field_indexes(documents);
+    const auto [indexes, universe] = build_field_indexes(documents);
 
-  FieldIndexes expected;
-  IdSet expected_universe;
-  for (const auto& [id, metadata] : documents) {
-    expected_universe.insert(id);
-    for (const auto& [field, value] : metadata) expected[field].insert(id, value);
-  }
-  EXPECT_EQ(universe, expected_universe);
-  ASSERT_EQ(indexes.size(), expected.size());
-  for (const auto& [field, index] : expected) {
-    ASSERT_TRUE(indexes.contains(field)) << field;
-    EXPECT_EQ(indexes.at(field).documents(), index.documents()) << field;
-    EXPECT_EQ(indexes.at(field).postings(), index.postings()) << field;
+    FieldIndexes expected;
+    IdSet expected_universe;
+    for (const auto& [id, metadata] : documents) {
+      expected_universe.insert(id);
+      for (const auto& [field, value] : metadata) expected[field].insert(id, value);
+    }
+    EXPECT_EQ(universe, expected_universe);
+    ASSERT_EQ(indexes.size(), expected.size());
+    for (const auto& [field, index] : expected) {
+      ASSERT_TRUE(indexes.contains(field)) << field;
+      EXPECT_EQ(indexes.at(field).documents(), index.documents()) << field;
+      EXPECT_EQ(indexes.at(field).postings(), index.postings()) << field;
+    }
   }
 }
 

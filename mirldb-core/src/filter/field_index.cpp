@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <iterator>
+#include <unordered_map>
 
 #include "base/src/pool.h"
 #include "mirldb-core/src/filter/counted_order.h"
@@ -319,6 +320,54 @@ std::size_t FieldIndex::count_ordered(std::string_view op, std::string_view oper
   return to.before - from.before;
 }
 
+namespace {
+
+// One (value, document) pair of a field.
+struct Held {
+  const std::string* value;
+  const std::string* id;
+};
+
+// The documents of one value, in the order they were held.
+struct ValueIds {
+  const std::string* value;
+  std::vector<const std::string*> ids;
+};
+
+// The pairs grouped by value, values in byte order, each group keeping the
+// pairs' order. Fields with few values (the common case) are grouped through
+// a hash table in one pass; many distinct values go through a stable sort.
+std::vector<ValueIds> ids_by_value(const std::vector<Held>& held) {
+  const std::size_t few = std::max<std::size_t>(4096, held.size() / 64);
+  std::unordered_map<std::string_view, std::size_t> group_of;
+  std::vector<ValueIds> groups;
+  for (const Held& h : held) {
+    const auto [slot, added] = group_of.try_emplace(*h.value, groups.size());
+    if (added) {
+      if (groups.size() == few) break;
+      groups.push_back({h.value, {}});
+    }
+    groups[slot->second].ids.push_back(h.id);
+  }
+  if (groups.size() < few) {
+    std::sort(groups.begin(), groups.end(),
+              [](const ValueIds& a, const ValueIds& b) { return *a.value < *b.value; });
+    return groups;
+  }
+  groups.clear();
+  std::vector<Held> by_value = held;
+  // Stable: the ids of one value stay in their order.
+  std::stable_sort(by_value.begin(), by_value.end(),
+                   [](const Held& a, const Held& b) { return *a.value < *b.value; });
+  for (const Held& h : by_value) {
+    if (groups.empty() || *groups.back().value != *h.value) groups.push_back({h.value, {}});
+    groups.back().ids.push_back(h.id);
+  }
+  return groups;
+}
+
+}  // namespace
+
 std::pair<FieldIndexes, IdSet> build_field_indexes(
     const std::map<std::string, Metadata>& metadata_by_document) {
   std::vector<DocumentMetadata> documents;
@@ -335,10 +384,6 @@ std::pair<FieldIndexes, IdSet> build_field_indexes(std::span<const DocumentMetad
   // searched once per document, and the sets are built side by side: the
   // universe, each field's documents, and each field's postings value run
   // by value.
-  struct Held {
-    const std::string* value;
-    const std::string* id;
-  };
   std::map<std::string_view, std::vector<Held>, std::less<>> by_field;
   for (const DocumentMetadata& document : documents) {
     // Documents mostly share their fields: try the previous field's slot first.
@@ -371,29 +416,15 @@ std::pair<FieldIndexes, IdSet> build_field_indexes(std::span<const DocumentMetad
         for (const Held& h : held) index.documents_.insert(index.documents_.end(), *h.id);
         continue;
       }
-      // Sorting a copy leaves `held` in id order for the documents task.
-      std::vector<Held> by_value = held;
-      // Stable: the ids of one value stay in ascending order.
-      std::stable_sort(by_value.begin(), by_value.end(),
-                       [](const Held& a, const Held& b) { return *a.value < *b.value; });
-      std::vector<std::pair<std::size_t, std::size_t>> runs;  // [first, last) per value
-      for (std::size_t run = 0; run < by_value.size();) {
-        std::size_t last = run + 1;
-        while (last < by_value.size() && *by_value[last].value == *by_value[run].value) ++last;
-        runs.emplace_back(run, last);
-        run = last;
-      }
+      const std::vector<ValueIds> runs = ids_by_value(held);
       std::vector<IdSet> sets(runs.size());
       base::pool::parallel_for(runs.size(), 1, [&](std::size_t first, std::size_t past) {
         for (std::size_t r = first; r < past; ++r) {
-          for (std::size_t i = runs[r].first; i < runs[r].second; ++i) {
-            sets[r].insert(sets[r].end(), *by_value[i].id);
-          }
+          for (const std::string* id : runs[r].ids) sets[r].insert(sets[r].end(), *id);
         }
       });
       for (std::size_t r = 0; r < runs.size(); ++r) {
-        index.postings_.emplace_hint(index.postings_.end(), *by_value[runs[r].first].value,
-                                     std::move(sets[r]));
+        index.postings_.emplace_hint(index.postings_.end(), *runs[r].value, std::move(sets[r]));
       }
     }
   });
