@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "base/src/pool.h"
 #include "mirldb-core/src/engine/ann_adopt.h"
 #include "mirldb-core/src/engine/create_index.h"
+#include "mirldb-core/src/json/parallel_parse.h"
 #include "mirldb-core/src/lexical/tokenize.h"
 #include "mirldb-core/src/records.h"
 #include "mirldb-core/src/text/chunk.h"
@@ -158,6 +161,36 @@ DocumentRecord document_record(DocumentMembers& entry, storage::LoadedStore& sto
   return record;
 }
 
+// Enters `count` keys into an empty hash map, reserved for them first, in
+// the order of their buckets (keys of one bucket in their given order). In
+// key order every insert would touch a random bucket and a random node;
+// in bucket order each touches memory next to the last one's. `key_of(i)`
+// is key i as a string view; `insert(i)` enters it.
+template <typename Map, typename KeyOf, typename Insert>
+void insert_in_bucket_order(Map& map, std::size_t count, KeyOf key_of, Insert insert) {
+  map.reserve(count);
+  if (count > std::numeric_limits<std::uint32_t>::max()) {
+    for (std::size_t i = 0; i < count; ++i) insert(i);
+    return;
+  }
+  // Hashes of a string and of its view are equal; the maps take the bucket
+  // as the hash modulo the bucket count.
+  const std::size_t buckets = map.bucket_count();
+  std::vector<std::size_t> bucket(count);
+  base::pool::parallel_for(count, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      bucket[i] = std::hash<std::string_view>{}(key_of(i)) % buckets;
+    }
+  });
+  // A counting sort: stable, and linear in keys and buckets.
+  std::vector<std::uint32_t> start(buckets + 1, 0);
+  for (const std::size_t b : bucket) ++start[b + 1];
+  for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  std::vector<std::uint32_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[start[bucket[i]]++] = static_cast<std::uint32_t>(i);
+  for (const std::uint32_t i : order) insert(i);
+}
+
 }  // namespace
 
 CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
@@ -218,11 +251,15 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
                                    rebuilt_from_codes || lazy ? 0 : dim);
     }
   });
+  // Each stored document by id, in id order, for the builds below.
+  std::vector<std::pair<const std::string*, const DocumentRecord*>> stored;
+  stored.reserve(documents.size());
   std::size_t chunk_total = 0;
   for (std::size_t i = 0; i < documents.size(); ++i) {
     chunk_total += records[i].chunks.size();
-    index.documents.emplace_hint(index.documents.end(), std::move(*documents[i].id),
-                                 std::move(records[i]));
+    const auto placed = index.documents.emplace_hint(
+        index.documents.end(), std::move(*documents[i].id), std::move(records[i]));
+    stored.emplace_back(&placed->first, &placed->second);
   }
   records.clear();
   documents.clear();
@@ -233,37 +270,35 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
   // Views of the records' chunk and document ids, which stay in place.
   std::vector<vector::ChunkName> names;
   names.reserve(chunk_total);
-  for (const auto& [document_id, record] : index.documents) {
-    for (const ChunkRecord& chunk : record.chunks) names.push_back({chunk.chunk_id, document_id});
+  for (const auto& [document_id, record] : stored) {
+    for (const ChunkRecord& chunk : record->chunks) names.push_back({chunk.chunk_id, *document_id});
   }
 
   // The lookup structures read the documents and each fills its own member
-  // of the index: they build side by side. The parsed state is freed beside
-  // them (what the records took from it was moved out).
+  // of the index: they build side by side.
   std::uint64_t fingerprint = 0;
   auto build_fields = [&] {
     std::vector<filter::DocumentMetadata> metadata;
-    metadata.reserve(index.documents.size());
-    for (const auto& [document_id, record] : index.documents) {
-      metadata.push_back({&document_id, &record.metadata});
-    }
+    metadata.reserve(stored.size());
+    for (const auto& [document_id, record] : stored) metadata.push_back({document_id, &record->metadata});
     auto [fields, universe] = filter::build_field_indexes(metadata);
     index.field_indexes = std::move(fields);
     index.all_document_ids = std::move(universe);
   };
   auto build_chunk_documents = [&] {
-    index.chunk_documents.reserve(chunk_total);
-    for (const vector::ChunkName& name : names) {
-      // A chunk id listed twice belongs to the later document, as in a replay.
-      index.chunk_documents.insert_or_assign(std::string(name.chunk_id),
-                                             std::string(name.document_id));
-    }
+    // A chunk id listed twice belongs to the later document, as in a replay.
+    insert_in_bucket_order(
+        index.chunk_documents, names.size(), [&](std::size_t i) { return names[i].chunk_id; },
+        [&](std::size_t i) {
+          index.chunk_documents.insert_or_assign(std::string(names[i].chunk_id),
+                                                 std::string(names[i].document_id));
+        });
   };
   auto build_document_lookup = [&] {
-    index.document_lookup.reserve(index.documents.size());
-    for (const auto& [document_id, record] : index.documents) {
-      index.document_lookup.emplace(std::string_view(document_id), &record);
-    }
+    insert_in_bucket_order(
+        index.document_lookup, stored.size(),
+        [&](std::size_t i) { return std::string_view(*stored[i].first); },
+        [&](std::size_t i) { index.document_lookup.emplace(*stored[i].first, stored[i].second); });
   };
   auto build_bm25 = [&] {
     // A document without token lists (no text, or text not indexed) has no
@@ -289,14 +324,9 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
     index.native_index.emplace(std::move(native));
     return {};
   };
-  // The parsed state's large members, freed side by side.
-  std::vector<Value> parsed_members;
-  for (json::Member& m : state.as_object()) {
-    if (m.value.is_array() || m.value.is_object()) parsed_members.push_back(std::move(m.value));
-  }
   enum Task : std::size_t { kFields, kChunkDocuments, kLookup, kBm25, kQuantized, kTasks };
   CoreResult<void> quantized_loaded;
-  base::pool::parallel_for(kTasks + parsed_members.size(), 1, [&](std::size_t begin, std::size_t end) {
+  base::pool::parallel_for(kTasks, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t task = begin; task < end; ++task) {
       switch (task) {
         case kFields: build_fields(); break;
@@ -304,10 +334,13 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
         case kLookup: build_document_lookup(); break;
         case kBm25: build_bm25(); break;
         case kQuantized: quantized_loaded = load_quantized(); break;
-        default: parsed_members[task - kTasks] = Value(); break;
       }
     }
   });
+  // What the records did not take from the parsed state is freed after the
+  // builds: freeing beside them made every allocation wait on the arenas'
+  // locks.
+  json::destroy_in_parallel(std::move(store.state));
   RETURN_IF_ERROR(quantized_loaded);
   index.base_calibration_fingerprint = fingerprint;
   index.sidecars_loaded = !(chunks_listed && !quantized_base);
