@@ -23,4 +23,10 @@ void set_size(std::size_t threads);
 void parallel_for(std::size_t count, std::size_t grain,
                   const std::function<void(std::size_t, std::size_t)>& body);
 
+// Runs fn() so that, while its parallel loops wait for their chunks, the
+// calling thread runs only chunks of those loops. Without it, a wait inside
+// one task of an enclosing loop may take up a long sibling task and hold
+// fn's result until that task ends.
+void isolate(const std::function<void()>& fn);
+
 }  // namespace base::pool

@@ -45,12 +45,10 @@ std::optional<std::vector<std::uint32_t>> slots_of_plain_prefixes(
   return slots;
 }
 
-}  // namespace
-
-CoreResult<SpindrelNativeIndex> load_native_index(const fs::path& base_path,
-                                                  const json::Value* manifest,
-                                                  std::span<const ChunkName> names,
-                                                  std::uint64_t dim) {
+CoreResult<SpindrelNativeIndex> load_and_name(const fs::path& base_path,
+                                              const json::Value* manifest,
+                                              std::span<const ChunkName> names,
+                                              std::uint64_t dim) {
   // The chunks' digests and the staging of their names need nothing from the
   // file: they run beside its reading. A file that fails a check wastes them.
   CoreResult<IdMapIndex> read = base::fail(CoreError::internal("not read"));
@@ -101,6 +99,20 @@ CoreResult<SpindrelNativeIndex> load_native_index(const fs::path& base_path,
     }
   }
   return SpindrelNativeIndex::from_id_parts(std::move(loaded), names, stable_ids, dim, bit_width);
+}
+
+}  // namespace
+
+CoreResult<SpindrelNativeIndex> load_native_index(const fs::path& base_path,
+                                                  const json::Value* manifest,
+                                                  std::span<const ChunkName> names,
+                                                  std::uint64_t dim) {
+  // A reopen runs this beside other long tasks: its loops' waits must not
+  // take one of those up.
+  std::optional<CoreResult<SpindrelNativeIndex>> loaded;
+  base::pool::isolate(
+      [&] { loaded.emplace(load_and_name(base_path, manifest, names, dim)); });
+  return std::move(*loaded);
 }
 
 CoreResult<IdMapIndex> load_id_map_with_manifest(const fs::path& base_path,
