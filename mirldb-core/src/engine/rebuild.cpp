@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -116,13 +117,12 @@ void align_members(std::vector<DocumentMembers>& documents, Value* object,
   }
 }
 
-// One document's record, its strings moved out of the parsed state and the
-// store's sidecar maps (each document touches only its own entries). Chunks
-// get a zero vector of `zero_dim` values (none when 0).
-DocumentRecord document_record(DocumentMembers& entry, storage::LoadedStore& store,
-                               std::uint64_t chunk_character_limit, std::uint64_t zero_dim) {
-  const std::string& document_id = *entry.id;
-  DocumentRecord record;
+// Fills the empty record of `document_id`, its strings moved out of the
+// parsed state and the store's sidecar maps (each document touches only its
+// own entries). Chunks get a zero vector of `zero_dim` values (none when 0).
+void fill_document_record(DocumentRecord& record, const std::string& document_id,
+                          DocumentMembers& entry, storage::LoadedStore& store,
+                          std::uint64_t chunk_character_limit, std::uint64_t zero_dim) {
   if (Value* metadata = entry.metadata; metadata != nullptr && metadata->is_object()) {
     for (json::Member& m : metadata->as_object()) {
       // Hinted: metadata written in key order inserts at the end.
@@ -158,7 +158,6 @@ DocumentRecord document_record(DocumentMembers& entry, storage::LoadedStore& sto
   if (auto mv = store.multivectors.find(document_id); mv != store.multivectors.end()) {
     record.multivec = std::move(mv->second);
   }
-  return record;
 }
 
 // Enters `count` keys into an empty hash map, reserved for them first, in
@@ -241,27 +240,27 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
                 &DocumentMembers::metadata);
   align_members(documents, mutable_object_member(state, "document_chunk_ids"),
                 &DocumentMembers::chunk_ids);
-  // The records are made side by side, then entered in id order. Rows
-  // rebuilt from the quantized index stay there: the native index holds
-  // every vector.
-  std::vector<DocumentRecord> records(documents.size());
-  base::pool::parallel_for(documents.size(), 1024, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      records[i] = document_record(documents[i], store, chunk_character_limit,
-                                   rebuilt_from_codes || lazy ? 0 : dim);
-    }
-  });
-  // Each stored document by id, in id order, for the builds below.
-  std::vector<std::pair<const std::string*, const DocumentRecord*>> stored;
+  // The documents are entered in id order with empty records, which are
+  // then filled side by side. Rows rebuilt from the quantized index stay
+  // there: the native index holds every vector.
+  std::vector<std::pair<const std::string*, DocumentRecord*>> stored;
   stored.reserve(documents.size());
-  std::size_t chunk_total = 0;
-  for (std::size_t i = 0; i < documents.size(); ++i) {
-    chunk_total += records[i].chunks.size();
-    const auto placed = index.documents.emplace_hint(
-        index.documents.end(), std::move(*documents[i].id), std::move(records[i]));
+  for (DocumentMembers& entry : documents) {
+    const auto placed =
+        index.documents.emplace_hint(index.documents.end(), std::move(*entry.id), DocumentRecord());
     stored.emplace_back(&placed->first, &placed->second);
   }
-  records.clear();
+  std::atomic<std::size_t> chunks_filled = 0;
+  base::pool::parallel_for(documents.size(), 1024, [&](std::size_t begin, std::size_t end) {
+    std::size_t chunks = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      fill_document_record(*stored[i].second, *stored[i].first, documents[i], store,
+                           chunk_character_limit, rebuilt_from_codes || lazy ? 0 : dim);
+      chunks += stored[i].second->chunks.size();
+    }
+    chunks_filled += chunks;
+  });
+  const std::size_t chunk_total = chunks_filled;
   documents.clear();
 
   const std::uint64_t delete_count = u64_member(payload, "delete_count").value_or(0);
