@@ -3,11 +3,16 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
+#include <cstring>
 
 #include "base/src/pool.h"
 
 namespace spindrel::pack {
+
+static_assert(std::endian::native == std::endian::little,
+              "a word's lanes are split in the order of its bytes in memory");
 
 void advise_huge_pages(void* p, std::size_t bytes) {
   // Refused advice (no transparent huge pages here) leaves ordinary pages,
@@ -52,14 +57,47 @@ void row_code_bytes(const std::uint8_t* row_planes, std::size_t dim, std::size_t
   for (std::size_t p = 0; p < plane_bytes; ++p) {
     std::uint32_t word = 0;
     for (std::size_t k = 0; k < bit_width; ++k) word |= spread[row_planes[k * plane_bytes + p]] << k;
-    for (std::size_t j = 0; j < out_bytes; ++j) {
-      out[p * out_bytes + j] = static_cast<std::uint8_t>(word >> (8 * j));
-    }
+    // Byte j of the code bytes is byte j of the word in memory.
+    std::memcpy(out + p * out_bytes, &word, out_bytes);
   }
 }
 
 namespace {
 constexpr std::size_t kMaxCodeBytesOnStack = 1024;
+
+// Writes the groups of one whole block from its 32 rows' code bytes (row r at
+// rows + r * B): group i holds code byte i of every row, rows 0..15 in the
+// low nibbles and 16..31 in the high ones, in the order P. Eight code bytes
+// of a row pair are split into nibbles at once, lane by lane of a word.
+void write_block_groups(const std::uint8_t* rows, std::size_t B, std::uint8_t* groups) {
+  constexpr std::uint64_t kLow = 0x0F0F0F0F0F0F0F0Full;
+  std::size_t i = 0;
+  for (; i + 8 <= B; i += 8) {
+    std::uint8_t* group = groups + i * kGroupBytes;
+    for (std::size_t j = 0; j < 16; ++j) {
+      std::uint64_t h;
+      std::uint64_t m;
+      std::memcpy(&h, rows + kBlockRowOrder[j] * B + i, 8);
+      std::memcpy(&m, rows + (kBlockRowOrder[j] + 16) * B + i, 8);
+      const std::uint64_t high_nibbles = ((h >> 4) & kLow) | (m & ~kLow);
+      const std::uint64_t low_nibbles = (h & kLow) | ((m << 4) & ~kLow);
+      for (std::size_t t = 0; t < 8; ++t) {
+        group[t * kGroupBytes + j] = static_cast<std::uint8_t>(high_nibbles >> (8 * t));
+        group[t * kGroupBytes + 16 + j] = static_cast<std::uint8_t>(low_nibbles >> (8 * t));
+      }
+    }
+  }
+  for (; i < B; ++i) {
+    std::uint8_t* group = groups + i * kGroupBytes;
+    for (std::size_t j = 0; j < 16; ++j) {
+      const unsigned h = rows[kBlockRowOrder[j] * B + i];
+      const unsigned m = rows[(kBlockRowOrder[j] + 16) * B + i];
+      group[j] = static_cast<std::uint8_t>((h >> 4) | (m & 0xF0));
+      group[16 + j] = static_cast<std::uint8_t>((h & 0x0F) | (m << 4));
+    }
+  }
+}
+
 }  // namespace
 
 BlockedCache repack(std::span<const std::uint8_t> packed_codes, std::size_t n,
@@ -87,15 +125,7 @@ BlockedCache repack(std::span<const std::uint8_t> packed_codes, std::size_t n,
         if (row >= n) break;
         row_code_bytes(codes + row * row_bytes, dim, bit_width, rows.data() + r * B);
       }
-      for (std::size_t i = 0; i < B; ++i) {
-        std::uint8_t* group = out + (c * B + i) * kGroupBytes;
-        for (std::size_t j = 0; j < 16; ++j) {
-          const unsigned h = rows[kBlockRowOrder[j] * B + i];
-          const unsigned m = rows[(kBlockRowOrder[j] + 16) * B + i];
-          group[j] = static_cast<std::uint8_t>((h >> 4) | (m & 0xF0));
-          group[16 + j] = static_cast<std::uint8_t>((h & 0x0F) | (m << 4));
-        }
-      }
+      write_block_groups(rows.data(), B, out + c * B * kGroupBytes);
     }
   });
   return cache;
@@ -244,15 +274,7 @@ void write_blocked_rows(BlockedCache& cache, std::size_t first, std::size_t n,
         row_code_bytes(planes.data() + (lo + r - first) * row_bytes, dim, bit_width,
                        rows.data() + r * B);
       }
-      std::uint8_t* group = cache.data.data() + c * B * kGroupBytes;
-      for (std::size_t i = 0; i < B; ++i, group += kGroupBytes) {
-        for (std::size_t j = 0; j < 16; ++j) {
-          const unsigned h = rows[kBlockRowOrder[j] * B + i];
-          const unsigned m = rows[(kBlockRowOrder[j] + 16) * B + i];
-          group[j] = static_cast<std::uint8_t>((h >> 4) | (m & 0xF0));
-          group[16 + j] = static_cast<std::uint8_t>((h & 0x0F) | (m << 4));
-        }
-      }
+      write_block_groups(rows.data(), B, cache.data.data() + c * B * kGroupBytes);
     }
   });
 }
