@@ -345,23 +345,31 @@ IoResult<BlockedCache> read_codes(Reader& reader, std::size_t n, std::size_t bit
   return codes;
 }
 
-IoResult<std::vector<std::uint8_t>> read_exact_vec(Reader& reader, std::size_t count) {
-  constexpr std::size_t kStep = std::size_t{1} << 20;
-  std::vector<std::uint8_t> out;
-  // A count the source is known to hold is allocated once; any other grows
-  // with the data, so a damaged header cannot force a huge allocation.
+namespace {
+
+// `count` values of T stored as their bytes, read straight into the vector
+// that holds them; it grows as data arrives, so a damaged header cannot force
+// a huge allocation. The message of a short file counts bytes.
+template <typename T>
+IoResult<std::vector<T>> read_exact_values(Reader& reader, std::size_t count) {
+  constexpr std::size_t kStep = (std::size_t{1} << 20) / sizeof(T);
+  const std::size_t bytes = count * sizeof(T);
+  std::vector<T> out;
+  // A count the source is known to hold is allocated once.
   const std::optional<std::uint64_t> left = reader.remaining();
-  out.reserve(left && count <= *left ? count : std::min(count, kStep));
+  out.reserve(left && bytes <= *left ? count : std::min(count, kStep));
   while (out.size() < count) {
     const std::size_t have = out.size();
-    const std::size_t want = std::min(kStep, count - have);
-    out.resize(have + want);
+    const std::size_t want = std::min(kStep, count - have) * sizeof(T);
+    out.resize(have + want / sizeof(T));
+    auto* const into = reinterpret_cast<std::uint8_t*>(out.data() + have);
     std::size_t got = 0;
     while (got < want) {
-      ASSIGN_OR_RETURN(std::size_t n, reader.read(out.data() + have + got, want - got));
+      ASSIGN_OR_RETURN(std::size_t n, reader.read(into + got, want - got));
       if (n == 0) {
-        return base::fail(IoError::unexpected_eof("truncated file: expected " + str(count) +
-                                                  " bytes, got " + str(have + got)));
+        return base::fail(IoError::unexpected_eof("truncated file: expected " + str(bytes) +
+                                                  " bytes, got " +
+                                                  str(have * sizeof(T) + got)));
       }
       got += n;
     }
@@ -369,20 +377,19 @@ IoResult<std::vector<std::uint8_t>> read_exact_vec(Reader& reader, std::size_t c
   return out;
 }
 
+}  // namespace
+
+IoResult<std::vector<std::uint8_t>> read_exact_vec(Reader& reader, std::size_t count) {
+  return read_exact_values<std::uint8_t>(reader, count);
+}
+
 IoResult<std::vector<float>> read_f32_array(Reader& reader, std::size_t count) {
-  ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, read_exact_vec(reader, count * 4));
-  std::vector<float> out(count);
-  // An empty vector's data() may be null, which memcpy does not admit.
-  if (count > 0) std::memcpy(out.data(), bytes.data(), bytes.size());
-  return out;
+  return read_exact_values<float>(reader, count);
 }
 
 IoResult<std::vector<std::uint64_t>> read_id_table(Reader& reader, std::size_t n) {
   if (n > SIZE_MAX / 8) return base::fail(IoError::invalid_data("id table size overflows usize"));
-  ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, read_exact_vec(reader, n * 8));
-  std::vector<std::uint64_t> ids(n);
-  if (n > 0) std::memcpy(ids.data(), bytes.data(), bytes.size());
-  return ids;
+  return read_exact_values<std::uint64_t>(reader, n);
 }
 
 IoResult<CoreBody> read_header_codes_scales(Reader& reader) {
