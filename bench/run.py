@@ -12,13 +12,16 @@ document-text base at zstd level 19 (bench/mirldb/sidecar_bench.cpp), then the
 S3 object store's push and pull against boto3 on a moto server
 (bench/mirldb/object_store_bench.cpp), then persisting a 1% change as a delta
 against a base and reopening a store against reading its files
-(bench/mirldb/persist_bench.cpp), then appends per second of the shared-lock
+(bench/mirldb/persist_bench.cpp), then reading a large JSON text in ranges side
+by side against one thread and against reading its bytes
+(bench/mirldb/json_parse_bench.cpp), then appends per second of the shared-lock
 appender and the checkpoint's fold time (appender_bench.py), then cloud push, pull
 and verify against cp -r, hashlib and boto3 (cloud_bench.py); the knowledge graph's
 ingest, k-hop traversal beside a recursive CTE, semantic search and rebuild
 (graph_bench.py, run before the appender; --graph-full for its 100k-entity size).
 --index-only, --targets-only, --engine-only, --lexical-only, --spvf-only,
---sidecar-only, --object-store-only, --persist-only, --appender-only, --cloud-only or
+--sidecar-only, --object-store-only, --persist-only, --json-only, --appender-only,
+--cloud-only or
 --graph-only runs one of them.
 """
 
@@ -54,6 +57,8 @@ def main() -> int:
         return run_cpp_bench(here, "mirldb_object_store_bench")
     if "--persist-only" in args:
         return run_cpp_bench(here, "mirldb_persist_bench")
+    if "--json-only" in args:
+        return run_cpp_bench(here, "mirldb_json_parse_bench")
     graph_args = ["--full"] if "--graph-full" in args else []
     if "--graph-only" in args:
         return subprocess.call([sys.executable, os.path.join(here, "graph_bench.py"),
@@ -88,6 +93,7 @@ def main() -> int:
         status |= run_cpp_bench(here, "mirldb_sidecar_bench")
         status |= run_cpp_bench(here, "mirldb_object_store_bench")
         status |= run_cpp_bench(here, "mirldb_persist_bench")
+        status |= run_cpp_bench(here, "mirldb_json_parse_bench")
         status |= subprocess.call([sys.executable, os.path.join(here, "graph_bench.py"),
                                    *graph_args])
         status |= subprocess.call([sys.executable, os.path.join(here, "appender_bench.py")])

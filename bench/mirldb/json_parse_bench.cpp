@@ -1,6 +1,9 @@
 // Parsing and freeing a large JSON text (a store's state snapshot), side by
 // side on the worker pool against one thread, and both against reading the
-// same text from the page cache, all measured in the same run.
+// same text from the page cache, all measured in the same run. Freeing is
+// timed for the value read on one thread and, on one thread and side by
+// side, for the value read side by side (its memory lies in the workers'
+// heaps). `bench/run.py --json-only` builds and runs it.
 //
 //   MIRLDB_JSON_BENCH_FILE  a JSON file to read (default: a state-like text
 //                           built in memory)
@@ -118,12 +121,15 @@ int main() {
       return s;
     });
   };
-  double seq_free_s = 0, par_free_s = 0;
+  double seq_free_s = 0, par_free_s = 0, par_seq_free_s = 0;
   const double seq_s = time_parse([](std::string_view t) { return mirldb::json::parse(t); },
                                   [](Value v) { (void)v; }, seq_free_s);
   const double par_s =
       time_parse([](std::string_view t) { return mirldb::json::parse_parallel(t); },
                  [](Value v) { mirldb::json::destroy_in_parallel(std::move(v)); }, par_free_s);
+  // The same value freed on one thread: its memory lies in the workers' heaps.
+  (void)time_parse([](std::string_view t) { return mirldb::json::parse_parallel(t); },
+                   [](Value v) { (void)v; }, par_seq_free_s);
 
   {
     auto a = mirldb::json::parse(text);
@@ -139,8 +145,11 @@ int main() {
               mib / seq_s, seq_s / read_s);
   std::printf("  parse_parallel        %8.1f ms  %7.0f MiB/s  %6.1fx the read  %5.2fx faster\n",
               par_s * 1e3, mib / par_s, par_s / read_s, seq_s / par_s);
-  std::printf("  free, one thread      %8.1f ms\n", seq_free_s * 1e3);
-  std::printf("  destroy_in_parallel   %8.1f ms  %5.2fx faster\n", par_free_s * 1e3,
-              seq_free_s / par_free_s);
+  std::printf("  free the value read on one thread, on one thread       %8.1f ms\n",
+              seq_free_s * 1e3);
+  std::printf("  free the value read side by side, on one thread        %8.1f ms\n",
+              par_seq_free_s * 1e3);
+  std::printf("  free the value read side by side, destroy_in_parallel %8.1f ms  %5.2fx faster\n",
+              par_free_s * 1e3, par_seq_free_s / par_free_s);
   return 0;
 }
