@@ -190,6 +190,27 @@ TEST(JsonParallelParse, MatchesSequentialAtTheEdges) {
   }
 }
 
+TEST(JsonParallelParse, AGuessInsideALargeElementIsReadAgainFromTheTrueBoundary) {
+  // Elements too long for a guess inside them to be recognised as nested:
+  // a range starting at `}, "pad"` reads on at the wrong depth, and the
+  // ranges after it start right again. Only the chain of stops tells them
+  // apart.
+  std::string members;
+  for (int i = 0; i < 60; ++i) {
+    if (i > 0) members += ", ";
+    members += "\"doc-" + std::to_string(i) + "\": ";
+    if (i % 3 == 0) {
+      members += "{\"a\": {\"x\": " + std::to_string(i) + "}, \"pad\": \"";
+      members.append(6000, 'p');
+      members += "\", \"n\": " + std::to_string(i) + "}";
+    } else {
+      members += "{\"shard\": \"" + std::to_string(i) + "\"}";
+    }
+  }
+  const std::string text = "{\"m\": {" + members + "}, \"k\": [1]}";
+  for (std::size_t ranges = 2; ranges <= 24; ++ranges) expect_same_as_sequential(text, ranges);
+}
+
 TEST(JsonParallelParse, InvalidUtf8InEveryRangeIsReportedAsSequentially) {
   std::string elements;
   for (int i = 0; i < 300; ++i) elements += (i ? ", " : "") + std::string("\"v") + std::to_string(i) + "\"";
