@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
+#include "base/src/pool.h"
 #include "base/src/utf8.h"
 
 namespace base::file {
@@ -187,6 +190,66 @@ int read_whole_file(const fs::path& path, std::string& out) {
     if (got == 0) return 0;
     out.append(buffer, static_cast<std::size_t>(got));
   }
+}
+
+int read_whole_file_parallel(const fs::path& path, FileBytes& out) {
+  FileDescriptor fd;
+  if (int err = open_file(path, kReadOnly, fd); err != 0) return err;
+  struct stat st {};
+  const std::size_t expected =
+      ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  if (Verdict v = consult(Step::kRead); v.error != 0) return v.error;
+  // Reads [offset, offset + length) or up to the end of the file.
+  auto read_at = [&](char* into, std::size_t length, std::size_t offset, std::size_t& got) {
+    got = 0;
+    while (got < length) {
+      const ssize_t n = ::pread(fd.get(), into + got, length - got, static_cast<off_t>(offset + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno_or_eio();
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return 0;
+  };
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  const std::size_t pieces = (expected + kPiece - 1) / kPiece;
+  out.data.reset(new char[expected]);
+  out.size = expected;
+  std::vector<int> errors(pieces, 0);
+  std::vector<char> short_read(pieces, 0);  // not vector<bool>: written side by side
+  pool::parallel_for(pieces, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t offset = i * kPiece;
+      const std::size_t length = std::min(kPiece, expected - offset);
+      std::size_t got = 0;
+      errors[i] = read_at(out.data.get() + offset, length, offset, got);
+      short_read[i] = got < length ? 1 : 0;
+    }
+  });
+  for (int err : errors) {
+    if (err != 0) return err;
+  }
+  // A file that changed size while it was read is read again to its end, as
+  // read_whole_file would have.
+  std::size_t from = expected;
+  std::string rest;
+  if (std::find(short_read.begin(), short_read.end(), 1) != short_read.end()) from = 0;
+  char buffer[65536];
+  while (true) {
+    std::size_t got = 0;
+    if (int err = read_at(buffer, sizeof buffer, from + rest.size(), got); err != 0) return err;
+    if (got == 0) break;
+    rest.append(buffer, got);
+  }
+  if (from == expected && rest.empty()) return 0;
+  std::unique_ptr<char[]> whole(new char[from + rest.size()]);
+  std::copy_n(out.data.get(), from, whole.get());
+  std::copy_n(rest.data(), rest.size(), whole.get() + from);
+  out.data = std::move(whole);
+  out.size = from + rest.size();
+  return 0;
 }
 
 int write_all(int fd, std::string_view bytes) {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,17 @@ int read_some(int fd, char* buffer, std::size_t capacity, std::size_t& got);
 int pread_full(int fd, char* buffer, std::size_t length, std::uint64_t offset, std::size_t& got);
 // Reads the whole file into memory.
 int read_whole_file(const std::filesystem::path& path, std::string& out);
+
+// A file's bytes, in memory that was not filled before the read.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+// As read_whole_file, through the same steps of the fault seam; a large file
+// is read in pieces side by side on the worker pool, so that the page faults
+// of its fresh buffer are taken side by side too.
+int read_whole_file_parallel(const std::filesystem::path& path, FileBytes& out);
 
 // Writes all bytes at the descriptor's offset, repeating writes interrupted
 // by a signal (EIO when a write accepted no byte).

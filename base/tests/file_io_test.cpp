@@ -115,5 +115,46 @@ TEST(FileIo, ReadsAndPositionalIo) {
   EXPECT_EQ(file_name_utf8("a/b\xFF"), "b\xEF\xBF\xBD");
 }
 
+TEST(FileIo, ReadWholeFileParallelReadsWhatTheSequentialReadReads) {
+  TempDir dir;
+  // Sizes around the pieces read side by side.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4} << 20,
+                           (std::size_t{9} << 20) + 123}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + i / 4099);
+    FileDescriptor fd;
+    ASSERT_EQ(open_file(dir / "f", kWriteCreateTruncate, fd), 0);
+    ASSERT_EQ(write_all(fd.get(), bytes), 0);
+    fd.reset();
+    FileBytes read;
+    ASSERT_EQ(read_whole_file_parallel(dir / "f", read), 0);
+    EXPECT_TRUE(read.view() == bytes) << size;
+  }
+  FileBytes missing;
+  EXPECT_EQ(read_whole_file_parallel(dir / "missing", missing), ENOENT);
+
+  // The same steps as the sequential read, so that fault plans count alike.
+  std::uint64_t sequential_steps = 0;
+  {
+    FaultInjector counter;
+    std::string content;
+    ASSERT_EQ(read_whole_file(dir / "f", content), 0);
+    sequential_steps = counter.steps();
+  }
+  {
+    FaultInjector counter;
+    FileBytes read;
+    ASSERT_EQ(read_whole_file_parallel(dir / "f", read), 0);
+    EXPECT_EQ(counter.steps(), sequential_steps);
+  }
+  FaultPlan plan;
+  plan.nth = 0;
+  plan.only = Step::kRead;
+  plan.error = EIO;
+  FaultInjector fault(plan);
+  FileBytes read;
+  EXPECT_EQ(read_whole_file_parallel(dir / "f", read), EIO);
+}
+
 }  // namespace
 }  // namespace base::file

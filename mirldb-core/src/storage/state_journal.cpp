@@ -303,14 +303,15 @@ CoreResult<Value> read_base_payload(const fs::path& snapshot_path, const Value* 
       expected = storage::get_str(*base, "sha256").value_or("");
     }
   }
-  std::string text;
-  if (base::file::read_whole_file(snapshot_path, text) != 0) {
+  base::file::FileBytes bytes;
+  if (base::file::read_whole_file_parallel(snapshot_path, bytes) != 0) {
     // Fails again on the way that reports it.
     RETURN_IF_ERROR(storage::verify_file_sha256(snapshot_path, expected, kSnapshotLabel));
     return storage::read_json(snapshot_path, kSnapshotLabel);
   }
   // One read for both: the digest is taken beside the parse, and a mismatch
   // is reported before anything the parse found.
+  const std::string_view text = bytes.view();
   std::string actual;
   CoreResult<Value> parsed = Value();
   base::pool::parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
