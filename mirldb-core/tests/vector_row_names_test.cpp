@@ -143,77 +143,111 @@ TEST(RowNames, RepeatedChunkIdLooksUpTheLatestRow) {
 }
 
 // Naming many slots at once leaves the same names, lookups and document lists
-// (in the same order) as naming them one by one, with rows already named
-// elsewhere, slots out of order, repeated chunk ids and documents whose rows
-// come back after other documents'; later renames and removals agree too.
+// (in the same order) as naming them one by one, with slots out of order and
+// repeated chunk ids: after rows already named, on fresh names (staged
+// before the slots exist, as a load does) with documents in byte order, and
+// with a document whose rows come back after other documents'. Later
+// renames and removals agree too.
 TEST(RowNames, NamingAllAtOnceEqualsNamingInTurn) {
-  std::mt19937 rng(11);
-  constexpr std::size_t kSlots = 3000, kEarlier = 200;
-  std::vector<std::string> chunks, documents;
-  for (std::size_t i = 0; i < kSlots; ++i) {
-    chunks.push_back(rng() % 10 == 0 && i > 0 ? chunks[rng() % i]
-                                              : "chunk-" + std::to_string(i));
-    documents.push_back(rng() % 3 == 0 && i > 0 ? documents[i - 1]
-                                                : "doc-" + std::to_string(rng() % 700));
-  }
-  std::vector<std::uint32_t> slots(kSlots);
-  for (std::size_t i = 0; i < kSlots; ++i) slots[i] = static_cast<std::uint32_t>(i);
-  std::shuffle(slots.begin(), slots.end(), rng);
-
-  RowNames in_turn, at_once;
-  Model model(kSlots);
-  // The model knows where a chunk id is looked up only when one row has it;
-  // the repeated ones are compared between the two ways.
-  std::map<std::string, int> uses;
-  for (const std::string& chunk : chunks) ++uses[chunk];
-  std::set<std::string> chunks_once;
-  for (const auto& [chunk, count] : uses) {
-    if (count == 1) chunks_once.insert(chunk);
-  }
-  std::set<std::string> documents_ever(documents.begin(), documents.end());
-  for (RowNames* names : {&in_turn, &at_once}) names->resize(kSlots);
-  for (std::size_t i = 0; i < kEarlier; ++i) {
-    for (RowNames* names : {&in_turn, &at_once}) names->name(slots[i], chunks[i], documents[i]);
-    model[slots[i]] = std::pair(chunks[i], documents[i]);
-  }
-  std::vector<ChunkName> rest;
-  for (std::size_t i = kEarlier; i < kSlots; ++i) {
-    in_turn.name(slots[i], chunks[i], documents[i]);
-    rest.push_back({chunks[i], documents[i]});
-    model[slots[i]] = std::pair(chunks[i], documents[i]);
-  }
-  const RowNames::StagedNames staged = at_once.stage_names(rest);
-  at_once.place_names(staged, std::span(slots).subspan(kEarlier));
-
-  const auto document_lists = [&](const RowNames& names) {
-    std::map<std::string, std::vector<std::size_t>> lists;
-    for (const std::string& document : documents_ever) {
-      names.for_each_slot_of_document(document,
-                                      [&](std::size_t slot) { lists[document].push_back(slot); });
-    }
-    return lists;
+  struct Case {
+    const char* name;
+    std::size_t earlier;  // rows named one by one first, in both
+    bool ascending;       // documents in byte order, each in one run
   };
-  const auto expect_same = [&] {
-    expect_matches(at_once, model, chunks_once, documents_ever);
-    EXPECT_EQ(document_lists(at_once), document_lists(in_turn));
+  for (const Case& c : {Case{"after earlier rows", 200, false}, Case{"fresh, in order", 0, true},
+                        Case{"fresh, a document back", 0, false}}) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(11);
+    constexpr std::size_t kSlots = 3000;
+    std::vector<std::string> chunks, documents;
+    std::size_t next_document = 0;
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      chunks.push_back(rng() % 10 == 0 && i > 0 ? chunks[rng() % i]
+                                                : "chunk-" + std::to_string(i));
+      if (i > 0 && rng() % 3 == 0) {
+        documents.push_back(documents[i - 1]);
+      } else if (c.ascending) {
+        std::string id = std::to_string(next_document++);
+        documents.push_back("doc-" + std::string(5 - id.size(), '0') + id);
+      } else {
+        documents.push_back("doc-" + std::to_string(rng() % 700));
+      }
+    }
+    std::vector<std::uint32_t> slots(kSlots);
+    for (std::size_t i = 0; i < kSlots; ++i) slots[i] = static_cast<std::uint32_t>(i);
+    std::shuffle(slots.begin(), slots.end(), rng);
+
+    RowNames in_turn, at_once;
+    Model model(kSlots);
+    // The model knows where a chunk id is looked up only when one row has
+    // it; the repeated ones are compared between the two ways.
+    std::map<std::string, int> uses;
+    for (const std::string& chunk : chunks) ++uses[chunk];
+    std::set<std::string> chunks_once;
     for (const auto& [chunk, count] : uses) {
-      EXPECT_EQ(at_once.slot_of_chunk(chunk), in_turn.slot_of_chunk(chunk)) << chunk;
+      if (count == 1) chunks_once.insert(chunk);
     }
-  };
-  ASSERT_LT(chunks_once.size(), uses.size());
-  expect_same();
-  for (int step = 0; step < 500; ++step) {
-    const std::size_t slot = rng() % model.size();
-    const std::size_t last = model.size() - 1;
-    for (RowNames* names : {&in_turn, &at_once}) {
-      names->unname(slot);
-      if (slot != last) names->move(last, slot);
-      names->resize(last);
+    std::set<std::string> documents_ever(documents.begin(), documents.end());
+    in_turn.resize(kSlots);
+    if (c.earlier > 0) at_once.resize(kSlots);
+    for (std::size_t i = 0; i < c.earlier; ++i) {
+      for (RowNames* names : {&in_turn, &at_once}) names->name(slots[i], chunks[i], documents[i]);
+      model[slots[i]] = std::pair(chunks[i], documents[i]);
     }
-    if (slot != last) model[slot] = model[last];
-    model.pop_back();
+    std::vector<ChunkName> rest;
+    for (std::size_t i = c.earlier; i < kSlots; ++i) {
+      in_turn.name(slots[i], chunks[i], documents[i]);
+      rest.push_back({chunks[i], documents[i]});
+      model[slots[i]] = std::pair(chunks[i], documents[i]);
+    }
+    const RowNames::StagedNames staged = at_once.stage_names(rest);
+    at_once.resize(kSlots);
+    at_once.place_names(staged, std::span(slots).subspan(c.earlier));
+
+    const auto document_lists = [&](const RowNames& names) {
+      std::map<std::string, std::vector<std::size_t>> lists;
+      for (const std::string& document : documents_ever) {
+        names.for_each_slot_of_document(
+            document, [&](std::size_t slot) { lists[document].push_back(slot); });
+      }
+      return lists;
+    };
+    const auto expect_same = [&] {
+      expect_matches(at_once, model, chunks_once, documents_ever);
+      EXPECT_EQ(document_lists(at_once), document_lists(in_turn));
+      for (const auto& [chunk, count] : uses) {
+        EXPECT_EQ(at_once.slot_of_chunk(chunk), in_turn.slot_of_chunk(chunk)) << chunk;
+      }
+    };
+    ASSERT_LT(chunks_once.size(), uses.size());
+    expect_same();
+    // Renames after a swap-remove reuse freed document ordinals: both sides
+    // must hand out the same ones.
+    for (int step = 0; step < 500; ++step) {
+      const std::size_t slot = rng() % model.size();
+      const std::size_t last = model.size() - 1;
+      const std::string chunk = "renamed-" + std::to_string(step);
+      const std::string document = "doc-renamed-" + std::to_string(step % 7);
+      for (RowNames* names : {&in_turn, &at_once}) {
+        names->unname(slot);
+        if (slot != last) names->move(last, slot);
+        names->resize(last);
+        if (step % 5 == 0 && slot < last) {
+          names->unname(slot);
+          names->name(slot, chunk, document);
+        }
+      }
+      if (slot != last) model[slot] = model[last];
+      model.pop_back();
+      if (step % 5 == 0 && slot < last) {
+        model[slot] = std::pair(chunk, document);
+        uses[chunk] = 1;
+        chunks_once.insert(chunk);
+        documents_ever.insert(document);
+      }
+    }
+    expect_same();
   }
-  expect_same();
 }
 
 }  // namespace

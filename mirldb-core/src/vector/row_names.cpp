@@ -1,5 +1,7 @@
 #include "mirldb-core/src/vector/row_names.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <functional>
@@ -228,29 +230,71 @@ RowNames::StagedNames RowNames::stage_names(std::span<const ChunkName> names) {
   // one fetches a home a few names ahead of its insertion.
   std::vector<std::size_t> document_hashes(count);
   std::vector<std::uint8_t> document_starts(count);
+  // Whether each document's rows follow those of every document before it
+  // in byte order, as a committed state lists them.
+  std::atomic<bool> ascending{true};
   base::pool::parallel_for(count, 8192, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       staged.chunk_hashes[i] = hash_of(names[i].chunk_id);
       const bool starts = i == 0 || names[i].document_id != names[i - 1].document_id;
       document_starts[i] = starts ? 1 : 0;
-      if (starts) document_hashes[i] = hash_of(names[i].document_id);
+      if (!starts) continue;
+      document_hashes[i] = hash_of(names[i].document_id);
+      if (i > 0 && !(names[i - 1].document_id < names[i].document_id)) {
+        ascending.store(false, std::memory_order_relaxed);
+      }
     }
   });
 
-  std::size_t runs = 0;
-  for (const std::uint8_t starts : document_starts) runs += starts;
-  document_names_.reserve(document_names_.size() + runs);
-  first_slot_.reserve(first_slot_.size() + runs);
-  document_rows_.reserve(document_rows_.size() + runs);
-  documents_by_name_.reserve(document_names_.size() + runs);
-  std::uint32_t document = kNone;
+  std::vector<std::size_t> run_starts;
   for (std::size_t i = 0; i < count; ++i) {
-    if (i + kPrefetchAhead < count && document_starts[i + kPrefetchAhead] != 0) {
-      documents_by_name_.prefetch(document_hashes[i + kPrefetchAhead]);
+    if (document_starts[i] != 0) run_starts.push_back(i);
+  }
+  const std::size_t runs = run_starts.size();
+  if (document_names_.empty() && ascending.load(std::memory_order_relaxed)) {
+    // Every run is a new document, and takes the next ordinal as
+    // acquire_document would give it: the names and counts are laid out
+    // side by side, and only the lookup table is filled in turn.
+    document_names_.resize(runs);
+    first_slot_.assign(runs, kNone);
+    document_rows_.resize(runs);
+    base::pool::parallel_for(runs, 4096, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t run = begin; run < end; ++run) {
+        const std::size_t first = run_starts[run];
+        const std::size_t last = run + 1 < runs ? run_starts[run + 1] : count;
+        document_names_[run].assign(names[first].document_id);
+        document_rows_[run] = static_cast<std::uint32_t>(last - first);
+        std::fill(staged.documents.begin() + static_cast<std::ptrdiff_t>(first),
+                  staged.documents.begin() + static_cast<std::ptrdiff_t>(last),
+                  static_cast<std::uint32_t>(run));
+      }
+    });
+    documents_by_name_.reserve(runs);
+    const auto key_of = [this](std::uint32_t d) -> std::string_view { return document_names_[d]; };
+    for (std::size_t run = 0; run < runs; ++run) {
+      if (run + kPrefetchAhead < runs) {
+        documents_by_name_.prefetch(document_hashes[run_starts[run + kPrefetchAhead]]);
+      }
+      documents_by_name_.assign(document_names_[run], document_hashes[run_starts[run]],
+                                static_cast<std::uint32_t>(run), key_of);
     }
-    if (document_starts[i] != 0) document = acquire_document(names[i].document_id, document_hashes[i]);
-    ++document_rows_[document];
-    staged.documents[i] = document;
+    if (runs > 0) last_document_ = static_cast<std::uint32_t>(runs - 1);
+  } else {
+    document_names_.reserve(document_names_.size() + runs);
+    first_slot_.reserve(first_slot_.size() + runs);
+    document_rows_.reserve(document_rows_.size() + runs);
+    documents_by_name_.reserve(document_names_.size() + runs);
+    std::uint32_t document = kNone;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kPrefetchAhead < count && document_starts[i + kPrefetchAhead] != 0) {
+        documents_by_name_.prefetch(document_hashes[i + kPrefetchAhead]);
+      }
+      if (document_starts[i] != 0) {
+        document = acquire_document(names[i].document_id, document_hashes[i]);
+      }
+      ++document_rows_[document];
+      staged.documents[i] = document;
+    }
   }
 
   // Each chunk id's bytes at the end of the buffer, in list order.
