@@ -20,6 +20,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -107,12 +108,13 @@ void upsert(CoreEngine& engine, std::size_t first, std::size_t count, std::size_
   }
 }
 
-// Reads every file under `dir` into memory; returns the bytes read.
-std::uint64_t read_all(const fs::path& dir) {
+// Reads every file under `dir` for which `wanted(path)` holds into memory;
+// returns the bytes read.
+template <typename Wanted>
+std::uint64_t read_all(const fs::path& dir, Wanted wanted) {
   std::uint64_t total = 0;
-  std::vector<char> buffer(1 << 20);
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
+    if (!entry.is_regular_file() || !wanted(entry.path())) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::vector<char> whole(entry.file_size());
     in.read(whole.data(), static_cast<std::streamsize>(whole.size()));
@@ -121,12 +123,45 @@ std::uint64_t read_all(const fs::path& dir) {
   return total;
 }
 
+std::uint64_t read_all(const fs::path& dir) {
+  return read_all(dir, [](const fs::path&) { return true; });
+}
+
+// Whether `path` belongs to the newest generation of the store in `dir` (its
+// files and delta directories in `<key>.gen`, "g<N>." for the highest N) or
+// lies outside the generation directories: what an open reads. The store
+// also keeps the generation before it, which the open never reads.
+struct NewestGeneration {
+  explicit NewestGeneration(const fs::path& dir) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || name.size() < 7 || name[0] != 'g' ||
+          !name.ends_with(".json") || !entry.path().parent_path().string().ends_with(".gen")) {
+        continue;
+      }
+      newest = std::max<std::uint64_t>(newest, std::strtoull(name.c_str() + 1, nullptr, 10));
+    }
+  }
+  bool operator()(const fs::path& path) const {
+    for (fs::path at = path; at.has_parent_path() && at != at.parent_path(); at = at.parent_path()) {
+      if (!at.parent_path().string().ends_with(".gen")) continue;
+      return at.filename().string().rfind("g" + std::to_string(newest) + ".", 0) == 0;
+    }
+    return true;
+  }
+  std::uint64_t newest = 0;
+};
+
 // Times the reopens of the committed store in `dir` against reading its files.
 int reopen(const fs::path& dir, std::size_t rows, std::size_t dim) {
   std::uint64_t bytes = read_all(dir);  // warm the page cache
   auto start = Clock::now();
   bytes = read_all(dir);
   const double read_s = seconds_since(start);
+  const NewestGeneration newest(dir);
+  start = Clock::now();
+  const std::uint64_t own_bytes = read_all(dir, newest);
+  const double own_read_s = seconds_since(start);
   // The open alone: tearing the engine down belongs to its close.
   double open_ro_s = 0;
   double open_rw_s = 0;
@@ -160,10 +195,12 @@ int reopen(const fs::path& dir, std::size_t rows, std::size_t dim) {
   }
   std::printf("  read the store's files %8.3f s (%.1f MiB from the page cache)\n", read_s,
               static_cast<double>(bytes) / (1 << 20));
-  std::printf("  read-only reopen       %8.3f s  ratio %.2f (target within 3)\n", open_ro_s,
-              open_ro_s / read_s);
-  std::printf("  writable reopen        %8.3f s  ratio %.2f (vectors rebuilt from codes)\n",
-              open_rw_s, open_rw_s / read_s);
+  std::printf("  read the files it opens %7.3f s (%.1f MiB: the newest generation)\n", own_read_s,
+              static_cast<double>(own_bytes) / (1 << 20));
+  std::printf("  read-only reopen       %8.3f s  ratio %.2f (target within 3); %.2f of its own files\n",
+              open_ro_s, open_ro_s / read_s, open_ro_s / own_read_s);
+  std::printf("  writable reopen        %8.3f s  ratio %.2f (vectors rebuilt from codes); %.2f of its own files\n",
+              open_rw_s, open_rw_s / read_s, open_rw_s / own_read_s);
   print_resident("after read-only open", ro_before, ro_resident, rows, dim);
   print_resident("after writable open", rw_before, rw_resident, rows, dim);
   print_resident("held read-only", ro_before, ro_held, rows, dim);
