@@ -21,7 +21,6 @@
 #include "mirldb-core/src/records.h"
 #include "mirldb-core/src/text/chunk.h"
 #include "mirldb-core/src/vector/spindrel_load.h"
-#include "mirldb-core/src/vector/stable_ids.h"
 
 namespace mirldb::engine {
 
