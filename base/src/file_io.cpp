@@ -156,9 +156,12 @@ int read_some(int fd, char* buffer, std::size_t capacity, std::size_t& got) {
   }
 }
 
-int pread_full(int fd, char* buffer, std::size_t length, std::uint64_t offset, std::size_t& got) {
+namespace {
+
+// pread until `length` bytes or the end of the file; no fault step.
+int pread_until(int fd, char* buffer, std::size_t length, std::uint64_t offset,
+                std::size_t& got) {
   got = 0;
-  if (Verdict v = consult(Step::kRead); v.error != 0) return v.error;
   while (got < length) {
     const ssize_t n = ::pread(fd, buffer + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0) {
@@ -169,6 +172,14 @@ int pread_full(int fd, char* buffer, std::size_t length, std::uint64_t offset, s
     got += static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+}  // namespace
+
+int pread_full(int fd, char* buffer, std::size_t length, std::uint64_t offset, std::size_t& got) {
+  got = 0;
+  if (Verdict v = consult(Step::kRead); v.error != 0) return v.error;
+  return pread_until(fd, buffer, length, offset, got);
 }
 
 int read_whole_file(const fs::path& path, std::string& out) {
@@ -199,19 +210,10 @@ int read_whole_file_parallel(const fs::path& path, FileBytes& out) {
   const std::size_t expected =
       ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   if (Verdict v = consult(Step::kRead); v.error != 0) return v.error;
-  // Reads [offset, offset + length) or up to the end of the file.
+  // Reads [offset, offset + length) or up to the end of the file; the one
+  // fault step above stands for the whole read.
   auto read_at = [&](char* into, std::size_t length, std::size_t offset, std::size_t& got) {
-    got = 0;
-    while (got < length) {
-      const ssize_t n = ::pread(fd.get(), into + got, length - got, static_cast<off_t>(offset + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno_or_eio();
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return pread_until(fd.get(), into, length, offset, got);
   };
   constexpr std::size_t kPiece = std::size_t{4} << 20;
   const std::size_t pieces = (expected + kPiece - 1) / kPiece;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -404,24 +405,21 @@ bool assemble(Shape top, std::vector<RangeReader::Result>& results, Value& out) 
       Group& group = groups[g];
       std::size_t total = 0;
       for (const Piece* piece : group.pieces) total += piece->items.size() + piece->members.size();
+      // The pieces' elements (items or members) moved into `whole`.
+      auto join = [&](auto& whole, auto part_of) {
+        whole = std::move(part_of(*group.pieces[0]));
+        whole.reserve(total);
+        for (std::size_t p = 1; p < group.pieces.size(); ++p) {
+          auto& part = part_of(*group.pieces[p]);
+          whole.insert(whole.end(), std::make_move_iterator(part.begin()),
+                       std::make_move_iterator(part.end()));
+          std::remove_reference_t<decltype(part)>().swap(part);
+        }
+      };
       if (group.shape == Shape::kArray) {
-        group.items = std::move(group.pieces[0]->items);
-        group.items.reserve(total);
-        for (std::size_t p = 1; p < group.pieces.size(); ++p) {
-          Array& items = group.pieces[p]->items;
-          group.items.insert(group.items.end(), std::make_move_iterator(items.begin()),
-                             std::make_move_iterator(items.end()));
-          Array().swap(items);
-        }
+        join(group.items, [](Piece& piece) -> Array& { return piece.items; });
       } else {
-        group.members = std::move(group.pieces[0]->members);
-        group.members.reserve(total);
-        for (std::size_t p = 1; p < group.pieces.size(); ++p) {
-          Object& members = group.pieces[p]->members;
-          group.members.insert(group.members.end(), std::make_move_iterator(members.begin()),
-                               std::make_move_iterator(members.end()));
-          Object().swap(members);
-        }
+        join(group.members, [](Piece& piece) -> Object& { return piece.members; });
       }
       // A piece sized for the rest of its range may have ended early.
       if (group.items.capacity() > total + total / 8 + 64) group.items.shrink_to_fit();
