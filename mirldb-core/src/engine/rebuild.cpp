@@ -177,16 +177,22 @@ void fill_document_record(DocumentRecord& record, const std::string& document_id
   }
 }
 
-// Enters `count` keys into an empty hash map, reserved for them first, in
-// the order of their buckets (keys of one bucket in their given order). In
-// key order every insert would touch a random bucket and a random node;
-// in bucket order each touches memory next to the last one's. `key_of(i)`
-// is key i as a string view; `insert(i)` enters it.
-template <typename Map, typename KeyOf, typename Insert>
-void insert_in_bucket_order(Map& map, std::size_t count, KeyOf key_of, Insert insert) {
+// Enters `count` entries into an empty hash map, reserved for them first, in
+// the order of their buckets (entries of one bucket in their given order, a
+// repeated key's later entry winning). In given order every insert would
+// touch a random bucket and a random node; in bucket order each touches
+// memory next to the last one's. The entries are staged side by side in that
+// order first, so that the inserting thread reads them in sequence.
+// `key_of(i)` is key i as a string view; `entry(i)` makes entry i as a
+// (key, value) pair.
+template <typename Map, typename KeyOf, typename Entry>
+void insert_in_bucket_order(Map& map, std::size_t count, KeyOf key_of, Entry entry) {
   map.reserve(count);
   if (count > std::numeric_limits<std::uint32_t>::max()) {
-    for (std::size_t i = 0; i < count; ++i) insert(i);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto [key, value] = entry(i);
+      map.insert_or_assign(std::move(key), std::move(value));
+    }
     return;
   }
   // Hashes of a string and of its view are equal; the maps take the bucket
@@ -198,13 +204,17 @@ void insert_in_bucket_order(Map& map, std::size_t count, KeyOf key_of, Insert in
       bucket[i] = std::hash<std::string_view>{}(key_of(i)) % buckets;
     }
   });
-  // A counting sort: stable, and linear in keys and buckets.
+  // A counting sort: stable, and linear in entries and buckets.
   std::vector<std::uint32_t> start(buckets + 1, 0);
   for (const std::size_t b : bucket) ++start[b + 1];
   for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
   std::vector<std::uint32_t> order(count);
   for (std::size_t i = 0; i < count; ++i) order[start[bucket[i]]++] = static_cast<std::uint32_t>(i);
-  for (const std::uint32_t i : order) insert(i);
+  std::vector<decltype(entry(0))> staged(count);
+  base::pool::parallel_for(count, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) staged[j] = entry(order[j]);
+  });
+  for (auto& [key, value] : staged) map.insert_or_assign(std::move(key), std::move(value));
 }
 
 }  // namespace
@@ -306,15 +316,17 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
     insert_in_bucket_order(
         index.chunk_documents, names.size(), [&](std::size_t i) { return names[i].chunk_id; },
         [&](std::size_t i) {
-          index.chunk_documents.insert_or_assign(std::string(names[i].chunk_id),
-                                                 std::string(names[i].document_id));
+          return std::pair(std::string(names[i].chunk_id), std::string(names[i].document_id));
         });
   };
   auto build_document_lookup = [&] {
     insert_in_bucket_order(
         index.document_lookup, stored.size(),
         [&](std::size_t i) { return std::string_view(*stored[i].first); },
-        [&](std::size_t i) { index.document_lookup.emplace(*stored[i].first, stored[i].second); });
+        [&](std::size_t i) {
+          return std::pair(std::string_view(*stored[i].first),
+                           static_cast<const DocumentRecord*>(stored[i].second));
+        });
   };
   auto build_bm25 = [&] {
     // A document without token lists (no text, or text not indexed) has no
