@@ -143,7 +143,8 @@ struct NewestGeneration {
     }
   }
   bool operator()(const fs::path& path) const {
-    for (fs::path at = path; at.has_parent_path() && at != at.parent_path(); at = at.parent_path()) {
+    for (fs::path at = path; at.has_parent_path() && at != at.parent_path();
+         at = at.parent_path()) {
       if (!at.parent_path().string().ends_with(".gen")) continue;
       return at.filename().string().rfind("g" + std::to_string(newest) + ".", 0) == 0;
     }
@@ -197,10 +198,13 @@ int reopen(const fs::path& dir, std::size_t rows, std::size_t dim) {
               static_cast<double>(bytes) / (1 << 20));
   std::printf("  read the files it opens %7.3f s (%.1f MiB: the newest generation)\n", own_read_s,
               static_cast<double>(own_bytes) / (1 << 20));
-  std::printf("  read-only reopen       %8.3f s  ratio %.2f (target within 3); %.2f of its own files\n",
-              open_ro_s, open_ro_s / read_s, open_ro_s / own_read_s);
-  std::printf("  writable reopen        %8.3f s  ratio %.2f (vectors rebuilt from codes); %.2f of its own files\n",
-              open_rw_s, open_rw_s / read_s, open_rw_s / own_read_s);
+  std::printf(
+      "  read-only reopen       %8.3f s  ratio %.2f (target within 3); %.2f of its own files\n",
+      open_ro_s, open_ro_s / read_s, open_ro_s / own_read_s);
+  std::printf(
+      "  writable reopen        %8.3f s  ratio %.2f (vectors rebuilt from codes); %.2f of its "
+      "own files\n",
+      open_rw_s, open_rw_s / read_s, open_rw_s / own_read_s);
   print_resident("after read-only open", ro_before, ro_resident, rows, dim);
   print_resident("after writable open", rw_before, rw_resident, rows, dim);
   print_resident("held read-only", ro_before, ro_held, rows, dim);

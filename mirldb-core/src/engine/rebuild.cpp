@@ -1,8 +1,8 @@
 #include "mirldb-core/src/engine/rebuild.h"
 
 #include <algorithm>
-#include <cassert>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -164,7 +164,9 @@ void fill_document_record(DocumentRecord& record, const std::string& document_id
     // A chunk length the text cannot be cut with leaves the document
     // without token lists; the rebuild goes on.
     if (auto pieces = text::chunk_text(text->second, chunk_character_limit)) {
-      for (const std::string& piece : *pieces) record.chunk_tokens.push_back(lexical::tokenize(piece));
+      for (const std::string& piece : *pieces) {
+        record.chunk_tokens.push_back(lexical::tokenize(piece));
+      }
     }
   }
   record.content_hash =
@@ -262,7 +264,8 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
   // Documents: exactly the keys of document_hashes, in byte order. The
   // payload is ours: its strings move into the records.
   Value& state = store.state;
-  std::vector<DocumentMembers> documents = documents_of(mutable_object_member(state, "document_hashes"));
+  std::vector<DocumentMembers> documents =
+      documents_of(mutable_object_member(state, "document_hashes"));
   align_members(documents, mutable_object_member(state, "document_metadata"),
                 &DocumentMembers::metadata);
   align_members(documents, mutable_object_member(state, "document_chunk_ids"),
@@ -306,7 +309,9 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
   auto build_fields = [&] {
     std::vector<filter::DocumentMetadata> metadata;
     metadata.reserve(stored.size());
-    for (const auto& [document_id, record] : stored) metadata.push_back({document_id, &record->metadata});
+    for (const auto& [document_id, record] : stored) {
+      metadata.push_back({document_id, &record->metadata});
+    }
     auto [fields, universe] = filter::build_field_indexes(metadata);
     index.field_indexes = std::move(fields);
     index.all_document_ids = std::move(universe);

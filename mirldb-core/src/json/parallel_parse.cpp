@@ -332,7 +332,8 @@ std::optional<Boundary> guess_boundary(std::string_view text, std::size_t from, 
   while (i < to) {
     const void* found = std::memchr(text.data() + i, ',', to - i);
     if (found == nullptr) break;
-    const std::size_t comma = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    const std::size_t comma =
+        static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
     if (comma >= window_end && best) break;
     if (auto candidate = candidate_at(text, comma)) {
       if (comma >= window_end) return climb(text, candidate->at);
