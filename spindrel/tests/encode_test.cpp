@@ -10,6 +10,7 @@
 #include "base/src/pool.h"
 #include "spindrel/src/codebook.h"
 #include "spindrel/src/rotation.h"
+#include "spindrel/tests/test_util.h"
 
 namespace spindrel {
 namespace {
@@ -20,13 +21,7 @@ std::vector<float> identity_matrix(std::size_t dim) {
   return m;
 }
 
-std::vector<float> gaussian_rows(std::size_t n, std::size_t dim, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> values(n * dim);
-  for (float& v : values) v = normal(rng);
-  return values;
-}
+using testing::gaussian_rows;
 
 // Encoder with the identity rotation: rotated coordinates are the direction's own.
 struct IdentityEncoder {

@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "spindrel/tests/test_util.h"
+
 namespace spindrel {
 namespace {
 
@@ -15,13 +17,7 @@ using AddKind = error::AddError::Kind;
 using RowsKind = error::EncodedRowsError::Kind;
 using Ids = std::vector<std::uint64_t>;
 
-std::vector<float> gaussian_rows(std::size_t n, std::size_t dim, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> values(n * dim);
-  for (float& v : values) v = normal(rng);
-  return values;
-}
+using testing::gaussian_rows;
 
 IdMapIndex make(std::optional<std::size_t> dim, std::size_t bits = 4) {
   auto index = IdMapIndex::create(dim, bits);

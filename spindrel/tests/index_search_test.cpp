@@ -9,6 +9,7 @@
 
 #include "spindrel/src/id_map.h"
 #include "spindrel/src/lib.h"
+#include "spindrel/tests/test_util.h"
 
 namespace spindrel {
 namespace {
@@ -16,13 +17,7 @@ namespace {
 using id_map::IdMapIndex;
 using Ids = std::vector<std::uint64_t>;
 
-std::vector<float> gaussian_rows(std::size_t n, std::size_t dim, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> values(n * dim);
-  for (float& v : values) v = normal(rng);
-  return values;
-}
+using testing::gaussian_rows;
 
 std::span<const float> row(const std::vector<float>& values, std::size_t r, std::size_t dim) {
   return std::span<const float>(values).subspan(r * dim, dim);

@@ -25,6 +25,7 @@
 #include "base/src/file_io.h"
 #include "spindrel/src/id_map.h"
 #include "spindrel/src/lib.h"
+#include "spindrel/tests/test_util.h"
 
 namespace spindrel {
 namespace {
@@ -34,13 +35,7 @@ using id_map::IdMapIndex;
 using Ids = std::vector<std::uint64_t>;
 using Bytes = std::string;
 
-std::vector<float> gaussian_rows(std::size_t n, std::size_t dim, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> values(n * dim);
-  for (float& v : values) v = normal(rng);
-  return values;
-}
+using testing::gaussian_rows;
 
 class IndexFiles : public ::testing::Test {
  protected:

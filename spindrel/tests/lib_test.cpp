@@ -11,19 +11,14 @@
 
 #include "spindrel/src/pack.h"
 #include "spindrel/src/rotation.h"
+#include "spindrel/tests/test_util.h"
 
 namespace spindrel {
 namespace {
 
 using Kind = error::AddError::Kind;
 
-std::vector<float> gaussian_rows(std::size_t n, std::size_t dim, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> values(n * dim);
-  for (float& v : values) v = normal(rng);
-  return values;
-}
+using testing::gaussian_rows;
 
 RodirOzireIndex make(std::optional<std::size_t> dim, std::size_t bits = 4) {
   auto index = RodirOzireIndex::create(dim, bits);

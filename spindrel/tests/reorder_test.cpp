@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "spindrel/src/id_map.h"
+#include "spindrel/tests/test_util.h"
 
 namespace spindrel {
 namespace {
@@ -81,13 +82,7 @@ TEST(PermuteRows, EveryShapeMatchesTheLayoutOfTheGatheredRows) {
   }
 }
 
-std::vector<float> gaussian_rows(std::size_t n, std::size_t dim, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> values(n * dim);
-  for (float& v : values) v = normal(rng);
-  return values;
-}
+using testing::gaussian_rows;
 
 // An index of n rows under scattered ids, its blocked layout built.
 IdMapIndex filled(std::size_t n, std::size_t dim, std::size_t bits, unsigned seed) {

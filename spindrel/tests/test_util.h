@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,15 @@ inline std::string sha256_hex(const void* data, std::size_t size) {
 template <typename T>
 std::string sha256_hex(const std::vector<T>& values) {
   return sha256_hex(values.data(), values.size() * sizeof(T));
+}
+
+// n rows of dim values drawn from the standard normal distribution.
+inline std::vector<float> gaussian_rows(std::size_t n, std::size_t dim, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> values(n * dim);
+  for (float& v : values) v = normal(rng);
+  return values;
 }
 
 }  // namespace spindrel::testing
