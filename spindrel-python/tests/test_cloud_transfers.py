@@ -212,8 +212,8 @@ def test_two_processes_pushing_one_head_exactly_one_publishes(tmp_path):
                 for store in (first, second)]
     try:
         writers = [fifo_writer(path) for path, _ in feeds]  # both pushes are inside stage
-        for fd, (path, data) in zip(writers, feeds):
-            feed_fifo(path, data, fd)
+        for fd, (path, data), child in zip(writers, feeds, children):
+            feed_fifo(path, data, fd, child)
         outputs = [child.communicate(timeout=60)[0].strip() for child in children]
     finally:
         for child in children:
@@ -226,10 +226,11 @@ def test_two_processes_pushing_one_head_exactly_one_publishes(tmp_path):
     assert cloud.verify(remote, KEY)["artifacts_verified"] > 0
 
 
-def feed_fifo(path, data, fd, timeout=60):
-    """Writes `data` through `fd`, an open write end of the FIFO at `path`. A
-    reader that opens the file only to look at it and closes it again breaks
-    the pipe: the bytes then go to its next open."""
+def feed_fifo(path, data, fd, child, timeout=60):
+    """Writes `data` through `fd`, an open write end of the FIFO at `path`.
+    A push closes the FIFO unread when the other push has already staged an
+    artifact of that name and content: the pipe breaks, and the push goes on
+    without the bytes. A push that opens it again gets them whole."""
     deadline = time.monotonic() + timeout
     while True:
         try:
@@ -237,8 +238,17 @@ def feed_fifo(path, data, fd, timeout=60):
                 handle.write(data)
             return
         except BrokenPipeError:
-            assert time.monotonic() < deadline, f"nobody read {path}"
-            fd = fifo_writer(path, timeout)
+            pass
+        while True:
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                os.set_blocking(fd, True)
+                break
+            except OSError:  # no reader (yet)
+                if child.poll() is not None:
+                    return
+                assert time.monotonic() < deadline, f"nobody read {path}"
+                time.sleep(0.01)
 
 
 def fifo_writer(path, timeout=60):
