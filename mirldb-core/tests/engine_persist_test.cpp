@@ -290,9 +290,13 @@ TEST_F(PersistTest, RebuildTakesTheLastOfRepeatedKeysInAnyOrder) {
       std::vector<std::string> chunks;
       for (const ChunkRecord& chunk : record.chunks) chunks.push_back(chunk.chunk_id);
       documents[id] = {record.content_hash, record.metadata, chunks};
-      EXPECT_EQ(rebuilt->document_lookup.at(id), &record);
+      const auto held = rebuilt->document_lookup.find(id);
+      ASSERT_NE(held, rebuilt->document_lookup.end()) << id;
+      EXPECT_EQ(held->second, &record);
     }
-    EXPECT_EQ(rebuilt->chunk_documents.at("b2"), "b");
+    const auto owner = rebuilt->chunk_documents.find("b2");
+    ASSERT_NE(owner, rebuilt->chunk_documents.end());
+    EXPECT_EQ(owner->second, "b");
     EXPECT_EQ(rebuilt->field_indexes.size(), 2u) << payload;
   }
   ASSERT_EQ(seen[0].size(), 3u);
@@ -321,7 +325,9 @@ TEST_F(PersistTest, WritableReopenDerivesEveryVectorFromItsCodes) {
   ASSERT_EQ(whole->size(), 20000u);
   std::vector<const ChunkRecord*> chunks;
   for (const auto& [chunk_id, values] : *whole) {
-    const DocumentRecord& owner = index.documents.at(index.chunk_documents.at(chunk_id));
+    const auto owner_id = index.chunk_documents.find(chunk_id);
+    ASSERT_NE(owner_id, index.chunk_documents.end()) << chunk_id;
+    const DocumentRecord& owner = index.documents.at(owner_id->second);
     ASSERT_TRUE(owner.chunks[0].embedding.empty()) << chunk_id;
     chunks.push_back(&owner.chunks[0]);
   }

@@ -195,7 +195,9 @@ TEST(VectorOnlyIndexInvariants, RandomWritesKeepEveryStructureInStep) {
         auto hits = index.native_index->search(testing::random_vector(rng, kDim), 5, {});
         ASSERT_TRUE(hits.has_value()) << hits.error();
         for (const VectorSearchHit& hit : *hits) {
-          ASSERT_EQ(index.chunk_documents.at(hit.chunk_id), hit.document_id);
+          const auto owner = index.chunk_documents.find(hit.chunk_id);
+          ASSERT_NE(owner, index.chunk_documents.end()) << hit.chunk_id;
+          ASSERT_EQ(owner->second, hit.document_id);
         }
       }
     }

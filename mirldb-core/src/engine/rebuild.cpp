@@ -5,7 +5,6 @@
 #include <cassert>
 #include <chrono>
 #include <functional>
-#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -179,45 +178,12 @@ void fill_document_record(DocumentRecord& record, const std::string& document_id
   }
 }
 
-// Enters `count` entries into an empty hash map, reserved for them first, in
-// the order of their buckets (entries of one bucket in their given order, a
-// repeated key's later entry winning). In given order every insert would
-// touch a random bucket and a random node; in bucket order each touches
-// memory next to the last one's. The entries are staged side by side in that
-// order first, so that the inserting thread reads them in sequence.
-// `key_of(i)` is key i as a string view; `entry(i)` makes entry i as a
-// (key, value) pair.
-template <typename Map, typename KeyOf, typename Entry>
-void insert_in_bucket_order(Map& map, std::size_t count, KeyOf key_of, Entry entry) {
-  map.reserve(count);
-  if (count > std::numeric_limits<std::uint32_t>::max()) {
-    for (std::size_t i = 0; i < count; ++i) {
-      auto [key, value] = entry(i);
-      map.insert_or_assign(std::move(key), std::move(value));
-    }
-    return;
-  }
-  // Hashes of a string and of its view are equal; the maps take the bucket
-  // as the hash modulo the bucket count.
-  const std::size_t buckets = map.bucket_count();
-  std::vector<std::size_t> bucket(count);
+// Hashes the keys of a bulk-built table side by side.
+constexpr auto kHashSideBySide = [](std::size_t count, const auto& hash_at) {
   base::pool::parallel_for(count, 4096, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      bucket[i] = std::hash<std::string_view>{}(key_of(i)) % buckets;
-    }
+    for (std::size_t i = begin; i < end; ++i) hash_at(i);
   });
-  // A counting sort: stable, and linear in entries and buckets.
-  std::vector<std::uint32_t> start(buckets + 1, 0);
-  for (const std::size_t b : bucket) ++start[b + 1];
-  for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-  std::vector<std::uint32_t> order(count);
-  for (std::size_t i = 0; i < count; ++i) order[start[bucket[i]]++] = static_cast<std::uint32_t>(i);
-  std::vector<decltype(entry(0))> staged(count);
-  base::pool::parallel_for(count, 4096, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t j = begin; j < end; ++j) staged[j] = entry(order[j]);
-  });
-  for (auto& [key, value] : staged) map.insert_or_assign(std::move(key), std::move(value));
-}
+};
 
 }  // namespace
 
@@ -317,21 +283,20 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
     index.all_document_ids = std::move(universe);
   };
   auto build_chunk_documents = [&] {
+    std::vector<std::pair<std::string, std::string>> entries(names.size());
+    base::pool::parallel_for(names.size(), 4096, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        entries[i] = {std::string(names[i].chunk_id), std::string(names[i].document_id)};
+      }
+    });
     // A chunk id listed twice belongs to the later document, as in a replay.
-    insert_in_bucket_order(
-        index.chunk_documents, names.size(), [&](std::size_t i) { return names[i].chunk_id; },
-        [&](std::size_t i) {
-          return std::pair(std::string(names[i].chunk_id), std::string(names[i].document_id));
-        });
+    index.chunk_documents.assign(std::move(entries), kHashSideBySide);
   };
   auto build_document_lookup = [&] {
-    insert_in_bucket_order(
-        index.document_lookup, stored.size(),
-        [&](std::size_t i) { return std::string_view(*stored[i].first); },
-        [&](std::size_t i) {
-          return std::pair(std::string_view(*stored[i].first),
-                           static_cast<const DocumentRecord*>(stored[i].second));
-        });
+    std::vector<std::pair<std::string_view, const DocumentRecord*>> entries;
+    entries.reserve(stored.size());
+    for (const auto& [document_id, record] : stored) entries.emplace_back(*document_id, record);
+    index.document_lookup.assign(std::move(entries), kHashSideBySide);
   };
   auto build_bm25 = [&] {
     // A document without token lists (no text, or text not indexed) has no

@@ -24,10 +24,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/src/string_hash_map.h"
 #include "mirldb-core/src/engine/filter_plan.h"
 #include "mirldb-core/src/engine/mutation.h"
 #include "mirldb-core/src/engine/row_postings.h"
@@ -145,10 +145,12 @@ struct VectorOnlyIndex {
   // ---- documents and their lookup structures ----
   std::map<std::string, DocumentRecord, std::less<>> documents;
   filter::IdSet all_document_ids;
-  std::unordered_map<std::string, std::string> chunk_documents;
+  // Hash tables of arrays, not nodes: a reopen builds them in a few passes.
+  // An insert or erase moves their entries (string_hash_map.h).
+  base::StringHashMap<std::string, std::string> chunk_documents;
   // The records of `documents` by id, for query paths that look up many
   // documents; keys view the keys of `documents`. Kept with chunk_documents.
-  std::unordered_map<std::string_view, const DocumentRecord*> document_lookup;
+  base::StringHashMap<std::string_view, const DocumentRecord*> document_lookup;
   filter::FieldIndexes field_indexes;
   lexical::Bm25Index bm25{1.2, 0.75};
   std::uint64_t delete_count = 0;
