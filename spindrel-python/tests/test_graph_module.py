@@ -249,6 +249,28 @@ def test_graph_dropped_on_another_thread_releases_the_writer_lock(tmp_path, fast
     graph(tmp_path)
 
 
+def close_over(embedder, kept):
+    plain = embedder.embed
+    embedder.embed = lambda texts, kind: (kept, plain(texts, kind))[1]
+
+
+@pytest.mark.parametrize("link", ["embedder keeps the graph", "embed method closes over it"])
+def test_graph_in_a_cycle_through_its_embedder_is_collected(tmp_path, fast_lock, link):
+    """A graph its embedder refers back to is freed by the cycle collector:
+    its writer lock goes with it, and the directory opens again."""
+    embedder = HashEmbedder(8)
+    g = graph(tmp_path, vector_dim=8, embedder=embedder)
+    if link == "embedder keeps the graph":
+        embedder.graph = g
+    else:
+        close_over(embedder, g)
+    g.upsert_entity_vec("a", "thing", "alpha", [1.0] * 8)
+    del g, embedder
+    gc.collect()
+    reopened = graph(tmp_path, vector_dim=8, embedder=HashEmbedder(8))
+    assert reopened.get_entity("a") is not None
+
+
 def test_calls_from_another_thread_are_refused_before_any_work(tmp_path):
     g = graph(tmp_path, vector_dim=8)
     calls = {

@@ -74,12 +74,23 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!graph) return failed(to_py_err(graph.error()));
 
     auto native = std::unique_ptr<GraphNative>(
-        new GraphNative{BorrowFlag{}, ThreadBinding{}, std::move(*graph)});
+        new GraphNative{BorrowFlag{}, ThreadBinding{}, std::move(*graph), embedder_object});
     return new_instance<GraphObject>(type, std::move(native));
   });
 }
 
+// The references the graph holds: its type and its embedder's object. No
+// tp_clear: the graph cannot drop its embedder while it lives; the other
+// members of a cycle (the embedder's attributes, a closure) break it.
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const GraphNative* native = reinterpret_cast<GraphObject*>(self)->native;
+  if (native != nullptr) Py_VISIT(native->embedder_object);
+  return 0;
+}
+
 void dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   GraphNative* native = reinterpret_cast<GraphObject*>(self)->native;
   // Dropped on another thread, the graph is leaked on purpose: its SQLite
   // connection and engine belong to the thread that made them. The engine's
@@ -115,6 +126,7 @@ PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(construct)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_methods, nullptr},  // filled in before the type is made
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
     {Py_tp_doc,
      const_cast<char*>("TemporalKnowledgeGraph(path=None, vector_dim=384, embedder=None, "
                        "index_facts=True, index_text=True)\n--\n\n"
@@ -127,7 +139,7 @@ PyType_Spec spec = {
     "builtins.TemporalKnowledgeGraph",
     sizeof(GraphObject),
     0,
-    Py_TPFLAGS_DEFAULT,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     slots,
 };
 

@@ -73,6 +73,10 @@ struct GraphNative {
   BorrowFlag borrow;
   ThreadBinding thread;
   TemporalGraph graph;
+  // The embedder's Python object, shown to the cycle collector: an embedder
+  // that refers back to its graph makes a cycle only the collector can free.
+  // Borrowed: the graph's embedder holds the reference for the graph's life.
+  PyObject* embedder_object = nullptr;
 };
 
 struct GraphObject {
