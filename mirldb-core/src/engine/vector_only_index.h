@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/heap_optional.h"
 #include "base/src/string_hash_map.h"
 #include "mirldb-core/src/engine/filter_plan.h"
 #include "mirldb-core/src/engine/mutation.h"
@@ -91,7 +92,8 @@ struct DocumentRecord {
   // One token list per lexical unit; empty when not lexically indexed.
   std::vector<std::vector<std::string>> chunk_tokens;
   std::vector<ChunkRecord> chunks;  // in chunk order
-  std::optional<MultiVecRecord> multivec;
+  // On the heap: few documents carry one.
+  base::HeapOptional<MultiVecRecord> multivec;
 
   friend bool operator==(const DocumentRecord&, const DocumentRecord&) = default;
 };
