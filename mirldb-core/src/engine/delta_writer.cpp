@@ -97,7 +97,7 @@ CoreResult<void> write_index_delta(VectorOnlyIndex& index, const fs::path& store
   write.drop_ann = index.native_changed;
   write.drop_spvf = index.spvf_dropped;
   write.compress_text = switches.compress_text;
-  RETURN_IF_ERROR(storage::write_generation_delta(store_dir, write, switches.durable));
+  RETURN_IF_ERROR(storage::write_generation_delta(store_dir, std::move(write), switches.durable));
   gc_spvf_epochs(store_dir, index.index_key());
   return {};
 }

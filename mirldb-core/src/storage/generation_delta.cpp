@@ -67,7 +67,7 @@ std::vector<std::string> deletion_list(const GenerationDeltaWrite& write,
 
 }  // namespace
 
-CoreResult<Value> write_generation_delta(const fs::path& dir, const GenerationDeltaWrite& write,
+CoreResult<Value> write_generation_delta(const fs::path& dir, GenerationDeltaWrite write,
                                          bool durable) {
   using namespace commit_manifest;
   const std::string& key = write.index_key;
@@ -104,8 +104,16 @@ CoreResult<Value> write_generation_delta(const fs::path& dir, const GenerationDe
                                           old.store_manifest("spmv"), durable));
 
   CommitBodyFields body;
-  ASSIGN_OR_RETURN(body.json_manifest, state_journal::append_delta(snapshot, write.journal,
-                                                                   write.generation_after, durable));
+  // The documents move into the segment; the rest of the journal input
+  // serves the sidecars below as well.
+  state_journal::StateJournalDeltaInput journal{std::move(write.journal.upserted_documents),
+                                                write.journal.deleted_document_ids,
+                                                write.journal.state_header,
+                                                write.journal.document_count_after,
+                                                write.journal.chunk_count_after};
+  ASSIGN_OR_RETURN(body.json_manifest,
+                   state_journal::append_delta(snapshot, std::move(journal),
+                                               write.generation_after, durable));
   body.spim_manifest = usable(old, "spim");
   if (write.spim &&
       (!write.spim->upsert_stable_ids.empty() || !write.spim->removed_stable_ids.empty())) {

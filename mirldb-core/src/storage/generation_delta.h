@@ -53,7 +53,8 @@ struct GenerationDeltaWrite {
 // After a failure the live commit is the previous one; segments written
 // before it stay on disk unlisted by any commit.
 // REQUIRES: the caller is the only writer of the index key's files.
+// The write's journal documents move into the journal segment.
 CoreResult<json::Value> write_generation_delta(const std::filesystem::path& dir,
-                                               const GenerationDeltaWrite& write, bool durable);
+                                               GenerationDeltaWrite write, bool durable);
 
 }  // namespace mirldb::storage

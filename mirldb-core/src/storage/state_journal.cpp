@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <system_error>
 
@@ -418,7 +419,7 @@ CoreResult<void> replay_onto_payload(Value& payload, const fs::path& snapshot_pa
   return {};
 }
 
-CoreResult<Value> append_delta(const fs::path& snapshot_path, const StateJournalDeltaInput& input,
+CoreResult<Value> append_delta(const fs::path& snapshot_path, StateJournalDeltaInput input,
                                std::uint64_t generation_after, bool durable) {
   // A segment without a header object could not be replayed after another.
   if (!input.state_header.is_object()) {
@@ -429,7 +430,8 @@ CoreResult<Value> append_delta(const fs::path& snapshot_path, const StateJournal
   Value manifest = std::move(*read);
   const std::uint64_t seq = storage::get_u64(manifest, "next_seq").value_or(0);
 
-  json::Array upserted(input.upserted_documents.begin(), input.upserted_documents.end());
+  json::Array upserted(std::make_move_iterator(input.upserted_documents.begin()),
+                       std::make_move_iterator(input.upserted_documents.end()));
   json::Array deleted;
   for (const std::string& id : input.deleted_document_ids) deleted.emplace_back(id);
   const std::size_t upserted_count = upserted.size();

@@ -83,9 +83,9 @@ CoreResult<JournalSegment> read_journal_segment(const std::filesystem::path& seg
 
 // Writes the next segment, then rewrites manifest.json to list it; returns
 // the new manifest for the commit body. Writers are serialised by the store's
-// writer lock.
+// writer lock. The input's documents move into the segment's body.
 CoreResult<json::Value> append_delta(const std::filesystem::path& snapshot_path,
-                                     const StateJournalDeltaInput& input,
+                                     StateJournalDeltaInput input,
                                      std::uint64_t generation_after, bool durable);
 
 }  // namespace mirldb::storage::state_journal
