@@ -2,8 +2,9 @@
 // same run. Build with -DSPINDREL_BUILD_BENCH=ON; `bench/run.py
 // --persist-only` builds and runs it.
 //
-// 1. Persisting a 1% change of an index as a delta generation, against
-//    writing the same index as a base generation (compact).
+// 1. Persisting a 1% change of an index as a delta generation (the median of
+//    three rounds), against writing the same index as a base generation
+//    (compact).
 // 2. Reopening the committed store (read-only, and writable with its vectors
 //    rebuilt), against reading all of the store's files from the page cache.
 // 3. Resident memory the open index adds (VmRSS after the build, and after
@@ -246,10 +247,19 @@ int main() {
     expect(engine.persist(), "first persist");
     std::printf("  first persist (base)  %.3f s\n", seconds_since(start));
 
-    upsert(engine, 0, rows / 100, dim, 2);  // 1% of the documents change
-    start = Clock::now();
-    expect(engine.persist(), "delta persist");
-    delta_s = seconds_since(start);
+    // 1% of the documents change, other documents in each of three rounds:
+    // the median delta counts, one commit alone varies too much.
+    std::vector<double> deltas;
+    for (std::size_t round = 0; round < 3; ++round) {
+      upsert(engine, round * (rows / 100), rows / 100, dim, static_cast<std::uint32_t>(2 + round));
+      start = Clock::now();
+      expect(engine.persist(), "delta persist");
+      deltas.push_back(seconds_since(start));
+    }
+    std::printf("  1%% change as a delta, three rounds   %.3f %.3f %.3f s\n", deltas[0],
+                deltas[1], deltas[2]);
+    std::sort(deltas.begin(), deltas.end());
+    delta_s = deltas[1];
 
     // The same index written whole, as `compact` asks.
     engine.indexes.at("docs").force_base = true;
@@ -258,7 +268,7 @@ int main() {
     base_s = seconds_since(start);
     expect(engine.close(), "close");
   }
-  std::printf("  1%% change as a delta   %8.3f s\n", delta_s);
+  std::printf("  1%% change as a delta   %8.3f s (median)\n", delta_s);
   std::printf("  whole index as a base  %8.3f s\n", base_s);
   std::printf("  delta / base           %8.4f  (target below 0.05)\n", delta_s / base_s);
 
