@@ -102,10 +102,24 @@ CoreResult<std::vector<std::vector<float>>> VectorOnlyIndex::chunk_vectors(
 
 void VectorOnlyIndex::release_chunk_vectors(const filter::IdSet& document_ids) {
   if (!native_index) return;
+  auto release = [](DocumentRecord& record) {
+    for (ChunkRecord& chunk : record.chunks) std::vector<float>().swap(chunk.embedding);
+  };
+  // Both sets are in id order: many ids (a first commit names every
+  // document) are matched in one walk over both instead of a search each.
+  if (document_ids.size() >= documents.size() / 16) {
+    auto document = documents.begin();
+    for (const std::string& id : document_ids) {
+      while (document != documents.end() && document->first < id) ++document;
+      if (document == documents.end()) break;
+      if (document->first == id) release(document->second);
+    }
+    return;
+  }
   for (const std::string& id : document_ids) {
-    const auto document = documents.find(id);
-    if (document == documents.end()) continue;
-    for (ChunkRecord& chunk : document->second.chunks) std::vector<float>().swap(chunk.embedding);
+    if (const auto document = documents.find(id); document != documents.end()) {
+      release(document->second);
+    }
   }
 }
 
