@@ -1,9 +1,11 @@
 #include "mirldb-core/src/engine/delta_writer.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/src/pool.h"
 #include "mirldb-core/src/engine/vector_flush.h"
 #include "mirldb-core/src/storage/generation_delta.h"
 #include "mirldb-core/src/text/hash.h"
@@ -52,10 +54,25 @@ CoreResult<void> write_index_delta(VectorOnlyIndex& index, const fs::path& store
   // chunk_documents: counting them costs nothing, where walking every
   // document would make a small delta cost in proportion to the index.
   const std::uint64_t chunk_count = index.chunk_documents.size();
-  for (const std::string& id : index.changed_documents) {
-    if (const DocumentRecord* document = index.find_document(id)) {
-      write.journal.upserted_documents.push_back(upserted_document(id, *document));
+  // Each changed document's entry (with a digest per chunk) is built side
+  // by side, then kept in id order.
+  const std::vector<const std::string*> changed = [&] {
+    std::vector<const std::string*> ids;
+    ids.reserve(index.changed_documents.size());
+    for (const std::string& id : index.changed_documents) ids.push_back(&id);
+    return ids;
+  }();
+  std::vector<std::optional<Value>> upserted(changed.size());
+  base::pool::parallel_for(changed.size(), 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (const DocumentRecord* document = index.find_document(*changed[i])) {
+        upserted[i] = upserted_document(*changed[i], *document);
+      }
     }
+  });
+  write.journal.upserted_documents.reserve(changed.size());
+  for (std::optional<Value>& entry : upserted) {
+    if (entry) write.journal.upserted_documents.push_back(std::move(*entry));
   }
   write.journal.deleted_document_ids = as_list(index.deleted_documents);
   write.journal.state_header = state_header_for_index(index, chunk_count);
