@@ -227,6 +227,36 @@ TEST_F(PersistTest, RebuildStartsFromTheCommittedWatermarks) {
   EXPECT_EQ(rebuilt->base_epoch, 5u);
 }
 
+TEST_F(PersistTest, StatePayloadListsChunksByIdWithARepeatedIdInDocumentOrder) {
+  // Chunk ids that do not rise with their documents' ids, and one id that
+  // two documents list: the chunk list is in id order, the repeated id's
+  // entries in the order of their documents.
+  VectorOnlyIndex source(create_options("docs", kDim));
+  const std::map<std::string, std::vector<std::string>> documents = {
+      {"a", {"z:0", "m"}}, {"a-b", {"b:1", "shared"}}, {"c", {"shared", "a:0"}}};
+  for (const auto& [id, chunk_ids] : documents) {
+    DocumentRecord& record = source.documents[id];
+    record.content_hash = "h-" + id;
+    record.metadata = {{"k", id}};
+    for (const std::string& chunk_id : chunk_ids) record.chunks.push_back({chunk_id, {}});
+  }
+  const json::Value payload = state_payload_for_index(source);
+  std::vector<std::string> listed;
+  for (const json::Value& chunk : payload.find("chunks")->as_array()) {
+    listed.push_back(chunk.find("chunk_id")->as_string() + "@" +
+                     chunk.find("document_id")->as_string());
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"a:0@c", "b:1@a-b", "m@a", "shared@a-b",
+                                              "shared@c", "z:0@a"}));
+  EXPECT_EQ(payload.find("embedded_chunk_count")->as_u64(), 6u);
+  const json::Value& ids = *payload.find("document_chunk_ids");
+  ASSERT_EQ(ids.as_object().size(), 3u);
+  EXPECT_EQ(ids.as_object()[1].key, "a-b");
+  EXPECT_EQ(ids.as_object()[1].value.as_array()[1].as_string(), "shared");
+  EXPECT_EQ(payload.find("document_hashes")->find("c")->as_string(), "h-c");
+  EXPECT_EQ(payload.find("document_metadata")->find("a")->find("k")->as_string(), "a");
+}
+
 TEST_F(PersistTest, RebuildReadsThePayloadLeniently) {
   struct Case {
     const char* payload;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/pool.h"
 #include "mirldb-core/src/engine/vector_flush.h"
 #include "mirldb-core/src/text/hash.h"
 #include "mirldb-core/src/vector/ann.h"
@@ -210,35 +212,68 @@ Value state_header_for_index(const VectorOnlyIndex& index, std::uint64_t embedde
 }
 
 Value state_payload_for_index(const VectorOnlyIndex& index) {
+  // Every document's entries and every chunk's are built side by side, each
+  // into its own slot, in the order that one pass in id order gives.
+  struct DocumentSlot {
+    const std::string* id;
+    const DocumentRecord* record;
+    std::size_t first_chunk;
+  };
+  std::vector<DocumentSlot> documents;
+  documents.reserve(index.documents.size());
+  std::size_t chunk_total = 0;
+  for (const auto& [document_id, document] : index.documents) {
+    documents.push_back({&document_id, &document, chunk_total});
+    chunk_total += document.chunks.size();
+  }
   struct ChunkEntry {
     const std::string* chunk_id;
     const std::string* document_id;
   };
-  std::vector<ChunkEntry> entries;
-  json::Object chunk_ids;
-  json::Object hashes;
-  json::Object metadata;
-  for (const auto& [document_id, document] : index.documents) {
-    json::Array ids;
-    for (const ChunkRecord& chunk : document.chunks) {
-      ids.emplace_back(chunk.chunk_id);
-      entries.push_back({&chunk.chunk_id, &document_id});
+  std::vector<ChunkEntry> entries(chunk_total);
+  json::Object chunk_ids(documents.size());
+  json::Object hashes(documents.size());
+  json::Object metadata(documents.size());
+  base::pool::parallel_for(documents.size(), 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const DocumentSlot& document = documents[i];
+      json::Array ids;
+      ids.reserve(document.record->chunks.size());
+      std::size_t at = document.first_chunk;
+      for (const ChunkRecord& chunk : document.record->chunks) {
+        ids.emplace_back(chunk.chunk_id);
+        entries[at++] = {&chunk.chunk_id, document.id};
+      }
+      chunk_ids[i] = {*document.id, Value(std::move(ids))};
+      hashes[i] = {*document.id, Value(document.record->content_hash)};
+      metadata[i] = {*document.id, state_metadata_object(document.record->metadata)};
     }
-    chunk_ids.push_back({document_id, Value(std::move(ids))});
-    hashes.push_back({document_id, Value(document.content_hash)});
-    metadata.push_back({document_id, state_metadata_object(document.metadata)});
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const ChunkEntry& a, const ChunkEntry& b) {
-    return *a.chunk_id < *b.chunk_id;
   });
-  json::Array chunks;
-  chunks.reserve(entries.size());
-  for (const ChunkEntry& entry : entries) {
-    chunks.emplace_back(json::Object{{"chunk_id", Value(*entry.chunk_id)},
+  // Chunk ids mostly rise with their documents' ids already; a stable sort
+  // keeps a repeated chunk id in the order of its documents.
+  const auto by_chunk_id = [](const ChunkEntry& a, const ChunkEntry& b) {
+    return *a.chunk_id < *b.chunk_id;
+  };
+  std::atomic<bool> sorted = true;
+  base::pool::parallel_for(entries.size(), 16384, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i) {
+      if (by_chunk_id(entries[i], entries[i - 1])) {
+        sorted.store(false, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  if (!sorted) std::stable_sort(entries.begin(), entries.end(), by_chunk_id);
+  json::Array chunks(entries.size());
+  base::pool::parallel_for(entries.size(), 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const ChunkEntry& entry = entries[i];
+      chunks[i] = Value(json::Object{{"chunk_id", Value(*entry.chunk_id)},
                                      {"content_hash", Value(text::sha256_hex(*entry.chunk_id))},
                                      {"document_id", Value(*entry.document_id)}});
-  }
-  Value payload = state_header_for_index(index);
+    }
+  });
+  Value payload = state_header_for_index(index, chunk_total);
   json::Object& members = payload.as_object();
   members.push_back({"chunks", Value(std::move(chunks))});
   members.push_back({"document_chunk_ids", Value(std::move(chunk_ids))});
