@@ -394,7 +394,8 @@ TEST_F(PersistTest, WritableReopenKeepsOneVectorSpace) {
     auto derived = index.chunk_vectors(std::span(&chunk, 1));
     ASSERT_TRUE(derived.has_value()) << id;
     const std::vector<float>& rebuilt = derived->at(0);
-    const float cosine = dot(rebuilt, original) / std::sqrt(dot(rebuilt, rebuilt) * dot(original, original));
+    const float cosine =
+        dot(rebuilt, original) / std::sqrt(dot(rebuilt, rebuilt) * dot(original, original));
     EXPECT_GT(cosine, 0.9f) << id;
   }
   // A write after the reopen, checked against brute force over the model.

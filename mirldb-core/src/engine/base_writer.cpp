@@ -176,7 +176,8 @@ Value state_header_for_index(const VectorOnlyIndex& index, std::uint64_t embedde
   }
   h.push_back({"cache_reuse_count", Value::from_u64(0)});
   h.push_back({"client_id_hash", Value(o.client_id_hash)});
-  h.push_back({"columnar_generation", Value::from_u64(index.generation == 0 ? 1 : index.generation)});
+  h.push_back({"columnar_generation",
+               Value::from_u64(index.generation == 0 ? 1 : index.generation)});
   h.push_back({"created_at", Value(kEpochTime)});
   h.push_back({"delete_count", Value::from_u64(index.delete_count)});
   h.push_back({"deleted_chunk_count", Value::from_u64(index.deleted_chunk_count)});
