@@ -6,6 +6,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -40,6 +41,16 @@ void parallel_for(std::size_t count, std::size_t grain,
   }
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain),
                     [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+bool all_of(std::size_t count, std::size_t grain, const std::function<bool(std::size_t)>& test) {
+  std::atomic<bool> holds = true;
+  parallel_for(count, grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && holds.load(std::memory_order_relaxed); ++i) {
+      if (!test(i)) holds.store(false, std::memory_order_relaxed);
+    }
+  });
+  return holds;
 }
 
 void isolate(const std::function<void()>& fn) { tbb::this_task_arena::isolate(fn); }

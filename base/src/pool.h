@@ -23,6 +23,10 @@ void set_size(std::size_t threads);
 void parallel_for(std::size_t count, std::size_t grain,
                   const std::function<void(std::size_t, std::size_t)>& body);
 
+// Whether test(i) holds for every i in [0, count): tested side by side in
+// chunks of about `grain`, stopping early once a test fails.
+bool all_of(std::size_t count, std::size_t grain, const std::function<bool(std::size_t)>& test);
+
 // Runs fn() so that, while its parallel loops wait for their chunks, the
 // calling thread runs only chunks of those loops. Without it, a wait inside
 // one task of an enclosing loop may take up a long sibling task and hold

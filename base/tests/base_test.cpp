@@ -60,6 +60,17 @@ TEST(Pool, ParallelForCoversEveryIndexOnceAtEverySize) {
   base::pool::set_size(0);
 }
 
+TEST(Pool, AllOfFindsAFailingIndexAnywhere) {
+  constexpr std::size_t kCount = 10007;
+  // No failing index, then one at the start, at a chunk's edge and at the end.
+  for (const std::size_t failing : {kCount, std::size_t{0}, std::size_t{64}, kCount - 1}) {
+    SCOPED_TRACE(failing);
+    EXPECT_EQ(base::pool::all_of(kCount, 64, [&](std::size_t i) { return i != failing; }),
+              failing == kCount);
+  }
+  EXPECT_TRUE(base::pool::all_of(0, 64, [](std::size_t) { return false; }));
+}
+
 // Every extension a kernel file is compiled with must be checked before its
 // level is granted: the compiler uses them anywhere in the file (BMI2 shifts
 // in the AVX2 file, VL and DQ forms in the AVX-512 file).

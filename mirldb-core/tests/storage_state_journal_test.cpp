@@ -253,6 +253,11 @@ TEST_F(JournalTest, ReplayWithoutSegmentsKeepsTheReplayedFormAndMendsEachFlaw) {
            "document_chunk_ids": {}, "document_hashes": {}, "document_metadata": {}})",
        R"({"chunks": [{"chunk_id": "a", "v": 2}], "document_chunk_ids": {},
            "document_hashes": {}, "document_metadata": {}})"},
+      // Elements without a string chunk id, first or later, are dropped.
+      {R"({"chunks": [5, {"chunk_id": "a"}, {"chunk_id": 7}], "document_chunk_ids": {},
+           "document_hashes": {}, "document_metadata": {}})",
+       R"({"chunks": [{"chunk_id": "a"}], "document_chunk_ids": {},
+           "document_hashes": {}, "document_metadata": {}})"},
       {R"({"chunks": [], "document_chunk_ids": {}, "document_hashes": {"d2": "x", "d1": "y"},
            "document_metadata": {}})",
        R"({"chunks": [], "document_chunk_ids": {}, "document_hashes": {"d1": "y", "d2": "x"},
@@ -317,9 +322,9 @@ TEST_F(JournalTest, SegmentOrderAndPresence) {
   auto not_object = replay(obj({{"deltas", arr({u(1)})}}));
   ASSERT_FALSE(not_object);
   EXPECT_EQ(not_object.error().message, "state journal delta manifest entry must be a JSON object");
-  auto wrong_digest = replay(obj({{"deltas", arr({obj({{"seq", u(0)},
-                                                       {"file_name", "s0"},
-                                                       {"sha256", Value(std::string(64, '0'))}})})}}));
+  const Value zeros_digest =
+      obj({{"seq", u(0)}, {"file_name", "s0"}, {"sha256", Value(std::string(64, '0'))}});
+  auto wrong_digest = replay(obj({{"deltas", arr({zeros_digest})}}));
   ASSERT_FALSE(wrong_digest);
   EXPECT_EQ(wrong_digest.error().message, "state journal segment failed manifest checksum");
 }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -255,14 +254,8 @@ Value state_payload_for_index(const VectorOnlyIndex& index) {
   const auto by_chunk_id = [](const ChunkEntry& a, const ChunkEntry& b) {
     return *a.chunk_id < *b.chunk_id;
   };
-  std::atomic<bool> sorted = true;
-  base::pool::parallel_for(entries.size(), 16384, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i) {
-      if (by_chunk_id(entries[i], entries[i - 1])) {
-        sorted.store(false, std::memory_order_relaxed);
-        return;
-      }
-    }
+  const bool sorted = base::pool::all_of(entries.size(), 16384, [&](std::size_t i) {
+    return i == 0 || !by_chunk_id(entries[i], entries[i - 1]);
   });
   if (!sorted) std::stable_sort(entries.begin(), entries.end(), by_chunk_id);
   json::Array chunks(entries.size());

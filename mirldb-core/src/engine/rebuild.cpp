@@ -69,20 +69,8 @@ Value* mutable_object_member(Value& object, std::string_view key) {
   return value != nullptr && value->is_object() ? value : nullptr;
 }
 
-// Whether `test(i)` holds for every i in [0, count), tested side by side.
-template <typename Test>
-bool all_of_indices(std::size_t count, Test test) {
-  std::atomic<bool> holds = true;
-  base::pool::parallel_for(count, 16384, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end && holds.load(std::memory_order_relaxed); ++i) {
-      if (!test(i)) holds.store(false, std::memory_order_relaxed);
-    }
-  });
-  return holds;
-}
-
 bool strictly_ascending(const json::Object& members) {
-  return all_of_indices(members.size(), [&](std::size_t i) {
+  return base::pool::all_of(members.size(), 16384, [&](std::size_t i) {
     return i == 0 || members[i - 1].key < members[i].key;
   });
 }
@@ -110,8 +98,8 @@ void align_members(std::vector<DocumentMembers>& documents, Value* object,
   json::Object& members = object->as_object();
   // The common case: the object lists exactly the documents, in their order.
   if (members.size() == documents.size() &&
-      all_of_indices(members.size(),
-                     [&](std::size_t i) { return members[i].key == *documents[i].id; })) {
+      base::pool::all_of(members.size(), 16384,
+                         [&](std::size_t i) { return members[i].key == *documents[i].id; })) {
     for (std::size_t i = 0; i < members.size(); ++i) documents[i].*field = &members[i].value;
     return;
   }

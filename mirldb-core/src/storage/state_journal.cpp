@@ -226,23 +226,29 @@ bool in_replayed_form(const Value& payload) {
   for (const Value* value : found) {
     if (value == nullptr) return false;
   }
+  // Each check compares an element with the one before it only: the long
+  // members are checked side by side.
+  constexpr std::size_t kGrain = 16384;
   const Value& chunks = *found[0];
   if (!chunks.is_array()) return false;
-  const std::string* previous = nullptr;
-  for (const Value& chunk : chunks.as_array()) {
-    const Value* id = chunk.is_object() ? chunk.find("chunk_id") : nullptr;
-    if (id == nullptr || !id->is_string()) return false;
-    if (previous != nullptr && !(*previous < id->as_string())) return false;
-    previous = &id->as_string();
-  }
+  const json::Array& items = chunks.as_array();
+  const auto chunk_id = [&](std::size_t i) -> const std::string* {
+    const Value* id = items[i].is_object() ? items[i].find("chunk_id") : nullptr;
+    return id != nullptr && id->is_string() ? &id->as_string() : nullptr;
+  };
+  const bool chunks_ascend = base::pool::all_of(items.size(), kGrain, [&](std::size_t i) {
+    const std::string* id = chunk_id(i);
+    if (id == nullptr) return false;
+    const std::string* previous = i == 0 ? nullptr : chunk_id(i - 1);
+    return i == 0 || (previous != nullptr && *previous < *id);
+  });
+  if (!chunks_ascend) return false;
   const auto ascending_object = [](const Value& object, auto&& value_kept) {
     if (!object.is_object()) return false;
     const json::Object& members = object.as_object();
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i > 0 && !(members[i - 1].key < members[i].key)) return false;
-      if (!value_kept(members[i].value)) return false;
-    }
-    return true;
+    return base::pool::all_of(members.size(), kGrain, [&](std::size_t i) {
+      return (i == 0 || members[i - 1].key < members[i].key) && value_kept(members[i].value);
+    });
   };
   return ascending_object(*found[1], [](const Value& v) { return v.is_string(); }) &&
          ascending_object(*found[2],
@@ -341,7 +347,9 @@ CoreResult<JournalSegment> read_journal_segment(const fs::path& segment_path) {
   }
   const std::uint64_t size = bytes.size();
   const std::uint64_t header_len = base::get_u64_le(bytes.data() + 8);
-  if (header_len > size - 16) return base::fail(corrupt("state journal segment header is truncated"));
+  if (header_len > size - 16) {
+    return base::fail(corrupt("state journal segment header is truncated"));
+  }
   auto header = json::parse(std::string_view(bytes).substr(16, header_len));
   if (!header) {
     return base::fail(
@@ -365,7 +373,8 @@ CoreResult<JournalSegment> read_journal_segment(const fs::path& segment_path) {
   }
   auto body = json::parse(body_text);
   if (!body) {
-    return base::fail(corrupt("state journal segment body is corrupt: " + body.error().description));
+    return base::fail(
+        corrupt("state journal segment body is corrupt: " + body.error().description));
   }
   if (!body->is_object()) {
     return base::fail(corrupt("state journal segment body must be a JSON object"));
@@ -401,7 +410,9 @@ CoreResult<void> replay_onto_payload(Value& payload, const fs::path& snapshot_pa
         return base::fail(corrupt("state journal delta manifest entry must be a JSON object"));
       }
       const std::int64_t seq = storage::get_i64(entry, "seq");
-      if (seq <= prev) return base::fail(corrupt("state journal manifest has out-of-order segments"));
+      if (seq <= prev) {
+        return base::fail(corrupt("state journal manifest has out-of-order segments"));
+      }
       const std::string name = storage::get_str(entry, "file_name").value_or("");
       const fs::path segment_path = dir / name;
       std::error_code ec;
