@@ -75,6 +75,14 @@ TEST(PrettyJson, ManifestLayout) {
   EXPECT_EQ(py_canonical_json(*back), py_canonical_json(value));
 }
 
+// `count` short strings, comma separated: a text long enough to be read
+// in ranges side by side.
+std::string many_strings(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i ? ", \"s" : "\"s") + std::to_string(i) + "\"";
+  return out;
+}
+
 TEST(ReadJson, LabelledFailures) {
   ScratchDir dir;
   struct Case {
@@ -87,13 +95,19 @@ TEST(ReadJson, LabelledFailures) {
       {"second value", "{\"a\": 1} 2", "thing is corrupt: "},
       {"empty", "", "thing is corrupt: "},
       {"invalid utf-8", "\"\xFF\"", "thing could not be read: "},
-      // Texts of a megabyte and more are parsed while their UTF-8 is checked:
-      // the UTF-8 fault still wins over a syntax fault before it.
+      {"invalid utf-8 outside a string", "[1, \xFF]", "thing could not be read: "},
+      {"valid utf-8 outside a string", "[1, \xC3\xA9]", "thing is corrupt: "},
+      // A UTF-8 fault wins over a syntax fault before it, at every size,
+      // and texts read in ranges side by side check their strings' UTF-8.
       {"large, syntax then invalid utf-8",
        "[" + std::string(1 << 20, ' ') + "x, \"\xFF\"]", "thing could not be read: "},
       {"large, syntax", "[" + std::string(1 << 20, ' ') + "x]", "thing is corrupt: "},
       {"large, well formed", "[" + std::string(1 << 20, ' ') + "1]", ""},
+      {"ranges, invalid utf-8 in a late string",
+       "[" + many_strings(500000) + ", \"\xE0\x80\xAF\"]", "thing could not be read: "},
+      {"ranges, well formed", "[" + many_strings(500000) + ", \"\xE2\x82\xAC\"]", ""},
   };
+  ASSERT_GT(many_strings(500000).size(), std::size_t{4} << 20);
   for (const Case& c : cases) {
     write_file(dir / "f.json", c.content);
     auto value = read_json(dir / "f.json", "thing");
@@ -125,7 +139,9 @@ TEST(ReadJson, LargeSnapshotsGiveTheSequentialValueOrError) {
   for (int i = 0; i < 60000; ++i) {
     if (i > 0) text += ", ";
     text.append("{\"chunk_id\": \"doc-").append(std::to_string(i));
-    text.append("\", \"content_hash\": \"").append(64, static_cast<char>('a' + i % 6)).append("\"}");
+    text.append("\", \"content_hash\": \"")
+        .append(64, static_cast<char>('a' + i % 6))
+        .append("\"}");
   }
   text += "], \"document_hashes\": {\"doc-0\": \"x\", \"doc-0\": \"y\"}, \"n\": -1}";
   ASSERT_GT(text.size(), std::size_t{4} << 20);
@@ -140,7 +156,8 @@ TEST(ReadJson, LargeSnapshotsGiveTheSequentialValueOrError) {
   write_file(dir / "f.json", damaged);
   auto refused = read_json(dir / "f.json", "thing");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "thing is corrupt: " + json::parse(damaged).error().description);
+  EXPECT_EQ(refused.error().message,
+            "thing is corrupt: " + json::parse(damaged).error().description);
 }
 
 TEST(ReadJson, PlainOrZstdCompressed) {

@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "base/src/file_io.h"
-#include "base/src/pool.h"
 #include "base/src/utf8.h"
 #include "mirldb-core/src/json/parallel_parse.h"
 #include "mirldb-core/src/json/reader.h"
@@ -22,15 +21,14 @@ CoreError read_failure(std::string_view label, std::string cause) {
 }  // namespace
 
 CoreResult<json::Value> parse_json_text(std::string_view text, std::string_view label) {
+  // A text the reader takes whole is valid UTF-8 (see parse_json_file_text).
+  auto parsed = json::parse(text);
+  if (parsed) return std::move(parsed).value();
   if (std::size_t bad = base::utf8_error_offset(text); bad != std::string_view::npos) {
     return base::fail(corrupt(std::string(label) + " is corrupt: invalid UTF-8 at byte " +
                               std::to_string(bad)));
   }
-  auto parsed = json::parse(text);
-  if (!parsed) {
-    return base::fail(corrupt(std::string(label) + " is corrupt: " + parsed.error().description));
-  }
-  return std::move(parsed).value();
+  return base::fail(corrupt(std::string(label) + " is corrupt: " + parsed.error().description));
 }
 
 CoreResult<json::Value> read_json(const fs::path& path, std::string_view label) {
@@ -42,33 +40,16 @@ CoreResult<json::Value> read_json(const fs::path& path, std::string_view label) 
 }
 
 CoreResult<json::Value> parse_json_file_text(std::string_view text, std::string_view label) {
-  // The reader takes any bytes, so a large text is parsed (itself in ranges
-  // side by side) while its UTF-8 is checked; a UTF-8 fault is still the one
-  // reported.
-  constexpr std::size_t kSideBySide = std::size_t{1} << 20;
-  std::size_t bad = std::string_view::npos;
-  json::ParseResult<json::Value> parsed = json::Value();
-  if (text.size() < kSideBySide) {
-    bad = base::utf8_error_offset(text);
-    if (bad == std::string_view::npos) parsed = json::parse(text);
-  } else {
-    base::pool::parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t task = begin; task < end; ++task) {
-        if (task == 0) {
-          parsed = json::parse_parallel(text);
-        } else {
-          bad = base::utf8_error_offset(text);
-        }
-      }
-    });
-  }
-  if (bad != std::string_view::npos) {
+  // The reader takes only valid UTF-8 (in strings; any byte above ASCII
+  // elsewhere is a syntax fault), so a text it reads whole is valid UTF-8.
+  // Only a text it refuses is searched for a UTF-8 fault, which is then the
+  // fault reported.
+  auto parsed = json::parse_parallel(text);
+  if (parsed) return std::move(parsed).value();
+  if (std::size_t bad = base::utf8_error_offset(text); bad != std::string_view::npos) {
     return base::fail(read_failure(label, "invalid UTF-8 at byte " + std::to_string(bad)));
   }
-  if (!parsed) {
-    return base::fail(corrupt(std::string(label) + " is corrupt: " + parsed.error().description));
-  }
-  return std::move(parsed).value();
+  return base::fail(corrupt(std::string(label) + " is corrupt: " + parsed.error().description));
 }
 
 CoreResult<json::Value> read_json_object(const fs::path& path, std::string_view label) {
