@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -258,6 +259,19 @@ int in_child(F body, std::optional<std::chrono::microseconds> kill_after = std::
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Child: opens the restored store in a fresh process image (a fork alone
+// would inherit the parent's worker pool mid-flight) and exits with its
+// document count, 100 when it does not open.
+TEST(RestoreChild, ReportsTheDocumentCount) {
+  const char* dir = std::getenv("RESTORE_CHILD_DIR");
+  if (dir == nullptr) {
+    GTEST_SKIP() << "runs as a child of "
+                    "RestoreTest.KilledRestoreLeavesTheOldGenerationOrTheNewWhole";
+  }
+  auto opened = verify_local_generation_opens(dir, "docs");
+  ::_exit(opened ? static_cast<int>(opened->document_count) : 100);
+}
+
 TEST_F(RestoreTest, KilledRestoreLeavesTheOldGenerationOrTheNewWhole) {
   write_engine_store(src(), 2);
   fs::create_directories(dst());
@@ -278,9 +292,11 @@ TEST_F(RestoreTest, KilledRestoreLeavesTheOldGenerationOrTheNewWhole) {
     // A fresh process sees one whole generation and no scratch directory
     // of its own; the killed child's may stay behind.
     const int seen = in_child([&] {
-      auto opened = verify_local_generation_opens(dst(), "docs");
-      if (!opened) return 100;
-      return static_cast<int>(opened->document_count);
+      ::setenv("RESTORE_CHILD_DIR", dst().c_str(), 1);
+      ::execl("/proc/self/exe", "restore-child",
+              "--gtest_filter=RestoreChild.ReportsTheDocumentCount", "--gtest_brief=1",
+              static_cast<char*>(nullptr));
+      return 127;
     });
     EXPECT_TRUE(seen == static_cast<int>(before) || seen == static_cast<int>(before) + 1) << seen;
     // Finishing the restore afterwards always works.
@@ -380,7 +396,8 @@ TEST_F(GraphRestoreTest, BrokenTopologyFailsAndLeavesNoScratch) {
   body.write_files(dir_.path());
   auto opened = verify_candidate_opens(dir_.path(), "g", body.body());
   ASSERT_FALSE(opened);
-  EXPECT_TRUE(opened.error().to_string().starts_with("restored graph topology failed verify-open: "))
+  EXPECT_TRUE(
+      opened.error().to_string().starts_with("restored graph topology failed verify-open: "))
       << opened.error();
   EXPECT_FALSE(has_scratch(dir_.path()));
 }
