@@ -1,6 +1,6 @@
 // A hash map keyed by strings, or by views of strings kept elsewhere, held as
 // one dense array of entries and one table of entry numbers (open addressing,
-// linear probing), so that a million keys cost three arrays instead of a
+// linear probing), so that a million keys cost two arrays instead of a
 // million heap nodes, and a bulk build is a few passes over arrays.
 //
 // Unlike std::unordered_map, an insert may move every entry, and an erase
@@ -13,9 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
