@@ -20,6 +20,26 @@ void advise_huge_pages(void* p, std::size_t bytes) {
   (void)::madvise(p, bytes, MADV_HUGEPAGE);
 }
 
+void resize_zeroed(BlockedCache::Bytes& data, std::size_t bytes) {
+  const std::size_t old = data.size();
+  if (bytes <= old || bytes - old < kHugePageBytes) {
+    data.resize(bytes, 0);
+    return;
+  }
+  // Faulting in fresh pages, huge ones above all, is most of the cost of a
+  // large growth: many threads take it far faster than one.
+  data.resize(bytes);
+  std::uint8_t* const grown = data.data() + old;
+  const std::size_t count = bytes - old;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const std::size_t pieces = (count + kPiece - 1) / kPiece;
+  base::pool::parallel_for(pieces, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      std::memset(grown + i * kPiece, 0, std::min(kPiece, count - i * kPiece));
+    }
+  });
+}
+
 namespace {
 
 // bits[c][v]: where the code bytes of eight coordinates hold bit 0 of each
@@ -110,7 +130,7 @@ BlockedCache repack(std::span<const std::uint8_t> packed_codes, std::size_t n,
 
   BlockedCache cache;
   cache.n_blocks = (n + kBlockRows - 1) / kBlockRows;
-  cache.data.assign(cache.n_blocks * B * kGroupBytes, 0);
+  resize_zeroed(cache.data, cache.n_blocks * B * kGroupBytes);
   std::uint8_t* const out = cache.data.data();
   const std::uint8_t* const codes = packed_codes.data();
 
@@ -286,7 +306,7 @@ void resize_blocks(BlockedCache& cache, std::size_t n, std::size_t B) {
     const std::size_t capacity = cache.data.capacity();
     cache.data.reserve(std::max(bytes, capacity + capacity / 4));
   }
-  cache.data.resize(bytes, 0);
+  resize_zeroed(cache.data, bytes);
   cache.n_blocks = blocks;
   // A layout that lost most of its rows gives the memory back.
   if (cache.data.capacity() > 2 * bytes + (std::size_t{1} << 20)) cache.data.shrink_to_fit();

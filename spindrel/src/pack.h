@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace spindrel {
@@ -59,7 +60,9 @@ inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // aligned. Only advice: memory it does not cover stays as it is.
 void advise_huge_pages(void* p, std::size_t bytes);
 
-// Zeroed, 64-byte aligned storage so that every group load is aligned.
+// 64-byte aligned storage so that every group load is aligned. Growth without
+// a value leaves the bytes unset: `resize_zeroed` zeroes a large growth side
+// by side, since touching fresh pages is what it costs.
 template <typename T>
 struct CacheLineAllocator {
   using value_type = T;
@@ -75,6 +78,14 @@ struct CacheLineAllocator {
     return static_cast<T*>(p);
   }
   void deallocate(T* p, std::size_t n) { ::operator delete(p, std::align_val_t{alignment(n)}); }
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) { return true; }
 };
 
@@ -86,11 +97,15 @@ struct CacheLineAllocator {
 // count hold zero codes. Searches only read it; a write to a layout that a
 // search or another holder still shares goes to a copy.
 struct BlockedCache {
-  std::vector<std::uint8_t, pack::CacheLineAllocator<std::uint8_t>> data;  // n_blocks * B * 32
+  using Bytes = std::vector<std::uint8_t, pack::CacheLineAllocator<std::uint8_t>>;
+  Bytes data;  // n_blocks * B * 32
   std::size_t n_blocks = 0;
 };
 
 namespace pack {
+
+// Resizes `data` to `bytes`, the bytes it gains zero.
+void resize_zeroed(BlockedCache::Bytes& data, std::size_t bytes);
 
 // Row code bytes of one row (B bytes) from its bit-plane codes (b * dim / 8
 // bytes). `out` must hold B bytes.

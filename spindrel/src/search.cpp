@@ -635,7 +635,7 @@ RowRuns build_row_runs(const IndexView& index,
   // Padding positions keep zero codes and a zero scalar; they are never offered.
   const BlockedCache& blocked = index.blocked();
   out.blocked.n_blocks = positions / pack::kBlockRows;
-  out.blocked.data.assign(out.blocked.n_blocks * B * pack::kGroupBytes, 0);
+  pack::resize_zeroed(out.blocked.data, out.blocked.n_blocks * B * pack::kGroupBytes);
   std::vector<std::uint8_t> bytes(B);
   out.scales.assign(positions, 0.0f);
   out.rows.assign(positions, kNoRow);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -116,6 +117,33 @@ TEST(PackWriteRows, BatchesMatchRepackAndReadBack) {
     resize_blocks(cache, 0, B);
     EXPECT_EQ(cache.n_blocks, 0u);
     EXPECT_TRUE(cache.data.empty());
+  }
+}
+
+// Growth zeroes every gained byte, also where the storage held other bytes
+// before a shrink, and keeps the bytes held; small and huge-page-sized
+// growths take different paths.
+TEST(PackResizeZeroed, GainedBytesAreZeroAndHeldBytesStay) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    std::size_t held, shrunk, grown;
+  };
+  for (const Case c : {Case{4096, 1000, 3000}, Case{4 * kMiB, kMiB + 3, 4 * kMiB},
+                       Case{4 * kMiB, kMiB + 3, 5 * kMiB + 7}, Case{0, 0, 3 * kMiB},
+                       Case{3 * kMiB, 3 * kMiB, 2 * kMiB}}) {
+    BlockedCache::Bytes data;
+    resize_zeroed(data, c.held);
+    std::fill(data.begin(), data.end(), std::uint8_t{0xAB});
+    data.resize(c.shrunk);
+    resize_zeroed(data, c.grown);
+    ASSERT_EQ(data.size(), c.grown);
+    const std::size_t kept = std::min(c.shrunk, c.grown);
+    EXPECT_EQ(std::count(data.begin(), data.begin() + kept, std::uint8_t{0xAB}),
+              static_cast<std::ptrdiff_t>(kept))
+        << c.held << " " << c.shrunk << " " << c.grown;
+    EXPECT_EQ(std::count(data.begin() + kept, data.end(), std::uint8_t{0}),
+              static_cast<std::ptrdiff_t>(c.grown - kept))
+        << c.held << " " << c.shrunk << " " << c.grown;
   }
 }
 
