@@ -335,6 +335,44 @@ TEST_F(PersistTest, RebuildTakesTheLastOfRepeatedKeysInAnyOrder) {
   EXPECT_EQ(seen[0], seen[1]);
 }
 
+// Records are made in runs of ids and then moved into one map: across many
+// runs every document is held once, in id order, and the lookups point at
+// the records the index holds.
+TEST_F(PersistTest, RebuildOfManyDocumentsHoldsEachRecordOnce) {
+  constexpr int kDocuments = 20000;
+  std::string hashes, metadata, chunk_ids;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kDocuments; ++i) ids.push_back("doc-" + std::to_string(i));
+  std::sort(ids.begin(), ids.end());
+  for (const std::string& id : ids) {
+    const char* comma = hashes.empty() ? "" : ",";
+    hashes += comma + ("\"" + id + "\": \"h" + id + "\"");
+    metadata += comma + ("\"" + id + "\": {\"k\": \"" + id.substr(id.size() - 1) + "\"}");
+    chunk_ids += comma + ("\"" + id + "\": [\"" + id + "-c\"]");
+  }
+  CommittedStore committed;
+  committed.store.index_key = "key";
+  committed.store.state = parse(R"({"native_dim": 16, "document_hashes": {)" + hashes +
+                                R"(}, "document_metadata": {)" + metadata +
+                                R"(}, "document_chunk_ids": {)" + chunk_ids + "}}");
+  auto rebuilt = index_from_loaded_store(std::move(committed), 900, false);
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().to_string();
+  ASSERT_EQ(rebuilt->documents.size(), ids.size());
+  std::size_t i = 0;
+  for (const auto& [id, record] : rebuilt->documents) {
+    ASSERT_EQ(id, ids[i++]);
+    EXPECT_EQ(record.content_hash, "h" + id);
+    const auto held = rebuilt->document_lookup.find(id);
+    ASSERT_NE(held, rebuilt->document_lookup.end()) << id;
+    ASSERT_EQ(held->second, &record) << id;
+    ASSERT_EQ(record.chunks.size(), 1u) << id;
+    const auto owner = rebuilt->chunk_documents.find(id + "-c");
+    ASSERT_NE(owner, rebuilt->chunk_documents.end()) << id;
+    EXPECT_EQ(owner->second, id);
+  }
+  EXPECT_EQ(rebuilt->all_document_ids.size(), ids.size());
+}
+
 // A reopened index keeps each vector once, as its quantized row: the chunk
 // records hold none, and a chunk's vector is its row decoded, found by
 // chunk id whatever the order asked.

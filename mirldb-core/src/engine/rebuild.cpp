@@ -224,23 +224,28 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
                 &DocumentMembers::metadata);
   align_members(documents, mutable_object_member(state, "document_chunk_ids"),
                 &DocumentMembers::chunk_ids);
-  // The documents are entered in id order with empty records, which are
-  // then filled side by side. Rows rebuilt from the quantized index stay
-  // there: the native index holds every vector.
-  std::vector<std::pair<const std::string*, DocumentRecord*>> stored;
-  stored.reserve(documents.size());
-  for (DocumentMembers& entry : documents) {
-    const auto placed =
-        index.documents.emplace_hint(index.documents.end(), std::move(*entry.id), DocumentRecord());
-    stored.emplace_back(&placed->first, &placed->second);
-  }
+  // The records are made side by side: each task enters one run of the
+  // ids, which ascend, into a map of its own and fills them. The runs' nodes
+  // move into the index in order beside the builds below, which only
+  // relinks them. Rows rebuilt from the quantized index stay there: the
+  // native index holds every vector.
+  using Documents = decltype(index.documents);
+  constexpr std::size_t kRun = 8192;
+  std::vector<Documents> runs((documents.size() + kRun - 1) / kRun);
+  std::vector<std::pair<const std::string*, DocumentRecord*>> stored(documents.size());
   std::atomic<std::size_t> chunks_filled = 0;
-  base::pool::parallel_for(documents.size(), 1024, [&](std::size_t begin, std::size_t end) {
+  base::pool::parallel_for(runs.size(), 1, [&](std::size_t first_run, std::size_t end_run) {
     std::size_t chunks = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      fill_document_record(*stored[i].second, *stored[i].first, documents[i], store,
-                           chunk_character_limit, rebuilt_from_codes || lazy ? 0 : dim);
-      chunks += stored[i].second->chunks.size();
+    for (std::size_t run = first_run; run < end_run; ++run) {
+      const std::size_t end = std::min(documents.size(), (run + 1) * kRun);
+      for (std::size_t i = run * kRun; i < end; ++i) {
+        const auto placed =
+            runs[run].emplace_hint(runs[run].end(), std::move(*documents[i].id), DocumentRecord());
+        stored[i] = {&placed->first, &placed->second};
+        fill_document_record(placed->second, placed->first, documents[i], store,
+                             chunk_character_limit, rebuilt_from_codes || lazy ? 0 : dim);
+        chunks += placed->second.chunks.size();
+      }
     }
     chunks_filled += chunks;
   });
@@ -291,13 +296,20 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
     // lexical units, as when it was written: an empty unit would still count
     // in the average unit length and change every BM25 score after a reopen.
     static const std::vector<std::string> kNoTokens;
-    for (const auto& [document_id, record] : index.documents) {
-      const std::size_t units = record.chunk_tokens.empty() ? 0 : record.chunks.size();
+    for (const auto& [document_id, record] : stored) {
+      const std::size_t units = record->chunk_tokens.empty() ? 0 : record->chunks.size();
       for (std::size_t i = 0; i < units; ++i) {
         const std::vector<std::string>& tokens =
-            i < record.chunk_tokens.size() ? record.chunk_tokens[i] : kNoTokens;
-        index.bm25.add_unit(record.chunks[i].chunk_id, tokens, document_id);
+            i < record->chunk_tokens.size() ? record->chunk_tokens[i] : kNoTokens;
+        index.bm25.add_unit(record->chunks[i].chunk_id, tokens, *document_id);
       }
+    }
+  };
+  // Moving a node keeps its record where it is: the other builds read the
+  // records through `stored` meanwhile.
+  auto merge_runs = [&] {
+    for (Documents& run : runs) {
+      while (!run.empty()) index.documents.insert(index.documents.end(), run.extract(run.begin()));
     }
   };
   // The quantized index must hold exactly the committed chunks.
@@ -310,7 +322,7 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
     index.native_index.emplace(std::move(native));
     return {};
   };
-  enum Task : std::size_t { kFields, kChunkDocuments, kLookup, kBm25, kQuantized, kTasks };
+  enum Task : std::size_t { kFields, kChunkDocuments, kLookup, kBm25, kQuantized, kMerge, kTasks };
   CoreResult<void> quantized_loaded;
   base::pool::parallel_for(kTasks, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t task = begin; task < end; ++task) {
@@ -320,6 +332,7 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
         case kLookup: build_document_lookup(); break;
         case kBm25: build_bm25(); break;
         case kQuantized: quantized_loaded = load_quantized(); break;
+        case kMerge: merge_runs(); break;
       }
     }
   });
