@@ -61,5 +61,24 @@ TEST(JsonDeepEqual, SortedCopyKeepsWhatTheCompactTextSays) {
   EXPECT_EQ(sorted.as_object().size(), 2u);
 }
 
+// The members keep their order, a repeated key included, and their contents
+// move in: the buffers are the ones handed over, not copies.
+TEST(JsonObjectOf, MovesMembersInInOrder) {
+  Array items(1000, Value(std::uint64_t{7}));
+  std::string text(100, 'x');
+  const Value* items_buffer = items.data();
+  const char* text_buffer = text.data();
+  const Object object = object_of(Member{"b", Value(std::move(items))},
+                                  Member{"a", Value(std::move(text))},
+                                  Member{"b", Value(true)});
+  ASSERT_EQ(object.size(), 3u);
+  EXPECT_EQ(object[0].key, "b");
+  EXPECT_EQ(object[1].key, "a");
+  EXPECT_EQ(object[2].key, "b");
+  EXPECT_EQ(object[0].value.as_array().data(), items_buffer);
+  EXPECT_EQ(object[1].value.as_string().data(), text_buffer);
+  EXPECT_EQ(Value(object_of()), Value(Object{}));
+}
+
 }  // namespace
 }  // namespace mirldb::json

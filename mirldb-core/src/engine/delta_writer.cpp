@@ -28,11 +28,11 @@ Value upserted_document(const std::string& document_id, const DocumentRecord& do
   }
   json::Object metadata;
   for (const auto& [key, value] : document.metadata) metadata.push_back({key, Value(value)});
-  return Value(json::Object{{"chunk_ids", Value(std::move(chunk_ids))},
-                            {"chunks", Value(std::move(chunks))},
-                            {"document_hash", Value(document.content_hash)},
-                            {"document_id", Value(document_id)},
-                            {"metadata", Value(std::move(metadata))}});
+  return Value(json::object_of(json::Member{"chunk_ids", Value(std::move(chunk_ids))},
+                               json::Member{"chunks", Value(std::move(chunks))},
+                               json::Member{"document_hash", Value(document.content_hash)},
+                               json::Member{"document_id", Value(document_id)},
+                               json::Member{"metadata", Value(std::move(metadata))}));
 }
 
 std::vector<std::string> as_list(const filter::IdSet& ids) { return {ids.begin(), ids.end()}; }

@@ -116,4 +116,14 @@ inline const Value* Value::find(std::string_view key) const {
 
 inline bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
+// An object of `members`, moved in. A braced list would copy each of them
+// (its elements are const), a whole document tree included.
+template <typename... Members>
+Object object_of(Members&&... members) {
+  Object object;
+  object.reserve(sizeof...(members));
+  (object.push_back(std::forward<Members>(members)), ...);
+  return object;
+}
+
 }  // namespace mirldb::json

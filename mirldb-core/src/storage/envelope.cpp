@@ -15,11 +15,10 @@ using base::file::errno_text;
 
 json::Value checksummed_body_payload(std::uint64_t schema_version, json::Value body) {
   std::string digest = base::sha256_bytes_hex(json::py_canonical_json(body));
-  return json::Value(json::Object{
-      {"body", std::move(body)},
-      {"body_sha256", json::Value(std::move(digest))},
-      {"schema_version", json::Value::from_u64(schema_version)},
-  });
+  return json::Value(json::object_of(
+      json::Member{"body", std::move(body)},
+      json::Member{"body_sha256", json::Value(std::move(digest))},
+      json::Member{"schema_version", json::Value::from_u64(schema_version)}));
 }
 
 CoreResult<json::Value> read_checksummed_body(const fs::path& path, std::string_view kind) {

@@ -164,13 +164,12 @@ CoreResult<json::Value> append_delta(const fs::path& base_path, const MultiVecMa
   json::Array deleted_ids;
   deleted_ids.reserve(deleted.size());
   for (const std::string& id : deleted) deleted_ids.emplace_back(id);
-  const json::Value header(json::Object{
-      {"deleted", json::Value(std::move(deleted_ids))},
-      {"document_count_after", json::Value::from_u64(document_count_after)},
-      {"documents", json::Value(document_specs(upserted))},
-      {"schema_version", json::Value::from_u64(kSchemaVersion)},
-      {"seq", json::Value::from_u64(open.seq)},
-  });
+  const json::Value header(json::object_of(
+      json::Member{"deleted", json::Value(std::move(deleted_ids))},
+      json::Member{"document_count_after", json::Value::from_u64(document_count_after)},
+      json::Member{"documents", json::Value(document_specs(upserted))},
+      json::Member{"schema_version", json::Value::from_u64(kSchemaVersion)},
+      json::Member{"seq", json::Value::from_u64(open.seq)}));
   const fs::path segment = delta_dir(base_path) / sidecar_deltas::segment_name(kNames, open.seq);
   RETURN_IF_ERROR(
       write_bytes_atomic(segment, encode_segment(kSegmentMagic, header, upserted), durable));

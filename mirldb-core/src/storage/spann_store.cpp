@@ -43,13 +43,12 @@ CoreResult<json::Value> record_base(const fs::path& path, const std::string& alg
     for (const std::string& id : cluster) ids.emplace_back(id);
     clusters.emplace_back(std::move(ids));
   }
-  json::Value body(json::Object{
-      {"algorithm", json::Value(algorithm)},
-      {"calibration_fingerprint", json::Value::from_u64(calibration_fingerprint)},
-      {"dim", json::Value::from_u64(dim)},
-      {"postings", json::Value(std::move(clusters))},
-      {"schema_version", json::Value::from_u64(kSchemaVersion)},
-  });
+  json::Value body(json::object_of(
+      json::Member{"algorithm", json::Value(algorithm)},
+      json::Member{"calibration_fingerprint", json::Value::from_u64(calibration_fingerprint)},
+      json::Member{"dim", json::Value::from_u64(dim)},
+      json::Member{"postings", json::Value(std::move(clusters))},
+      json::Member{"schema_version", json::Value::from_u64(kSchemaVersion)}));
   const json::Value envelope = checksummed_body_payload(kSchemaVersion, std::move(body));
   RETURN_IF_ERROR(write_bytes_atomic(path, json::py_canonical_json(envelope), durable));
   struct stat st {};

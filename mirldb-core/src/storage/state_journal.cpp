@@ -447,12 +447,11 @@ CoreResult<Value> append_delta(const fs::path& snapshot_path, StateJournalDeltaI
   for (const std::string& id : input.deleted_document_ids) deleted.emplace_back(id);
   const std::size_t upserted_count = upserted.size();
   const std::size_t deleted_count = deleted.size();
-  const std::string body_text = json::py_canonical_json(Value(json::Object{
-      {"deleted_document_ids", Value(std::move(deleted))},
-      {"schema_version", Value::from_u64(1)},
-      {"state_header", input.state_header},
-      {"upserted_documents", Value(std::move(upserted))},
-  }));
+  const std::string body_text = json::py_canonical_json(Value(json::object_of(
+      json::Member{"deleted_document_ids", Value(std::move(deleted))},
+      json::Member{"schema_version", Value::from_u64(1)},
+      json::Member{"state_header", std::move(input.state_header)},
+      json::Member{"upserted_documents", Value(std::move(upserted))})));
   const std::string header_text = json::py_canonical_json(Value(json::Object{
       {"body_bytes", Value::from_u64(body_text.size())},
       {"body_sha256", Value(base::sha256_bytes_hex(body_text))},

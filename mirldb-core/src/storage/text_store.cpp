@@ -137,11 +137,10 @@ CoreResult<json::Value> append_delta(const fs::path& base_path, const DocumentTe
   json::Array deleted_ids;
   deleted_ids.reserve(deleted.size());
   for (const std::string& id : deleted) deleted_ids.emplace_back(id);
-  const std::string body_text = json::py_canonical_json(json::Value(json::Object{
-      {"deleted", json::Value(std::move(deleted_ids))},
-      {"schema_version", json::Value::from_u64(kSchemaVersion)},
-      {"upserted", texts_object(upserted)},
-  }));
+  const std::string body_text = json::py_canonical_json(json::Value(json::object_of(
+      json::Member{"deleted", json::Value(std::move(deleted_ids))},
+      json::Member{"schema_version", json::Value::from_u64(kSchemaVersion)},
+      json::Member{"upserted", texts_object(upserted)})));
   const std::string text = sidecar_deltas::envelope_text(
       body_text, kSchemaVersion,
       json::Object{{"document_count_after", json::Value::from_u64(document_count_after)},
