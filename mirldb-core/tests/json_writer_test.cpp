@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -137,6 +138,53 @@ TEST(JsonCompactWriter, WritesValuesCompactWithSortedUniqueKeys) {
             "[1.0,3,-0.0,18446744073709551615,-9223372036854775808]");
   EXPECT_EQ(write_compact(Value(Array{})), "[]");
   EXPECT_EQ(write_compact(Value(Object{})), "{}");
+}
+
+// Long containers are written in pieces: the text is the one a walk in
+// order gives, with keys sorted (the last of a repeated key winning) across
+// piece boundaries and long containers nested in long ones.
+TEST(JsonWriters, LongContainersReadAsOneWalkInOrder) {
+  constexpr int kItems = 70000;
+  Array items;
+  std::string compact_items, canonical_items;
+  for (int i = 0; i < kItems; ++i) {
+    const std::string sep_compact = i > 0 ? "," : "", sep_canonical = i > 0 ? ", " : "";
+    if (i % 3 == 0) {
+      items.push_back(Value::from_u64(static_cast<std::uint64_t>(i)));
+      compact_items += sep_compact + std::to_string(i);
+      canonical_items += sep_canonical + std::to_string(i);
+    } else {
+      items.emplace_back("s\u00e9" + std::to_string(i));
+      compact_items += sep_compact + "\"s\xc3\xa9" + std::to_string(i) + "\"";
+      canonical_items += sep_canonical + "\"s\\u00e9" + std::to_string(i) + "\"";
+    }
+  }
+  // Keys written from the highest down, one of them twice: the later wins.
+  Object members;
+  for (int i = kItems - 1; i >= 0; --i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%06d", i);
+    members.push_back({key, Value::from_u64(static_cast<std::uint64_t>(i))});
+  }
+  members.push_back({"k000007", Value("last")});
+  members.push_back({"list", Value(items)});
+  std::string compact = "{", canonical = "{";
+  for (int i = 0; i < kItems; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%06d", i);
+    const std::string value = i == 7 ? "\"last\"" : std::to_string(i);
+    compact += (i > 0 ? ",\"" : "\"") + std::string(key) + "\":" + value;
+    canonical += (i > 0 ? ", \"" : "\"") + std::string(key) + "\": " + value;
+  }
+  compact += ",\"list\":[" + compact_items + "]}";
+  canonical += ", \"list\": [" + canonical_items + "]}";
+  const Value object(std::move(members));
+  EXPECT_EQ(write_compact(object), compact);
+  EXPECT_EQ(write_canonical(object), canonical);
+  EXPECT_EQ(write_canonical(Value(Array{object, Value(true)})), "[" + canonical + ", true]");
+  std::string appended = "x";
+  append_canonical(appended, object);
+  EXPECT_EQ(appended, "x" + canonical);
 }
 
 TEST(JsonCanonicalWriter, PythonFloatForms) {

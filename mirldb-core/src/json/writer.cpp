@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/src/pool.h"
+
 namespace mirldb::json {
 namespace {
 
@@ -167,13 +169,11 @@ bool strictly_ascending(const Object& members) {
   return true;
 }
 
-template <typename Visit>
-void for_each_member_sorted(const Object& members, Visit&& visit) {
-  if (strictly_ascending(members)) {
-    for (const Member& m : members) visit(m);
-    return;
-  }
-  for (const Member* m : members_in_key_order(members)) visit(*m);
+// The members in ascending key order, the last of a repeated key winning:
+// none when they are written in that order already.
+std::vector<const Member*> members_out_of_order(const Object& members) {
+  if (strictly_ascending(members)) return {};
+  return members_in_key_order(members);
 }
 
 }  // namespace
@@ -234,7 +234,54 @@ struct Layout {
   void (*append_string)(std::string&, std::string_view);
 };
 
-void append_value(std::string& out, const Value& value, const Layout& layout) {
+// Text already written ahead of `out`, in order, when the writer may keep
+// parts apart: a long container's pieces go there whole, so that the text is
+// joined once, at the end, and not grown and copied piece by piece.
+using Parts = std::vector<std::string>;
+
+void append_value(std::string& out, const Value& value, const Layout& layout, Parts* parts);
+
+// Items [0, count) of a container, `write(text, i, parts)` writing item i. A
+// long container is written in pieces side by side, the same text, without
+// one thread walking a whole large state.
+template <typename Write>
+void append_items(std::string& out, std::size_t count, const Layout& layout, Parts* parts,
+                  const Write& write) {
+  constexpr std::size_t kPieceItems = 16384;
+  if (count < 2 * kPieceItems) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) out += layout.item_separator;
+      write(out, i, parts);
+    }
+    return;
+  }
+  Parts pieces((count + kPieceItems - 1) / kPieceItems);
+  base::pool::parallel_for(pieces.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t piece = begin; piece < end; ++piece) {
+      std::string& text = pieces[piece];
+      const std::size_t last = std::min(count, (piece + 1) * kPieceItems);
+      for (std::size_t i = piece * kPieceItems; i < last; ++i) {
+        if (i > 0) text += layout.item_separator;
+        write(text, i, nullptr);
+      }
+    }
+  });
+  if (parts != nullptr) {
+    parts->push_back(std::move(out));
+    out.clear();
+    for (std::string& text : pieces) parts->push_back(std::move(text));
+    return;
+  }
+  std::size_t total = out.size();
+  for (const std::string& text : pieces) total += text.size();
+  out.reserve(total);
+  for (std::string& text : pieces) {
+    out += text;
+    std::string().swap(text);
+  }
+}
+
+void append_value(std::string& out, const Value& value, const Layout& layout, Parts* parts) {
   switch (value.kind()) {
     case Kind::kNull:
       out += "null";
@@ -255,45 +302,61 @@ void append_value(std::string& out, const Value& value, const Layout& layout) {
       layout.append_string(out, value.as_string());
       return;
     case Kind::kArray: {
+      const Array& items = value.as_array();
       out += '[';
-      bool first = true;
-      for (const Value& item : value.as_array()) {
-        if (!first) out += layout.item_separator;
-        first = false;
-        append_value(out, item, layout);
-      }
+      append_items(out, items.size(), layout, parts,
+                   [&](std::string& text, std::size_t i, Parts* item_parts) {
+                     append_value(text, items[i], layout, item_parts);
+                   });
       out += ']';
       return;
     }
     case Kind::kObject: {
+      const Object& members = value.as_object();
+      const std::vector<const Member*> sorted = members_out_of_order(members);
+      const std::size_t count = sorted.empty() ? members.size() : sorted.size();
       out += '{';
-      bool first = true;
-      for_each_member_sorted(value.as_object(), [&](const Member& m) {
-        if (!first) out += layout.item_separator;
-        first = false;
-        layout.append_string(out, m.key);
-        out += layout.key_separator;
-        append_value(out, m.value, layout);
-      });
+      append_items(out, count, layout, parts,
+                   [&](std::string& text, std::size_t i, Parts* item_parts) {
+                     const Member& m = sorted.empty() ? members[i] : *sorted[i];
+                     layout.append_string(text, m.key);
+                     text += layout.key_separator;
+                     append_value(text, m.value, layout, item_parts);
+                   });
       out += '}';
       return;
     }
   }
 }
 
+// The whole text of `value`, its parts joined once.
+std::string write_whole(const Value& value, const Layout& layout) {
+  Parts parts;
+  std::string out;
+  append_value(out, value, layout, &parts);
+  if (parts.empty()) return out;
+  std::size_t total = out.size();
+  for (const std::string& part : parts) total += part.size();
+  std::string whole;
+  whole.reserve(total);
+  for (std::string& part : parts) {
+    whole += part;
+    std::string().swap(part);
+  }
+  whole += out;
+  return whole;
+}
+
+constexpr Layout kCompact{",", ":", append_compact_f64, append_compact_string};
+constexpr Layout kCanonical{", ", ": ", append_canonical_f64, append_json_string_ascii};
+
 }  // namespace
 
 void append_compact(std::string& out, const Value& value) {
-  static constexpr Layout kCompact{",", ":", append_compact_f64, append_compact_string};
-  append_value(out, value, kCompact);
+  append_value(out, value, kCompact, nullptr);
 }
 
-std::string write_compact(const Value& value) {
-  std::string out;
-  out.reserve(128);
-  append_compact(out, value);
-  return out;
-}
+std::string write_compact(const Value& value) { return write_whole(value, kCompact); }
 
 // ---- canonical ----
 
@@ -348,15 +411,9 @@ std::string encode_json_string_ascii(std::string_view text) {
 }
 
 void append_canonical(std::string& out, const Value& value) {
-  static constexpr Layout kCanonical{", ", ": ", append_canonical_f64, append_json_string_ascii};
-  append_value(out, value, kCanonical);
+  append_value(out, value, kCanonical, nullptr);
 }
 
-std::string write_canonical(const Value& value) {
-  std::string out;
-  out.reserve(128);
-  append_canonical(out, value);
-  return out;
-}
+std::string write_canonical(const Value& value) { return write_whole(value, kCanonical); }
 
 }  // namespace mirldb::json
