@@ -4,7 +4,7 @@
 //
 // 1. Persisting a 1% change of an index as a delta generation (the median of
 //    three rounds), against writing the same index as a base generation
-//    (compact).
+//    (compact). The writeback of earlier commits settles before each.
 // 2. Reopening the committed store (read-only, and writable with its vectors
 //    rebuilt), against reading all of the store's files from the page cache.
 // 3. Resident memory the open index adds (VmRSS after the build, and after
@@ -79,6 +79,10 @@ T expect(mirldb::CoreResult<T> result, const char* what) {
   }
   if constexpr (!std::is_void_v<T>) return std::move(result).value();
 }
+
+// Each commit is timed on its own: the writeback of the commits before it
+// (hundreds of megabytes after a base) would otherwise stall its renames.
+void settle_writeback() { ::sync(); }
 
 CoreOpenOptions options(const fs::path& dir) {
   CoreOpenOptions o;
@@ -252,6 +256,7 @@ int main() {
     std::vector<double> deltas;
     for (std::size_t round = 0; round < 3; ++round) {
       upsert(engine, round * (rows / 100), rows / 100, dim, static_cast<std::uint32_t>(2 + round));
+      settle_writeback();
       start = Clock::now();
       expect(engine.persist(), "delta persist");
       deltas.push_back(seconds_since(start));
@@ -263,6 +268,7 @@ int main() {
 
     // The same index written whole, as `compact` asks.
     engine.indexes.at("docs").force_base = true;
+    settle_writeback();
     start = Clock::now();
     expect(engine.persist(), "base persist");
     base_s = seconds_since(start);

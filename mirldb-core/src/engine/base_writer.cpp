@@ -335,12 +335,22 @@ CoreResult<void> write_index_base(VectorOnlyIndex& index, const fs::path& store_
     write.calibration_fingerprint = spim->fingerprint;
     write.spim_bytes = std::move(spim->bytes);
   }
-  const filter::IdSet& all = index.all_document_ids;
-  write.text_documents = switches.store_text ? raw_text_for_documents(index, all)
-                                             : storage::TextDocuments{};
-  write.lexical_documents = switches.index_text ? lexical_tokens_for_documents(index, all)
-                                                : storage::LexicalDocuments{};
-  write.multivec_documents = multivec_for_documents(index, all);
+  // Every document's sidecar parts in one walk in id order, which appends to
+  // each map: looking each id up in turn cost a 1M base a quarter second per
+  // kind, even with nothing to write.
+  storage::TextDocuments texts;
+  storage::LexicalDocuments tokens;
+  storage::MultiVecDocuments multivecs;
+  for (const auto& [id, document] : index.documents) {
+    if (switches.store_text && document.text) texts.emplace_hint(texts.end(), id, *document.text);
+    if (switches.index_text && !document.chunk_tokens.empty()) {
+      tokens.emplace_hint(tokens.end(), id, document.chunk_tokens);
+    }
+    if (document.multivec) multivecs.emplace_hint(multivecs.end(), id, *document.multivec);
+  }
+  write.text_documents = std::move(texts);
+  write.lexical_documents = std::move(tokens);
+  write.multivec_documents = std::move(multivecs);
   if (spim) {
     ASSIGN_OR_RETURN(write.ann_postings, ann_part(index, write.calibration_fingerprint));
   }

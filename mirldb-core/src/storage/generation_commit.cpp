@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <system_error>
 
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/generation_gc.h"
 #include "mirldb-core/src/storage/state_journal.h"
 #include "base/src/file_io.h"
+#include "base/src/pool.h"
+#include "base/src/sha256.h"
 #include "mirldb-core/src/json/canonical.h"
 #include "mirldb-core/src/storage/atomic_file.h"
 #include "mirldb-core/src/storage/envelope.h"
@@ -61,8 +64,9 @@ std::uint64_t fresh_next_seq(const std::optional<Value>& previous) {
   return 1;
 }
 
+// `digest`: the SHA-256 of the snapshot's bytes, taken as they were written.
 CoreResult<Value> write_journal_base(const fs::path& snapshot, std::uint64_t documents,
-                                     std::uint64_t chunks, bool durable) {
+                                     std::uint64_t chunks, std::string digest, bool durable) {
   std::error_code ec;
   if (!fs::is_regular_file(snapshot, ec)) {
     return base::fail(corrupt("state journal base snapshot is missing"));
@@ -71,7 +75,6 @@ CoreResult<Value> write_journal_base(const fs::path& snapshot, std::uint64_t doc
   const fs::path manifest_path = state_journal::manifest_path(snapshot);
   RETURN_IF_ERROR(create_directory_chain(manifest_path.parent_path(), durable,
                                          "state journal directory could not be created: "));
-  ASSIGN_OR_RETURN(std::string digest, sha256_file_hex(snapshot));
   ASSIGN_OR_RETURN(std::uint64_t bytes, file_bytes(snapshot, "state base metadata failed: "));
   Value manifest(json::Object{
       {"base", Value(json::Object{
@@ -147,14 +150,27 @@ CoreResult<Value> write_generation_commit(const fs::path& dir, const GenerationC
       generation_dir(dir, key), durable, "generation directory could not be created for " + key + ": "));
 
   const fs::path snapshot = base_json_path(dir, key, n);
-  RETURN_IF_ERROR(
-      write_bytes_atomic(snapshot, json::py_canonical_json(write.state_snapshot), durable));
+  // The digest of the text is taken beside its write, not read back.
+  const std::string text = json::py_canonical_json(write.state_snapshot);
+  std::string digest;
+  CoreResult<void> written;
+  base::pool::parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t task = begin; task < end; ++task) {
+      if (task == 0) {
+        written = write_bytes_atomic(snapshot, text, durable);
+      } else {
+        digest = base::sha256_bytes_hex(text);
+      }
+    }
+  });
+  RETURN_IF_ERROR(written);
   const std::uint64_t documents =
       member_count(write.state_snapshot, "document_hashes", json::Kind::kObject);
   const std::uint64_t chunks = member_count(write.state_snapshot, "chunks", json::Kind::kArray);
 
   CommitBodyFields body;
-  ASSIGN_OR_RETURN(body.json_manifest, write_journal_base(snapshot, documents, chunks, durable));
+  ASSIGN_OR_RETURN(body.json_manifest,
+                   write_journal_base(snapshot, documents, chunks, std::move(digest), durable));
   if (write.spim_bytes) {
     const fs::path spim = base_spim_path(dir, key, n);
     RETURN_IF_ERROR(write_bytes_atomic(spim, *write.spim_bytes, durable));
