@@ -3,7 +3,7 @@
 // --persist-only` builds and runs it.
 //
 // 1. Persisting a 1% change of an index as a delta generation (the median of
-//    three rounds), against writing the same index as a base generation
+//    five rounds), against writing the same index as a base generation
 //    (compact). The writeback of earlier commits settles before each.
 // 2. Reopening the committed store (read-only, and writable with its vectors
 //    rebuilt), against reading all of the store's files from the page cache.
@@ -251,20 +251,23 @@ int main() {
     expect(engine.persist(), "first persist");
     std::printf("  first persist (base)  %.3f s\n", seconds_since(start));
 
-    // 1% of the documents change, other documents in each of three rounds:
-    // the median delta counts, one commit alone varies too much.
+    // 1% of the documents change, other documents in each of five rounds:
+    // the median delta counts, one commit alone varies too much (a free
+    // that makes the allocator tidy its bins can take a quarter second).
+    constexpr std::size_t kRounds = 5;
     std::vector<double> deltas;
-    for (std::size_t round = 0; round < 3; ++round) {
+    for (std::size_t round = 0; round < kRounds; ++round) {
       upsert(engine, round * (rows / 100), rows / 100, dim, static_cast<std::uint32_t>(2 + round));
       settle_writeback();
       start = Clock::now();
       expect(engine.persist(), "delta persist");
       deltas.push_back(seconds_since(start));
     }
-    std::printf("  1%% change as a delta, three rounds   %.3f %.3f %.3f s\n", deltas[0],
-                deltas[1], deltas[2]);
+    std::printf("  1%% change as a delta, %zu rounds  ", kRounds);
+    for (const double seconds : deltas) std::printf(" %.3f", seconds);
+    std::printf(" s\n");
     std::sort(deltas.begin(), deltas.end());
-    delta_s = deltas[1];
+    delta_s = deltas[kRounds / 2];
 
     // The same index written whole, as `compact` asks.
     engine.indexes.at("docs").force_base = true;
