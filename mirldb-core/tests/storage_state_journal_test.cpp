@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+
 #include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/storage/state_journal.h"
 #include "base/src/coding.h"
@@ -481,6 +485,105 @@ TEST_F(JournalTest, AppendFailures) {
   EXPECT_EQ(*started->find("next_seq"), u(1));
   EXPECT_EQ(started->find("deltas")->as_array().size(), 1u);
   EXPECT_EQ(segment_file_name(123456789), "delta-123456789.jsd");
+}
+
+// A payload in its replayed form is replayed with the segments' changes held
+// beside it; any other goes through whole maps. The same state either way:
+// the same payload replayed once as written and once with its chunks listed
+// backwards (not its replayed form), over random segments that delete,
+// re-upsert, take over other documents' chunks and carry odd values.
+TEST_F(JournalTest, ReplayInPlaceMatchesTheWholeMapRoundTrip) {
+  std::mt19937 rng(7);
+  int replayed = 0;  // rounds without a count mismatch: most of them
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto doc_id = [&] { return "d" + std::to_string(pick(40)); };
+  auto chunk_id = [&] { return "c" + std::to_string(pick(90)); };
+  for (int round = 0; round < 150; ++round) {
+    // The base: documents in id order, each with up to three chunks of its
+    // own; the chunks array lists every chunk id once, ascending.
+    std::map<std::string, std::vector<std::string>> lists;
+    std::map<std::string, Value> chunk_map;
+    for (int d = 0; d < 30; ++d) {
+      const std::string id = doc_id();
+      std::vector<std::string>& list = lists[id];
+      for (int c = pick(4); c > 0; --c) {
+        const std::string chunk = chunk_id();
+        list.push_back(chunk);
+        chunk_map.insert_or_assign(chunk, obj({{"chunk_id", Value(chunk)}, {"of", Value(id)}}));
+      }
+    }
+    json::Array chunks;
+    for (auto& [id, chunk] : chunk_map) chunks.push_back(chunk);
+    json::Object hashes, chunk_ids, metadata;
+    for (const auto& [id, list] : lists) {
+      hashes.push_back({id, Value("h" + id)});
+      json::Array items;
+      for (const std::string& chunk : list) items.emplace_back(chunk);
+      chunk_ids.push_back({id, arr(std::move(items))});
+      metadata.push_back({id, obj({{"n", Value(id)}})});
+    }
+    Value payload = obj({{"native_dim", u(8)},
+                         {"chunks", arr(chunks)},
+                         {"document_hashes", Value(std::move(hashes))},
+                         {"document_chunk_ids", Value(std::move(chunk_ids))},
+                         {"document_metadata", Value(std::move(metadata))}});
+    Value backwards = payload;
+    for (json::Member& member : backwards.as_object()) {
+      if (member.key == "chunks") {
+        std::reverse(member.value.as_array().begin(), member.value.as_array().end());
+      }
+    }
+
+    fs::remove_all(journal_dir(snapshot_));
+    fs::create_directories(journal_dir(snapshot_));
+    json::Array entries;
+    const int segments = 1 + pick(4);
+    for (int seq = 1; seq <= segments; ++seq) {
+      json::Array deleted, upserted;
+      for (int k = pick(4); k > 0; --k) deleted.push_back(pick(8) == 0 ? u(5) : Value(doc_id()));
+      for (int k = pick(6); k > 0; --k) {
+        const std::string id = pick(10) == 0 ? "" : doc_id();
+        json::Array ids, own;
+        for (int c = pick(4); c > 0; --c) {
+          const std::string chunk = chunk_id();
+          ids.emplace_back(chunk);
+          own.push_back(obj({{"chunk_id", Value(chunk)}, {"of", Value(id)}, {"seq", u(seq)}}));
+        }
+        if (pick(6) == 0) ids.push_back(u(3));
+        if (pick(6) == 0) own.push_back(Value("not a chunk"));
+        json::Object entry{{"document_id", Value(id)}, {"chunk_ids", arr(std::move(ids))},
+                           {"chunks", arr(std::move(own))}};
+        if (pick(5) != 0) entry.push_back({"document_hash", Value("h" + std::to_string(seq))});
+        entry.push_back({"metadata", pick(5) == 0 ? Value("odd") : obj({{"seq", u(seq)}})});
+        upserted.push_back(Value(std::move(entry)));
+      }
+      const std::string body = json::py_canonical_json(
+          obj({{"deleted_document_ids", arr(std::move(deleted))},
+               {"upserted_documents", arr(std::move(upserted))},
+               {"state_header", obj({{"seq", u(seq)}})}}));
+      // A count now and then, most of them wrong: both replays refuse alike.
+      std::string counts;
+      if (pick(8) == 0) counts += R"(, "document_count_after": )" + std::to_string(pick(40));
+      if (pick(8) == 0) counts += R"(, "chunk_count_after": )" + std::to_string(pick(90));
+      const std::string name = segment_file_name(static_cast<std::uint64_t>(seq));
+      write_segment(name, header_for(body, counts), body);
+      entries.push_back(obj({{"seq", u(static_cast<std::uint64_t>(seq))},
+                             {"file_name", Value(name)}}));
+    }
+    const Value manifest = obj({{"deltas", arr(std::move(entries))}});
+    auto in_place = replay_onto_payload(payload, snapshot_, manifest);
+    auto by_maps = replay_onto_payload(backwards, snapshot_, manifest);
+    ASSERT_EQ(in_place.has_value(), by_maps.has_value()) << "round " << round;
+    if (!in_place) {
+      EXPECT_EQ(in_place.error(), by_maps.error()) << "round " << round;
+      continue;
+    }
+    ++replayed;
+    ASSERT_EQ(payload, backwards) << "round " << round << "\n"
+                                  << json::py_canonical_json(payload) << "\n"
+                                  << json::py_canonical_json(backwards);
+  }
+  EXPECT_GT(replayed, 75);
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "mirldb-core/src/json/reader.h"
@@ -42,12 +45,38 @@ bool is_schema_version_one(const Value& object) {
 }
 
 // The document state that a replay reads and rewrites; keys in byte order.
+// Its operations are those a segment applies (see apply_segment).
 struct ReplayState {
   std::map<std::string, Value> chunks;
   std::map<std::string, std::string> hashes;
   std::map<std::string, std::vector<std::string>> chunk_ids;
   std::map<std::string, Value> metadata;
   std::optional<Value> state_header;
+
+  // Erases the chunks that document `id` lists; its list stays.
+  void erase_chunks_of(const std::string& id) {
+    if (const auto it = chunk_ids.find(id); it != chunk_ids.end()) {
+      for (const std::string& chunk_id : it->second) chunks.erase(chunk_id);
+    }
+  }
+  void erase_document(const std::string& id) {
+    erase_chunks_of(id);
+    chunk_ids.erase(id);
+    hashes.erase(id);
+    metadata.erase(id);
+  }
+  // Hinted: chunks entered in id order append.
+  void enter_chunk(std::string chunk_id, Value chunk) {
+    chunks.insert_or_assign(chunks.end(), std::move(chunk_id), std::move(chunk));
+  }
+  void set_document(const std::string& id, std::string hash, std::vector<std::string> list,
+                    Value document_metadata) {
+    hashes.insert_or_assign(id, std::move(hash));
+    chunk_ids.insert_or_assign(id, std::move(list));
+    metadata.insert_or_assign(id, std::move(document_metadata));
+  }
+  std::size_t document_count() const { return hashes.size(); }
+  std::size_t chunk_count() const { return chunks.size(); }
 };
 
 std::vector<std::string> string_elements(const Value* value) {
@@ -70,15 +99,16 @@ Value* find_member(Value& object, std::string_view key) {
 }
 
 // Enters every object element with a string chunk_id, a later one replacing;
-// the elements move. Hinted inserts: arrays written in id order append.
-void enter_chunks(std::map<std::string, Value>& chunks, Value* array) {
+// the elements move.
+template <typename State>
+void enter_chunks(State& state, Value* array) {
   if (array == nullptr || !array->is_array()) return;
   for (Value& chunk : array->as_array()) {
     if (!chunk.is_object()) continue;
     const Value* id = chunk.find("chunk_id");
     if (id == nullptr || !id->is_string()) continue;
     std::string key = id->as_string();
-    chunks.insert_or_assign(chunks.end(), std::move(key), std::move(chunk));
+    state.enter_chunk(std::move(key), std::move(chunk));
   }
 }
 
@@ -95,7 +125,7 @@ std::vector<std::string> take_string_elements(Value& value) {
 // Takes the document state out of `payload` (which store_state refills).
 CoreResult<ReplayState> load_state(Value& payload) {
   ReplayState state;
-  enter_chunks(state.chunks, find_member(payload, "chunks"));
+  enter_chunks(state, find_member(payload, "chunks"));
   if (Value* hashes = find_member(payload, "document_hashes")) {
     if (!hashes->is_object()) return base::fail(corrupt("state document hashes must be an object"));
     for (json::Member& member : hashes->as_object()) {
@@ -127,7 +157,8 @@ CoreResult<ReplayState> load_state(Value& payload) {
 }
 
 // The segment's documents move into the state.
-CoreResult<void> apply_segment(ReplayState& state, JournalSegment& segment, bool first) {
+template <typename State>
+CoreResult<void> apply_segment(State& state, JournalSegment& segment, bool first) {
   Value& body = segment.body;
   // Each segment carries the whole header after its delta; a later one
   // without it would silently drop the header changes of those before it.
@@ -137,14 +168,7 @@ CoreResult<void> apply_segment(ReplayState& state, JournalSegment& segment, bool
   }
   if (const Value* deleted = body.find("deleted_document_ids"); deleted && deleted->is_array()) {
     for (const Value& id_value : deleted->as_array()) {
-      if (!id_value.is_string()) continue;
-      const std::string& id = id_value.as_string();
-      if (auto it = state.chunk_ids.find(id); it != state.chunk_ids.end()) {
-        for (const std::string& chunk_id : it->second) state.chunks.erase(chunk_id);
-        state.chunk_ids.erase(it);
-      }
-      state.hashes.erase(id);
-      state.metadata.erase(id);
+      if (id_value.is_string()) state.erase_document(id_value.as_string());
     }
   }
   if (Value* upserted = find_member(body, "upserted_documents"); upserted && upserted->is_array()) {
@@ -153,23 +177,22 @@ CoreResult<void> apply_segment(ReplayState& state, JournalSegment& segment, bool
         return base::fail(corrupt("state journal upserted document must be a JSON object"));
       }
       const std::string id = storage::get_str(entry, "document_id").value_or("");
-      if (auto it = state.chunk_ids.find(id); it != state.chunk_ids.end()) {
-        for (const std::string& chunk_id : it->second) state.chunks.erase(chunk_id);
-      }
-      enter_chunks(state.chunks, find_member(entry, "chunks"));
-      state.hashes.insert_or_assign(id, storage::get_str(entry, "document_hash").value_or(""));
-      state.chunk_ids.insert_or_assign(id, string_elements(entry.find("chunk_ids")));
-      const Value* metadata = entry.find("metadata");
-      state.metadata.insert_or_assign(
-          id, metadata && metadata->is_object() ? *metadata : Value(json::Object{}));
+      state.erase_chunks_of(id);
+      enter_chunks(state, find_member(entry, "chunks"));
+      Value* metadata = find_member(entry, "metadata");
+      state.set_document(id, storage::get_str(entry, "document_hash").value_or(""),
+                         string_elements(entry.find("chunk_ids")),
+                         metadata && metadata->is_object() ? std::move(*metadata)
+                                                           : Value(json::Object{}));
     }
   }
   const std::int64_t documents_after = storage::get_i64(segment.header, "document_count_after");
-  if (documents_after >= 0 && static_cast<std::uint64_t>(documents_after) != state.hashes.size()) {
+  if (documents_after >= 0 &&
+      static_cast<std::uint64_t>(documents_after) != state.document_count()) {
     return base::fail(corrupt("state journal replay rejected: document count mismatch"));
   }
   const std::int64_t chunks_after = storage::get_i64(segment.header, "chunk_count_after");
-  if (chunks_after >= 0 && static_cast<std::uint64_t>(chunks_after) != state.chunks.size()) {
+  if (chunks_after >= 0 && static_cast<std::uint64_t>(chunks_after) != state.chunk_count()) {
     return base::fail(corrupt("state journal replay rejected: chunk count mismatch"));
   }
   if (header != nullptr && header->is_object()) {
@@ -180,17 +203,30 @@ CoreResult<void> apply_segment(ReplayState& state, JournalSegment& segment, bool
   return {};
 }
 
-void store_state(Value& payload, ReplayState&& state) {
-  if (state.state_header) {
-    for (const json::Member& member : state.state_header->as_object()) {
-      if (member.key == "chunks" || member.key == "document_hashes" ||
-          member.key == "document_chunk_ids" || member.key == "document_metadata" ||
-          member.key == "query_latency_ms") {
-        continue;
-      }
-      set_member(payload, member.key, member.value);
+// The last segment's header members, but for the document members and the
+// latency record.
+void store_header(Value& payload, const std::optional<Value>& state_header) {
+  if (!state_header) return;
+  for (const json::Member& member : state_header->as_object()) {
+    if (member.key == "chunks" || member.key == "document_hashes" ||
+        member.key == "document_chunk_ids" || member.key == "document_metadata" ||
+        member.key == "query_latency_ms") {
+      continue;
     }
+    set_member(payload, member.key, member.value);
   }
+}
+
+void store_document_members(Value& payload, json::Array chunks, json::Object hashes,
+                            json::Object chunk_ids, json::Object metadata) {
+  set_member(payload, "chunks", Value(std::move(chunks)));
+  set_member(payload, "document_hashes", Value(std::move(hashes)));
+  set_member(payload, "document_chunk_ids", Value(std::move(chunk_ids)));
+  set_member(payload, "document_metadata", Value(std::move(metadata)));
+}
+
+void store_state(Value& payload, ReplayState&& state) {
+  store_header(payload, state.state_header);
   json::Array chunks;
   chunks.reserve(state.chunks.size());
   for (auto& [id, chunk] : state.chunks) chunks.push_back(std::move(chunk));
@@ -202,11 +238,191 @@ void store_state(Value& payload, ReplayState&& state) {
     chunk_ids.push_back({id, Value(std::move(list))});
   }
   for (auto& [id, meta] : state.metadata) metadata.push_back({id, std::move(meta)});
-  set_member(payload, "chunks", Value(std::move(chunks)));
-  set_member(payload, "document_hashes", Value(std::move(hashes)));
-  set_member(payload, "document_chunk_ids", Value(std::move(chunk_ids)));
-  set_member(payload, "document_metadata", Value(std::move(metadata)));
+  store_document_members(payload, std::move(chunks), std::move(hashes), std::move(chunk_ids),
+                         std::move(metadata));
 }
+
+// One document member of a payload in its replayed form (keys ascending,
+// once each) and the segments' changes to it, held apart: a key's change
+// wins, an empty change erases it, and the size counts both.
+template <typename V>
+struct Layer {
+  std::vector<std::string_view> base;
+  std::map<std::string, std::optional<V>, std::less<>> changes;
+  std::size_t size = 0;
+
+  std::optional<std::size_t> base_index(std::string_view key) const {
+    const auto it = std::lower_bound(base.begin(), base.end(), key);
+    if (it == base.end() || *it != key) return std::nullopt;
+    return static_cast<std::size_t>(it - base.begin());
+  }
+  void assign(std::string key, V value) {
+    const auto [change, added] = changes.try_emplace(std::move(key));
+    const bool held = added ? base_index(change->first).has_value() : change->second.has_value();
+    if (!held) ++size;
+    change->second = std::move(value);
+  }
+  void erase(std::string_view key) {
+    if (const auto change = changes.find(key); change != changes.end()) {
+      if (change->second) --size;
+      change->second.reset();
+      return;
+    }
+    if (!base_index(key)) return;
+    --size;
+    changes.emplace(std::string(key), std::nullopt);
+  }
+  // Calls take_base(i) or take_change(key, value) for each held key, in key
+  // order. A base key is read before its element is taken.
+  template <typename TakeBase, typename TakeChange>
+  void merge(const TakeBase& take_base, const TakeChange& take_change) {
+    auto change = changes.begin();
+    for (std::size_t i = 0; i < base.size(); ++i) {
+      const std::string_view key = base[i];
+      for (; change != changes.end() && change->first < key; ++change) {
+        if (change->second) take_change(change->first, std::move(*change->second));
+      }
+      if (change != changes.end() && change->first == key) {
+        if (change->second) take_change(change->first, std::move(*change->second));
+        ++change;
+        continue;
+      }
+      take_base(i);
+    }
+    for (; change != changes.end(); ++change) {
+      if (change->second) take_change(change->first, std::move(*change->second));
+    }
+  }
+};
+
+// The state of a payload in its replayed form with the segments' changes
+// held beside it: only the ids the segments name are held apart, and the
+// payload's members are searched in place, so that replaying a few segments
+// onto a large base costs in proportion to the segments. `store` gives what
+// ReplayState's round trip gives.
+class OverlayState {
+ public:
+  explicit OverlayState(Value& payload)
+      : chunks_(find_member(payload, "chunks")),
+        hashes_(find_member(payload, "document_hashes")),
+        lists_(find_member(payload, "document_chunk_ids")),
+        metadata_(find_member(payload, "document_metadata")) {
+    const json::Array& items = chunks_->as_array();
+    chunk_layer_.base.resize(items.size());
+    base::pool::parallel_for(items.size(), 16384, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        chunk_layer_.base[i] = items[i].find("chunk_id")->as_string();
+      }
+    });
+    chunk_layer_.size = items.size();
+    keys_of(*hashes_, hash_layer_);
+    keys_of(*lists_, list_layer_);
+    keys_of(*metadata_, metadata_layer_);
+  }
+
+  void erase_chunks_of(const std::string& id) {
+    if (const auto it = list_layer_.changes.find(id); it != list_layer_.changes.end()) {
+      if (it->second) {
+        for (const std::string& chunk_id : *it->second) chunk_layer_.erase(chunk_id);
+      }
+      return;
+    }
+    if (const auto i = list_layer_.base_index(id)) {
+      for (const Value& chunk_id : lists_->as_object()[*i].value.as_array()) {
+        chunk_layer_.erase(chunk_id.as_string());
+      }
+    }
+  }
+  void erase_document(const std::string& id) {
+    erase_chunks_of(id);
+    list_layer_.erase(id);
+    hash_layer_.erase(id);
+    metadata_layer_.erase(id);
+  }
+  void enter_chunk(std::string chunk_id, Value chunk) {
+    chunk_layer_.assign(std::move(chunk_id), std::move(chunk));
+  }
+  void set_document(const std::string& id, std::string hash, std::vector<std::string> list,
+                    Value document_metadata) {
+    hash_layer_.assign(id, std::move(hash));
+    list_layer_.assign(id, std::move(list));
+    metadata_layer_.assign(id, std::move(document_metadata));
+  }
+  std::size_t document_count() const { return hash_layer_.size; }
+  std::size_t chunk_count() const { return chunk_layer_.size; }
+
+  // Writes the state into the payload it was made from, taking its members'
+  // elements.
+  void store(Value& payload) && {
+    json::Array chunks;
+    json::Object hashes, lists, metadata;
+    // The four merges touch disjoint members: side by side.
+    base::pool::parallel_for(4, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t task = begin; task < end; ++task) {
+        switch (task) {
+          case 0:
+            chunks.reserve(chunk_layer_.size);
+            chunk_layer_.merge(
+                [&](std::size_t i) { chunks.push_back(std::move(chunks_->as_array()[i])); },
+                [&](const std::string&, Value&& chunk) { chunks.push_back(std::move(chunk)); });
+            break;
+          case 1:
+            hashes.reserve(hash_layer_.size);
+            hash_layer_.merge(
+                [&](std::size_t i) { hashes.push_back(std::move(hashes_->as_object()[i])); },
+                [&](const std::string& id, std::string&& hash) {
+                  hashes.push_back({id, Value(std::move(hash))});
+                });
+            break;
+          case 2:
+            lists.reserve(list_layer_.size);
+            list_layer_.merge(
+                [&](std::size_t i) { lists.push_back(std::move(lists_->as_object()[i])); },
+                [&](const std::string& id, std::vector<std::string>&& list) {
+                  json::Array items;
+                  items.reserve(list.size());
+                  for (std::string& chunk_id : list) items.emplace_back(std::move(chunk_id));
+                  lists.push_back({id, Value(std::move(items))});
+                });
+            break;
+          case 3:
+            metadata.reserve(metadata_layer_.size);
+            metadata_layer_.merge(
+                [&](std::size_t i) { metadata.push_back(std::move(metadata_->as_object()[i])); },
+                [&](const std::string& id, Value&& document_metadata) {
+                  metadata.push_back({id, std::move(document_metadata)});
+                });
+            break;
+        }
+      }
+    });
+    store_header(payload, state_header);
+    store_document_members(payload, std::move(chunks), std::move(hashes), std::move(lists),
+                           std::move(metadata));
+  }
+
+  std::optional<Value> state_header;
+
+ private:
+  template <typename V>
+  static void keys_of(const Value& object, Layer<V>& layer) {
+    const json::Object& members = object.as_object();
+    layer.base.resize(members.size());
+    base::pool::parallel_for(members.size(), 16384, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) layer.base[i] = members[i].key;
+    });
+    layer.size = members.size();
+  }
+
+  Value* chunks_;
+  Value* hashes_;
+  Value* lists_;
+  Value* metadata_;
+  Layer<Value> chunk_layer_;
+  Layer<std::string> hash_layer_;
+  Layer<std::vector<std::string>> list_layer_;
+  Layer<Value> metadata_layer_;
+};
 
 // Whether store_state(load_state(payload)) would give `payload` back up to
 // the order of its top-level members: each of the four document members is
@@ -387,6 +603,64 @@ CoreResult<JournalSegment> read_journal_segment(const fs::path& segment_path) {
   return JournalSegment{std::move(header).value(), std::move(body).value()};
 }
 
+namespace {
+
+// Applies the listed segments of the journal in `dir` in order, each checked
+// against its digest first. The segments are read side by side before any is
+// applied; a failure is still reported where a replay one by one would meet
+// it: a segment's read or listing fault only after every earlier segment
+// applied.
+template <typename State>
+CoreResult<void> replay_segments(State& state, const fs::path& dir, const Value* deltas) {
+  if (deltas == nullptr || !deltas->is_array()) return {};
+  struct Listed {
+    fs::path path;
+    std::string sha256;
+  };
+  std::vector<Listed> listed;
+  CoreResult<void> listing;
+  std::int64_t prev = -1;
+  for (const Value& entry : deltas->as_array()) {
+    listing = [&]() -> CoreResult<void> {
+      if (!entry.is_object()) {
+        return base::fail(corrupt("state journal delta manifest entry must be a JSON object"));
+      }
+      const std::int64_t seq = storage::get_i64(entry, "seq");
+      if (seq <= prev) {
+        return base::fail(corrupt("state journal manifest has out-of-order segments"));
+      }
+      const std::string name = storage::get_str(entry, "file_name").value_or("");
+      std::error_code ec;
+      if (!is_bare_file_name(name) || !fs::is_regular_file(dir / name, ec)) {
+        return base::fail(corrupt("state journal segment is missing: " + name));
+      }
+      listed.push_back({dir / name, storage::get_str(entry, "sha256").value_or("")});
+      prev = seq;
+      return {};
+    }();
+    if (!listing) break;
+  }
+  std::vector<CoreResult<JournalSegment>> segments(listed.size(),
+                                                   base::fail(corrupt("not read")));
+  base::pool::parallel_for(listed.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      segments[i] = [&]() -> CoreResult<JournalSegment> {
+        RETURN_IF_ERROR(
+            storage::verify_file_sha256(listed[i].path, listed[i].sha256, "state journal segment"));
+        return read_journal_segment(listed[i].path);
+      }();
+    }
+  });
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (!segments[i]) return base::fail(std::move(segments[i]).error());
+    RETURN_IF_ERROR(apply_segment(state, *segments[i], i == 0));
+    *segments[i] = JournalSegment{};  // its documents were taken or are done with
+  }
+  return listing;
+}
+
+}  // namespace
+
 CoreResult<void> replay_onto_payload(Value& payload, const fs::path& snapshot_path,
                                      const Value& manifest) {
   if (!manifest.is_object()) {
@@ -400,32 +674,17 @@ CoreResult<void> replay_onto_payload(Value& payload, const fs::path& snapshot_pa
   // in its replayed form; a payload a base commit wrote is in it already.
   const bool no_segments =
       deltas == nullptr || !deltas->is_array() || deltas->as_array().empty();
-  if (no_segments && in_replayed_form(payload)) return {};
-  ASSIGN_OR_RETURN(ReplayState state, load_state(payload));
+  const bool replayed_form = in_replayed_form(payload);
+  if (no_segments && replayed_form) return {};
   const fs::path dir = journal_dir(snapshot_path);
-  if (deltas != nullptr && deltas->is_array()) {
-    std::int64_t prev = -1;
-    for (const Value& entry : deltas->as_array()) {
-      if (!entry.is_object()) {
-        return base::fail(corrupt("state journal delta manifest entry must be a JSON object"));
-      }
-      const std::int64_t seq = storage::get_i64(entry, "seq");
-      if (seq <= prev) {
-        return base::fail(corrupt("state journal manifest has out-of-order segments"));
-      }
-      const std::string name = storage::get_str(entry, "file_name").value_or("");
-      const fs::path segment_path = dir / name;
-      std::error_code ec;
-      if (!is_bare_file_name(name) || !fs::is_regular_file(segment_path, ec)) {
-        return base::fail(corrupt("state journal segment is missing: " + name));
-      }
-      RETURN_IF_ERROR(storage::verify_file_sha256(
-          segment_path, storage::get_str(entry, "sha256").value_or(""), "state journal segment"));
-      ASSIGN_OR_RETURN(JournalSegment segment, read_journal_segment(segment_path));
-      RETURN_IF_ERROR(apply_segment(state, segment, prev < 0));
-      prev = seq;
-    }
+  if (replayed_form) {
+    OverlayState state(payload);
+    RETURN_IF_ERROR(replay_segments(state, dir, deltas));
+    std::move(state).store(payload);
+    return {};
   }
+  ASSIGN_OR_RETURN(ReplayState state, load_state(payload));
+  RETURN_IF_ERROR(replay_segments(state, dir, deltas));
   store_state(payload, std::move(state));
   return {};
 }
