@@ -6,7 +6,9 @@
 //    five rounds), against writing the same index as a base generation
 //    (compact). The writeback of earlier commits settles before each.
 // 2. Reopening the committed store (read-only, and writable with its vectors
-//    rebuilt), against reading all of the store's files from the page cache.
+//    rebuilt), against reading all of the store's files from the page cache;
+//    and, in the writer's process, a read-only reopen of the base with the
+//    deltas' journal, against reading the files it opens.
 // 3. Resident memory the open index adds (VmRSS after the build, and after
 //    each reopen, less VmRSS before it), per document and against the bytes
 //    its quantized codes take; "held" counts after freed heap pages went back
@@ -268,6 +270,24 @@ int main() {
     std::printf(" s\n");
     std::sort(deltas.begin(), deltas.end());
     delta_s = deltas[kRounds / 2];
+
+    // The store as the deltas left it, a base and its journal, opened beside
+    // the writer: a reopen replays the journal.
+    {
+      const NewestGeneration newest(dir);
+      read_all(dir, newest);  // warm the page cache
+      start = Clock::now();
+      const std::uint64_t own_bytes = read_all(dir, newest);
+      const double own_read_s = seconds_since(start);
+      start = Clock::now();
+      CoreEngine reader =
+          expect(CoreEngine::open_readonly(dir, options(dir)), "read-only open with deltas");
+      const double open_s = seconds_since(start);
+      std::printf("  read-only reopen of the base and %zu deltas %.3f s; %.2f of reading its "
+                  "%.1f MiB (%.3f s)\n",
+                  kRounds, open_s, open_s / own_read_s, static_cast<double>(own_bytes) / (1 << 20),
+                  own_read_s);
+    }
 
     // The same index written whole, as `compact` asks.
     engine.indexes.at("docs").force_base = true;
