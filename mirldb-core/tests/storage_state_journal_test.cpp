@@ -494,7 +494,7 @@ TEST_F(JournalTest, AppendFailures) {
 // re-upsert, take over other documents' chunks and carry odd values.
 TEST_F(JournalTest, ReplayInPlaceMatchesTheWholeMapRoundTrip) {
   std::mt19937 rng(7);
-  int replayed = 0;  // rounds without a count mismatch: most of them
+  int replayed = 0;  // rounds without a count mismatch: about half
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   auto doc_id = [&] { return "d" + std::to_string(pick(40)); };
   auto chunk_id = [&] { return "c" + std::to_string(pick(90)); };
@@ -536,21 +536,36 @@ TEST_F(JournalTest, ReplayInPlaceMatchesTheWholeMapRoundTrip) {
 
     fs::remove_all(journal_dir(snapshot_));
     fs::create_directories(journal_dir(snapshot_));
+    // Every other round only rewrites documents the base holds, with the
+    // chunks they hold: changes that take the base's places.
+    const bool rewrites_only = round % 2 == 1;
+    std::vector<std::string> held;
+    for (const auto& [id, list] : lists) held.push_back(id);
     json::Array entries;
     const int segments = 1 + pick(4);
     for (int seq = 1; seq <= segments; ++seq) {
       json::Array deleted, upserted;
-      for (int k = pick(4); k > 0; --k) deleted.push_back(pick(8) == 0 ? u(5) : Value(doc_id()));
+      for (int k = rewrites_only ? 0 : pick(4); k > 0; --k) {
+        deleted.push_back(pick(8) == 0 ? u(5) : Value(doc_id()));
+      }
       for (int k = pick(6); k > 0; --k) {
-        const std::string id = pick(10) == 0 ? "" : doc_id();
+        const std::string id = rewrites_only ? held[static_cast<std::size_t>(
+                                                   pick(static_cast<int>(held.size())))]
+                               : pick(10) == 0 ? ""
+                                               : doc_id();
         json::Array ids, own;
-        for (int c = pick(4); c > 0; --c) {
-          const std::string chunk = chunk_id();
+        std::vector<std::string> listed_chunks;
+        if (rewrites_only) {
+          listed_chunks = lists[id];
+        } else {
+          for (int c = pick(4); c > 0; --c) listed_chunks.push_back(chunk_id());
+        }
+        for (const std::string& chunk : listed_chunks) {
           ids.emplace_back(chunk);
           own.push_back(obj({{"chunk_id", Value(chunk)}, {"of", Value(id)}, {"seq", u(seq)}}));
         }
-        if (pick(6) == 0) ids.push_back(u(3));
-        if (pick(6) == 0) own.push_back(Value("not a chunk"));
+        if (!rewrites_only && pick(6) == 0) ids.push_back(u(3));
+        if (!rewrites_only && pick(6) == 0) own.push_back(Value("not a chunk"));
         json::Object entry{{"document_id", Value(id)}, {"chunk_ids", arr(std::move(ids))},
                            {"chunks", arr(std::move(own))}};
         if (pick(5) != 0) entry.push_back({"document_hash", Value("h" + std::to_string(seq))});
@@ -583,7 +598,7 @@ TEST_F(JournalTest, ReplayInPlaceMatchesTheWholeMapRoundTrip) {
                                   << json::py_canonical_json(payload) << "\n"
                                   << json::py_canonical_json(backwards);
   }
-  EXPECT_GT(replayed, 75);
+  EXPECT_GT(replayed, 50);
 }
 
 }  // namespace

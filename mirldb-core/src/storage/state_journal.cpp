@@ -247,8 +247,14 @@ void store_state(Value& payload, ReplayState&& state) {
 // wins, an empty change erases it, and the size counts both.
 template <typename V>
 struct Layer {
+  // A key's change: its value, none when erased, and where the base holds
+  // the key, if it does.
+  struct Change {
+    std::optional<std::size_t> base_at;
+    std::optional<V> value;
+  };
   std::vector<std::string_view> base;
-  std::map<std::string, std::optional<V>, std::less<>> changes;
+  std::map<std::string, Change, std::less<>> changes;
   std::size_t size = 0;
 
   std::optional<std::size_t> base_index(std::string_view key) const {
@@ -258,40 +264,52 @@ struct Layer {
   }
   void assign(std::string key, V value) {
     const auto [change, added] = changes.try_emplace(std::move(key));
-    const bool held = added ? base_index(change->first).has_value() : change->second.has_value();
+    if (added) change->second.base_at = base_index(change->first);
+    const bool held = added ? change->second.base_at.has_value() : change->second.value.has_value();
     if (!held) ++size;
-    change->second = std::move(value);
+    change->second.value = std::move(value);
   }
   void erase(std::string_view key) {
     if (const auto change = changes.find(key); change != changes.end()) {
-      if (change->second) --size;
-      change->second.reset();
+      if (change->second.value) --size;
+      change->second.value.reset();
       return;
     }
-    if (!base_index(key)) return;
+    const std::optional<std::size_t> base_at = base_index(key);
+    if (!base_at) return;
     --size;
-    changes.emplace(std::string(key), std::nullopt);
+    changes.emplace(std::string(key), Change{base_at, std::nullopt});
+  }
+  // Whether every change gives a base key a new value: the base's own
+  // elements can then take them where they stand.
+  bool replaces_only() const {
+    return std::all_of(changes.begin(), changes.end(), [](const auto& change) {
+      return change.second.base_at && change.second.value;
+    });
+  }
+  template <typename Replace>
+  void replace_in_place(const Replace& replace) {
+    for (auto& [key, change] : changes) replace(*change.base_at, std::move(*change.value));
   }
   // Calls take_base(i) or take_change(key, value) for each held key, in key
   // order. A base key is read before its element is taken.
   template <typename TakeBase, typename TakeChange>
   void merge(const TakeBase& take_base, const TakeChange& take_change) {
     auto change = changes.begin();
+    auto take = [&] {
+      if (change->second.value) take_change(change->first, std::move(*change->second.value));
+    };
     for (std::size_t i = 0; i < base.size(); ++i) {
       const std::string_view key = base[i];
-      for (; change != changes.end() && change->first < key; ++change) {
-        if (change->second) take_change(change->first, std::move(*change->second));
-      }
+      for (; change != changes.end() && change->first < key; ++change) take();
       if (change != changes.end() && change->first == key) {
-        if (change->second) take_change(change->first, std::move(*change->second));
+        take();
         ++change;
         continue;
       }
       take_base(i);
     }
-    for (; change != changes.end(); ++change) {
-      if (change->second) take_change(change->first, std::move(*change->second));
-    }
+    for (; change != changes.end(); ++change) take();
   }
 };
 
@@ -322,8 +340,8 @@ class OverlayState {
 
   void erase_chunks_of(const std::string& id) {
     if (const auto it = list_layer_.changes.find(id); it != list_layer_.changes.end()) {
-      if (it->second) {
-        for (const std::string& chunk_id : *it->second) chunk_layer_.erase(chunk_id);
+      if (it->second.value) {
+        for (const std::string& chunk_id : *it->second.value) chunk_layer_.erase(chunk_id);
       }
       return;
     }
@@ -356,42 +374,42 @@ class OverlayState {
   void store(Value& payload) && {
     json::Array chunks;
     json::Object hashes, lists, metadata;
-    // The four merges touch disjoint members: side by side.
+    // The four members are disjoint: side by side. A member whose changes
+    // only give its keys new values takes them in place.
     base::pool::parallel_for(4, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t task = begin; task < end; ++task) {
         switch (task) {
           case 0:
+            if (chunk_layer_.replaces_only()) {
+              json::Array& items = chunks_->as_array();
+              chunk_layer_.replace_in_place(
+                  [&](std::size_t i, Value&& chunk) { items[i] = std::move(chunk); });
+              chunks = std::move(items);
+              break;
+            }
             chunks.reserve(chunk_layer_.size);
             chunk_layer_.merge(
                 [&](std::size_t i) { chunks.push_back(std::move(chunks_->as_array()[i])); },
                 [&](const std::string&, Value&& chunk) { chunks.push_back(std::move(chunk)); });
             break;
           case 1:
-            hashes.reserve(hash_layer_.size);
-            hash_layer_.merge(
-                [&](std::size_t i) { hashes.push_back(std::move(hashes_->as_object()[i])); },
-                [&](const std::string& id, std::string&& hash) {
-                  hashes.push_back({id, Value(std::move(hash))});
-                });
+            hashes = take_members(*hashes_, hash_layer_, [](std::string&& hash) {
+              return Value(std::move(hash));
+            });
             break;
           case 2:
-            lists.reserve(list_layer_.size);
-            list_layer_.merge(
-                [&](std::size_t i) { lists.push_back(std::move(lists_->as_object()[i])); },
-                [&](const std::string& id, std::vector<std::string>&& list) {
-                  json::Array items;
-                  items.reserve(list.size());
-                  for (std::string& chunk_id : list) items.emplace_back(std::move(chunk_id));
-                  lists.push_back({id, Value(std::move(items))});
-                });
+            lists = take_members(*lists_, list_layer_, [](std::vector<std::string>&& list) {
+              json::Array items;
+              items.reserve(list.size());
+              for (std::string& chunk_id : list) items.emplace_back(std::move(chunk_id));
+              return Value(std::move(items));
+            });
             break;
           case 3:
-            metadata.reserve(metadata_layer_.size);
-            metadata_layer_.merge(
-                [&](std::size_t i) { metadata.push_back(std::move(metadata_->as_object()[i])); },
-                [&](const std::string& id, Value&& document_metadata) {
-                  metadata.push_back({id, std::move(document_metadata)});
-                });
+            metadata = take_members(*metadata_, metadata_layer_,
+                                    [](Value&& document_metadata) {
+                                      return std::move(document_metadata);
+                                    });
             break;
         }
       }
@@ -404,6 +422,25 @@ class OverlayState {
   std::optional<Value> state_header;
 
  private:
+  // The members of `object` with the layer's changes, `as_value` making a
+  // change's value a member's.
+  template <typename V, typename AsValue>
+  static json::Object take_members(Value& object, Layer<V>& layer, const AsValue& as_value) {
+    json::Object& members = object.as_object();
+    if (layer.replaces_only()) {
+      layer.replace_in_place(
+          [&](std::size_t i, V&& value) { members[i].value = as_value(std::move(value)); });
+      return std::move(members);
+    }
+    json::Object out;
+    out.reserve(layer.size);
+    layer.merge([&](std::size_t i) { out.push_back(std::move(members[i])); },
+                [&](const std::string& key, V&& value) {
+                  out.push_back({key, as_value(std::move(value))});
+                });
+    return out;
+  }
+
   template <typename V>
   static void keys_of(const Value& object, Layer<V>& layer) {
     const json::Object& members = object.as_object();
