@@ -4,6 +4,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,9 +17,33 @@ namespace {
 std::mutex control_mutex;
 std::unique_ptr<tbb::global_control> control;
 
+// A process forked after the scheduler started has none of its workers but
+// keeps their places: a loop there can wait forever for a worker that is
+// gone (a Python program's multiprocessing children are such processes).
+// Such a child runs its loops in the calling thread.
+std::atomic<bool> scheduler_started = false;
+std::atomic<bool> forked_after_start = false;
+
+const bool fork_watch = [] {
+  ::pthread_atfork(nullptr, nullptr, [] {
+    if (scheduler_started.load(std::memory_order_relaxed)) {
+      forked_after_start.store(true, std::memory_order_relaxed);
+    }
+  });
+  return true;
+}();
+
+// Whether loops may go to the scheduler; marks it started when they may.
+bool scheduler_usable() {
+  if (forked_after_start.load(std::memory_order_relaxed)) return false;
+  scheduler_started.store(true, std::memory_order_relaxed);
+  return true;
+}
+
 }  // namespace
 
 std::size_t size() {
+  if (forked_after_start.load(std::memory_order_relaxed)) return 1;
   return tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
 }
 
@@ -35,7 +60,7 @@ void parallel_for(std::size_t count, std::size_t grain,
                   const std::function<void(std::size_t, std::size_t)>& body) {
   if (count == 0) return;
   grain = std::max<std::size_t>(grain, 1);
-  if (count <= grain) {
+  if (count <= grain || !scheduler_usable()) {
     body(0, count);
     return;
   }
@@ -53,6 +78,12 @@ bool all_of(std::size_t count, std::size_t grain, const std::function<bool(std::
   return holds;
 }
 
-void isolate(const std::function<void()>& fn) { tbb::this_task_arena::isolate(fn); }
+void isolate(const std::function<void()>& fn) {
+  if (!scheduler_usable()) {
+    fn();
+    return;
+  }
+  tbb::this_task_arena::isolate(fn);
+}
 
 }  // namespace base::pool

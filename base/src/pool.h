@@ -3,7 +3,8 @@
 // Heavy loops (encoding, lookup tables, block scans, row fetches, k-means,
 // batch queries) run on this pool and finish before the calling operation
 // returns. It is oneTBB's work-stealing scheduler; BLAS is kept single-threaded
-// so that it never competes with the pool for cores.
+// so that it never competes with the pool for cores. A process forked after
+// the pool ran loops has no workers: it runs its loops in the calling thread.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -69,6 +71,38 @@ TEST(Pool, AllOfFindsAFailingIndexAnywhere) {
               failing == kCount);
   }
   EXPECT_TRUE(base::pool::all_of(0, 64, [](std::size_t) { return false; }));
+}
+
+// A child forked while the pool's workers live has none of them: its loops
+// run in the calling thread instead of waiting for workers that are gone
+// (as a Python program's multiprocessing children would). Each child gets
+// a bound; a hung one is killed and reported.
+TEST(Pool, LoopsInAForkedChildFinish) {
+  for (int round = 0; round < 40; ++round) {
+    // Forked right after a loop, while the workers may still be looking
+    // for more of its work.
+    std::atomic<std::size_t> warm = 0;
+    base::pool::parallel_for(1 << 16, 1, [&](std::size_t b, std::size_t e) { warm += e - b; });
+    ASSERT_EQ(warm, std::size_t{1} << 16);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(10);
+      std::vector<int> hits(100000, 0);
+      base::pool::parallel_for(hits.size(), 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) ++hits[i];
+      });
+      bool nested = true;
+      base::pool::isolate([&] {
+        nested = base::pool::all_of(hits.size(), 16, [&](std::size_t i) { return hits[i] == 1; });
+      });
+      ::_exit(nested && base::pool::size() >= 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 // Every extension a kernel file is compiled with must be checked before its
