@@ -78,6 +78,13 @@ bool all_of(std::size_t count, std::size_t grain, const std::function<bool(std::
   return holds;
 }
 
+void side_by_side(std::initializer_list<std::function<void()>> tasks) {
+  const std::function<void()>* const first = tasks.begin();
+  parallel_for(tasks.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) first[i]();
+  });
+}
+
 void isolate(const std::function<void()>& fn) {
   if (!scheduler_usable()) {
     fn();

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 
 namespace base::pool {
 
@@ -27,6 +28,9 @@ void parallel_for(std::size_t count, std::size_t grain,
 // Whether test(i) holds for every i in [0, count): tested side by side in
 // chunks of about `grain`, stopping early once a test fails.
 bool all_of(std::size_t count, std::size_t grain, const std::function<bool(std::size_t)>& test);
+
+// Runs each of `tasks` once, side by side; returns when all are done.
+void side_by_side(std::initializer_list<std::function<void()>> tasks);
 
 // Runs fn() so that, while its parallel loops wait for their chunks, the
 // calling thread runs only chunks of those loops. Without it, a wait inside

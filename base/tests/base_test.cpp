@@ -73,6 +73,13 @@ TEST(Pool, AllOfFindsAFailingIndexAnywhere) {
   EXPECT_TRUE(base::pool::all_of(0, 64, [](std::size_t) { return false; }));
 }
 
+TEST(Pool, SideBySideRunsEachTaskOnce) {
+  std::atomic<int> runs[3] = {0, 0, 0};
+  base::pool::side_by_side({[&] { ++runs[0]; }, [&] { ++runs[1]; }, [&] { ++runs[2]; }});
+  for (const std::atomic<int>& count : runs) EXPECT_EQ(count, 1);
+  base::pool::side_by_side({});
+}
+
 // A child forked while the pool's workers live has none of them: its loops
 // run in the calling thread instead of waiting for workers that are gone
 // (as a Python program's multiprocessing children would). Each child gets

@@ -322,20 +322,9 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
     index.native_index.emplace(std::move(native));
     return {};
   };
-  enum Task : std::size_t { kFields, kChunkDocuments, kLookup, kBm25, kQuantized, kMerge, kTasks };
   CoreResult<void> quantized_loaded;
-  base::pool::parallel_for(kTasks, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t task = begin; task < end; ++task) {
-      switch (task) {
-        case kFields: build_fields(); break;
-        case kChunkDocuments: build_chunk_documents(); break;
-        case kLookup: build_document_lookup(); break;
-        case kBm25: build_bm25(); break;
-        case kQuantized: quantized_loaded = load_quantized(); break;
-        case kMerge: merge_runs(); break;
-      }
-    }
-  });
+  base::pool::side_by_side({build_fields, build_chunk_documents, build_document_lookup, build_bm25,
+                            [&] { quantized_loaded = load_quantized(); }, merge_runs});
   // What the records did not take from the parsed state is freed after the
   // builds: freeing beside them made every allocation wait on the arenas'
   // locks.

@@ -154,14 +154,9 @@ CoreResult<Value> write_generation_commit(const fs::path& dir, const GenerationC
   const std::string text = json::py_canonical_json(write.state_snapshot);
   std::string digest;
   CoreResult<void> written;
-  base::pool::parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t task = begin; task < end; ++task) {
-      if (task == 0) {
-        written = write_bytes_atomic(snapshot, text, durable);
-      } else {
-        digest = base::sha256_bytes_hex(text);
-      }
-    }
+  base::pool::side_by_side({
+      [&] { written = write_bytes_atomic(snapshot, text, durable); },
+      [&] { digest = base::sha256_bytes_hex(text); },
   });
   RETURN_IF_ERROR(written);
   const std::uint64_t documents =

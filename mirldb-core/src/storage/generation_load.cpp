@@ -61,20 +61,17 @@ CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifes
   // state's failures are reported first.
   CoreResult<void> state_read;
   CoreResult<spim_delta::SpimDeltaSummary> spim_checked = spim_delta::SpimDeltaSummary{};
-  base::pool::parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t task = begin; task < end; ++task) {
-      if (task == 1) {
-        spim_checked = spim_delta::validate(spim, spim_manifest);
-        continue;
-      }
-      state_read = [&]() -> CoreResult<void> {
-        ASSIGN_OR_RETURN(store.state, state_journal::read_base_payload(snapshot, journal));
-        if (journal != nullptr) {
-          RETURN_IF_ERROR(state_journal::replay_onto_payload(store.state, snapshot, *journal));
-        }
-        return {};
-      }();
-    }
+  base::pool::side_by_side({
+      [&] {
+        state_read = [&]() -> CoreResult<void> {
+          ASSIGN_OR_RETURN(store.state, state_journal::read_base_payload(snapshot, journal));
+          if (journal != nullptr) {
+            RETURN_IF_ERROR(state_journal::replay_onto_payload(store.state, snapshot, *journal));
+          }
+          return {};
+        }();
+      },
+      [&] { spim_checked = spim_delta::validate(spim, spim_manifest); },
   });
   RETURN_IF_ERROR(state_read);
   RETURN_IF_ERROR(spim_checked);

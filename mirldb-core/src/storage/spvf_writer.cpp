@@ -51,14 +51,9 @@ class HashingWriter {
     if (buffer_.empty()) return {};
     int error = 0;
     const std::string_view view(reinterpret_cast<const char*>(buffer_.data()), buffer_.size());
-    base::pool::parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t task = begin; task < end; ++task) {
-        if (task == 0) {
-          error = base::file::write_all(fd_, view);
-        } else {
-          hash_.update(view.data(), view.size());
-        }
-      }
+    base::pool::side_by_side({
+        [&] { error = base::file::write_all(fd_, view); },
+        [&] { hash_.update(view.data(), view.size()); },
     });
     buffer_.clear();
     if (error != 0) return base::fail(io_errno(error));

@@ -289,7 +289,7 @@ struct Layer {
   }
   template <typename Replace>
   void replace_in_place(const Replace& replace) {
-    for (auto& [key, change] : changes) replace(*change.base_at, std::move(*change.value));
+    for (auto& [key, change] : changes) replace(*change.base_at, key, std::move(*change.value));
   }
   // Calls take_base(i) or take_change(key, value) for each held key, in key
   // order. A base key is read before its element is taken.
@@ -374,45 +374,33 @@ class OverlayState {
   void store(Value& payload) && {
     json::Array chunks;
     json::Object hashes, lists, metadata;
-    // The four members are disjoint: side by side. A member whose changes
-    // only give its keys new values takes them in place.
-    base::pool::parallel_for(4, 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t task = begin; task < end; ++task) {
-        switch (task) {
-          case 0:
-            if (chunk_layer_.replaces_only()) {
-              json::Array& items = chunks_->as_array();
-              chunk_layer_.replace_in_place(
-                  [&](std::size_t i, Value&& chunk) { items[i] = std::move(chunk); });
-              chunks = std::move(items);
-              break;
-            }
-            chunks.reserve(chunk_layer_.size);
-            chunk_layer_.merge(
-                [&](std::size_t i) { chunks.push_back(std::move(chunks_->as_array()[i])); },
-                [&](const std::string&, Value&& chunk) { chunks.push_back(std::move(chunk)); });
-            break;
-          case 1:
-            hashes = take_members(*hashes_, hash_layer_, [](std::string&& hash) {
-              return Value(std::move(hash));
-            });
-            break;
-          case 2:
-            lists = take_members(*lists_, list_layer_, [](std::vector<std::string>&& list) {
-              json::Array items;
-              items.reserve(list.size());
-              for (std::string& chunk_id : list) items.emplace_back(std::move(chunk_id));
-              return Value(std::move(items));
-            });
-            break;
-          case 3:
-            metadata = take_members(*metadata_, metadata_layer_,
-                                    [](Value&& document_metadata) {
-                                      return std::move(document_metadata);
-                                    });
-            break;
-        }
-      }
+    // The four members are disjoint: side by side.
+    base::pool::side_by_side({
+        [&] {
+          chunks = take(chunks_->as_array(), chunk_layer_,
+                        [](const std::string&, Value&& chunk) { return std::move(chunk); });
+        },
+        [&] {
+          hashes = take(hashes_->as_object(), hash_layer_,
+                        [](const std::string& id, std::string&& hash) {
+                          return json::Member{id, Value(std::move(hash))};
+                        });
+        },
+        [&] {
+          lists = take(lists_->as_object(), list_layer_,
+                       [](const std::string& id, std::vector<std::string>&& list) {
+                         json::Array items;
+                         items.reserve(list.size());
+                         for (std::string& chunk_id : list) items.emplace_back(std::move(chunk_id));
+                         return json::Member{id, Value(std::move(items))};
+                       });
+        },
+        [&] {
+          metadata = take(metadata_->as_object(), metadata_layer_,
+                          [](const std::string& id, Value&& document_metadata) {
+                            return json::Member{id, std::move(document_metadata)};
+                          });
+        },
     });
     store_header(payload, state_header);
     store_document_members(payload, std::move(chunks), std::move(hashes), std::move(lists),
@@ -422,21 +410,22 @@ class OverlayState {
   std::optional<Value> state_header;
 
  private:
-  // The members of `object` with the layer's changes, `as_value` making a
-  // change's value a member's.
-  template <typename V, typename AsValue>
-  static json::Object take_members(Value& object, Layer<V>& layer, const AsValue& as_value) {
-    json::Object& members = object.as_object();
+  // The elements of a member (its array or object) with the layer's
+  // changes, `element(key, value)` making a change's element. Changes that
+  // only give held keys new values take the elements' own places.
+  template <typename Elements, typename V, typename MakeElement>
+  static Elements take(Elements& held, Layer<V>& layer, const MakeElement& element) {
     if (layer.replaces_only()) {
-      layer.replace_in_place(
-          [&](std::size_t i, V&& value) { members[i].value = as_value(std::move(value)); });
-      return std::move(members);
+      layer.replace_in_place([&](std::size_t i, const std::string& key, V&& value) {
+        held[i] = element(key, std::move(value));
+      });
+      return std::move(held);
     }
-    json::Object out;
+    Elements out;
     out.reserve(layer.size);
-    layer.merge([&](std::size_t i) { out.push_back(std::move(members[i])); },
+    layer.merge([&](std::size_t i) { out.push_back(std::move(held[i])); },
                 [&](const std::string& key, V&& value) {
-                  out.push_back({key, as_value(std::move(value))});
+                  out.push_back(element(key, std::move(value)));
                 });
     return out;
   }
@@ -574,14 +563,11 @@ CoreResult<Value> read_base_payload(const fs::path& snapshot_path, const Value* 
   const std::string_view text = bytes.view();
   std::string actual;
   CoreResult<Value> parsed = Value();
-  base::pool::parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t task = begin; task < end; ++task) {
-      if (task == 0) {
+  base::pool::side_by_side({
+      [&] {
         if (!expected.empty()) actual = base::sha256_bytes_hex(text);
-      } else {
-        parsed = storage::parse_json_file_text(text, kSnapshotLabel);
-      }
-    }
+      },
+      [&] { parsed = storage::parse_json_file_text(text, kSnapshotLabel); },
   });
   if (!expected.empty() && actual != expected) {
     return base::fail(corrupt(std::string(kSnapshotLabel) + " failed manifest checksum"));

@@ -55,19 +55,16 @@ CoreResult<SpindrelNativeIndex> load_and_name(const fs::path& base_path,
   std::vector<std::uint64_t> prefixes(names.size());
   RowNames row_names;
   RowNames::StagedNames staged;
-  base::pool::parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t task = begin; task < end; ++task) {
-      if (task == 0) {
-        read = load_id_map_with_manifest(base_path, manifest);
-        continue;
-      }
-      base::pool::parallel_for(names.size(), 4096, [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i) {
-          prefixes[i] = chunk_id_digest_prefix(names[i].chunk_id);
-        }
-      });
-      staged = row_names.stage_names(names);
-    }
+  base::pool::side_by_side({
+      [&] { read = load_id_map_with_manifest(base_path, manifest); },
+      [&] {
+        base::pool::parallel_for(names.size(), 4096, [&](std::size_t first, std::size_t last) {
+          for (std::size_t i = first; i < last; ++i) {
+            prefixes[i] = chunk_id_digest_prefix(names[i].chunk_id);
+          }
+        });
+        staged = row_names.stage_names(names);
+      },
   });
   ASSIGN_OR_RETURN(IdMapIndex loaded, std::move(read));
   if (!loaded.dim() || *loaded.dim() == 0) {
