@@ -6,9 +6,12 @@
 //    five rounds), against writing the same index as a base generation
 //    (compact). The writeback of earlier commits settles before each.
 // 2. Reopening the committed store (read-only, and writable with its vectors
-//    rebuilt), against reading all of the store's files from the page cache;
-//    and, in the writer's process, a read-only reopen of the base with the
-//    deltas' journal, against reading the files it opens.
+//    rebuilt), against reading all of the store's files from the page cache
+//    and against reading the files the open reads (each read the median of
+//    three): in this process, then in fresh processes (the median of three
+//    each), as a program opening a store meets it; and, in the writer's
+//    process, a read-only reopen of the base with the deltas' journal,
+//    against reading the files it opens.
 // 3. Resident memory the open index adds (VmRSS after the build, and after
 //    each reopen, less VmRSS before it), per document and against the bytes
 //    its quantized codes take; "held" counts after freed heap pages went back
@@ -20,7 +23,10 @@
 //   MIRLDB_PERSIST_BENCH_KEEP  set: keep the store afterwards (for profiling)
 //   MIRLDB_PERSIST_BENCH_STORE an existing store: time its reopens only (set
 //                              ROWS to its documents for the per-document figures)
+//   MIRLDB_PERSIST_BENCH_FRESH with STORE: "read-only" or "writable", print the
+//                              seconds of that one open (the fresh-process runs)
 #include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,23 +159,84 @@ struct NewestGeneration {
     for (fs::path at = path; at.has_parent_path() && at != at.parent_path();
          at = at.parent_path()) {
       if (!at.parent_path().string().ends_with(".gen")) continue;
-      return at.filename().string().rfind("g" + std::to_string(newest) + ".", 0) == 0;
+      return at.filename().string().starts_with(prefix());
     }
     return true;
+  }
+  std::string prefix() const {
+    std::string text = std::to_string(newest);
+    text.insert(text.begin(), 'g');
+    text.push_back('.');
+    return text;
   }
   std::uint64_t newest = 0;
 };
 
+double median_of_three(std::vector<double> seconds) {
+  std::sort(seconds.begin(), seconds.end());
+  return seconds[seconds.size() / 2];
+}
+
+// The median of three reads of the files under `dir` that `wanted` picks.
+template <typename Wanted>
+double median_read(const fs::path& dir, Wanted wanted, std::uint64_t& bytes) {
+  std::vector<double> seconds;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    bytes = read_all(dir, wanted);
+    seconds.push_back(seconds_since(start));
+  }
+  return median_of_three(std::move(seconds));
+}
+
+// One open of the store in `dir` by a fresh run of this program; its seconds.
+double fresh_process_open(const fs::path& dir, const char* mode) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::setenv("MIRLDB_PERSIST_BENCH_STORE", dir.c_str(), 1);
+    ::setenv("MIRLDB_PERSIST_BENCH_FRESH", mode, 1);
+    ::execl("/proc/self/exe", "mirldb_persist_bench", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  ::close(out[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  return std::strtod(text.c_str(), nullptr);
+}
+
+// The fresh-process side: one timed open, its seconds on standard output.
+int open_once(const fs::path& dir, std::string_view mode) {
+  const auto start = Clock::now();
+  if (mode == "read-only") {
+    CoreEngine reader = expect(CoreEngine::open_readonly(dir, options(dir)), "read-only open");
+    std::printf("%.6f\n", seconds_since(start));
+  } else {
+    CoreEngine writer = expect(CoreEngine::open(options(dir)), "writable open");
+    std::printf("%.6f\n", seconds_since(start));
+  }
+  return 0;
+}
+
 // Times the reopens of the committed store in `dir` against reading its files.
 int reopen(const fs::path& dir, std::size_t rows, std::size_t dim) {
   std::uint64_t bytes = read_all(dir);  // warm the page cache
-  auto start = Clock::now();
-  bytes = read_all(dir);
-  const double read_s = seconds_since(start);
+  const double read_s = median_read(dir, [](const fs::path&) { return true; }, bytes);
   const NewestGeneration newest(dir);
-  start = Clock::now();
-  const std::uint64_t own_bytes = read_all(dir, newest);
-  const double own_read_s = seconds_since(start);
+  std::uint64_t own_bytes = 0;
+  const double own_read_s = median_read(dir, newest, own_bytes);
+  Clock::time_point start;
   // The open alone: tearing the engine down belongs to its close.
   double open_ro_s = 0;
   double open_rw_s = 0;
@@ -212,6 +279,19 @@ int reopen(const fs::path& dir, std::size_t rows, std::size_t dim) {
       "  writable reopen        %8.3f s  ratio %.2f (vectors rebuilt from codes); %.2f of its "
       "own files\n",
       open_rw_s, open_rw_s / read_s, open_rw_s / own_read_s);
+  for (const char* mode : {"read-only", "writable"}) {
+    std::vector<double> seconds;
+    for (int round = 0; round < 3; ++round) seconds.push_back(fresh_process_open(dir, mode));
+    if (*std::min_element(seconds.begin(), seconds.end()) < 0) {
+      std::printf("  %s reopen in a fresh process failed\n", mode);
+      continue;
+    }
+    const double open_s = median_of_three(seconds);
+    std::printf("  %-9s reopen, fresh process %.3f s (%.3f %.3f %.3f)  ratio %.2f; %.2f of its "
+                "own files\n",
+                mode, open_s, seconds[0], seconds[1], seconds[2], open_s / read_s,
+                open_s / own_read_s);
+  }
   print_resident("after read-only open", ro_before, ro_resident, rows, dim);
   print_resident("after writable open", rw_before, rw_resident, rows, dim);
   print_resident("held read-only", ro_before, ro_held, rows, dim);
@@ -230,7 +310,10 @@ int main() {
       existing ? fs::path(existing)
                : fs::path(base_dir ? base_dir : fs::temp_directory_path().string()) /
                      ("mirldb-persist-bench-" + std::to_string(::getpid()));
-  if (existing) return reopen(dir, rows, dim);
+  if (existing) {
+    if (const char* mode = std::getenv("MIRLDB_PERSIST_BENCH_FRESH")) return open_once(dir, mode);
+    return reopen(dir, rows, dim);
+  }
   fs::remove_all(dir);
   std::printf("persist bench: %zu documents, dim %zu, 4-bit codes, store %s\n", rows, dim,
               dir.c_str());
