@@ -124,9 +124,13 @@ StoreResult<OpenedGeneration> verify_local_generation_opens(const fs::path& dir,
   ASSIGN_OR_RETURN(const fs::path pointer, index_key_path(dir, key, ".commit.json"));
   ASSIGN_OR_RETURN(auto commit, from_core(manifest::read_commit_manifest(pointer)));
   json::Value state;
+  std::uint64_t chunks = 0;
   if (commit.has_value()) {
+    // Only the counts are kept.
     ASSIGN_OR_RETURN(storage::LoadedStore loaded,
-                     from_core(storage::load_generation_store(dir, std::move(*commit))));
+                     from_core(storage::load_generation_store(
+                         dir, std::move(*commit), storage::ChunkList::kCountedWithoutSegments)));
+    chunks = loaded.chunk_count();
     state = std::move(loaded.state);
   } else {
     ASSIGN_OR_RETURN(const fs::path legacy, index_key_path(dir, key, ".json"));
@@ -137,10 +141,10 @@ StoreResult<OpenedGeneration> verify_local_generation_opens(const fs::path& dir,
     }
     ASSIGN_OR_RETURN(auto payload, from_core(storage::legacy::load_top_level_json(dir, key)));
     state = std::move(payload.first);
+    chunks = member_count(state, "chunks", json::Kind::kArray);
   }
   return OpenedGeneration{std::string(key),
-                          member_count(state, "document_hashes", json::Kind::kObject),
-                          member_count(state, "chunks", json::Kind::kArray)};
+                          member_count(state, "document_hashes", json::Kind::kObject), chunks};
 }
 
 StoreResult<OpenedGeneration> verify_candidate_opens(const fs::path& dir, std::string_view key,

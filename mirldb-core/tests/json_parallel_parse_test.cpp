@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -26,6 +27,42 @@ void expect_same_as_sequential(std::string_view text, std::size_t ranges) {
     EXPECT_EQ(expected.error().description, actual.error().description) << "ranges " << ranges;
   }
 }
+
+// Counting members must give what one sequential read gives with those
+// top-level arrays emptied and their lengths listed in order, or the same
+// error text.
+void expect_counted_as_sequential(std::string_view text, std::size_t ranges,
+                                  const std::vector<std::string_view>& keys) {
+  ParseResult<Value> expected = parse(text);
+  CountedMembers counted{keys, {{"stale", 1}}};
+  const ParseResult<Value> actual = parse_in_ranges(text, ranges, counted);
+  ASSERT_EQ(expected.has_value(), actual.has_value()) << "ranges " << ranges;
+  if (!expected) {
+    EXPECT_EQ(expected.error().description, actual.error().description) << "ranges " << ranges;
+    return;
+  }
+  std::vector<std::pair<std::string, std::size_t>> expected_counts;
+  if (expected->is_object()) {
+    for (Member& member : expected->as_object()) {
+      if (!member.value.is_array() ||
+          std::find(keys.begin(), keys.end(), member.key) == keys.end()) {
+        continue;
+      }
+      expected_counts.emplace_back(member.key, member.value.as_array().size());
+      member.value = Value(Array{});
+    }
+  }
+  EXPECT_TRUE(*expected == *actual) << "ranges " << ranges;
+  std::vector<std::pair<std::string, std::size_t>> counts;
+  for (const CountedMembers::Count& count : counted.counts) {
+    counts.emplace_back(count.key, count.elements);
+  }
+  EXPECT_EQ(expected_counts, counts) << "ranges " << ranges;
+}
+
+// Keys the generated texts use for their members, repeated ones included.
+const std::vector<std::vector<std::string_view>> kCountedKeySets = {
+    {}, {"dup"}, {"a", "dup", "doc-1"}, {"chunks"}};
 
 // Texts shaped like a state snapshot (a top-level container of a few long
 // containers among scalars) whose strings and nesting are built to sit where
@@ -148,6 +185,24 @@ TEST(JsonParallelParse, MatchesSequentialParseOnWellFormedTexts) {
   }
 }
 
+// Ranges that start inside an array read it only speculatively counted
+// while members are counted: an array that turns out not to be counted is
+// read again; one that is must still be checked as strictly.
+TEST(JsonParallelParse, CountedMembersMatchSequentialParse) {
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    TextGen gen(seed);
+    const std::string text = gen.text(seed % 4 == 0);
+    for (const auto& keys : kCountedKeySets) {
+      for (std::size_t ranges : {2, 8, 31}) expect_counted_as_sequential(text, ranges, keys);
+    }
+  }
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    TextGen gen(seed * 7919);
+    const std::string text = gen.damage(gen.text(seed % 5 == 0));
+    for (const auto& keys : kCountedKeySets) expect_counted_as_sequential(text, 13, keys);
+  }
+}
+
 TEST(JsonParallelParse, MatchesSequentialErrorsOnDamagedTexts) {
   for (std::uint64_t seed = 1; seed <= 300; ++seed) {
     TextGen gen(seed * 7919);
@@ -186,7 +241,10 @@ TEST(JsonParallelParse, MatchesSequentialAtTheEdges) {
       "   ",
   };
   for (const std::string& text : cases) {
-    for (std::size_t ranges : {2, 5, 16}) expect_same_as_sequential(text, ranges);
+    for (std::size_t ranges : {2, 5, 16}) {
+      expect_same_as_sequential(text, ranges);
+      for (const auto& keys : kCountedKeySets) expect_counted_as_sequential(text, ranges, keys);
+    }
   }
 }
 

@@ -250,6 +250,33 @@ TEST_F(GenerationTest, BaseThenDeltasLoadBackTheState) {
   EXPECT_EQ(store->base_epoch, 2u);
 }
 
+// An open takes the chunks from the documents' lists: it may have the chunk
+// list only counted, unless journal segments need it for their replay.
+TEST_F(GenerationTest, ChunkListIsCountedOnlyWithoutSegments) {
+  const auto load_counted = [&] {
+    return load_generation_store(dir_.path(), *live(), ChunkList::kCountedWithoutSegments);
+  };
+  ASSERT_TRUE(write_generation_commit(dir_.path(), model_base("k", 2), false));
+  auto counted = load_counted();
+  ASSERT_TRUE(counted) << counted.error();
+  Value expected = model_state(2);
+  const std::size_t chunks = expected.find("chunks")->as_array().size();
+  ASSERT_GT(chunks, 0u);
+  EXPECT_EQ(counted->counted_chunks, chunks);
+  EXPECT_EQ(counted->chunk_count(), chunks);
+  for (json::Member& member : expected.as_object()) {
+    if (member.key == "chunks") member.value = Value(json::Array{});
+  }
+  EXPECT_EQ(canon(counted->state), canon(expected));
+
+  ASSERT_TRUE(write_generation_delta(dir_.path(), model_delta("k", 2, 3), false));
+  auto replayed = load_counted();
+  ASSERT_TRUE(replayed) << replayed.error();
+  EXPECT_EQ(replayed->counted_chunks, std::nullopt);
+  EXPECT_EQ(canon(replayed->state), canon(model_state(3)));
+  EXPECT_EQ(replayed->chunk_count(), model_state(3).find("chunks")->as_array().size());
+}
+
 TEST_F(GenerationTest, DeltaCarriesWhatItDoesNotTouch) {
   GenerationCommitWrite base = model_base("k", 1);
   base.spvf = obj({{"schema_version", u(1)}, {"index_key", "k"}, {"vf_epoch", u(1)}});

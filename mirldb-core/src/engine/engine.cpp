@@ -69,7 +69,10 @@ CoreResult<CommittedStore> load_committed_store(const fs::path& dir, const std::
     if (const json::Value* spim = manifest->store_manifest("spim")) {
       committed.spim_manifest = *spim;
     }
-    ASSIGN_OR_RETURN(committed.store, storage::load_generation_store(dir, std::move(*manifest)));
+    // The rebuild takes the chunks from the documents' lists.
+    ASSIGN_OR_RETURN(committed.store,
+                     storage::load_generation_store(
+                         dir, std::move(*manifest), storage::ChunkList::kCountedWithoutSegments));
     return committed;
   }
   if (!names_regular_file(dir / (key + ".json"))) {

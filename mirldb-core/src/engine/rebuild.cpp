@@ -206,9 +206,7 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
     if (validate_ann_options(*ann)) options.ann = std::move(*ann);
   }
 
-  const Value* chunks_value = member(payload, "chunks");
-  const bool chunks_listed =
-      chunks_value != nullptr && chunks_value->is_array() && !chunks_value->as_array().empty();
+  const bool chunks_listed = store.chunk_count() > 0;
   const bool quantized_base = store.spim_path.has_value();
   const bool lazy = read_only && quantized_base && chunks_listed;
   const bool rebuilt_from_codes = !read_only && quantized_base && chunks_listed;

@@ -1,6 +1,7 @@
 #include "mirldb-core/src/json/parallel_parse.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -39,6 +40,13 @@ class RangeReader {
     Shape shape = Shape::kArray;
     Array items;     // of an array
     Object members;  // of an object
+    // Elements checked and counted only, from `begin` on: those of a
+    // counted member, and, while members are counted, those of any array a
+    // range starts in (the range cannot tell which member it is in; one
+    // that turns out not to be counted is read again).
+    bool counted = false;
+    std::size_t count = 0;
+    std::size_t begin = 0;
   };
 
   struct Result {
@@ -48,7 +56,10 @@ class RangeReader {
     std::vector<Piece> pieces;
   };
 
-  RangeReader(std::string_view text, Shape top) : reader_(text), top_(top) {
+  // `counted`: keys of the top-level array members to count, not keep.
+  RangeReader(std::string_view text, Shape top,
+              const std::vector<std::string_view>* counted = nullptr)
+      : reader_(text), top_(top), counted_(counted) {
     reader_.describe_errors_ = false;  // a failure is reported by reading sequentially again
   }
 
@@ -77,13 +88,41 @@ class RangeReader {
     reader_.depth_ = 2;
     Piece& piece = out.pieces.emplace_back();
     piece.shape = start.shape;
+    piece.counted = counting() && start.shape == Shape::kArray;
     run(State::kElement, start.shape, stop_at, out);
     return out;
   }
 
+  // Reads the elements of a piece that were only counted.
+  static bool read_counted(std::string_view text, Piece& piece) {
+    Reader r(text);
+    r.describe_errors_ = false;
+    r.pos_ = piece.begin;
+    r.depth_ = 2;
+    piece.items.reserve(piece.count);
+    for (std::size_t i = 0; i < piece.count; ++i) {
+      if (i > 0) {
+        r.skip_blanks();
+        if (r.pos_ >= text.size() || text[r.pos_] != ',') return false;
+        ++r.pos_;
+      }
+      auto value = r.read_value_at_depth();
+      if (!value) return false;
+      piece.items.push_back(std::move(value).value());
+    }
+    piece.counted = false;
+    return true;
+  }
+
   static char closer(Shape shape) { return shape == Shape::kArray ? ']' : '}'; }
 
+  static bool is_counted(const std::vector<std::string_view>& keys, std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  }
+
  private:
+  bool counting() const { return counted_ != nullptr && top_ == Shape::kObject; }
+
   enum class State : std::uint8_t { kTopElement, kAfterTopElement, kElement };
 
   // Mirrors the container loops of Reader::read_value_at_depth for the two
@@ -125,6 +164,8 @@ class RangeReader {
             }
             piece.opens = true;
             piece.shape = shape;
+            piece.counted =
+                counting() && shape == Shape::kArray && is_counted(*counted_, piece.key);
             out.pieces.push_back(std::move(piece));
             inner = shape;
             state = State::kElement;
@@ -159,11 +200,15 @@ class RangeReader {
           Piece& piece = out.pieces.back();
           const char close = closer(inner);
           const std::size_t first_pos = r.pos_;
+          piece.begin = first_pos;
           while (true) {
             if (piece.items.size() + piece.members.size() == kSampleElements) {
               reserve_rest(piece, first_pos, stop_at);
             }
-            if (inner == Shape::kArray) {
+            if (piece.counted) {
+              if (!r.skip_value_at_depth()) return;
+              ++piece.count;
+            } else if (inner == Shape::kArray) {
               auto value = r.read_value_at_depth();
               if (!value) return;
               piece.items.push_back(std::move(value).value());
@@ -222,6 +267,7 @@ class RangeReader {
 
   Reader reader_;
   Shape top_;
+  const std::vector<std::string_view>* counted_;
 };
 
 namespace {
@@ -350,9 +396,11 @@ Value make_container(Shape shape, Array items, Object members) {
   return shape == Shape::kArray ? Value(std::move(items)) : Value(std::move(members));
 }
 
-// Puts the ranges' pieces together into the top-level value. False when the
-// pieces do not fit, which a successful chain of ranges rules out.
-bool assemble(Shape top, std::vector<RangeReader::Result>& results, Value& out) {
+// Puts the ranges' pieces together into the top-level value, counting the
+// members `counted` names (when given). False when the pieces do not fit,
+// which a successful chain of ranges rules out.
+bool assemble(std::string_view text, Shape top, std::vector<RangeReader::Result>& results,
+              CountedMembers* counted, Value& out) {
   Array top_items;
   Object top_members;
   // Containers split across ranges: their slot at the top level and pieces.
@@ -361,11 +409,17 @@ bool assemble(Shape top, std::vector<RangeReader::Result>& results, Value& out) 
     Shape shape = Shape::kArray;
     std::vector<Piece*> pieces;
     bool closed = false;
+    bool counted = false;  // a counted member: its elements are only counted
     Array items;
     Object members;
   };
   std::vector<Group> groups;
   auto place = [&](Piece& piece, Value value) {
+    if (counted != nullptr && top == Shape::kObject && value.is_array() &&
+        RangeReader::is_counted(counted->keys, piece.key)) {
+      counted->counts.push_back({piece.key, value.as_array().size()});
+      value = Value(Array{});
+    }
     if (top == Shape::kArray) {
       top_items.push_back(std::move(value));
     } else {
@@ -383,6 +437,8 @@ bool assemble(Shape top, std::vector<RangeReader::Result>& results, Value& out) 
         Group& group = groups.emplace_back();
         group.slot = top == Shape::kArray ? top_items.size() : top_members.size();
         group.shape = piece.shape;
+        group.counted = piece.counted;
+        if (group.counted) counted->counts.push_back({piece.key, 0});
         // The slot is filled once all pieces are in.
         if (top == Shape::kArray) {
           top_items.emplace_back();
@@ -393,17 +449,27 @@ bool assemble(Shape top, std::vector<RangeReader::Result>& results, Value& out) 
       if (groups.empty() || groups.back().closed || groups.back().shape != piece.shape) {
         return false;
       }
-      groups.back().pieces.push_back(&piece);
-      groups.back().closed = piece.closes;
+      Group& group = groups.back();
+      if (group.counted) {
+        if (!piece.counted) return false;
+        counted->counts.back().elements += piece.count;
+      }
+      group.pieces.push_back(&piece);
+      group.closed = piece.closes;
     }
   }
   if (!groups.empty() && !groups.back().closed) return false;
 
   // Containers are put together side by side, each one's elements moved
   // into memory touched once (a sized vector would be written twice).
+  std::atomic<bool> all_read = true;
   base::pool::parallel_for(groups.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t g = begin; g < end; ++g) {
       Group& group = groups[g];
+      if (group.counted) continue;  // stays empty
+      for (Piece* piece : group.pieces) {
+        if (piece->counted && !RangeReader::read_counted(text, *piece)) all_read = false;
+      }
       std::size_t total = 0;
       for (const Piece* piece : group.pieces) total += piece->items.size() + piece->members.size();
       // The pieces' elements (items or members) moved into `whole`.
@@ -427,6 +493,7 @@ bool assemble(Shape top, std::vector<RangeReader::Result>& results, Value& out) 
       if (group.members.capacity() > total + total / 8 + 64) group.members.shrink_to_fit();
     }
   });
+  if (!all_read) return false;
   for (Group& group : groups) {
     Value container = make_container(group.shape, std::move(group.items), std::move(group.members));
     if (top == Shape::kArray) {
@@ -439,15 +506,33 @@ bool assemble(Shape top, std::vector<RangeReader::Result>& results, Value& out) 
   return true;
 }
 
-}  // namespace
+// parse(text), with the members `counted` names (when given) counted and
+// emptied.
+ParseResult<Value> parse_counting(std::string_view text, CountedMembers* counted) {
+  ParseResult<Value> parsed = parse(text);
+  if (!parsed || counted == nullptr) return parsed;
+  counted->counts.clear();
+  if (!parsed->is_object()) return parsed;
+  for (Member& member : parsed->as_object()) {
+    if (member.value.is_array() && RangeReader::is_counted(counted->keys, member.key)) {
+      counted->counts.push_back({member.key, member.value.as_array().size()});
+      member.value = Value(Array{});
+    }
+  }
+  return parsed;
+}
 
-ParseResult<Value> parse_in_ranges(std::string_view text, std::size_t ranges) {
+ParseResult<Value> read_in_ranges(std::string_view text, std::size_t ranges,
+                                  CountedMembers* counted) {
   std::size_t first = 0;
   while (first < text.size() && is_blank(text[first])) ++first;
   if (ranges < 2 || first >= text.size() || (text[first] != '{' && text[first] != '[')) {
-    return parse(text);
+    return parse_counting(text, counted);
   }
   const Shape top = text[first] == '[' ? Shape::kArray : Shape::kObject;
+  // With nothing to count, no range guesses at what it reads.
+  const std::vector<std::string_view>* keys =
+      counted != nullptr && !counted->keys.empty() ? &counted->keys : nullptr;
 
   // Range k > 0 starts at guesses[k - 1]; a stretch without any candidate
   // joins the range before it.
@@ -460,14 +545,14 @@ ParseResult<Value> parse_in_ranges(std::string_view text, std::size_t ranges) {
     if (from >= to) continue;
     if (auto guess = guess_boundary(text, from, to)) guesses.push_back(*guess);
   }
-  if (guesses.empty()) return parse(text);
+  if (guesses.empty()) return parse_counting(text, counted);
 
   const std::size_t count = guesses.size() + 1;
   auto stop_of = [&](std::size_t k) { return k + 1 < count ? guesses[k].pos : kNoStop; };
   std::vector<RangeReader::Result> results(count);
   base::pool::parallel_for(count, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
-      RangeReader reader(text, top);
+      RangeReader reader(text, top, keys);
       results[k] = k == 0 ? reader.read_from_start(stop_of(k))
                           : reader.read_from(guesses[k - 1], stop_of(k));
     }
@@ -484,24 +569,44 @@ ParseResult<Value> parse_in_ranges(std::string_view text, std::size_t ranges) {
         break;
       }
       if (!(before.end == guesses[k - 1])) {
-        results[k] = RangeReader(text, top).read_from(before.end, stop_of(k));
+        results[k] = RangeReader(text, top, keys).read_from(before.end, stop_of(k));
       }
     }
-    if (!results[k].ok) return parse(text);
+    if (!results[k].ok) return parse_counting(text, counted);
   }
   results.resize(kept);
-  if (results.back().stopped) return parse(text);
+  if (results.back().stopped) return parse_counting(text, counted);
 
   Value value;
-  if (!assemble(top, results, value)) return parse(text);
+  if (counted != nullptr) counted->counts.clear();
+  if (!assemble(text, top, results, counted, value)) return parse_counting(text, counted);
   return value;
+}
+
+// Ranges of at least kMinRangeBytes, a few per worker.
+std::size_t ranges_for(std::string_view text) {
+  return std::min(text.size() / kMinRangeBytes, 4 * std::max<std::size_t>(1, base::pool::size()));
+}
+
+}  // namespace
+
+ParseResult<Value> parse_in_ranges(std::string_view text, std::size_t ranges) {
+  return read_in_ranges(text, ranges, nullptr);
+}
+
+ParseResult<Value> parse_in_ranges(std::string_view text, std::size_t ranges,
+                                   CountedMembers& counted) {
+  return read_in_ranges(text, ranges, &counted);
 }
 
 ParseResult<Value> parse_parallel(std::string_view text) {
   if (text.size() < kMinParallelBytes) return parse(text);
-  const std::size_t ranges =
-      std::min(text.size() / kMinRangeBytes, 4 * std::max<std::size_t>(1, base::pool::size()));
-  return parse_in_ranges(text, ranges);
+  return read_in_ranges(text, ranges_for(text), nullptr);
+}
+
+ParseResult<Value> parse_parallel(std::string_view text, CountedMembers& counted) {
+  if (text.size() < kMinParallelBytes) return parse_counting(text, &counted);
+  return read_in_ranges(text, ranges_for(text), &counted);
 }
 
 void destroy_in_parallel(Value&& value) {

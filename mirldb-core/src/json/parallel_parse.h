@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/json/value.h"
@@ -23,9 +25,31 @@ namespace mirldb::json {
 // Small texts go straight to `parse`.
 ParseResult<Value> parse_parallel(std::string_view text);
 
+// Top-level array members whose elements a reader has no use for: they are
+// checked as fully as any other text, and counted, but not kept.
+struct CountedMembers {
+  // Keys of the members to count (of a text whose top level is an object).
+  std::vector<std::string_view> keys;
+  // After a successful read: one entry per top-level member with one of
+  // those keys whose value is an array, in the text's order. The member
+  // holds an empty array in the value read.
+  struct Count {
+    std::string key;
+    std::size_t elements = 0;
+  };
+  std::vector<Count> counts;
+};
+
+// As parse_parallel, with the members `counted` names counted, not kept: the
+// value is parse(text)'s with those arrays emptied, and a text parse refuses
+// gets parse's error.
+ParseResult<Value> parse_parallel(std::string_view text, CountedMembers& counted);
+
 // As parse_parallel, cut into `ranges` byte ranges whatever the text's size
 // (tests reach the range boundaries with small texts through it).
 ParseResult<Value> parse_in_ranges(std::string_view text, std::size_t ranges);
+ParseResult<Value> parse_in_ranges(std::string_view text, std::size_t ranges,
+                                   CountedMembers& counted);
 
 // Frees a value; the elements of its large containers (at the top level and
 // one level down) are freed side by side.

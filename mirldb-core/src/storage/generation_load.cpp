@@ -35,7 +35,14 @@ spvf_store::SpvfResult<spvf_store::SpvfReader> open_spvf_reader(const fs::path& 
 
 }  // namespace
 
-CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifest manifest) {
+std::size_t LoadedStore::chunk_count() const {
+  if (counted_chunks) return *counted_chunks;
+  const Value* chunks = state.find("chunks");
+  return chunks != nullptr && chunks->is_array() ? chunks->as_array().size() : 0;
+}
+
+CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifest manifest,
+                                              ChunkList chunk_list) {
   using namespace commit_manifest;
   const Value& body = manifest.body;
   if (!body.is_object()) return base::fail(corrupt("commit manifest body must be a JSON object"));
@@ -61,10 +68,17 @@ CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifes
   // state's failures are reported first.
   CoreResult<void> state_read;
   CoreResult<spim_delta::SpimDeltaSummary> spim_checked = spim_delta::SpimDeltaSummary{};
+  // A replay needs every chunk.
+  const Value* segments = journal != nullptr ? journal->find("deltas") : nullptr;
+  const bool count_chunks =
+      chunk_list == ChunkList::kCountedWithoutSegments &&
+      (segments == nullptr || !segments->is_array() || segments->as_array().empty());
   base::pool::side_by_side({
       [&] {
         state_read = [&]() -> CoreResult<void> {
-          ASSIGN_OR_RETURN(store.state, state_journal::read_base_payload(snapshot, journal));
+          ASSIGN_OR_RETURN(store.state,
+                           state_journal::read_base_payload(
+                               snapshot, journal, count_chunks ? &store.counted_chunks : nullptr));
           if (journal != nullptr) {
             RETURN_IF_ERROR(state_journal::replay_onto_payload(store.state, snapshot, *journal));
           }

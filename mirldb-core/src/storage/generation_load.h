@@ -36,6 +36,12 @@ struct LoadedStore {
   std::uint64_t base_epoch = 0;
   // The base snapshot with the state journal replayed onto it.
   json::Value state;
+  // Set when the state's chunk list was counted rather than read
+  // (ChunkList::kCountedWithoutSegments): its "chunks" member is then an
+  // empty array.
+  std::optional<std::size_t> counted_chunks;
+  // The chunks the state lists: as counted, or its "chunks" array's length.
+  std::size_t chunk_count() const;
   // The validated quantized-index base; its deltas are replayed by its reader.
   std::optional<std::filesystem::path> spim_path;
   TextDocuments texts;
@@ -61,12 +67,18 @@ struct StoreMetadata {
   std::uint64_t native_dim = 0;
 };
 
+// What a load makes of the state's chunk list. A caller that takes the
+// chunks from the documents' lists may have it only checked and counted
+// when no journal segment needs it, which spares a parsed tree per chunk.
+enum class ChunkList : std::uint8_t { kRead, kCountedWithoutSegments };
+
 // Loads the generation that `manifest` names. Every failure ends the load and
 // no partial store is returned, except that ANN postings failing their checks
 // are left out silently and a full-precision store that fails to open is
 // reported on standard error and left out.
 CoreResult<LoadedStore> load_generation_store(const std::filesystem::path& dir,
-                                              commit_manifest::CommitManifest manifest);
+                                              commit_manifest::CommitManifest manifest,
+                                              ChunkList chunk_list = ChunkList::kRead);
 
 // The numbers an appender needs, from the commit manifest and at most the
 // snapshot (never the journal). InvalidArgument when the key has no commit.

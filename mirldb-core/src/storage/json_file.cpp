@@ -18,6 +18,20 @@ CoreError read_failure(std::string_view label, std::string cause) {
   return corrupt(std::string(label) + " could not be read: " + cause);
 }
 
+// What the reader made of a file's `text`.
+CoreResult<json::Value> file_value(json::ParseResult<json::Value> parsed, std::string_view text,
+                                   std::string_view label) {
+  // The reader takes only valid UTF-8 (in strings; any byte above ASCII
+  // elsewhere is a syntax fault), so a text it reads whole is valid UTF-8.
+  // Only a text it refuses is searched for a UTF-8 fault, which is then the
+  // fault reported.
+  if (parsed) return std::move(parsed).value();
+  if (std::size_t bad = base::utf8_error_offset(text); bad != std::string_view::npos) {
+    return base::fail(read_failure(label, "invalid UTF-8 at byte " + std::to_string(bad)));
+  }
+  return base::fail(corrupt(std::string(label) + " is corrupt: " + parsed.error().description));
+}
+
 }  // namespace
 
 CoreResult<json::Value> parse_json_text(std::string_view text, std::string_view label) {
@@ -40,16 +54,12 @@ CoreResult<json::Value> read_json(const fs::path& path, std::string_view label) 
 }
 
 CoreResult<json::Value> parse_json_file_text(std::string_view text, std::string_view label) {
-  // The reader takes only valid UTF-8 (in strings; any byte above ASCII
-  // elsewhere is a syntax fault), so a text it reads whole is valid UTF-8.
-  // Only a text it refuses is searched for a UTF-8 fault, which is then the
-  // fault reported.
-  auto parsed = json::parse_parallel(text);
-  if (parsed) return std::move(parsed).value();
-  if (std::size_t bad = base::utf8_error_offset(text); bad != std::string_view::npos) {
-    return base::fail(read_failure(label, "invalid UTF-8 at byte " + std::to_string(bad)));
-  }
-  return base::fail(corrupt(std::string(label) + " is corrupt: " + parsed.error().description));
+  return file_value(json::parse_parallel(text), text, label);
+}
+
+CoreResult<json::Value> parse_json_file_text(std::string_view text, std::string_view label,
+                                             json::CountedMembers& counted) {
+  return file_value(json::parse_parallel(text, counted), text, label);
 }
 
 CoreResult<json::Value> read_json_object(const fs::path& path, std::string_view label) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "mirldb-core/src/error.h"
+#include "mirldb-core/src/json/parallel_parse.h"
 #include "mirldb-core/src/json/value.h"
 
 namespace mirldb::storage {
@@ -20,6 +21,9 @@ namespace mirldb::storage {
 CoreResult<json::Value> read_json(const std::filesystem::path& path, std::string_view label);
 // The part of read_json after the read: `text` is the file's bytes.
 CoreResult<json::Value> parse_json_file_text(std::string_view text, std::string_view label);
+// The same with the top-level arrays `counted` names counted, not read.
+CoreResult<json::Value> parse_json_file_text(std::string_view text, std::string_view label,
+                                             json::CountedMembers& counted);
 // As read_json, and the value must be an object: "<label> is not a JSON object".
 CoreResult<json::Value> read_json_object(const std::filesystem::path& path,
                                          std::string_view label);

@@ -541,7 +541,8 @@ CoreResult<std::optional<Value>> read_manifest_optional(const fs::path& snapshot
   return std::optional<Value>(std::move(manifest));
 }
 
-CoreResult<Value> read_base_payload(const fs::path& snapshot_path, const Value* manifest) {
+CoreResult<Value> read_base_payload(const fs::path& snapshot_path, const Value* manifest,
+                                    std::optional<std::size_t>* chunk_count) {
   std::string expected;
   if (manifest != nullptr) {
     if (!manifest->is_object()) {
@@ -563,14 +564,24 @@ CoreResult<Value> read_base_payload(const fs::path& snapshot_path, const Value* 
   const std::string_view text = bytes.view();
   std::string actual;
   CoreResult<Value> parsed = Value();
+  json::CountedMembers counted{{"chunks"}, {}};
   base::pool::side_by_side({
       [&] {
         if (!expected.empty()) actual = base::sha256_bytes_hex(text);
       },
-      [&] { parsed = storage::parse_json_file_text(text, kSnapshotLabel); },
+      [&] {
+        parsed = chunk_count != nullptr
+                     ? storage::parse_json_file_text(text, kSnapshotLabel, counted)
+                     : storage::parse_json_file_text(text, kSnapshotLabel);
+      },
   });
   if (!expected.empty() && actual != expected) {
     return base::fail(corrupt(std::string(kSnapshotLabel) + " failed manifest checksum"));
+  }
+  if (parsed && chunk_count != nullptr && !counted.counts.empty()) {
+    // Every "chunks" array was counted: the last one is the member.
+    const Value* chunks = parsed->find("chunks");
+    if (chunks != nullptr && chunks->is_array()) *chunk_count = counted.counts.back().elements;
   }
   return parsed;
 }

@@ -69,9 +69,14 @@ CoreResult<std::optional<json::Value>> read_manifest_optional(
     const std::filesystem::path& snapshot_path);
 
 // The snapshot's value, after checking the file against the manifest's
-// base digest when the manifest pins one.
+// base digest when the manifest pins one. With `chunk_count`, a caller that
+// has no use for the "chunks" elements has them checked and counted, not
+// read: that member then holds an empty array and `chunk_count` the length
+// of the last "chunks" member when it is an array (it stays empty when the
+// elements were read after all, or there is no such member).
 CoreResult<json::Value> read_base_payload(const std::filesystem::path& snapshot_path,
-                                          const json::Value* manifest);
+                                          const json::Value* manifest,
+                                          std::optional<std::size_t>* chunk_count = nullptr);
 
 // Turns `payload` into the state after the manifest's last listed segment.
 // On failure the payload is partly changed and must be discarded.
