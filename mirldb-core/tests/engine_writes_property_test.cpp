@@ -78,8 +78,12 @@ TEST(EngineWritesProperty, RandomWritesKeepTheIndexConsistentAndLogged) {
       if (rng() % 3 == 1) text = TextChange::set(random_text());
       expect_ok(engine.update_document_payload("docs", id, metadata, text));
       if (text.kind == TextChange::Kind::kCleared) units[id] = 0;
-      if (text.kind == TextChange::Kind::kSet)
-        units[id] = lexical::tokenize(text.text).empty() ? 0 : 1;
+      // New tokens index every chunk of the document, as a reopen does:
+      // the first with them, the others empty.
+      if (text.kind == TextChange::Kind::kSet) {
+        units[id] =
+            lexical::tokenize(text.text).empty() ? 0 : index.documents.at(id).chunks.size();
+      }
     } else {
       IngestPlan plan;
       plan.index_id = "docs";

@@ -187,3 +187,48 @@ def test_scratch_file_is_removed(tmp_path, monkeypatch):
     engine = fresh_store(tmp_path / "store")
     engine.close()
     assert os.listdir(scratch) == []
+
+
+def lexical_answers(engine):
+    """Lexical and hybrid hits, unfiltered and filtered, for old and new words."""
+    out = {}
+    for words in ("apple banana", "zebra yak", "cherry"):
+        for mode in ("lexical", "hybrid"):
+            plan = engine.prepare_query_text(words, mode)
+            embedding = np.ones(DIM, np.float32) if mode == "hybrid" else None
+            for where in (None, json.dumps({"group": "a"})):
+                hits = json.loads(engine.search_embedded_text_array(
+                    "docs", plan, embedding, 5, where) if embedding is not None else
+                    engine.search_embedded_text("docs", plan, None, 5, where))["hits"]
+                out[f"{words}/{mode}/{where}"] = [[h["document_id"], h["score"]] for h in hits]
+    return out
+
+
+@pytest.mark.parametrize("commit_mode", ["generation", "wal"])
+def test_a_text_update_is_searched_as_after_a_reopen(tmp_path, commit_mode, run_python):
+    # Documents cut into several chunks: their chunk ids are not their own.
+    engine = _spindrel.CoreEngine.open(open_options(tmp_path, commit_mode=commit_mode))
+    engine.create_index("docs", DIM, 4)
+    texts = {"a": "apple banana " * 8, "b": "cherry plum " * 8, "c": "apple cherry"}
+    plan = engine.prepare_text_upsert("docs", json.dumps(
+        [{"document_id": d, "text": t, "metadata": {"group": "a"}} for d, t in texts.items()]),
+        True, True, 40)
+    chunks = len(json.loads(plan)["chunks_to_embed"])
+    assert chunks > len(texts)
+    engine.apply_text_upsert_array(plan, np.ones((chunks, DIM), np.float32), 0.0)
+    engine.update_document_payload("docs", "a", None, json.dumps("zebra yak zebra"))
+    engine.update_document_payload("docs", "b", None, json.dumps("cherry zebra"))
+
+    live = lexical_answers(engine)
+    assert [hit[0] for hit in live["zebra yak/lexical/None"]] == ["a", "b"]
+    assert [hit[0] for hit in live["apple banana/lexical/None"]] == ["c"]
+    engine.close()
+    done = run_python(
+        "import json, sys; sys.path.insert(0, %r);"
+        "import _spindrel, test_core_engine_persist as t;"
+        "from core_engine_support import open_options;"
+        "e = _spindrel.CoreEngine.open_readonly(%r, open_options(%r));"
+        "print(json.dumps(t.lexical_answers(e)))" % (HERE, str(tmp_path), str(tmp_path)),
+        env={"PYTHONPATH": os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")])})
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == json.loads(json.dumps(live))

@@ -90,6 +90,17 @@ bool same_document_content(const DocumentRecord& a, const DocumentRecord& b) {
          a.chunk_tokens == b.chunk_tokens && a.multivec == b.multivec;
 }
 
+void index_lexical_units(lexical::Bm25Index& bm25, const std::string& id,
+                         const DocumentRecord& record) {
+  static const std::vector<std::string> kNoTokens;
+  bm25.remove_group(id);
+  if (record.chunk_tokens.empty()) return;
+  for (std::size_t c = 0; c < record.chunks.size(); ++c) {
+    bm25.add_unit(record.chunks[c].chunk_id,
+                  c < record.chunk_tokens.size() ? record.chunk_tokens[c] : kNoTokens, id);
+  }
+}
+
 // ---- prepare ----
 
 CoreResult<void> VectorOnlyIndex::prepare(const Mutation& mutation) const {
@@ -286,9 +297,11 @@ struct Applier {
         tokens = lexical::tokenize(**update.text);
       }
       if (!tokens.empty()) {
+        // The new text's tokens go to the first chunk, as a reopen puts
+        // them: a unit named by the document would be found by no search
+        // of a document whose chunks have other ids.
         record.chunk_tokens.assign(1, std::move(tokens));
-        const lexical::Bm25Unit unit{id, record.chunk_tokens.front()};
-        index.bm25.replace_group(id, std::span<const lexical::Bm25Unit>(&unit, 1));
+        index_lexical_units(index.bm25, id, record);
         index.lexical_removals.erase(id);
       } else {
         const bool had_tokens = !record.chunk_tokens.empty();
@@ -403,15 +416,8 @@ struct Applier {
       // (as a reopen rebuilds them); a vector document's one unit is gone
       // with its one chunk.
       if (record.chunks.empty()) record.chunk_tokens.clear();
-      index.bm25.remove_group(id);
-      if (!record.chunk_tokens.empty()) {
-        for (std::size_t c = 0; c < record.chunks.size(); ++c) {
-          static const std::vector<std::string> kNoTokens;
-          index.bm25.add_unit(record.chunks[c].chunk_id,
-                              c < record.chunk_tokens.size() ? record.chunk_tokens[c] : kNoTokens,
-                              id);
-        }
-      } else if (had_lists) {
+      index_lexical_units(index.bm25, id, record);
+      if (record.chunk_tokens.empty() && had_lists) {
         // The commit writes no lists for it: the stored ones must go.
         index.lexical_removals.insert(id);
       }

@@ -105,6 +105,12 @@ DocumentRecord vector_document_record(const VectorDocumentChange& change);
 // Equal content hash, metadata, stored text, token lists and patch: an
 // upsert of the one over the other changes nothing.
 bool same_document_content(const DocumentRecord& a, const DocumentRecord& b);
+// Replaces the BM25 group of document `id` by its lexical units as a reopen
+// rebuilds them: one per chunk, named by the chunk id, with the token list
+// at its position (an empty list past the lists); none without token lists.
+// Searches find a unit by its chunk.
+void index_lexical_units(lexical::Bm25Index& bm25, const std::string& id,
+                         const DocumentRecord& record);
 
 // The text flags of the engine a mutation is applied for: text is stored /
 // indexed (always for an in-memory engine).
