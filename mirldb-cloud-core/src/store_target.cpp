@@ -26,6 +26,10 @@ StoreResult<StoreTarget> parse_store_target(std::string_view target) {
     while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
     return StoreTarget(ObjectTarget{std::string(bucket), std::string(prefix)});
   }
+  if (target.empty()) {
+    return base::fail(ArtifactStoreError::other(
+        "target is empty; expected a local directory path or s3://bucket/prefix"));
+  }
   if (target.find("://") != std::string_view::npos) {
     return base::fail(ArtifactStoreError::other(
         "unsupported target scheme in " + quote_text(target) +

@@ -2,6 +2,7 @@
 //
 //   s3://bucket[/prefix]   an object store (prefix stripped of outer "/")
 //   anything with "://"    refused (other schemes, S3:// included)
+//   ""                     refused: it would name the working directory
 //   anything else          a local directory, taken verbatim
 #pragma once
 

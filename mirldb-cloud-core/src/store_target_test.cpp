@@ -39,6 +39,7 @@ TEST(StoreTargetTest, Grammar) {
       {"/data/a://b",
        "unsupported target scheme in \"/data/a://b\"; expected a local directory path or "
        "s3://bucket/prefix"},
+      {"", "target is empty; expected a local directory path or s3://bucket/prefix"},
   };
   for (const auto& [target, text] : refused) {
     auto parsed = parse_store_target(target);

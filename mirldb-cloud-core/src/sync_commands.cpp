@@ -50,6 +50,18 @@ StoreResult<void> create_store_dir(std::string_view dir) {
   return {};
 }
 
+// A remote that is the store directory itself would have a transfer
+// publish a redacted pointer over the store's own commit.
+StoreResult<void> refuse_own_directory(std::string_view operation, std::string_view dir,
+                                       std::string_view remote) {
+  if (is_url(remote)) return {};
+  std::error_code ec;
+  if (!fs::equivalent(as_path(dir), as_path(remote), ec) || ec) return {};
+  return base::fail(ArtifactStoreError::other(
+      std::string(operation) + "'s remote " + quote_text(remote) +
+      " is the store directory itself; name another directory or s3://bucket/prefix"));
+}
+
 StoreResult<engine::PersistentLock> take_writer_lock(std::string_view dir) {
   return from_core(engine::acquire_dir_writer_lock(as_path(dir)));
 }
@@ -73,6 +85,7 @@ StoreResult<TransferReport> push_generation(std::string_view dir, std::string_vi
                                             std::string_view key, const TransferPolicy& policy) {
   ASSIGN_OR_RETURN(std::unique_ptr<ArtifactStore> source, artifact_store_from_target(dir));
   ASSIGN_OR_RETURN(std::unique_ptr<ArtifactStore> destination, artifact_store_from_target(remote));
+  RETURN_IF_ERROR(refuse_own_directory("push", dir, remote));
   ASSIGN_OR_RETURN(const std::optional<json::Value> remote_body, destination->read_pointer(key));
   ASSIGN_OR_RETURN(const std::optional<json::Value> source_body, source->read_pointer(key));
   if (!source_body.has_value()) {
@@ -95,6 +108,7 @@ StoreResult<PullOutcome> pull_generation(std::string_view remote, std::string_vi
   }
   ASSIGN_OR_RETURN(std::unique_ptr<ArtifactStore> source, artifact_store_from_target(remote));
   ASSIGN_OR_RETURN(std::unique_ptr<ArtifactStore> local, artifact_store_from_target(dir));
+  RETURN_IF_ERROR(refuse_own_directory("pull", dir, remote));
   RETURN_IF_ERROR(create_store_dir(dir));
   ASSIGN_OR_RETURN(const engine::PersistentLock lock, take_writer_lock(dir));
   RETURN_IF_ERROR(ensure_no_pending_wal(as_path(dir), key, kPullWalHint));
@@ -116,6 +130,7 @@ StoreResult<SyncOutcome> sync_generation(std::string_view dir, std::string_view 
   }
   ASSIGN_OR_RETURN(std::unique_ptr<ArtifactStore> local, artifact_store_from_target(dir));
   ASSIGN_OR_RETURN(std::unique_ptr<ArtifactStore> far, artifact_store_from_target(remote));
+  RETURN_IF_ERROR(refuse_own_directory("sync", dir, remote));
   ASSIGN_OR_RETURN(const SyncStateRead sidecar, read_sync_state(as_path(dir), key));
   const std::optional<SnapRef> trusted = trusted_base(sidecar.state, remote);
 

@@ -152,7 +152,7 @@ def test_error_mapping(tmp_path):
     # PendingWal: SyncConflictError.
     leave_wal_records(store, 1)
     with pytest.raises(cloud.SyncConflictError, match="holds 1 uncheckpointed WAL operation"):
-        cloud.pull(str(store), str(store), KEY)
+        cloud.pull(remote, str(store), KEY)
     # Other and PointerConflict-like failures: RuntimeError, not a subclass.
     for call in (lambda: cloud.push(str(store), "gs://bucket", KEY),
                  lambda: cloud.pull(remote, "s3://bucket/x", KEY)):

@@ -114,6 +114,28 @@ def test_sync_refusal_is_a_sync_conflict_and_writes_nothing(ends, tmp_path):
     assert tree(tmp_path) == before
 
 
+def test_the_store_itself_and_an_empty_target_are_refused(ends, tmp_path, monkeypatch):
+    # A push to its own directory would publish a redacted pointer over the
+    # store's commit; an empty target would name the working directory.
+    store, remote, _ = ends
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    monkeypatch.chdir(cwd)
+    answers = hits(store)
+    before = tree(tmp_path)
+    for own in (store, store + "/", store + "/.", os.path.relpath(store)):
+        for call in (lambda: cloud.push(own, store, KEY), lambda: cloud.push(store, own, KEY),
+                     lambda: cloud.pull(own, store, KEY), lambda: cloud.sync(store, own, KEY)):
+            with pytest.raises(RuntimeError, match="is the store directory itself"):
+                call()
+    for call in (lambda: cloud.push(store, "", KEY), lambda: cloud.pull("", remote, KEY),
+                 lambda: cloud.sync(store, "", KEY), lambda: cloud.status(store, "", KEY),
+                 lambda: cloud.verify("", KEY)):
+        with pytest.raises(RuntimeError, match="^target is empty"):
+            call()
+    assert tree(tmp_path) == before and hits(store) == answers
+
+
 def test_pull_over_wal_records_changes_nothing(ends, tmp_path):
     store, remote, fresh = ends
     cloud.push(store, remote, KEY)
