@@ -105,6 +105,7 @@ std::string_view step_name(Step step) {
 }
 
 std::string errno_text(int error_number) {
+  if (error_number == kNotRegularFile) return "not a regular file";
   return std::error_code(error_number, std::generic_category()).message() + " (os error " +
          std::to_string(error_number) + ")";
 }
@@ -131,6 +132,24 @@ int open_file(const fs::path& path, int flags, FileDescriptor& out, mode_t mode)
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return errno_or_eio();
   out = FileDescriptor(fd);
+  return 0;
+}
+
+int open_regular_file(const fs::path& path, int flags, FileDescriptor& out, mode_t mode) {
+  FileDescriptor fd;
+  if (int err = open_file(path, flags | O_NOFOLLOW | O_NONBLOCK, fd, mode); err != 0) {
+    // A symbolic link, or a pipe with no reader or a device with no driver.
+    return err == ELOOP || err == ENXIO ? kNotRegularFile : err;
+  }
+  struct stat st {};
+  if (int err = stat_fd(fd.get(), st); err != 0) return err;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  if ((flags & O_NONBLOCK) == 0) {
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) < 0) return errno_or_eio();
+  }
+  out = std::move(fd);
   return 0;
 }
 
@@ -184,7 +203,7 @@ int pread_full(int fd, char* buffer, std::size_t length, std::uint64_t offset, s
 
 int read_whole_file(const fs::path& path, std::string& out) {
   FileDescriptor fd;
-  if (int err = open_file(path, kReadOnly, fd); err != 0) return err;
+  if (int err = open_regular_file(path, kReadOnly, fd); err != 0) return err;
   out.clear();
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
@@ -205,7 +224,7 @@ int read_whole_file(const fs::path& path, std::string& out) {
 
 int read_whole_file_parallel(const fs::path& path, FileBytes& out) {
   FileDescriptor fd;
-  if (int err = open_file(path, kReadOnly, fd); err != 0) return err;
+  if (int err = open_regular_file(path, kReadOnly, fd); err != 0) return err;
   struct stat st {};
   const std::size_t expected =
       ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;

@@ -80,6 +80,17 @@ inline constexpr int kAppendCreate = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 // descriptor on success.
 int open_file(const std::filesystem::path& path, int flags, FileDescriptor& out,
               mode_t mode = 0666);
+// What open_regular_file returns for a path that names a named pipe, a
+// device, a socket or a symbolic link: such a file could hold an open or a
+// read forever, never end, or lie somewhere else. Outside the errno range;
+// errno_text names it.
+inline constexpr int kNotRegularFile = 1 << 16;
+
+// As open_file, for files a program keeps for itself (a store's files):
+// only a regular file, never through a symbolic link in the last component,
+// and never waiting on a named pipe. A directory gives EISDIR.
+int open_regular_file(const std::filesystem::path& path, int flags, FileDescriptor& out,
+                      mode_t mode = 0666);
 // Opens a directory read-only (for fsync or to read its entries).
 int open_directory(const std::filesystem::path& path, FileDescriptor& out);
 
@@ -89,7 +100,7 @@ int read_some(int fd, char* buffer, std::size_t capacity, std::size_t& got);
 // Reads up to `length` bytes at `offset`, stopping early only at the end of
 // the file (`got` < `length`).
 int pread_full(int fd, char* buffer, std::size_t length, std::uint64_t offset, std::size_t& got);
-// Reads the whole file into memory.
+// Reads the whole regular file into memory (open_regular_file).
 int read_whole_file(const std::filesystem::path& path, std::string& out);
 
 // A file's bytes, in memory that was not filled before the read.

@@ -46,7 +46,7 @@ std::string sha256_bytes_hex(std::string_view bytes) { return hex_lower(sha256_b
 
 int sha256_file_hex(const std::filesystem::path& path, std::string& out) {
   file::FileDescriptor fd;
-  if (int err = file::open_file(path, file::kReadOnly, fd); err != 0) return err;
+  if (int err = file::open_regular_file(path, file::kReadOnly, fd); err != 0) return err;
   SHA256_CTX context;
   SHA256_Init(&context);
   std::unique_ptr<char[]> buffer(new char[65536]);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,4 +158,52 @@ TEST(FileIo, ReadWholeFileParallelReadsWhatTheSequentialReadReads) {
 }
 
 }  // namespace
+// A store's own files are regular files inside it: a pipe must not hold the
+// open or the read, a device must not be read without end, and a symbolic
+// link must not be followed, least of all to create a file somewhere else.
+TEST(FileIo, OnlyRegularFilesAreOpenedAsOwnFiles) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  {
+    FileDescriptor fd;
+    ASSERT_EQ(open_file(dir / "regular", kWriteCreateTruncate, fd), 0);
+    ASSERT_EQ(write_all(fd.get(), "bytes"), 0);
+  }
+  fs::create_directory(dir / "directory");
+  fs::create_symlink(dir / "regular", dir / "link");
+  fs::create_symlink(dir / "elsewhere", dir / "dangling");
+  fs::create_symlink("/dev/zero", dir / "zero");
+  const struct {
+    const char* name;
+    int flags;
+    int error;
+  } cases[] = {
+      {"regular", kReadOnly, 0},
+      {"regular", O_RDWR | O_CREAT, 0},
+      {"pipe", kReadOnly, kNotRegularFile},
+      {"pipe", O_WRONLY, kNotRegularFile},
+      {"pipe", kAppendCreate, kNotRegularFile},
+      {"directory", kReadOnly, EISDIR},
+      {"link", kReadOnly, kNotRegularFile},
+      {"dangling", O_RDWR | O_CREAT, kNotRegularFile},
+      {"dangling", kWriteCreateTruncate, kNotRegularFile},
+      {"zero", kReadOnly, kNotRegularFile},
+  };
+  for (const auto& c : cases) {
+    FileDescriptor fd;
+    EXPECT_EQ(open_regular_file(dir / c.name, c.flags, fd), c.error) << c.name;
+    EXPECT_EQ(fd.valid(), c.error == 0) << c.name;
+    if (c.error == 0) EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  std::string text;
+  EXPECT_EQ(read_whole_file(dir / "pipe", text), kNotRegularFile);
+  EXPECT_EQ(read_whole_file(dir / "zero", text), kNotRegularFile);
+  EXPECT_EQ(read_whole_file(dir / "regular", text), 0);
+  EXPECT_EQ(text, "bytes");
+  FileBytes bytes;
+  EXPECT_EQ(read_whole_file_parallel(dir / "link", bytes), kNotRegularFile);
+  EXPECT_EQ(errno_text(kNotRegularFile), "not a regular file");
+}
+
 }  // namespace base::file

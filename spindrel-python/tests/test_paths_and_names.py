@@ -3,6 +3,8 @@ mistakes reported as InvalidArgument."""
 
 import json
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -80,3 +82,82 @@ def test_index_keys_must_fit_a_file_name_and_be_printable(tmp_path, fast_lock):
                 engine.create_index_with_options(json.dumps(options))
     finally:
         engine.discard()
+
+
+OPEN_IN_CHILD = """
+import json, sys
+import _spindrel
+path, mode, read_only = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+options = json.dumps({"path": path, "read_only": read_only, "durability": "none",
+                      "commit_mode": mode, "store_text": True, "index_text": True})
+try:
+    if read_only:
+        _spindrel.CoreEngine.open_readonly(path, options).refresh()
+    else:
+        _spindrel.CoreEngine.open(options).discard()
+    print("opened")
+except Exception as error:
+    print(type(error).__name__ + ": " + str(error))
+"""
+
+
+def committed_store(path, mode):
+    engine = _spindrel.CoreEngine.open(open_options(path, commit_mode=mode))
+    engine.create_index("docs", 8, 4)
+    engine.upsert_vectors("docs", json.dumps(
+        [{"document_id": f"d{i}", "vector": [float(i + 1)] * 8, "metadata": {}}
+         for i in range(20)]))
+    engine.persist()
+    if mode == "wal":
+        engine.upsert_vectors("docs", json.dumps(
+            [{"document_id": "logged", "vector": [1.0] * 8, "metadata": {}}]))
+        engine.discard()
+    else:
+        engine.close()
+
+
+def fifo(path):
+    os.mkfifo(path)
+
+
+def zero(path):
+    os.symlink("/dev/zero", path)
+
+
+REFUSED = "could not be read: not a regular file"
+
+
+@pytest.mark.parametrize("mode, name, damage, read_only, expected", [
+    ("generation", "docs.gen/g1.json", fifo, True, "docs.gen/g1.json " + REFUSED),
+    ("generation", "docs.gen/g1.spim", fifo, True, "docs.gen/g1.spim " + REFUSED),
+    ("generation", "docs.gen/g1.json", zero, True, "docs.gen/g1.json " + REFUSED),
+    ("generation", "docs.gen/g1.spim", zero, False, "docs.gen/g1.spim " + REFUSED),
+    # The appenders' counter: a reader only looks at it, a writer never does.
+    ("wal", "docs.lsn", fifo, True, "opened"),
+    ("wal", "docs.lsn", fifo, False, "opened"),
+])
+def test_a_pipe_or_device_in_place_of_a_store_file_is_refused_at_once(
+        tmp_path, mode, name, damage, read_only, expected):
+    # A named pipe held the open forever; /dev/zero was read without end.
+    # The open runs in a child, so that a hang fails the test.
+    store = tmp_path / "store"
+    committed_store(store, mode)
+    target = store / name
+    if target.exists():
+        target.unlink()
+    damage(target)
+    done = subprocess.run([sys.executable, "-c", OPEN_IN_CHILD, str(store), mode,
+                           "1" if read_only else "0"], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().endswith(expected), done.stdout
+
+
+def test_a_lock_file_linked_elsewhere_is_never_created_there(tmp_path, fast_lock):
+    store, outside = tmp_path / "store", tmp_path / "outside"
+    committed_store(store, "generation")
+    (store / ".mirldb.lock").unlink()
+    os.symlink(outside, store / ".mirldb.lock")
+    with pytest.raises(ValueError, match="not a regular file"):
+        _spindrel.CoreEngine.open(open_options(store))
+    assert not outside.exists()

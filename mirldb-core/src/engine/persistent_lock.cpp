@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/src/file_io.h"
+
 namespace mirldb::engine {
 
 namespace {
@@ -23,7 +25,10 @@ constexpr double kDefaultTimeoutSeconds = 30.0;
 constexpr double kLongestTimeoutSeconds = 1e9;
 constexpr long kRetryNanoseconds = 25'000'000;
 
-std::string os_error(int error_number) { return std::strerror(error_number); }
+std::string os_error(int error_number) {
+  if (error_number == base::file::kNotRegularFile) return base::file::errno_text(error_number);
+  return std::strerror(error_number);
+}
 
 CoreError open_failure(const std::filesystem::path& path, int error_number) {
   return CoreError::invalid_argument("could not acquire writer lock " + path.string() + ": " +
@@ -69,8 +74,12 @@ CoreResult<PersistentLock> PersistentLock::acquire_lock(const std::filesystem::p
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_seconds));
   const int operation = (shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   while (true) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return base::fail(open_failure(path, errno));
+    // Never created through a symbolic link, which could point anywhere.
+    base::file::FileDescriptor held;
+    if (const int err = base::file::open_regular_file(path, O_RDWR | O_CREAT, held); err != 0) {
+      return base::fail(open_failure(path, err));
+    }
+    const int fd = held.release();
     int rc;
     do {
       rc = ::flock(fd, operation);

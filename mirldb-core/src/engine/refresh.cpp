@@ -71,9 +71,10 @@ CoreResult<std::optional<Scan>> scan_store(const fs::path& dir) {
     }
     std::uint64_t last_lsn = 0;
     const fs::path counter = storage::lsn::counter_path(dir, key);
-    base::file::FileDescriptor fd(::open(counter.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-      if (errno != ENOENT) return std::optional<Scan>();
+    base::file::FileDescriptor fd;
+    if (const int err = base::file::open_regular_file(counter, base::file::kReadOnly, fd);
+        err != 0) {
+      if (err != ENOENT) return std::optional<Scan>();
     } else {
       auto record = storage::lsn::read_counter(fd.get());
       if (!record) return std::optional<Scan>();

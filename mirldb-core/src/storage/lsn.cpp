@@ -81,7 +81,7 @@ CoreResult<base::file::FileDescriptor> open_exclusive(const fs::path& path,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     base::file::FileDescriptor fd;
-    if (int err = base::file::open_file(path, O_RDWR | O_CREAT, fd); err != 0) {
+    if (int err = base::file::open_regular_file(path, O_RDWR | O_CREAT, fd); err != 0) {
       return base::fail(corrupt("LSN counter could not be locked: " + errno_text(err)));
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;

@@ -23,7 +23,7 @@ SpvfResult<void> read_exact_at(int fd, void* buffer, std::size_t length, std::ui
 
 SpvfResult<base::file::FileDescriptor> open_read_only(const std::filesystem::path& path) {
   base::file::FileDescriptor fd;
-  if (int err = base::file::open_file(path, base::file::kReadOnly, fd); err != 0) {
+  if (int err = base::file::open_regular_file(path, base::file::kReadOnly, fd); err != 0) {
     return base::fail(io_errno(err));
   }
   return fd;

@@ -65,7 +65,7 @@ CoreResult<std::uint64_t> append_record(const fs::path& path, std::uint64_t lsn,
     }
   }
   file::FileDescriptor fd;
-  if (int err = file::open_file(path, file::kAppendCreate, fd); err != 0) {
+  if (int err = file::open_regular_file(path, file::kAppendCreate, fd); err != 0) {
     return base::fail(corrupt("WAL could not be opened for append: " + errno_text(err)));
   }
   // A log without a complete header (new, or left empty or cut short by a
@@ -113,7 +113,7 @@ CoreResult<void> repair_torn_tail(const fs::path& path, std::uint64_t valid_len,
   }
   if (valid_len < file_len) {
     file::FileDescriptor fd;
-    if (int err = file::open_file(path, O_WRONLY, fd); err != 0) {
+    if (int err = file::open_regular_file(path, O_WRONLY, fd); err != 0) {
       return base::fail(corrupt("WAL could not be opened to repair: " + errno_text(err)));
     }
     if (int err = file::truncate_file(fd.get(), valid_len); err != 0) {
@@ -168,7 +168,7 @@ CoreResult<void> LogWriter::sync_with_file() {
   if (!same_file) {
     fd_.reset();
     sound_len_ = 0;
-    if (int err = file::open_file(path_, O_RDWR, fd_); err != 0) {
+    if (int err = file::open_regular_file(path_, O_RDWR, fd_); err != 0) {
       return base::fail(corrupt("WAL could not be opened for append: " + errno_text(err)));
     }
   }
@@ -222,7 +222,7 @@ CoreResult<std::uint64_t> LogWriter::append(std::string_view frame) {
                                   std::error_code(err, std::generic_category()).message()));
       }
     }
-    if (int err = file::open_file(path_, O_RDWR | O_CREAT, fd_); err != 0) {
+    if (int err = file::open_regular_file(path_, O_RDWR | O_CREAT, fd_); err != 0) {
       return base::fail(corrupt("WAL could not be opened for append: " + errno_text(err)));
     }
     created = true;
