@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/src/file_io.h"
 #include "mirldb-cloud-core/src/digest.h"
 #include "mirldb-cloud-core/src/paths.h"
 #include "mirldb-core/src/json/canonical.h"
@@ -108,27 +109,14 @@ IoResult<void> replace_file(const fs::path& path, std::string_view bytes) {
   return written;
 }
 
-// The whole file; none when it does not exist.
+// The whole file; none when it does not exist. Only a regular file is read:
+// a pipe in its place would hold the read forever.
 IoResult<std::optional<std::string>> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::fail(IoError::from_errno(errno));
-  }
   std::string out;
-  char block[1 << 14];
-  for (;;) {
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return base::fail(IoError::from_errno(error));
-    }
-    if (n == 0) break;
-    out.append(block, static_cast<std::size_t>(n));
+  if (const int error = base::file::read_whole_file(path, out); error != 0) {
+    if (error == ENOENT) return std::optional<std::string>();
+    return base::fail(IoError::from_errno(error));
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(out));
 }
 
