@@ -57,6 +57,11 @@ def test_open_reports_caller_mistakes_in_the_path_as_invalid_argument(tmp_path, 
         with pytest.raises(ValueError) as info:
             _spindrel.CoreEngine.open(open_options(path))
         assert str(info.value).startswith("InvalidArgument: " + message), path[:80]
+    # A read-only open names the same mistakes the same way.
+    for path, message in (cases[0], cases[3], cases[4]):
+        with pytest.raises(ValueError) as info:
+            _spindrel.CoreEngine.open_readonly(path, open_options(path, read_only=True))
+        assert str(info.value).startswith("InvalidArgument: " + message), path[:80]
     assert sorted(os.listdir(tmp_path)) == ["file"]
     assert a_file.read_text() == "x"
 

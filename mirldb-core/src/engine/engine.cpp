@@ -195,9 +195,7 @@ CoreResult<CoreEngine> CoreEngine::open(const CoreOpenOptions& options) {
 
 CoreResult<CoreEngine> CoreEngine::open_readonly(const fs::path& path,
                                                  const CoreOpenOptions& options) {
-  if (path.native().find('\0') != std::string::npos) {
-    return base::fail(CoreError::invalid_argument("store path must not contain a NUL byte"));
-  }
+  RETURN_IF_ERROR(validate_store_path(path.native()));
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
   if (ec) return base::fail(io_failure(ec.message()));
