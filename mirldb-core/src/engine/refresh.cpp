@@ -3,9 +3,6 @@
 // whether anything changed; a reload pass rebuilds every index from its
 // commit and replays each log's tail, and is repeated (at most 8 times)
 // while the commit tokens moved under it.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <system_error>
 
