@@ -193,7 +193,9 @@ TEST(FileIo, OnlyRegularFilesAreOpenedAsOwnFiles) {
     FileDescriptor fd;
     EXPECT_EQ(open_regular_file(dir / c.name, c.flags, fd), c.error) << c.name;
     EXPECT_EQ(fd.valid(), c.error == 0) << c.name;
-    if (c.error == 0) EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << c.name;
+    if (c.error == 0) {
+      EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << c.name;
+    }
   }
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
   std::string text;
