@@ -284,25 +284,44 @@ TEST(SpindrelLoad, NativeIndexNamesTheRowsOfTheCommittedChunks) {
       names.push_back({chunk, document});
       listed_chunks.push_back(chunk);
     }
-    auto loaded = load_native_index(base, nullptr, names, c.dim);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(loaded);
-      EXPECT_EQ(loaded.error().code, CoreErrorCode::CorruptStore);
-      EXPECT_EQ(loaded.error().message, c.error);
-      continue;
+    // The same whether the load reads the file or is handed what was read.
+    for (const bool read_before : {false, true}) {
+      SCOPED_TRACE(read_before ? "read before" : "read by the load");
+      auto loaded = read_before
+                        ? name_native_index(load_id_map_with_manifest(base, nullptr), names, c.dim)
+                        : load_native_index(base, nullptr, names, c.dim);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().code, CoreErrorCode::CorruptStore);
+        EXPECT_EQ(loaded.error().message, c.error);
+        continue;
+      }
+      ASSERT_TRUE(loaded) << loaded.error();
+      EXPECT_EQ(loaded->index().slot_to_id(), stored.slot_to_id());
+      EXPECT_EQ(loaded->named_row_count(), names.size());
+      const std::vector<std::uint64_t> listed_ids =
+          stable_uint64_ids_for_chunk_ids(listed_chunks);
+      std::map<std::string, std::uint64_t> latest;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(loaded->chunk_id_of(listed_ids[i]), names[i].chunk_id);
+        EXPECT_EQ(loaded->document_id_of(listed_ids[i]), names[i].document_id);
+        latest[c.listed[i].first] = listed_ids[i];
+      }
+      for (const auto& [chunk, id] : latest) EXPECT_EQ(loaded->stable_id_of(chunk), id) << chunk;
     }
-    ASSERT_TRUE(loaded) << loaded.error();
-    EXPECT_EQ(loaded->index().slot_to_id(), stored.slot_to_id());
-    EXPECT_EQ(loaded->named_row_count(), names.size());
-    const std::vector<std::uint64_t> listed_ids = stable_uint64_ids_for_chunk_ids(listed_chunks);
-    std::map<std::string, std::uint64_t> latest;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      EXPECT_EQ(loaded->chunk_id_of(listed_ids[i]), names[i].chunk_id);
-      EXPECT_EQ(loaded->document_id_of(listed_ids[i]), names[i].document_id);
-      latest[c.listed[i].first] = listed_ids[i];
-    }
-    for (const auto& [chunk, id] : latest) EXPECT_EQ(loaded->stable_id_of(chunk), id) << chunk;
   }
+}
+
+TEST(SpindrelLoad, AFailedReadHandedToTheNamingIsItsError) {
+  ScratchDir dir;
+  const fs::path missing = dir / "g1.spim";
+  const std::vector<ChunkName> names = {{"a", "d1"}};
+  auto read_by_load = load_native_index(missing, nullptr, names, kDim);
+  auto handed = name_native_index(load_id_map_with_manifest(missing, nullptr), names, kDim);
+  ASSERT_FALSE(read_by_load);
+  ASSERT_FALSE(handed);
+  EXPECT_EQ(handed.error().code, read_by_load.error().code);
+  EXPECT_EQ(handed.error().message, read_by_load.error().message);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "mirldb-core/src/engine/create_index.h"
 #include "mirldb-core/src/engine/engine.h"
+#include "base/src/pool.h"
 #include "base/src/utf8.h"
 #include "mirldb-core/src/engine/mutation.h"
 #include "mirldb-core/src/engine/rebuild.h"
@@ -16,6 +17,7 @@
 #include "mirldb-core/src/storage/json_file.h"
 #include "mirldb-core/src/storage/text_store.h"
 #include "mirldb-core/src/vector/ann.h"
+#include "mirldb-core/src/vector/spindrel_load.h"
 #include "mirldb-core/src/storage/lsn.h"
 #include "mirldb-core/src/storage/spvf_reader.h"
 #include "mirldb-core/src/storage/wal_reader.h"
@@ -69,10 +71,29 @@ CoreResult<CommittedStore> load_committed_store(const fs::path& dir, const std::
     if (const json::Value* spim = manifest->store_manifest("spim")) {
       committed.spim_manifest = *spim;
     }
-    // The rebuild takes the chunks from the documents' lists.
-    ASSIGN_OR_RETURN(committed.store,
-                     storage::load_generation_store(
-                         dir, std::move(*manifest), storage::ChunkList::kCountedWithoutSegments));
+    // The quantized index needs nothing from the state: it is read beside
+    // the state's parse. Its failures are reported where the rebuild would
+    // have met them, after the state's.
+    const std::string stored_key = storage::get_str(manifest->body, "index_key").value_or("");
+    const fs::path spim = storage::commit_manifest::base_spim_path(
+        dir, stored_key, storage::get_u64(manifest->body, "base_epoch").value_or(0));
+    const bool read_quantized =
+        committed.spim_manifest.has_value() && storage::is_plain_name(stored_key);
+    CoreResult<storage::LoadedStore> store = storage::LoadedStore();
+    base::pool::side_by_side({
+        [&] {
+          // The rebuild takes the chunks from the documents' lists.
+          store = storage::load_generation_store(dir, std::move(*manifest),
+                                                 storage::ChunkList::kCountedWithoutSegments);
+        },
+        [&] {
+          if (read_quantized) {
+            committed.quantized.emplace(
+                vector::load_id_map_with_manifest(spim, &*committed.spim_manifest));
+          }
+        },
+    });
+    ASSIGN_OR_RETURN(committed.store, std::move(store));
     return committed;
   }
   if (!names_regular_file(dir / (key + ".json"))) {

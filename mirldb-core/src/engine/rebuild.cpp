@@ -315,7 +315,9 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
     if (!quantized_base) return {};
     const Value* spim_block = committed.spim_manifest ? &*committed.spim_manifest : nullptr;
     ASSIGN_OR_RETURN(vector::SpindrelNativeIndex native,
-                     vector::load_native_index(*store.spim_path, spim_block, names, dim));
+                     committed.quantized
+                         ? vector::name_native_index(std::move(*committed.quantized), names, dim)
+                         : vector::load_native_index(*store.spim_path, spim_block, names, dim));
     fingerprint = native.index().calibration_fingerprint();
     index.native_index.emplace(std::move(native));
     return {};

@@ -16,6 +16,7 @@
 #include "mirldb-core/src/json/value.h"
 #include "mirldb-core/src/storage/generation_load.h"
 #include "mirldb-core/src/storage/spvf_reader.h"
+#include "spindrel/src/id_map.h"
 
 namespace mirldb::engine {
 
@@ -24,6 +25,9 @@ struct CommittedStore {
   storage::LoadedStore store;
   // The commit body's "spim" block, which lists the quantized index's deltas.
   std::optional<json::Value> spim_manifest;
+  // The quantized index, when it was read beside the state; the rebuild
+  // reads it otherwise.
+  std::optional<CoreResult<spindrel::id_map::IdMapIndex>> quantized;
 };
 
 // The index of a loaded store, starting as if just committed: nothing

@@ -1,6 +1,7 @@
 #include "mirldb-core/src/vector/spindrel_load.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -45,10 +46,9 @@ std::optional<std::vector<std::uint32_t>> slots_of_plain_prefixes(
   return slots;
 }
 
-CoreResult<SpindrelNativeIndex> load_and_name(const fs::path& base_path,
-                                              const json::Value* manifest,
-                                              std::span<const ChunkName> names,
-                                              std::uint64_t dim) {
+CoreResult<SpindrelNativeIndex> read_and_name(
+    const std::function<CoreResult<IdMapIndex>()>& read_index, std::span<const ChunkName> names,
+    std::uint64_t dim) {
   // The chunks' digests and the staging of their names need nothing from the
   // file: they run beside its reading. A file that fails a check wastes them.
   CoreResult<IdMapIndex> read = base::fail(CoreError::internal("not read"));
@@ -56,7 +56,7 @@ CoreResult<SpindrelNativeIndex> load_and_name(const fs::path& base_path,
   RowNames row_names;
   RowNames::StagedNames staged;
   base::pool::side_by_side({
-      [&] { read = load_id_map_with_manifest(base_path, manifest); },
+      [&] { read = read_index(); },
       [&] {
         base::pool::parallel_for(names.size(), 4096, [&](std::size_t first, std::size_t last) {
           for (std::size_t i = first; i < last; ++i) {
@@ -107,8 +107,21 @@ CoreResult<SpindrelNativeIndex> load_native_index(const fs::path& base_path,
   // A reopen runs this beside other long tasks: its loops' waits must not
   // take one of those up.
   std::optional<CoreResult<SpindrelNativeIndex>> loaded;
-  base::pool::isolate(
-      [&] { loaded.emplace(load_and_name(base_path, manifest, names, dim)); });
+  base::pool::isolate([&] {
+    loaded.emplace(read_and_name(
+        [&] { return load_id_map_with_manifest(base_path, manifest); }, names, dim));
+  });
+  return std::move(*loaded);
+}
+
+CoreResult<SpindrelNativeIndex> name_native_index(CoreResult<IdMapIndex> read,
+                                                  std::span<const ChunkName> names,
+                                                  std::uint64_t dim) {
+  // Isolated as load_native_index is.
+  std::optional<CoreResult<SpindrelNativeIndex>> loaded;
+  base::pool::isolate([&] {
+    loaded.emplace(read_and_name([&] { return std::move(read); }, names, dim));
+  });
   return std::move(*loaded);
 }
 

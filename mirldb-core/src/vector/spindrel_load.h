@@ -35,4 +35,10 @@ CoreResult<SpindrelNativeIndex> load_native_index(const std::filesystem::path& b
                                                   std::span<const ChunkName> names,
                                                   std::uint64_t dim);
 
+// load_native_index for an index that load_id_map_with_manifest has read
+// already (`read`, failures included).
+CoreResult<SpindrelNativeIndex> name_native_index(CoreResult<spindrel::id_map::IdMapIndex> read,
+                                                  std::span<const ChunkName> names,
+                                                  std::uint64_t dim);
+
 }  // namespace mirldb::vector
