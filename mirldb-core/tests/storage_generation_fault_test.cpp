@@ -101,7 +101,9 @@ void fail_each_step(const char* name, const Commit& commit) {
       }
     }
     EXPECT_GT(reported, 0) << name;
-    if (std::string_view(name) == "base") EXPECT_GT(after_commit_point, 0) << name;
+    if (std::string_view(name) == "base") {
+      EXPECT_GT(after_commit_point, 0) << name;
+    }
   }
 }
 

@@ -250,7 +250,7 @@ TEST(SpindrelLoad, NativeIndexNamesTheRowsOfTheCommittedChunks) {
     std::vector<std::string> stored;  // chunk ids whose rows the file holds
     std::vector<std::pair<std::string, std::string>> listed;  // (chunk, document)
     std::uint64_t dim = kDim;
-    std::string error;  // empty: loads
+    std::string error = {};  // empty: loads
   };
   const std::vector<std::string> abc = {"a", "b", "c", "d", "e"};
   const std::vector<Case> cases = {
