@@ -61,6 +61,16 @@ bool lexical_involved(const VectorOnlyIndex& index, bool index_text) {
                      });
 }
 
+// A multi-vector payload takes part in this commit. A delta only appends to
+// the base's multi-vector sidecar, which a base without any payload lacks.
+bool multivec_involved(const VectorOnlyIndex& index) {
+  return std::any_of(index.changed_documents.begin(), index.changed_documents.end(),
+                     [&](const std::string& id) {
+                       const DocumentRecord* document = index.find_document(id);
+                       return document != nullptr && document->multivec.has_value();
+                     });
+}
+
 // The commit manifest rewritten for generation N with nothing else changed.
 CoreResult<void> write_watermark(const VectorOnlyIndex& index, const fs::path& store_dir,
                                  std::uint64_t generation, bool durable) {
@@ -170,6 +180,9 @@ CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index, const fs::path& s
   }
   if (eligible && lexical_involved(index, index_text)) {
     eligible = names_file(cm::base_splex_path(store_dir, key, e));
+  }
+  if (eligible && multivec_involved(index)) {
+    eligible = names_file(cm::base_spmv_path(store_dir, key, e));
   }
   if (eligible) {
     ASSIGN_OR_RETURN(std::optional<Value> journal, storage::state_journal::read_manifest_optional(
