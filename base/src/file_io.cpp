@@ -153,6 +153,18 @@ int open_regular_file(const fs::path& path, int flags, FileDescriptor& out, mode
   return 0;
 }
 
+int create_fresh_file(const fs::path& path, FileDescriptor& out, mode_t mode) {
+  // O_EXCL never opens an existing entry, links included. Another process
+  // may put one back between the unlink and the create: a few rounds.
+  for (int round = 0;; ++round) {
+    const int err = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, out, mode);
+    if (err != EEXIST || round == 8) return err;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+    if (int removed = remove_file(path); removed != 0 && removed != ENOENT) return removed;
+  }
+}
+
 int open_directory(const fs::path& path, FileDescriptor& out) {
   if (Verdict v = consult(Step::kOpen); v.error != 0) return v.error;
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -91,6 +91,12 @@ inline constexpr int kNotRegularFile = 1 << 16;
 // and never waiting on a named pipe. A directory gives EISDIR.
 int open_regular_file(const std::filesystem::path& path, int flags, FileDescriptor& out,
                       mode_t mode = 0666);
+// Creates `path` as a new, empty regular file open for writing (a temporary
+// file that a rename will publish). Whatever already stands under the name
+// (a file an interrupted write left, a symbolic or hard link to a file
+// elsewhere, a named pipe) is unlinked first, so that the write can never
+// reach another file through it. A directory under the name gives EISDIR.
+int create_fresh_file(const std::filesystem::path& path, FileDescriptor& out, mode_t mode = 0666);
 // Opens a directory read-only (for fsync or to read its entries).
 int open_directory(const std::filesystem::path& path, FileDescriptor& out);
 

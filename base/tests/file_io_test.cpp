@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 
 #include "base/src/file_io.h"
@@ -206,6 +207,50 @@ TEST(FileIo, OnlyRegularFilesAreOpenedAsOwnFiles) {
   FileBytes bytes;
   EXPECT_EQ(read_whole_file_parallel(dir / "link", bytes), kNotRegularFile);
   EXPECT_EQ(errno_text(kNotRegularFile), "not a regular file");
+}
+
+// A temporary file is created anew whatever stands under its name: a write
+// through a leftover link would land in a file outside the store.
+TEST(FileIo, FreshFileNeverWritesThroughWhatStoodUnderItsName) {
+  TempDir dir;
+  const fs::path outside = dir / "outside";
+  const auto plant = [&](const fs::path& at, std::string_view kind) {
+    if (kind == "leftover") {
+      std::ofstream(at) << "half a write";
+    } else if (kind == "symlink") {
+      fs::create_symlink(outside, at);
+    } else if (kind == "dangling symlink") {
+      fs::create_symlink(dir / "nowhere", at);
+    } else if (kind == "hard link") {
+      fs::create_hard_link(outside, at);
+    } else if (kind == "pipe") {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    }
+  };
+  for (const std::string_view kind :
+       {"nothing", "leftover", "symlink", "dangling symlink", "hard link", "pipe"}) {
+    SCOPED_TRACE(kind);
+    std::ofstream(outside) << "keep";
+    const fs::path temp = dir / "f.tmp";
+    plant(temp, kind);
+    FileDescriptor fd;
+    ASSERT_EQ(create_fresh_file(temp, fd), 0);
+    ASSERT_EQ(write_all(fd.get(), "new"), 0);
+    fd.reset();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(temp)));
+    EXPECT_EQ(fs::hard_link_count(temp), 1u);
+    std::string text;
+    ASSERT_EQ(read_whole_file(temp, text), 0);
+    EXPECT_EQ(text, "new");
+    ASSERT_EQ(read_whole_file(outside, text), 0);
+    EXPECT_EQ(text, "keep");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    fs::remove(temp);
+  }
+  fs::create_directory(dir / "d.tmp");
+  FileDescriptor fd;
+  EXPECT_EQ(create_fresh_file(dir / "d.tmp", fd), EISDIR);
+  EXPECT_TRUE(fs::is_directory(dir / "d.tmp"));
 }
 
 }  // namespace base::file

@@ -257,7 +257,7 @@ constexpr std::string_view kJournaledKinds[] = {"json", "spim", "sptext", "splex
 IoResult<void> write_manifest_file(const fs::path& dir, std::string_view text) {
   const fs::path temp = dir / ".manifest.json.tmp";
   base::file::FileDescriptor fd;
-  if (int error = base::file::open_file(temp, base::file::kWriteCreateTruncate, fd)) {
+  if (int error = base::file::create_fresh_file(temp, fd)) {
     return base::fail(IoError::from_errno(error));
   }
   if (int error = base::file::write_all(fd.get(), text)) {

@@ -248,6 +248,31 @@ TEST(RestoredJournalManifestsTest, WritesJournaledKindsOnly) {
   EXPECT_EQ(files.at("k.gen/g2.json.json-delta/manifest.json").back(), '}');
 }
 
+// A restore writes its journal manifests through a temporary file; one left
+// in the delta directory, or a link planted there, is replaced rather than
+// written through to a file outside the store.
+TEST(RestoredJournalManifestsTest, NeverWritesThroughAPlantedTemporaryFile) {
+  for (const std::string_view kind : {"symlink", "hard link"}) {
+    SCOPED_TRACE(kind);
+    ScratchDir dir;
+    const fs::path root = dir / "store";
+    const fs::path outside = dir / "victim.txt";
+    testing::write_file(outside, "keep");
+    const fs::path delta_dir = root / "k.gen/g2.json.json-delta";
+    fs::create_directories(delta_dir);
+    if (kind == "symlink") fs::create_symlink(outside, delta_dir / ".manifest.json.tmp");
+    if (kind == "hard link") fs::create_hard_link(outside, delta_dir / ".manifest.json.tmp");
+    BodyBuilder builder("k", 4, 2);
+    builder.store("json", "s", {"j1"});
+    ASSERT_TRUE(write_restored_journal_manifests(root, "k", builder.body()));
+    EXPECT_EQ(testing::read_file(outside), "keep");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(delta_dir / "manifest.json")));
+    EXPECT_EQ(fs::hard_link_count(delta_dir / "manifest.json"), 1u);
+    EXPECT_EQ(testing::read_file(delta_dir / "manifest.json"),
+              json::write_pretty_json(*builder.body().find("json")));
+  }
+}
+
 TEST(RestoredJournalManifestsTest, RefusesBeforeWritingAnything) {
   ScratchDir dir;
   const fs::path root = dir / "store";

@@ -217,8 +217,11 @@ StoreResult<void> materialize_graph_engine_copy(const fs::path& dir, std::string
   ASSIGN_OR_RETURN(const fs::path old_shm, resolve_within(dir, dir / (working_name + "-shm")));
   ASSIGN_OR_RETURN(const std::optional<engine::PersistentLock> graph_lock, lock_out_graph(dir));
 
+  // A temporary file left by an interrupted restore (or a link planted in
+  // its place) is removed, not written through: the copy creates it anew.
   std::error_code ec;
-  fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
+  fs::remove(temp, ec);
+  if (!ec) fs::copy_file(source, temp, fs::copy_options::none, ec);
   if (ec) {
     fs::remove(temp, ec);
     return base::fail(io_at("could not copy the graph topology", temp));

@@ -370,6 +370,39 @@ TEST_F(GraphRestoreTest, GtopotextBodyVerifiesAndMaterializes) {
   EXPECT_EQ(*episodes, 2u);
 }
 
+// The working copy is written through a temporary file whose name a link
+// may already hold. A hard link is replaced; a symbolic link out of the
+// store fails the containment check. The file either led to stays as it was.
+TEST_F(GraphRestoreTest, WorkingCopyNeverWritesThroughAPlantedTemporaryFile) {
+  const std::string topo = topology_bytes(dir_.path(), 2);
+  for (const std::string_view kind : {"symlink", "hard link"}) {
+    SCOPED_TRACE(kind);
+    ScratchDir outer;
+    const fs::path root = outer / "store";
+    fs::create_directories(root);
+    const fs::path outside = outer / "victim.txt";
+    write_file(outside, "keep");
+    const fs::path temp = root / ".topology.sqlite3.restore-tmp";
+    if (kind == "symlink") fs::create_symlink(outside, temp);
+    if (kind == "hard link") fs::create_hard_link(outside, temp);
+    BodyBuilder body("g", 1, 1);
+    body.store("gtopo", topo);
+    body.write_files(root);
+    auto restored = materialize_graph_engine_copy(root, "g", body.body());
+    EXPECT_EQ(read_file(outside), "keep");
+    if (kind == "symlink") {
+      ASSERT_FALSE(restored);
+      EXPECT_EQ(restored.error().kind(), ArtifactStoreErrorKind::Integrity);
+      EXPECT_NE(restored.error().to_string().find("escapes store root"), std::string::npos)
+          << restored.error();
+      continue;
+    }
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(read_file(root / "topology.sqlite3"), topo);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+  }
+}
+
 TEST_F(GraphRestoreTest, GraphBodyWithoutItsArtifactFails) {
   BodyBuilder body("g", 1, 1);
   body.store("json", "j");

@@ -33,12 +33,22 @@ TEST(WriteBytesAtomic, CreatesDirectoryChainAndReplaces) {
   }
 }
 
-TEST(WriteBytesAtomic, LeftoverTempFileIsTruncatedAndReused) {
-  ScratchDir dir;
-  write_file(dir / "f.tmp", std::string(1000, 'x'));
-  ASSERT_TRUE(write_bytes_atomic(dir / "f", "new", false));
-  EXPECT_EQ(read_file(dir / "f"), "new");
-  EXPECT_FALSE(fs::exists(dir / "f.tmp"));
+// What stands under the temporary name is replaced, never written through:
+// a leftover of an interrupted write, or a link to a file outside the store.
+TEST(WriteBytesAtomic, LeftoverTempFileIsReplaced) {
+  for (const std::string_view kind : {"leftover", "symlink", "hard link"}) {
+    SCOPED_TRACE(kind);
+    ScratchDir dir;
+    const fs::path outside = dir / "outside";
+    write_file(outside, std::string(1000, 'x'));
+    if (kind == "leftover") write_file(dir / "f.tmp", std::string(1000, 'x'));
+    if (kind == "symlink") fs::create_symlink(outside, dir / "f.tmp");
+    if (kind == "hard link") fs::create_hard_link(outside, dir / "f.tmp");
+    ASSERT_TRUE(write_bytes_atomic(dir / "f", "new", false));
+    EXPECT_EQ(read_file(dir / "f"), "new");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "f.tmp")));
+    EXPECT_EQ(read_file(outside), std::string(1000, 'x'));
+  }
 }
 
 TEST(WriteBytesAtomic, FailedStepsKeepTheOldTarget) {

@@ -36,7 +36,7 @@ CoreResult<void> write_bytes_atomic(const fs::path& path, std::string_view bytes
 
   {
     file::FileDescriptor fd;
-    if (int err = file::open_regular_file(temp, file::kWriteCreateTruncate, fd); err != 0) {
+    if (int err = file::create_fresh_file(temp, fd); err != 0) {
       return base::fail(corrupt("could not create temp file: " + errno_text(err)));
     }
     if (int err = file::write_all(fd.get(), bytes); err != 0) {

@@ -284,7 +284,7 @@ SpvfResult<WrittenSegment> write_segment(
   fs::path temp = path;
   temp += ".tmp";
   base::file::FileDescriptor fd;
-  if (int err = base::file::open_file(temp, base::file::kWriteCreateTruncate, fd, 0666); err != 0) {
+  if (int err = base::file::create_fresh_file(temp, fd); err != 0) {
     return base::fail(io_errno(err));
   }
   SpvfResult<WrittenSegment> written = write_segment_body(
