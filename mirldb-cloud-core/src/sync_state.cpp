@@ -150,8 +150,30 @@ json::Value payload_json(const SyncState& state) {
   });
 }
 
+namespace {
+
+// Names separated by "/", none empty, "." or "..".
+bool is_key_of_plain_names(std::string_view key) {
+  while (true) {
+    const std::size_t slash = key.find('/');
+    const std::string_view name = key.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    key.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
 StoreResult<void> write_sync_state(const fs::path& dir, const SyncState& state) {
   ASSIGN_OR_RETURN(const fs::path path, index_key_path(dir, state.index_key, kSyncStateSuffix));
+  // A key names its own sidecar only: "sub/../docs" or "./docs" would take
+  // over the sidecar of "docs", and "" or "." would write ".fennimar".
+  if (!is_key_of_plain_names(state.index_key)) {
+    return base::fail(ArtifactStoreError::core(CoreError::invalid_argument(
+        "index key " + quote_text(state.index_key) +
+        " is not a plain name or a path of plain names")));
+  }
   json::Value full = payload_json(state);
   full.as_object().push_back({"sha256", json::Value(checksum(state))});
   // Writing a value of this model cannot fail, so the serialisation error of

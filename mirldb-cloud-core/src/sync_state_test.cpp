@@ -185,6 +185,27 @@ TEST(SyncStateTest, MissingUnreadableAndEscapingPaths) {
   EXPECT_EQ(read.error().kind(), ArtifactStoreErrorKind::Integrity);
 }
 
+// A key that stays inside the store but is not spelled as plain names would
+// write another key's sidecar ("sub/../docs" is "docs") or ".fennimar".
+TEST(SyncStateTest, KeysSpelledOtherThanAsPlainNamesAreRefused) {
+  ScratchDir dir;
+  ASSERT_TRUE(write_sync_state(dir.path(), docs_state()));
+  const std::string docs_sidecar = testing::read_file(dir / "docs.fennimar");
+  for (const char* key : {"", ".", "..", "sub/../docs", "./docs", "team//docs", "team/", "/docs"}) {
+    SCOPED_TRACE(key);
+    SyncState state = docs_state();
+    state.index_key = key;
+    auto write = write_sync_state(dir.path(), state);
+    ASSERT_FALSE(write);
+  }
+  EXPECT_EQ(testing::read_file(dir / "docs.fennimar"), docs_sidecar);
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    entries.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{"docs.fennimar"});
+}
+
 TEST(SyncStateTest, OptionalIdAndNonempty) {
   EXPECT_EQ(nonempty(""), std::nullopt);
   EXPECT_EQ(nonempty("a"), "a");
