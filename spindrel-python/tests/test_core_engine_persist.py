@@ -218,10 +218,14 @@ def test_a_text_update_is_searched_as_after_a_reopen(tmp_path, commit_mode, run_
     engine.apply_text_upsert_array(plan, np.ones((chunks, DIM), np.float32), 0.0)
     engine.update_document_payload("docs", "a", None, json.dumps("zebra yak zebra"))
     engine.update_document_payload("docs", "b", None, json.dumps("cherry zebra"))
+    # Texts without a token give no lexical unit, before a reopen or after.
+    engine.upsert_vectors("docs", json.dumps(
+        [{"document_id": "v", "vector": [1.0] * DIM, "metadata": {"group": "a"}, "text": "!!!"}]))
+    engine.update_document_payload("docs", "c", None, json.dumps("?"))
 
     live = lexical_answers(engine)
     assert [hit[0] for hit in live["zebra yak/lexical/None"]] == ["a", "b"]
-    assert [hit[0] for hit in live["apple banana/lexical/None"]] == ["c"]
+    assert live["apple banana/lexical/None"] == []
     engine.close()
     done = run_python(
         "import json, sys; sys.path.insert(0, %r);"

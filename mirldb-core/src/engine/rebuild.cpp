@@ -155,6 +155,13 @@ void fill_document_record(DocumentRecord& record, const std::string& document_id
         record.chunk_tokens.push_back(lexical::tokenize(piece));
       }
     }
+    // A text without a single token gave its document no token lists when it
+    // was written (and so no entry here): empty lists would add lexical units
+    // that change every BM25 score after a reopen.
+    if (std::all_of(record.chunk_tokens.begin(), record.chunk_tokens.end(),
+                    [](const std::vector<std::string>& tokens) { return tokens.empty(); })) {
+      record.chunk_tokens.clear();
+    }
   }
   record.content_hash =
       entry.hash->is_string() ? std::move(entry.hash->as_string()) : std::string();
