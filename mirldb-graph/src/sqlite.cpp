@@ -178,7 +178,10 @@ Result<Connection> Connection::open(std::string_view path, int flags) {
   if (path.find('\0') != std::string_view::npos) {
     return base::fail(refusal("database path contains a NUL byte"));
   }
-  const std::string owned(path);
+  // A path names a file, never a URI: one beginning with "file:" would be
+  // read as a URI, which can name a file elsewhere or a database in memory.
+  std::string owned(path);
+  if (owned.starts_with("file:")) owned.insert(0, "./");
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(owned.c_str(), &db, flags, nullptr);
   Connection connection(db);

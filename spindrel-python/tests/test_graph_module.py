@@ -128,6 +128,23 @@ def test_new_directory_records_its_configuration_and_ends_clean(tmp_path):
     del g
 
 
+@pytest.mark.parametrize("name", ["file:g", "file:g?mode=memory&cache=private&x="])
+def test_a_directory_named_like_a_uri_holds_its_own_topology(tmp_path, monkeypatch, name):
+    # The topology is the file inside the graph directory, never what the
+    # name would mean as a URI (a file beside it, or a database in memory).
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "g").mkdir()
+    g = graph(name, vector_dim=8)
+    g.upsert_entity_vec("a", "t", "A", [1.0] * 8)
+    del g
+    assert (tmp_path / name / "topology.sqlite3").is_file()
+    assert list((tmp_path / "g").iterdir()) == []
+    assert entity_ids(tmp_path / name) == ["a"]
+    reopened = graph(name, vector_dim=8)
+    assert reopened.stats()["entities"] == 1
+    del reopened
+
+
 @pytest.mark.parametrize("kwargs, key, stored, requested", [
     ({"vector_dim": 768}, "vector_dim", "384", "768"),
     ({"index_text": False}, "index_text", "1", "0"),
