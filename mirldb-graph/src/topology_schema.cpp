@@ -226,6 +226,16 @@ GraphResult<void> TopologyStore::backfill_property_versions() {
     std::map<std::string_view, const json::Value*> members;
     for (const json::Member& member : properties.as_object()) members[member.key] = &member.value;
     for (const auto& [key, value] : members) {
+      // Looked up first: an insert that adds nothing still takes the write
+      // lock, and an open in another process (which then fails on the
+      // engine's lock) would hold it against the owner's writes.
+      ASSIGN_OR_RETURN(sqlite::Statement held,
+                       conn_.prepare("SELECT 1 FROM entity_property_versions WHERE entity_id = ?1 "
+                                     "AND property_key = ?2"));
+      RETURN_IF_ERROR(held.bind_text(1, entity.id));
+      RETURN_IF_ERROR(held.bind_text(2, key));
+      ASSIGN_OR_RETURN(const bool versioned, held.step());
+      if (versioned) continue;
       ASSIGN_OR_RETURN(
           sqlite::Statement insert,
           conn_.prepare("INSERT INTO entity_property_versions (entity_id, property_key, value, "

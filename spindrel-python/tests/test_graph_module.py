@@ -2,11 +2,13 @@
 at open time, and the ranking functions."""
 
 import gc
+import json
 import math
 import os
 import random
 import shutil
 import signal
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -237,13 +239,23 @@ def test_second_open_fails_on_the_writer_lock_until_the_first_is_dropped(tmp_pat
 
 
 def test_open_in_another_process_fails_while_this_one_holds_the_graph(tmp_path, run_python):
-    held = graph(tmp_path)
+    held = graph(tmp_path, vector_dim=8)
+    held.upsert_entity_vec("a", "t", "A", [1.0] * 8, json.dumps({"k": 1}))
     code = ("import _spindrel, sys\n"
             "try:\n"
-            f"    _spindrel.graph.TemporalKnowledgeGraph({str(tmp_path)!r})\n"
+            f"    _spindrel.graph.TemporalKnowledgeGraph({str(tmp_path)!r}, vector_dim=8)\n"
             "except RuntimeError as e:\n"
             "    print(e)\n")
-    done = run_python(code, env={"MIRLDB_PERSIST_LOCK_TIMEOUT": "0.1"})
+    # The failing open writes nothing to the topology on its way to the
+    # writer lock: with the database's write lock taken (as by the owner's
+    # writes), it still fails on the writer lock alone.
+    writer = sqlite3.connect(str(tmp_path / "topology.sqlite3"), isolation_level=None)
+    writer.execute("BEGIN IMMEDIATE")
+    try:
+        done = run_python(code, env={"MIRLDB_PERSIST_LOCK_TIMEOUT": "0.1"})
+    finally:
+        writer.execute("ROLLBACK")
+        writer.close()
     assert done.stdout.strip() == LOCK_ERROR, done.stderr
     del held
     done = run_python(code, env={"MIRLDB_PERSIST_LOCK_TIMEOUT": "0.1"})
