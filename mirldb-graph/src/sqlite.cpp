@@ -4,6 +4,9 @@
 
 #include <cassert>
 #include <cstring>
+#include <string>
+
+#include "base/src/utf8.h"
 
 namespace mirldb::graph::sqlite {
 namespace {
@@ -130,7 +133,14 @@ Result<std::string> Statement::text(int column) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   const int size = sqlite3_column_bytes(stmt_, column);
   if (data == nullptr) return std::string();
-  return std::string(data, static_cast<std::size_t>(size));
+  const std::string_view bytes(data, static_cast<std::size_t>(size));
+  // Text written by another program may be any bytes; ours is UTF-8 only.
+  if (base::utf8_error_offset(bytes) != std::string_view::npos) {
+    const char* name = sqlite3_column_name(stmt_, column);
+    return base::fail(refusal("column " + (name != nullptr ? std::string(name) : std::to_string(column)) +
+                              " holds text that is not valid UTF-8"));
+  }
+  return std::string(bytes);
 }
 
 Result<std::int64_t> Statement::int64(int column) const {

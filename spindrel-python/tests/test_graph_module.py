@@ -19,7 +19,7 @@ import pytest
 
 import _spindrel
 from graph_support import (HashEmbedder, entity_ids, graph, index_document_ids, insert_entities,
-                           insert_entity, meta, set_marker)
+                           insert_entity, meta, set_marker, topology)
 
 G = _spindrel.graph
 LOCK_ERROR = "semantic index error: InvalidArgument: another writer holds the mirldb lock"
@@ -145,6 +145,27 @@ def test_a_directory_named_like_a_uri_holds_its_own_topology(tmp_path, monkeypat
     reopened = graph(name, vector_dim=8)
     assert reopened.stats()["entities"] == 1
     del reopened
+
+
+def test_stored_text_that_is_not_utf8_is_a_topology_store_error(tmp_path):
+    # Only another program can store such text: every read of it, the open's
+    # included, fails as the store's error rather than in the conversion.
+    g = graph(tmp_path, vector_dim=8)
+    g.upsert_entity_vec("a", "t", "A", [1.0] * 8, json.dumps({"k": 1}))
+    g.upsert_entity_vec("b", "t", "B", [1.0] * 8)
+    del g
+    with topology(tmp_path) as conn:
+        conn.execute("UPDATE entity_property_versions SET property_key = CAST(x'6bff' AS TEXT)")
+    g = graph(tmp_path, vector_dim=8)
+    with pytest.raises(RuntimeError, match="^topology store error: column property_key holds "
+                                           "text that is not valid UTF-8$"):
+        g.entity_property_history("a")
+    del g
+    with topology(tmp_path) as conn:
+        conn.execute("UPDATE entities SET id = CAST(x'62ff' AS TEXT) WHERE id = 'b'")
+    with pytest.raises(RuntimeError, match="^topology store error: column id holds text that is "
+                                           "not valid UTF-8$"):
+        graph(tmp_path, vector_dim=8)
 
 
 @pytest.mark.parametrize("kwargs, key, stored, requested", [
