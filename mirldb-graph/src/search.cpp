@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <unordered_set>
 
 #include "mirldb-core/src/engine/text_query.h"
 #include "mirldb-core/src/engine/text_search.h"
@@ -124,7 +127,10 @@ GraphResult<std::vector<IndexHit>> SemanticIndex::search(
     Embedder* embedder, std::uint64_t top_k, std::optional<json::Value> filter,
     std::string_view prefix) {
   const json::Value* filter_ptr = filter ? &*filter : nullptr;
-  CoreSearchResults results;
+  // Runs the query for `asked` hits; set up below.
+  std::function<CoreResult<CoreSearchResults>(std::uint64_t)> query;
+  std::vector<std::vector<float>> embeddings;
+  std::optional<engine::QueryPlan> plan;
   if (vector) {
     if (vector->size() != dimension_) {
       return base::fail(GraphError::invalid_argument(
@@ -137,16 +143,17 @@ GraphResult<std::vector<IndexHit>> SemanticIndex::search(
             "query embedding contains a non-finite or out-of-range value"));
       }
     }
-    ASSIGN_OR_RETURN(results, engine::query_vector(engine_, index_id_, *vector, top_k, filter_ptr));
+    query = [&](std::uint64_t asked) {
+      return engine::query_vector(engine_, index_id_, *vector, asked, filter_ptr);
+    };
   } else if (text) {
     if (embedder == nullptr) {
       return base::fail(GraphError::invalid_argument(
           "a text query needs an embedder (or pass a precomputed embedding)"));
     }
     const std::string_view mode = index_text_ ? engine::kHybridMode : engine::kVectorMode;
-    ASSIGN_OR_RETURN(engine::QueryPlan plan, engine::prepare_query_text(*text, mode));
-    std::vector<std::vector<float>> embeddings;
-    if (plan.requires_embedding) {
+    ASSIGN_OR_RETURN(plan, engine::prepare_query_text(*text, mode));
+    if (plan->requires_embedding) {
       ASSIGN_OR_RETURN(embeddings, embedder->embed({std::string(*text)}, EmbedKind::Query));
       RETURN_IF_ERROR(check_embedding_shape(embeddings));
     }
@@ -160,21 +167,35 @@ GraphResult<std::vector<IndexHit>> SemanticIndex::search(
       }
       embedding = std::span<const float>(embeddings.front());
     }
-    ASSIGN_OR_RETURN(results, engine::search_embedded_text(engine_, index_id_, plan, embedding,
-                                                           top_k, filter_ptr));
+    query = [&, embedding](std::uint64_t asked) {
+      return engine::search_embedded_text(engine_, index_id_, *plan, embedding, asked, filter_ptr);
+    };
   } else {
     return base::fail(
         GraphError::invalid_argument("provide a query string or a precomputed embedding"));
   }
 
+  // The engine answers chunk by chunk, and a long text is several chunks:
+  // each document is kept once, at its best hit. When repeats leave fewer
+  // than top_k documents and the engine may hold more, it is asked again
+  // for twice as many.
   std::vector<IndexHit> hits;
-  hits.reserve(results.hits.size());
-  for (CoreSearchHit& hit : results.hits) {
-    std::string id = std::move(hit.document_id);
-    if (id.size() >= prefix.size() && std::string_view(id).substr(0, prefix.size()) == prefix) {
-      id.erase(0, prefix.size());
+  for (std::uint64_t asked = top_k;;) {
+    ASSIGN_OR_RETURN(CoreSearchResults results, query(asked));
+    const std::size_t answered = results.hits.size();
+    hits.clear();
+    std::unordered_set<std::string> seen;
+    for (CoreSearchHit& hit : results.hits) {
+      if (hits.size() == top_k) break;
+      if (!seen.insert(hit.document_id).second) continue;
+      std::string id = std::move(hit.document_id);
+      if (id.size() >= prefix.size() && std::string_view(id).substr(0, prefix.size()) == prefix) {
+        id.erase(0, prefix.size());
+      }
+      hits.push_back(IndexHit{std::move(id), hit.score});
     }
-    hits.push_back(IndexHit{std::move(id), hit.score});
+    if (hits.size() >= top_k || answered < asked || asked > UINT64_MAX / 2) break;
+    asked *= 2;
   }
   return hits;
 }

@@ -329,6 +329,26 @@ def indexed(rows, tmp_path):
     return rows
 
 
+def test_a_text_of_many_chunks_is_found_once_and_leaves_k_to_other_rows():
+    # Texts past the chunk length are indexed as several chunks, each of
+    # which the engine can return.
+    embedder = HashEmbedder(DIM)
+    g = graph(vector_dim=DIM, embedder=embedder, index_text=False)
+    g.upsert_entity("big", "t", " ".join(f"word{i}" for i in range(4000)))
+    g.upsert_entity("small", "t", "tiny")
+    g.upsert_entity("other", "t", "another")
+    g.add_fact("big", "cites", "small", "quote: " + "lorem ipsum dolor " * 1500, id="long")
+    g.add_fact("big", "knows", "small", "big knows small", id="short")
+    near_big = embedder.vector(embedder.calls[0][0][1])
+    for k in (1, 2, 3, 5):
+        found = [e["id"] for _, e in g.semantic_entities(embedding=near_big, k=k)]
+        assert found[0] == "big" and len(found) == min(k, 3) == len(set(found)), (k, found)
+        facts = [f["id"] for _, f in g.semantic_facts(query="lorem ipsum", k=k)]
+        assert len(facts) == min(k, 2) == len(set(facts)), (k, facts)
+    seeds = [s for s, _ in g.search_subgraph(embedding=near_big, k=3, hops=0)["seeds"]]
+    assert sorted(seeds) == ["big", "other", "small"]
+
+
 def test_semantic_search(indexed, tmp_path):
     embedder = HashEmbedder(DIM)
     g = reopened(tmp_path, embedder=embedder)
