@@ -41,7 +41,8 @@ class FileReader final : public ByteReader {
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
-  // Opens the file read-only.
+  // Opens a regular file read-only; anything else is refused (EISDIR, or
+  // base::file::kNotRegularFile for a pipe, device or socket).
   static IoResult<std::unique_ptr<FileReader>> open(const std::filesystem::path& path);
 
   IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;

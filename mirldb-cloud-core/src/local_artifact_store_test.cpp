@@ -81,6 +81,25 @@ TEST_F(LocalStoreTest, WritesReadsAndCreatesMissingDirectories) {
   EXPECT_EQ(missing.error().to_string(), "artifact \"k.gen/g9.json\" not found");
 }
 
+// An artifact is read only as a regular file: a named pipe without a writer
+// would hold the read for ever, a directory has no bytes.
+TEST_F(LocalStoreTest, OnlyRegularFilesAreRead) {
+  fs::create_directories(root_ / "k.gen/dir");
+  ASSERT_EQ(::mkfifo((root_ / "k.gen/pipe").c_str(), 0600), 0);
+  const std::pair<const char*, const char*> cases[] = {
+      {"k.gen/pipe", "not a regular file"},
+      {"k.gen/dir", "Is a directory"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    auto reader = store_.open_read(name);
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().kind(), ArtifactStoreErrorKind::Io);
+    EXPECT_NE(reader.error().to_string().find(text), std::string::npos) << reader.error();
+    EXPECT_FALSE(store_.read_bytes(name));
+  }
+}
+
 TEST_F(LocalStoreTest, ExistingArtifactIsNeverReplaced) {
   const std::string bytes = "stored";
   ASSERT_TRUE(store_.write_bytes_if_absent("a", bytes, sha256_hex(bytes)));

@@ -1,9 +1,11 @@
 """push, pull, sync, status and verify from Python, with real stores, real
 directory remotes and real processes for the lock and the pointer race."""
 
+import fcntl
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -216,30 +218,41 @@ def test_two_processes_pushing_one_head_exactly_one_publishes(tmp_path):
     shutil.copytree(first, second)
     commit(second, 8, 2)
 
-    # Each push blocks on a FIFO in place of an artifact that only it ships,
-    # after it has read the remote head: both then race for the same pointer.
-    feeds = []
-    previous = pushed_artifacts(base)
-    for store in (first, second):
-        shipped = pushed_artifacts(store)
-        name = sorted(shipped - previous)[-1]
-        previous = shipped
-        path = store / name
-        feeds.append((path, path.read_bytes()))
-        path.unlink()
-        os.mkfifo(path)
-    children = [subprocess.Popen([sys.executable, "-c",
-                                  PUSH_CHILD.format(store=str(store), remote=remote)],
-                                 stdout=subprocess.PIPE, text=True)
-                for store in (first, second)]
+    # Each push waits in the open of an artifact that only it ships, after it
+    # has read the remote head: a write lease on that file holds the open
+    # until the lease is given up. Both then race for the same pointer.
+    previous_handler = signal.signal(signal.SIGIO, signal.SIG_IGN)  # lease-break notices
+    leases = []
     try:
-        writers = [fifo_writer(path) for path, _ in feeds]  # both pushes are inside stage
-        for fd, (path, data), child in zip(writers, feeds, children):
-            feed_fifo(path, data, fd, child)
-        outputs = [child.communicate(timeout=60)[0].strip() for child in children]
+        previous = pushed_artifacts(base)
+        for store in (first, second):
+            shipped = pushed_artifacts(store)
+            name = sorted(shipped - previous)[-1]
+            previous = shipped
+            fd = os.open(store / name, os.O_RDONLY)
+            fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+            leases.append(fd)
+        children = [subprocess.Popen([sys.executable, "-c",
+                                      PUSH_CHILD.format(store=str(store), remote=remote)],
+                                     stdout=subprocess.PIPE, text=True)
+                    for store in (first, second)]
+        try:
+            deadline = time.monotonic() + 30
+            # A lease whose holder is asked to give way reads as a read lease.
+            while any(fcntl.fcntl(fd, fcntl.F_GETLEASE) == fcntl.F_WRLCK for fd in leases):
+                assert all(child.poll() is None for child in children), "a push ended early"
+                assert time.monotonic() < deadline, "a push never opened its artifact"
+                time.sleep(0.01)
+            for fd in leases:
+                fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+            outputs = [child.communicate(timeout=60)[0].strip() for child in children]
+        finally:
+            for child in children:
+                child.kill()
     finally:
-        for child in children:
-            child.kill()
+        for fd in leases:
+            os.close(fd)
+        signal.signal(signal.SIGIO, previous_handler)
     published = [o for o in outputs if "'pointer_published': True" in o]
     conflicts = [o for o in outputs if o.startswith("RuntimeError pointer \"docs\" "
                                                     "compare-and-swap failed: expected "
@@ -248,43 +261,26 @@ def test_two_processes_pushing_one_head_exactly_one_publishes(tmp_path):
     assert cloud.verify(remote, KEY)["artifacts_verified"] > 0
 
 
-def feed_fifo(path, data, fd, child, timeout=60):
-    """Writes `data` through `fd`, an open write end of the FIFO at `path`.
-    A push closes the FIFO unread when the other push has already staged an
-    artifact of that name and content: the pipe breaks, and the push goes on
-    without the bytes. A push that opens it again gets them whole."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            with os.fdopen(fd, "wb") as handle:
-                handle.write(data)
-            return
-        except BrokenPipeError:
-            pass
-        while True:
-            try:
-                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-                os.set_blocking(fd, True)
-                break
-            except OSError:  # no reader (yet)
-                if child.poll() is not None:
-                    return
-                assert time.monotonic() < deadline, f"nobody read {path}"
-                time.sleep(0.01)
-
-
-def fifo_writer(path, timeout=60):
-    """A blocking write end of the FIFO, once its reader has opened it."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-        except OSError:  # no reader yet
-            assert time.monotonic() < deadline, f"nobody opened {path}"
-            time.sleep(0.01)
-            continue
-        os.set_blocking(fd, True)
-        return fd
+def test_a_pipe_in_a_remote_is_refused_not_waited_on(ends, run_python):
+    # A pull holds the destination's writer lock: a remote artifact that is a
+    # named pipe without a writer must not hold it for ever. (In a child: a
+    # wait would otherwise hold the whole run.)
+    store, remote, fresh = ends
+    cloud.push(store, remote, KEY)
+    artifact = os.path.join(remote, f"{KEY}.gen", "g1.spim")
+    os.remove(artifact)
+    os.mkfifo(artifact)
+    code = ("import _spindrel\n"
+            "for call in (lambda: _spindrel.cloud.pull(%r, %r, %r),\n"
+            "             lambda: _spindrel.cloud.verify(%r, %r)):\n"
+            "    try:\n"
+            "        call()\n"
+            "    except Exception as error:\n"
+            "        print(type(error).__name__, error)\n" % (remote, fresh, KEY, remote, KEY))
+    done = run_python(code, timeout=30)
+    lines = done.stdout.splitlines()
+    assert len(lines) == 2 and all("not a regular file" in line for line in lines), done
+    _spindrel.CoreEngine.open(open_options(fresh)).close()
 
 
 def pushed_artifacts(store):
