@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -510,6 +512,27 @@ TEST_F(EngineWrites, FailedAppendLeavesMemoryAndLogAsTheyWere) {
   const auto lines = wal();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].substr(0, 17), "upsert_vectors 2 ");
+}
+
+// The last generation has no successor: a write there is refused before it
+// is logged, where a wrap to 0 would log a record below every replay floor.
+TEST_F(EngineWrites, AWriteAtTheLastGenerationIsRefused) {
+  expect_ok(engine_.upsert_vectors("docs", std::vector{vector_doc("a", axis(0))}));
+  index().generation = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<std::string> logged = wal();
+  const IndexSnapshot before(index());
+  const std::vector<std::string> ids{"a"};
+  auto upsert = engine_.upsert_vectors("docs", std::vector{vector_doc("b", axis(1))});
+  auto removal = engine_.delete_documents("docs", ids);
+  auto update =
+      engine_.update_document_payload("docs", "a", Metadata{{"x", "y"}}, TextChange::unchanged());
+  for (const auto* error : {&upsert.error(), &removal.error(), &update.error()}) {
+    EXPECT_EQ(error->code, CoreErrorCode::InvalidArgument);
+    EXPECT_EQ(error->message, "index generation would overflow u64");
+  }
+  EXPECT_TRUE(IndexSnapshot(index()) == before);
+  EXPECT_EQ(index().generation, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(wal(), logged);
 }
 
 // An interrupted frame left at the end of the log (another writer that

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -104,6 +106,11 @@ void index_lexical_units(lexical::Bm25Index& bm25, const std::string& id,
 // ---- prepare ----
 
 CoreResult<void> VectorOnlyIndex::prepare(const Mutation& mutation) const {
+  // The write's generation stamps its log record: wrapped to 0, the record
+  // would lie below every replay floor and be skipped at the next open.
+  if (generation == std::numeric_limits<std::uint64_t>::max()) {
+    return base::fail(invalid("index generation would overflow u64"));
+  }
   bool needs_native = false;
   if (const auto* upsert = std::get_if<UpsertVectors>(&mutation)) {
     std::map<std::string_view, std::string> latest_hash;
