@@ -116,6 +116,8 @@ TEST(EngineTextPayload, RefusalsInCheckOrder) {
   IngestPlan no_documents;
   IngestPlan repeated = two_chunk_plan(false, false);
   repeated.documents.push_back(repeated.documents[0]);
+  IngestPlan blank = two_chunk_plan(false, false);
+  blank.documents[0].document_id = " \t";
   IngestPlan reused = two_chunk_plan(false, false);
   reused.documents[0].chunks[1].needs_embedding = false;
   reused.chunks_to_embed.pop_back();
@@ -128,6 +130,8 @@ TEST(EngineTextPayload, RefusalsInCheckOrder) {
   };
   const Case cases[] = {
       {"no documents", no_documents, {}, "the ingest plan holds no documents"},
+      // A plan edited by hand: no write takes a document it could not delete.
+      {"blank id", blank, {{1}, {2}}, "document_id is required"},
       {"repeated id", repeated, {{1}, {2}}, "the ingest plan repeats document id"},
       {"count before dimension", two_chunk_plan(false, false), {{1, 2}, {1, 2}, {1, 2}},
        "embedding count does not match the prepared plan"},

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/src/value_bound.h"
+#include "mirldb-core/src/engine/create_index.h"
 #include "mirldb-core/src/text/hash.h"
 
 namespace mirldb::engine {
@@ -24,6 +25,9 @@ CoreResult<EmbeddedDocuments> plan_embedded_documents(
   std::unordered_set<std::string_view> document_ids;
   document_ids.reserve(plan.documents.size());
   for (const PlanDocument& document : plan.documents) {
+    // As every other write refuses it: a document of a blank id could never
+    // be deleted.
+    if (is_blank(document.document_id)) return base::fail(invalid("document_id is required"));
     if (!document_ids.insert(document.document_id).second) {
       return base::fail(invalid("the ingest plan repeats document id"));
     }
