@@ -316,8 +316,11 @@ TEST(EngineWritesFlags, UpdateTextWithoutStoringIt) {
   EXPECT_EQ(index.documents.at("a").chunk_tokens,
             (std::vector<std::vector<std::string>>{{"blue", "sky"}}));
   EXPECT_EQ(index.bm25.unit_count(), 1u);
+  // The log says the text was cleared: a replay by a handle that stores
+  // text must not keep the old one.
   EXPECT_EQ(wal_lines(dir.path(), "docs").back(),
-            R"(update_document_payload 2 {"document_id":"a","tokens":[["blue","sky"]]})");
+            R"(update_document_payload 2 {"document_id":"a","text":null,)"
+            R"("tokens":[["blue","sky"]]})");
 }
 
 TEST_F(EngineWrites, ApplyPlanAndReuseChunks) {

@@ -236,3 +236,52 @@ def test_a_text_update_is_searched_as_after_a_reopen(tmp_path, commit_mode, run_
         env={"PYTHONPATH": os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")])})
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == json.loads(json.dumps(live))
+
+
+def text_answers(engine):
+    """Stored texts and lexical hits of the "docs" index, as JSON-ready values."""
+    out = {"texts": json.loads(engine.get_document_texts("docs", json.dumps(["a", "b", "c"])))}
+    for words in ("apple", "zebra", "plum"):
+        plan = engine.prepare_query_text(words, "lexical")
+        out[words] = [hit["document_id"] for hit in json.loads(
+            engine.search_embedded_text("docs", plan, None, 5, None))["hits"]]
+    return out
+
+
+@pytest.mark.parametrize("commit_mode", ["generation", "wal"])
+@pytest.mark.parametrize("store_text, index_text", [(False, True), (True, False)])
+def test_text_changes_by_a_handle_that_keeps_no_text_are_not_undone_by_a_reopen(
+        tmp_path, commit_mode, store_text, index_text, run_python):
+    # Texts stored and indexed, then changed by a handle that stores or
+    # indexes none: neither the old texts nor their old tokens come back.
+    def vector(i):
+        return [1.0 if j == i else 0.0 for j in range(DIM)]
+
+    engine = _spindrel.CoreEngine.open(open_options(tmp_path, commit_mode=commit_mode))
+    engine.create_index("docs", DIM, 4)
+    engine.upsert_vectors("docs", json.dumps(
+        [{"document_id": d, "vector": vector(i), "metadata": {}, "text": f"apple {d}"}
+         for i, d in enumerate("abc")]))
+    engine.close()
+    options = open_options(tmp_path, commit_mode=commit_mode, store_text=store_text,
+                           index_text=index_text)
+    engine = _spindrel.CoreEngine.open(options)
+    engine.update_document_payload("docs", "a", None, json.dumps("zebra crossing"))
+    engine.upsert_vectors("docs", json.dumps(
+        [{"document_id": "b", "vector": vector(1), "metadata": {}, "text": "zebra plum"}]))
+    engine.delete_documents("docs", json.dumps(["c"]))
+    engine.upsert_vectors("docs", json.dumps(
+        [{"document_id": "c", "vector": vector(2), "metadata": {}, "text": "plum"}]))
+    live = text_answers(engine)
+    assert live["apple"] == []
+    if not store_text:
+        assert live["texts"] == {}
+    engine.close()
+    done = run_python(
+        "import json, sys; sys.path.insert(0, %r);"
+        "import _spindrel, test_core_engine_persist as t;"
+        "e = _spindrel.CoreEngine.open(%r);"
+        "print(json.dumps(t.text_answers(e)))" % (HERE, options),
+        env={"PYTHONPATH": os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")])})
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == live

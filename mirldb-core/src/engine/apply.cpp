@@ -197,6 +197,17 @@ struct Applier {
   ApplyOutcome outcome;
   std::set<std::string> touched;
 
+  // New token lists of `id` are written to the lexical sidecar only by an
+  // engine that indexes text. Otherwise the sidecar's entry for `id` must
+  // go, or a reopen would take its old tokens over those of the new text.
+  void new_token_lists(const std::string& id) {
+    if (flags.index) {
+      index.lexical_removals.erase(id);
+    } else {
+      index.lexical_removals.insert(id);
+    }
+  }
+
   void text_removal(const std::string& id, bool stored_now,
                     const std::optional<DocumentRecord>& old) {
     if (stored_now) {
@@ -237,7 +248,7 @@ struct Applier {
       index.bm25.remove_group(id);
       if (new_tokens) {
         index.bm25.add_unit(id, stored.chunk_tokens.front(), id);
-        index.lexical_removals.erase(id);
+        new_token_lists(id);
       } else if (old && !old->chunk_tokens.empty()) {
         index.lexical_removals.insert(id);
       }
@@ -309,7 +320,7 @@ struct Applier {
         // of a document whose chunks have other ids.
         record.chunk_tokens.assign(1, std::move(tokens));
         index_lexical_units(index.bm25, id, record);
-        index.lexical_removals.erase(id);
+        new_token_lists(id);
       } else {
         const bool had_tokens = !record.chunk_tokens.empty();
         record.chunk_tokens.clear();

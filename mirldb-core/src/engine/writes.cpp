@@ -137,14 +137,15 @@ CoreResult<CoreMutationResult> CoreEngine::update_document_payload(std::string_v
   if (!index->documents.contains(document_id)) return base::fail(invalid("document not found"));
 
   // What the log can carry is what the write does: the text when the engine
-  // stores text, its tokens when it indexes text.
+  // stores text (else a cleared text: the old one is not kept in place of
+  // the new), its tokens when it indexes text.
   const TextFlags flags = text_flags();
   UpdateDocumentPayload update;
   update.document_id = document_id;
   update.metadata = std::move(metadata);
   if (text.kind != TextChange::Kind::kUnchanged) {
     const bool set = text.kind == TextChange::Kind::kSet;
-    if (flags.store) update.text = set ? std::optional<std::string>(text.text) : std::nullopt;
+    update.text = set && flags.store ? std::optional<std::string>(text.text) : std::nullopt;
     if (flags.index) {
       update.tokens.emplace();
       if (set) {
