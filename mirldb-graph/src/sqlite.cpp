@@ -137,8 +137,8 @@ Result<std::string> Statement::text(int column) const {
   // Text written by another program may be any bytes; ours is UTF-8 only.
   if (base::utf8_error_offset(bytes) != std::string_view::npos) {
     const char* name = sqlite3_column_name(stmt_, column);
-    return base::fail(refusal("column " + (name != nullptr ? std::string(name) : std::to_string(column)) +
-                              " holds text that is not valid UTF-8"));
+    const std::string shown = name != nullptr ? std::string(name) : std::to_string(column);
+    return base::fail(refusal("column " + shown + " holds text that is not valid UTF-8"));
   }
   return std::string(bytes);
 }
