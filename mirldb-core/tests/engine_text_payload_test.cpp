@@ -118,6 +118,9 @@ TEST(EngineTextPayload, RefusalsInCheckOrder) {
   repeated.documents.push_back(repeated.documents[0]);
   IngestPlan blank = two_chunk_plan(false, false);
   blank.documents[0].document_id = " \t";
+  IngestPlan shared = two_chunk_plan(false, false);
+  shared.documents.push_back(shared.documents[0]);
+  shared.documents[1].document_id = "other";
   IngestPlan reused = two_chunk_plan(false, false);
   reused.documents[0].chunks[1].needs_embedding = false;
   reused.chunks_to_embed.pop_back();
@@ -149,6 +152,9 @@ TEST(EngineTextPayload, RefusalsInCheckOrder) {
       {"just below 1e16", two_chunk_plan(false, false), {{kBelowLimit}, {-kBelowLimit}},
        nullptr},
       {"reused chunk", reused, {{1}}, "prepared plan chunk is missing its embedding"},
+      // An edited plan: no replay could apply the record an appender logged.
+      {"one chunk in two documents", shared, {{1}, {2}},
+       "a chunk id of the write belongs to another document"},
   };
   for (const Case& c : cases) {
     auto payload = build_embedded_documents_payload(c.plan, c.embeddings, 1);

@@ -49,9 +49,19 @@ CoreResult<EmbeddedDocuments> plan_embedded_documents(
     embedding_of.insert_or_assign(plan.chunks_to_embed[i].chunk_id, &embeddings[i]);
   }
 
+  // A chunk of two documents is refused here as the index refuses it: an
+  // appender logs the payload without an index to check it against, and a
+  // record no replay can apply would stop every later fold.
+  std::unordered_map<std::string_view, std::string_view> owner_of;
   EmbeddedDocuments embedded;
   embedded.documents.reserve(plan.documents.size());
   for (const PlanDocument& document : plan.documents) {
+    for (const PlanDocumentChunk& chunk : document.chunks) {
+      const auto [owner, fresh] = owner_of.emplace(chunk.chunk_id, document.document_id);
+      if (!fresh && owner->second != document.document_id) {
+        return base::fail(invalid("a chunk id of the write belongs to another document"));
+      }
+    }
     std::vector<std::string> chunk_ids;
     std::vector<std::string> chunk_texts;
     chunk_ids.reserve(document.chunks.size());
