@@ -62,7 +62,9 @@ void write_engine_store(const fs::path& dir, int count) {
   for (int i = 0; i < count; ++i) {
     docs.push_back(engine::testing::vector_doc("d" + std::to_string(i), engine::testing::axis(i)));
   }
-  if (count > 0) ASSERT_TRUE(engine.upsert_vectors("docs", docs));
+  if (count > 0) {
+    ASSERT_TRUE(engine.upsert_vectors("docs", docs));
+  }
   ASSERT_TRUE(engine.persist());
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "mirldb-core/src/engine/appender.h"
+#include "mirldb-core/src/engine/checkpointer.h"
 #include "mirldb-core/src/engine/mutation.h"
 #include "mirldb-core/src/storage/generation_load.h"
 #include "mirldb-core/src/storage/lsn.h"
@@ -306,6 +307,93 @@ TEST(AppenderAppend, EmbeddedDocumentsFoldIntoTheIndexAWriterOpens) {
   ASSERT_TRUE(got.is_object());
   EXPECT_EQ(json::write_compact(*got.find("metadata")), R"({"lang":"en"})");
   EXPECT_FALSE(fs::exists(wal::wal_path(store, "docs")));
+}
+
+// Two appends that clash: a text document and a vector document named as
+// that text's chunk. Each was acknowledged, as appenders check against no
+// index; a writer would have refused the later one. Every replay of the
+// store's log leaves the later one out, says so, and goes on: refused, the
+// record would stop every open, refresh and fold of the store for good.
+TEST(AppenderClash, EveryReplayOfTheLogSetsTheClashingRecordAside) {
+  enum class Reader { writable_open, checkpoint, refresh };
+  struct Case {
+    const char* name;
+    bool text_first;
+    Reader reader;
+  };
+  const Case cases[] = {
+      {"text then vector, writable open", true, Reader::writable_open},
+      {"vector then text, writable open", false, Reader::writable_open},
+      {"text then vector, checkpoint", true, Reader::checkpoint},
+      {"vector then text, checkpoint", false, Reader::checkpoint},
+      {"text then vector, refresh", true, Reader::refresh},
+      {"vector then text, refresh", false, Reader::refresh},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("appender-clash");
+    const fs::path store = dir.path() / "store";
+    make_store(store);
+    // Opened before the appends, so that its fold, not its open, meets them.
+    std::optional<CoreCheckpointer> checkpointer;
+    if (c.reader == Reader::checkpoint) {
+      checkpointer = expect_ok(CoreCheckpointer::open(open_options(store)));
+    }
+    CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
+    CoreDocument text_doc;
+    text_doc.document_id = "t1";
+    text_doc.text = "alpha beta gamma";
+    const IngestPlan plan =
+        expect_ok(appender.prepare_documents(std::vector<CoreDocument>{text_doc}));
+    ASSERT_EQ(plan.chunks_to_embed.size(), 1u);
+    const std::string chunk_id = plan.chunks_to_embed[0].chunk_id;
+    const std::vector<std::vector<float>> embeddings{axis(1)};
+    std::uint64_t clash_lsn = 0;
+    if (c.text_first) {
+      expect_ok(appender.append_embedded_documents(plan, embeddings));
+      clash_lsn = expect_ok(appender.append_vectors(one_doc(chunk_id, 2)));
+    } else {
+      expect_ok(appender.append_vectors(one_doc(chunk_id, 2)));
+      clash_lsn = expect_ok(appender.append_embedded_documents(plan, embeddings));
+    }
+    expect_ok(appender.append_vectors(one_doc("after", 3)));
+    const std::string kept = c.text_first ? "t1" : chunk_id;
+    const std::string left_out = c.text_first ? chunk_id : "t1";
+
+    ::testing::internal::CaptureStderr();
+    std::optional<CoreEngine> reader;
+    if (c.reader == Reader::writable_open) {
+      reader = expect_ok(CoreEngine::open(open_options(store)));
+    } else if (c.reader == Reader::checkpoint) {
+      EXPECT_EQ(expect_ok(checkpointer->checkpoint()), 3u);
+      checkpointer.reset();
+      EXPECT_FALSE(fs::exists(wal::wal_path(store, "docs"))) << "the fold left its log behind";
+      reader = expect_ok(CoreEngine::open(open_options(store)));
+    } else {
+      reader = expect_ok(CoreEngine::open_readonly(store, open_options(store)));
+      expect_ok(reader->refresh());
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("WAL record at LSN " + std::to_string(clash_lsn) +
+                        " of index docs set aside: a chunk id of the write belongs to another "
+                        "document"),
+              std::string::npos)
+        << said;
+
+    const VectorOnlyIndex& index = reader->indexes.at("docs");
+    EXPECT_TRUE(index.documents.contains(kept));
+    EXPECT_TRUE(index.documents.contains("after"));
+    EXPECT_FALSE(index.documents.contains(left_out));
+    ASSERT_TRUE(index.chunk_documents.contains(chunk_id));
+    EXPECT_EQ(index.chunk_documents.find(chunk_id)->second, kept);
+    EXPECT_GT(index.applied_lsn, clash_lsn);
+    if (c.reader != Reader::refresh) {
+      // Nothing is left that the next writer stumbles on.
+      expect_ok(reader->close());
+      CoreEngine again = expect_ok(CoreEngine::open(open_options(store)));
+      EXPECT_TRUE(again.indexes.at("docs").documents.contains("after"));
+    }
+  }
 }
 
 TEST(AppenderLocks, WriterExcludesAppendsUntilItCloses) {

@@ -105,12 +105,41 @@ void index_lexical_units(lexical::Bm25Index& bm25, const std::string& id,
 
 // ---- prepare ----
 
+bool VectorOnlyIndex::takes_foreign_chunk(const Mutation& mutation) const {
+  if (const auto* upsert = std::get_if<UpsertVectors>(&mutation)) {
+    // A vector document's one chunk is named by the document id.
+    for (const VectorDocumentChange& doc : upsert->documents) {
+      const auto owner = chunk_documents.find(doc.document_id);
+      if (owner != chunk_documents.end() && owner->second != doc.document_id) return true;
+    }
+  } else if (const auto* embedded = std::get_if<EmbeddedDocuments>(&mutation)) {
+    std::unordered_map<std::string_view, std::string_view> named;  // chunk id -> document
+    std::unordered_set<std::string_view> replaced;
+    for (const EmbeddedDocument& doc : embedded->documents) replaced.insert(doc.document_id);
+    for (const EmbeddedDocument& doc : embedded->documents) {
+      for (const std::string& chunk_id : doc.chunk_ids) {
+        const auto [at, fresh] = named.emplace(chunk_id, doc.document_id);
+        if (!fresh && at->second != doc.document_id) return true;
+        // A chunk held by a document that this write does not replace would
+        // end up in two documents.
+        const auto owner = chunk_documents.find(chunk_id);
+        if (owner != chunk_documents.end() && owner->second != doc.document_id &&
+            !replaced.contains(owner->second)) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 CoreResult<void> VectorOnlyIndex::prepare(const Mutation& mutation) const {
   // The write's generation stamps its log record: wrapped to 0, the record
   // would lie below every replay floor and be skipped at the next open.
   if (generation == std::numeric_limits<std::uint64_t>::max()) {
     return base::fail(invalid("index generation would overflow u64"));
   }
+  if (takes_foreign_chunk(mutation)) return base::fail(invalid(kForeignChunk));
   bool needs_native = false;
   if (const auto* upsert = std::get_if<UpsertVectors>(&mutation)) {
     std::map<std::string_view, std::string> latest_hash;
@@ -120,12 +149,6 @@ CoreResult<void> VectorOnlyIndex::prepare(const Mutation& mutation) const {
       }
       if (!base::all_within_value_bound(doc.vector)) {
         return base::fail(invalid("vector contains a non-finite or out-of-range value"));
-      }
-      // The document's one chunk is named by the document id; it may not be
-      // a chunk of another document.
-      if (const auto owner = chunk_documents.find(doc.document_id);
-          owner != chunk_documents.end() && owner->second != doc.document_id) {
-        return base::fail(invalid(kForeignChunk));
       }
       std::string hash = vector_content_hash(doc.vector);
       const auto seen = latest_hash.find(doc.document_id);
@@ -151,23 +174,11 @@ CoreResult<void> VectorOnlyIndex::prepare(const Mutation& mutation) const {
       }
       added.insert(chunk.chunk_id);
     }
-    std::unordered_map<std::string_view, std::string_view> named;  // chunk id -> document
-    std::unordered_set<std::string_view> replaced;
-    for (const EmbeddedDocument& doc : embedded->documents) replaced.insert(doc.document_id);
     for (const EmbeddedDocument& doc : embedded->documents) {
       for (const std::string& chunk_id : doc.chunk_ids) {
-        const auto [at, fresh] = named.emplace(chunk_id, doc.document_id);
-        if (!fresh && at->second != doc.document_id) return base::fail(invalid(kForeignChunk));
-        const auto owner = chunk_documents.find(chunk_id);
-        const bool held = owner != chunk_documents.end();
-        // A chunk held by a document that this write does not replace would
-        // end up in two documents.
-        if (held && owner->second != doc.document_id && !replaced.contains(owner->second)) {
-          return base::fail(invalid(kForeignChunk));
-        }
         if (added.contains(chunk_id)) {
           needs_native = true;
-        } else if (!held) {
+        } else if (!chunk_documents.contains(chunk_id)) {
           return base::fail(invalid("WAL embedded payload references missing chunk"));
         }
       }

@@ -143,7 +143,8 @@ CoreResult<std::uint64_t> CoreCheckpointer::checkpoint() {
               "writer to recover before checkpointing"));
         }
       }
-      ASSIGN_OR_RETURN(const std::uint64_t applied, warm_.apply_replay_records(index_id, tail));
+      ASSIGN_OR_RETURN(const std::uint64_t applied, warm_.apply_replay_records(
+                                                 index_id, tail, ForeignChunkRecords::set_aside));
       folded += applied;
     }
     if (folded > 0) RETURN_IF_ERROR(warm_.persist());

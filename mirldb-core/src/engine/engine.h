@@ -121,6 +121,11 @@ struct TextApplyResult {
   friend bool operator==(const TextApplyResult&, const TextApplyResult&) = default;
 };
 
+// What a replay does with a logged write whose chunk ids clash with the
+// index (VectorOnlyIndex::takes_foreign_chunk): refuse it as the live write
+// would, or leave it out and report it on standard error.
+enum class ForeignChunkRecords : std::uint8_t { refuse, set_aside };
+
 // The index map: index id (byte order) to index.
 using IndexMap = std::map<std::string, VectorOnlyIndex, std::less<>>;
 
@@ -167,12 +172,16 @@ class CoreEngine {
   // Re-applies records in order with `replaying` set: a record without an
   // LSN always, one with an LSN only above the applied LSN, which then
   // grows; finally the generation is raised to the applied LSN. Returns the
-  // number applied. A failure is not rolled back.
-  CoreResult<std::uint64_t> apply_replay_records(std::string_view index_id,
-                                                 std::span<const storage::wal::WalRecord> records);
+  // number applied. A failure is not rolled back. The store's own log sets
+  // aside a record whose chunk ids clash (see `replay_record`); a caller's
+  // segment has it refused.
+  CoreResult<std::uint64_t> apply_replay_records(
+      std::string_view index_id, std::span<const storage::wal::WalRecord> records,
+      ForeignChunkRecords foreign = ForeignChunkRecords::refuse);
   // The tail replay of the open and of a refresh: with `replaying` set,
   // re-applies each record without an LSN or with one at or above `floor`,
-  // raising the applied LSN to each applied record's LSN.
+  // raising the applied LSN to each applied record's LSN. A record whose
+  // chunk ids clash with the index is set aside.
   CoreResult<void> replay_wal_tail(std::string_view index_id,
                                    std::span<const storage::wal::WalRecord> records,
                                    std::uint64_t floor);
@@ -284,6 +293,9 @@ class CoreEngine {
   }
 
  private:
+  // apply_native_wal_record, with a clashing record set aside on request.
+  CoreResult<void> replay_record(std::string_view index_id, const storage::wal::WalRecord& record,
+                                 ForeignChunkRecords foreign);
   // Prepares the mutation on the index, logs it (stamped with the next
   // generation) and applies it.
   CoreResult<ApplyOutcome> commit_mutation(VectorOnlyIndex& index, const Mutation& mutation);

@@ -1,7 +1,9 @@
 // Re-applying logged writes: one record at a time (the writable open and the
 // refresh of a read-only handle drive the loop themselves), a batch above
 // the applied LSN (checkpoint), and an external unstamped segment.
+#include <cstdio>
 #include <limits>
+#include <string>
 
 #include "mirldb-core/src/engine/engine.h"
 #include "mirldb-core/src/engine/mutation.h"
@@ -36,10 +38,29 @@ CoreResult<void> check_native(std::span<const storage::wal::WalRecord> records) 
 
 CoreResult<void> CoreEngine::apply_native_wal_record(std::string_view index_id,
                                                      const storage::wal::WalRecord& record) {
+  return replay_record(index_id, record, ForeignChunkRecords::refuse);
+}
+
+CoreResult<void> CoreEngine::replay_record(std::string_view index_id,
+                                           const storage::wal::WalRecord& record,
+                                           ForeignChunkRecords foreign) {
   const auto found = indexes.find(index_id);
   if (found == indexes.end()) return base::fail(CoreError::invalid_argument("index not found"));
   ASSIGN_OR_RETURN(Mutation mutation,
                    decode_payload(record.op, record.payload, found->second.vector_dim()));
+  // Appenders log without an index to check against, so two of them can
+  // each be acknowledged for writes that clash (a vector document named as
+  // another document's chunk). A writer would have refused the later one;
+  // replay leaves it out, as it changes nothing, and says so. Refused, it
+  // would stop every later open and fold of the store for good.
+  if (foreign == ForeignChunkRecords::set_aside && found->second.takes_foreign_chunk(mutation)) {
+    std::fprintf(stderr,
+                 "mirldb: WAL record %s of index %.*s set aside: a chunk id of the write belongs "
+                 "to another document\n",
+                 record.lsn ? ("at LSN " + std::to_string(*record.lsn)).c_str() : "without LSN",
+                 static_cast<int>(index_id.size()), index_id.data());
+    return {};
+  }
   RETURN_IF_ERROR(apply_mutation(index_id, mutation));
   return {};
 }
@@ -53,14 +74,15 @@ CoreResult<void> CoreEngine::replay_wal_tail(std::string_view index_id,
   ReplayingScope scope(replaying);
   for (const auto& record : records) {
     if (record.lsn && *record.lsn < floor) continue;
-    RETURN_IF_ERROR(apply_native_wal_record(index_id, record));
+    RETURN_IF_ERROR(replay_record(index_id, record, ForeignChunkRecords::set_aside));
     if (record.lsn) index.applied_lsn = std::max(index.applied_lsn, *record.lsn);
   }
   return {};
 }
 
 CoreResult<std::uint64_t> CoreEngine::apply_replay_records(
-    std::string_view index_id, std::span<const storage::wal::WalRecord> records) {
+    std::string_view index_id, std::span<const storage::wal::WalRecord> records,
+    ForeignChunkRecords foreign) {
   const auto found = indexes.find(index_id);
   if (found == indexes.end()) return base::fail(CoreError::invalid_argument("index not found"));
   RETURN_IF_ERROR(check_native(records));
@@ -69,7 +91,7 @@ CoreResult<std::uint64_t> CoreEngine::apply_replay_records(
   std::uint64_t applied = 0;
   for (const auto& record : records) {
     if (record.lsn && *record.lsn <= index.applied_lsn) continue;
-    RETURN_IF_ERROR(apply_native_wal_record(index_id, record));
+    RETURN_IF_ERROR(replay_record(index_id, record, foreign));
     ++applied;
     if (record.lsn) index.applied_lsn = std::max(index.applied_lsn, *record.lsn);
   }
