@@ -65,6 +65,11 @@ function(spindrel_tests)
     SPINDREL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     SPINDREL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   spindrel_common_options(${ARG_NAME})
+  # g++ 12 reports `"literal" + std::to_string(n)` as an overlapping copy of
+  # 2^63 bytes (a false report); tests build ids that way everywhere.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${ARG_NAME} PRIVATE -Wno-restrict)
+  endif()
   spindrel_register_gtests(${ARG_NAME})
 endfunction()
 

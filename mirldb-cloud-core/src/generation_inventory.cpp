@@ -243,7 +243,9 @@ InventoryDiff diff_inventories(const std::vector<ArtifactRef>& artifacts,
     const auto found = held.find(ref.name);
     if (found != held.end() && found->second == ref.sha256) continue;
     diff.missing.push_back(ref);
-    diff.missing_bytes += ref.size_bytes;
+    // Sizes come from the manifests as written, unchecked: the sum stops at
+    // the largest count rather than wrap to a small one.
+    diff.missing_bytes += std::min(ref.size_bytes, UINT64_MAX - diff.missing_bytes);
   }
   diff.ships_base = !other || std::any_of(diff.missing.begin(), diff.missing.end(),
                                            [](const ArtifactRef& ref) { return ref.is_base; });

@@ -230,6 +230,10 @@ TEST(InventoryTest, DiffByNameAndDigest) {
   EXPECT_EQ(only_deltas.missing.size(), 1u);
   EXPECT_FALSE(only_deltas.ships_base);
   EXPECT_TRUE(diff_inventories((*old_inventory)->artifacts, *old_inventory).missing.empty());
+
+  // Recorded sizes are the manifests' own: a sum past 2^64 stays at the top.
+  std::vector<ArtifactRef> huge{{"a", "x", UINT64_MAX - 1, "json", false}, {"b", "y", 5, "json", false}};
+  EXPECT_EQ(diff_inventories(huge, std::nullopt).missing_bytes, UINT64_MAX);
 }
 
 TEST(RestoredJournalManifestsTest, WritesJournaledKindsOnly) {

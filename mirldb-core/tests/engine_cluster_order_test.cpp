@@ -200,7 +200,7 @@ TEST_F(ClusterOrderTest, RowsMoveOnlyWhileTheClustersAreKeptWithTheBase) {
     std::mt19937 rng(3);
     std::vector<CoreVectorChunk> chunks;
     for (int i = 0; i < c.rows; ++i) {
-      const std::string id = std::string("d").append(std::to_string(i));
+      const std::string id = "d" + std::to_string(i);
       chunks.push_back({id + ":0", id, random_vector(rng)});
       index.chunk_documents[id + ":0"] = id;
     }

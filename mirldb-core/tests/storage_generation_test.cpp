@@ -128,7 +128,8 @@ TEST_F(GenerationTest, FreshManifestsStartAboveLeftovers) {
   } cases[] = {{R"({"schema_version": 1, "next_seq": 7, "deltas": [1]})", 8},
                {R"({"schema_version": 1, "next_seq": "7"})", 1},
                {R"({"schema_version": 1, "next_seq": 7.0})", 1},
-               {R"({"schema_version": 1})", 1}};
+               {R"({"schema_version": 1})", 1},
+               {R"({"schema_version": 1, "next_seq": 9223372036854775806})", 9223372036854775807u}};
   for (const auto& c : cases) {
     ScratchDir dir;
     fs::create_directories(dir / "k.gen/g2.json.json-delta");

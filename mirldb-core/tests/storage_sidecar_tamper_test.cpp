@@ -388,14 +388,20 @@ TEST(SidecarDeltas, AppendFailuresLeaveTheManifest) {
     EXPECT_EQ(not_list.error().message, s.kind + " manifest deltas must be a list");
     EXPECT_EQ(read_file(manifest), R"({"deltas": 7, "next_seq": 9, "schema_version": 1})");
 
-    // A next_seq that cannot be raised is refused, never wrapped to reuse names.
-    write_file(manifest, R"({"next_seq": 18446744073709551615, "schema_version": 1})");
-    auto at_max = s.append(base, 1);
-    ASSERT_FALSE(at_max);
-    EXPECT_EQ(at_max.error().message, s.kind + " manifest next_seq cannot be raised");
-    auto rebase = s.write_base(base);
-    ASSERT_FALSE(rebase);
-    EXPECT_EQ(rebase.error().message, s.kind + " manifest next_seq cannot be raised");
+    // A next_seq that cannot be raised is refused, never wrapped to reuse
+    // names; nor is one the readers take as a signed number and so as
+    // missing, which would stop every later load.
+    for (const char* next_seq : {"9223372036854775808", "18446744073709551615"}) {
+      SCOPED_TRACE(next_seq);
+      write_file(manifest,
+                 std::string(R"({"next_seq": )") + next_seq + R"(, "schema_version": 1})");
+      auto at_max = s.append(base, 1);
+      ASSERT_FALSE(at_max);
+      EXPECT_EQ(at_max.error().message, s.kind + " manifest next_seq cannot be raised");
+      auto rebase = s.write_base(base);
+      ASSERT_FALSE(rebase);
+      EXPECT_EQ(rebase.error().message, s.kind + " manifest next_seq cannot be raised");
+    }
 
     // Without next_seq the segment takes 0.
     write_file(manifest, R"({"schema_version": 1})");

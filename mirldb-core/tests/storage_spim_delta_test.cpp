@@ -276,6 +276,13 @@ TEST(SpimDelta, AppendWithoutNextSeqTakesZeroAndBadDeltasFail) {
   write_file(manifest_path(base), "[]");
   EXPECT_EQ(append_delta_arrays(base, delta({5}, {}, 2), 3, false).error().message,
             "Spindrel delta manifest must be a JSON object");
+  // Readers take a seq as a signed 64-bit number: none above it is written.
+  for (const char* next_seq : {"9223372036854775808", "18446744073709551615"}) {
+    write_file(manifest_path(base), std::string(R"({"deltas": [], "next_seq": )") + next_seq + "}");
+    EXPECT_EQ(append_delta_arrays(base, delta({5}, {}, 2), 3, false).error().message,
+              "Spindrel delta manifest next_seq cannot be raised")
+        << next_seq;
+  }
 }
 
 TEST(SpimDelta, EveryFailedStepOfAnAppendLeavesTheCommittedManifestValid) {

@@ -485,6 +485,26 @@ TEST_F(JournalTest, AppendFailures) {
   EXPECT_EQ(*started->find("next_seq"), u(1));
   EXPECT_EQ(started->find("deltas")->as_array().size(), 1u);
   EXPECT_EQ(segment_file_name(123456789), "delta-123456789.jsd");
+
+  // The last seq a reader takes (a signed 64-bit number) is written and
+  // replays; past it the append is refused before anything is written, as
+  // a segment the reader takes as missing would stop every later load.
+  write_file(manifest_path(snapshot_), R"({"schema_version": 1, "next_seq": 9223372036854775807})");
+  input.document_count_after = 1;  // the base's one document, unchanged
+  input.chunk_count_after = 1;
+  auto last = append_delta(snapshot_, input, 2, false);
+  ASSERT_TRUE(last) << last.error();
+  auto replayed = replay(*last);
+  EXPECT_TRUE(replayed) << replayed.error();
+  for (const char* next_seq : {"9223372036854775808", "18446744073709551615"}) {
+    const std::string manifest =
+        std::string(R"({"schema_version": 1, "next_seq": )") + next_seq + "}";
+    write_file(manifest_path(snapshot_), manifest);
+    auto past = append_delta(snapshot_, input, 2, false);
+    ASSERT_FALSE(past) << next_seq;
+    EXPECT_EQ(past.error().message, "state journal manifest next_seq cannot be raised");
+    EXPECT_EQ(read_file(manifest_path(snapshot_)), manifest);
+  }
 }
 
 // A payload in its replayed form is replayed with the segments' changes held

@@ -60,7 +60,7 @@ CoreResult<std::uint64_t> file_bytes(const fs::path& path, std::string_view fail
 // reused, else 1.
 std::uint64_t fresh_next_seq(const std::optional<Value>& previous) {
   if (!previous) return 1;
-  if (auto seq = get_u64(*previous, "next_seq"); seq && *seq != UINT64_MAX) return *seq + 1;
+  if (auto seq = get_u64(*previous, "next_seq"); seq && *seq < kMaxSegmentSeq) return *seq + 1;
   return 1;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ CoreResult<json::Value> read_json_object(const std::filesystem::path& path,
 CoreResult<json::Value> parse_json_text(std::string_view text, std::string_view label);
 // The object a value is, or "<label> must be a JSON object".
 CoreResult<const json::Object*> value_object(const json::Value& value, std::string_view label);
+
+// The largest segment seq a delta writer hands out: the readers of most
+// delta manifests take a seq as a signed 64-bit integer (get_i64), and a
+// larger one would read as missing and stop every later load.
+inline constexpr std::uint64_t kMaxSegmentSeq = std::numeric_limits<std::int64_t>::max();
 
 // The member as a signed 64-bit integer; -1 when absent, not an integer (a
 // double such as 5.0 included) or above the signed range.

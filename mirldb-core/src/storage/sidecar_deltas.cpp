@@ -80,7 +80,7 @@ CoreResult<std::uint64_t> fresh_next_seq(const fs::path& manifest_path, std::str
   const std::optional<std::uint64_t> next = get_u64(existing, "next_seq");
   if (!next) return std::uint64_t{1};
   // Wrapping to 0 would reuse the names of segments still on disk.
-  if (*next == std::numeric_limits<std::uint64_t>::max()) {
+  if (*next >= kMaxSegmentSeq) {
     return base::fail(corrupt(kind_text(kind, " manifest next_seq cannot be raised")));
   }
   return *next + 1;
@@ -119,7 +119,7 @@ CoreResult<OpenManifest> open_for_append(const fs::path& base_path, const Sideca
   RETURN_IF_ERROR(value_object(manifest, kind_text(names.kind, " manifest")));
   OpenManifest open;
   open.seq = get_u64(manifest, "next_seq").value_or(0);
-  if (open.seq == std::numeric_limits<std::uint64_t>::max()) {
+  if (open.seq > kMaxSegmentSeq) {
     return base::fail(corrupt(kind_text(names.kind, " manifest next_seq cannot be raised")));
   }
   open.manifest = std::move(manifest);

@@ -107,7 +107,7 @@ CoreResult<json::Value> record_base(const fs::path& base_path, std::uint64_t row
   if (err == 0 && S_ISREG(st.st_mode)) {
     ASSIGN_OR_RETURN(json::Value existing, read_json(manifest_file, kManifestLabel));
     if (const std::optional<std::uint64_t> next = get_u64(existing, "next_seq")) {
-      if (*next == std::numeric_limits<std::uint64_t>::max()) {
+      if (*next >= kMaxSegmentSeq) {
         return base::fail(corrupt("Spindrel delta manifest next_seq cannot be raised"));
       }
       next_seq = *next + 1;
@@ -159,7 +159,7 @@ CoreResult<json::Value> append_delta_arrays(const fs::path& base_path,
   ASSIGN_OR_RETURN(json::Value manifest, read_json(manifest_file, kManifestLabel));
   if (!manifest.is_object()) return base::fail(not_object(kManifestLabel));
   const std::uint64_t seq = get_u64(manifest, "next_seq").value_or(0);
-  if (seq == std::numeric_limits<std::uint64_t>::max()) {
+  if (seq > kMaxSegmentSeq) {
     return base::fail(corrupt("Spindrel delta manifest next_seq cannot be raised"));
   }
 

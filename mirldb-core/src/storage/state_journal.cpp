@@ -733,6 +733,9 @@ CoreResult<Value> append_delta(const fs::path& snapshot_path, StateJournalDeltaI
   if (!read) return base::fail(corrupt("state journal manifest is missing"));
   Value manifest = std::move(*read);
   const std::uint64_t seq = storage::get_u64(manifest, "next_seq").value_or(0);
+  if (seq > kMaxSegmentSeq) {
+    return base::fail(corrupt("state journal manifest next_seq cannot be raised"));
+  }
 
   json::Array upserted(std::make_move_iterator(input.upserted_documents.begin()),
                        std::make_move_iterator(input.upserted_documents.end()));
