@@ -17,6 +17,9 @@ namespace {
 constexpr std::size_t kChunkRows = 256;
 // Coordinates gathered together when fitting: 16 floats are one cache line of a row.
 constexpr std::size_t kFitTile = 16;
+// Codes of a row fitted by its own calibration decode within a cosine of
+// about 0.9 of it (2-bit) or closer; far below, they say little about it.
+constexpr double kMinCodeCosine = 0.5;
 
 struct Batch {
   std::span<const float> values;
@@ -83,10 +86,26 @@ void encode_row(const Batch& batch, const Calibration& calibration,
   }
   const float* centroids = batch.centroids.data();
   double c = 0.0;
+  double decoded_norm2 = 0.0;
   for (std::size_t i = 0; i < dim; ++i) {
-    c = c + static_cast<double>(y[i]) *
-                (static_cast<double>(inv_scale[i]) * static_cast<double>(centroids[code[i]]) -
-                 static_cast<double>(shift[i]));
+    const double decoded =
+        static_cast<double>(inv_scale[i]) * static_cast<double>(centroids[code[i]]) -
+        static_cast<double>(shift[i]);
+    c = c + static_cast<double>(y[i]) * decoded;
+    decoded_norm2 += decoded * decoded;
+  }
+  // A calibration fitted to other rows can leave a row's codes pointing
+  // away from the row (c near or below 0): norm / c would then scale its
+  // every estimate by up to 1e10 and put it first in every answer. Below a
+  // cosine of kMinCodeCosine between the row and its decoded codes, the
+  // scalar shrinks with that cosine instead, down to 0 for codes at right
+  // angles or beyond; at the bound both rules give the same scalar.
+  const double decoded_norm = std::sqrt(decoded_norm2);
+  if (norm > 1e-10f && decoded_norm > 0.0 && c < kMinCodeCosine * decoded_norm) {
+    const double cosine = std::max(c / decoded_norm, 0.0);
+    *scalar = static_cast<float>(static_cast<double>(norm) * cosine /
+                                 (kMinCodeCosine * kMinCodeCosine * decoded_norm));
+    return;
   }
   *scalar = norm / static_cast<float>(std::max(c, 1e-10));
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,18 @@ IoResult<std::uint32_t> read_u32(Reader& reader) {
   std::memcpy(&v, bytes, 4);
   return v;
 }
+
+constexpr float kMinCalibrationScale = 1e-9f;
+// Shortest text that reads back as `value`, with an exponent when shorter:
+// the calibration bounds span 21 decades.
+std::string shortest_text(float value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
+constexpr float kMaxCalibrationScale = 1e12f;
+constexpr float kMaxCalibrationShift = 1e9f;
 
 IoResult<void> check_finite(const std::vector<float>& values, const char* what) {
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -459,6 +472,26 @@ IoResult<CoreBody> read_core_versioned(Reader& reader, std::uint8_t version,
     if (body.tqplus_scale[i] == 0.0f) {
       return base::fail(IoError::invalid_data("invalid TQ+ scale at coord " + str(i) +
                                               ": 0 (must be non-zero)"));
+    }
+  }
+  // A fitted calibration has scales within about [1e-3, 2e6] and shifts of at
+  // most about 2 (it maps unit directions). Far outside (a flipped exponent
+  // bit, a hand-made file) the decoded codes overflow: every score becomes
+  // inf or NaN, and rows added then get scalars the next load refuses.
+  for (std::size_t i = 0; i < body.tqplus_scale.size(); ++i) {
+    const float magnitude = std::fabs(body.tqplus_scale[i]);
+    if (magnitude < kMinCalibrationScale || magnitude > kMaxCalibrationScale) {
+      return base::fail(IoError::invalid_data(
+          "invalid TQ+ scale at coord " + str(i) + ": " + shortest_text(body.tqplus_scale[i]) +
+          " (magnitude must lie in [" + shortest_text(kMinCalibrationScale) + ", " +
+          shortest_text(kMaxCalibrationScale) + "])"));
+    }
+  }
+  for (std::size_t i = 0; i < body.tqplus_shift.size(); ++i) {
+    if (std::fabs(body.tqplus_shift[i]) > kMaxCalibrationShift) {
+      return base::fail(IoError::invalid_data(
+          "invalid TQ+ shift at coord " + str(i) + ": " + shortest_text(body.tqplus_shift[i]) +
+          " (magnitude must be at most " + shortest_text(kMaxCalibrationShift) + ")"));
     }
   }
   return body;

@@ -96,6 +96,52 @@ TEST(Encode, CodesCountBoundariesStrictlyBelowTheCalibratedValue) {
   }
 }
 
+// A calibration fitted to other rows can send a row's codes away from it.
+// Its estimates must stay bounded: under the calibration below every
+// coordinate lands on the top code, so rows along (1, ..., 1) decode
+// opposite to themselves, and rows across it nearly at right angles.
+TEST(Encode, RowsWhoseCodesPointAwayGetABoundedScalar) {
+  IdentityEncoder enc(8, 2);
+  encode::Calibration skewed = encode::Calibration::identity(8);
+  std::fill(skewed.shift.begin(), skewed.shift.end(), 2.0f);
+  std::vector<float> rows = {1, 1, 1, 1, 1, 1, 1, 1,           // opposite to its codes
+                             -1, -1, -1, -1, -1, -1, -1, -1,   // along them
+                             -0.3f, 1, -1, 0, 0, 0, 0, 0};     // almost across them
+  const std::vector<float> gaussian = gaussian_rows(200, 8, 5);
+  rows.insert(rows.end(), gaussian.begin(), gaussian.end());
+  const encode::Encoded out = enc(rows, &skewed);
+  const std::size_t n = rows.size() / 8;
+  for (std::size_t r = 0; r < n; ++r) {
+    SCOPED_TRACE(r);
+    float s = -0.0f;
+    for (std::size_t i = 0; i < 8; ++i) s = s + rows[r * 8 + i] * rows[r * 8 + i];
+    const float norm = std::sqrt(s);
+    double c = 0, decoded_norm2 = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      unsigned code = 0;
+      for (unsigned k = 0; k < 2; ++k) code |= (out.codes[r * 2 + k] >> (7 - i) & 1u) << k;
+      const double decoded = double(enc.cb->centroids[code]) - 2.0;
+      c += double(rows[r * 8 + i] * (1.0f / norm)) * decoded;
+      decoded_norm2 += decoded * decoded;
+    }
+    const double cosine = c / std::sqrt(decoded_norm2);
+    // No estimate passes twice the largest inner product the row can have.
+    EXPECT_TRUE(std::isfinite(out.scalars[r]));
+    EXPECT_GE(out.scalars[r], 0.0f);
+    EXPECT_LE(out.scalars[r] * std::sqrt(decoded_norm2), 2.0 * norm * (1 + 1e-6));
+    // Codes that agree with the row keep the scalar that scores it at its
+    // own squared norm.
+    if (cosine >= 0.5) {
+      EXPECT_FLOAT_EQ(out.scalars[r], norm / static_cast<float>(c));
+    } else if (cosine <= 0) {
+      EXPECT_EQ(out.scalars[r], 0.0f);
+    }
+  }
+  EXPECT_EQ(out.scalars[0], 0.0f);  // was sqrt(8) / 1e-10
+  EXPECT_GT(out.scalars[1], 0.0f);
+  EXPECT_GT(out.scalars[2], 0.0f);
+}
+
 TEST(Encode, FitsACalibrationFromOneThousandRowsOn) {
   IdentityEncoder enc(16, 2);
   for (std::size_t n : {999u, 1000u}) {

@@ -58,7 +58,8 @@ void put_u64(Bytes& b, std::uint64_t v) { b.append(reinterpret_cast<const char*>
 
 // A 3-row, dim-8, bit-width-2 body with scalars 1, 2, 3 and, for version 3,
 // the given calibration (n_calib = its length).
-Bytes small_body(int version, std::size_t n_calib = 8, float scalar = 1.0f, float scale = 1.0f) {
+Bytes small_body(int version, std::size_t n_calib = 8, float scalar = 1.0f, float scale = 1.0f,
+                 float shift = 0.25f) {
   Bytes b;
   b.push_back(2);
   put_u32(b, 8);
@@ -69,7 +70,7 @@ Bytes small_body(int version, std::size_t n_calib = 8, float scalar = 1.0f, floa
   put_f32(b, 3.0f);
   if (version == 3) {
     put_u32(b, static_cast<std::uint32_t>(n_calib));
-    for (std::size_t i = 0; i < n_calib; ++i) put_f32(b, 0.25f);
+    for (std::size_t i = 0; i < n_calib; ++i) put_f32(b, shift);
     for (std::size_t i = 0; i < n_calib; ++i) put_f32(b, scale);
   }
   return b;
@@ -256,6 +257,13 @@ TEST_F(IndexFiles, DamagedFilesAreRefusedWithTheirMessages) {
        "invalid TQ+ scale at coord 0: NaN (must be finite)"},
       {"zero scale", sp_file(3, small_body(3, 8, 1.0f, 0.0f)), false, K::kInvalidData,
        "invalid TQ+ scale at coord 0: 0 (must be non-zero)"},
+      // Finite, but the decoded codes would overflow every score.
+      {"denormal scale", sp_file(3, small_body(3, 8, 1.0f, 1e-45f)), false, K::kInvalidData,
+       "invalid TQ+ scale at coord 0: 1e-45 (magnitude must lie in [1e-09, 1e+12])"},
+      {"huge scale", sp_file(3, small_body(3, 8, 1.0f, -1e13f)), false, K::kInvalidData,
+       "invalid TQ+ scale at coord 0: -1e+13 (magnitude must lie in [1e-09, 1e+12])"},
+      {"flipped shift exponent", sp_file(3, small_body(3, 8, 1.0f, 1.0f, -1.7e38f)), false,
+       K::kInvalidData, "invalid TQ+ shift at coord 0: -1.7e+38 (magnitude must be at most 1e+09)"},
       {"foreign .spim", sp_file(3, small_body(3)), true, K::kInvalidData, "not a SPIM file: wrong magic"},
       {"spim version 1", spim_file(1, small_body(2)), true, K::kInvalidData, v1(".spim")},
       {"spim version 4", spim_file(4, small_body(3)), true, K::kInvalidData,
@@ -272,9 +280,12 @@ TEST_F(IndexFiles, DamagedFilesAreRefusedWithTheirMessages) {
     EXPECT_EQ(error.kind, c.kind) << c.name;
     EXPECT_EQ(error.message, c.message) << c.name;
   }
-  // The same bodies load once repaired.
+  // The same bodies load once repaired, and so do the widest calibrations a
+  // fit makes (scales to about 2e6, shifts of about 2).
   write_all(path("good.spim"), spim_file(3, small_body(3)));
   EXPECT_TRUE(IdMapIndex::load(path("good.spim")).has_value());
+  write_all(path("wide.spim"), spim_file(3, small_body(3, 8, 1.0f, 2e6f, -2.0f)));
+  EXPECT_TRUE(IdMapIndex::load(path("wide.spim")).has_value());
 }
 
 TEST_F(IndexFiles, VersionOneMessageIsTheFixedText) {
