@@ -436,6 +436,42 @@ TEST(Refresh, ReaderFollowsAppendsAndCommitsAndKeepsItsIndexesOnAFailedReload) {
   EXPECT_EQ(reader.indexes.at("docs").session_oversample, std::optional<float>(7.0f));
 }
 
+// A commit lands in every reload pass, between the pass's load of the
+// commits and its read of the log: each pass ends with a commit plus the
+// log tail of the next commit, which lacks the write that commit folded in.
+// Such a state was never in the store; the refresh keeps what the handle
+// held and the next quiet refresh catches up.
+TEST(Refresh, CommitsUnderEveryPassLeaveTheHandleAsItWas) {
+  ScratchDir dir("refresh-churn");
+  const fs::path store = dir.path() / "store";
+  CoreEngine writer = writer_with_logged_docs(store, 1);
+  expect_ok(writer.persist());
+  CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, open_options(store, "wal")));
+  expect_ok(reader.refresh());
+  ASSERT_EQ(reader.indexes.at("docs").documents.size(), 1u);
+
+  const std::vector<CoreVectorDocument> trigger{vector_doc("trigger", axis(3))};
+  expect_ok(writer.upsert_vectors("docs", trigger));
+  int passes = 0;
+  reader.refresh_pass_hook_for_testing = [&] {
+    const std::string n = std::to_string(passes++);
+    const std::vector<CoreVectorDocument> folded{vector_doc("folded" + n, axis(1))};
+    const std::vector<CoreVectorDocument> logged{vector_doc("logged" + n, axis(2))};
+    expect_ok(writer.upsert_vectors("docs", folded));
+    expect_ok(writer.persist());
+    expect_ok(writer.upsert_vectors("docs", logged));
+  };
+  expect_ok(reader.refresh());
+  EXPECT_EQ(passes, 8);
+  const auto& held = reader.indexes.at("docs").documents;
+  EXPECT_EQ(held.size(), 1u);
+  EXPECT_TRUE(held.contains("d0"));
+
+  reader.refresh_pass_hook_for_testing = nullptr;
+  expect_ok(reader.refresh());
+  EXPECT_EQ(reader.indexes.at("docs").documents.size(), 2u + 2u * 8u);
+}
+
 TEST(Refresh, FloorIsTheRebuiltGenerationForTheWholeTail) {
   // Records stamped 2..4 beside a commit at generation 1: each applied write
   // raises the generation, which must not make the next record look old.

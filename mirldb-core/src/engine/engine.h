@@ -276,6 +276,10 @@ class CoreEngine {
   // Set while WAL records are re-applied: writes then neither refuse a
   // read-only handle nor append records.
   bool replaying = false;
+  // Tests only: runs in each reload pass of a refresh, after the commits
+  // are loaded and before the logs are read, so that a test can commit
+  // under the pass.
+  std::function<void()> refresh_pass_hook_for_testing;
 
   // The refusal of writes on a read-only store (unless replaying).
   CoreResult<void> check_writable() const;

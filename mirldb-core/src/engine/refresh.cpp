@@ -113,6 +113,8 @@ CoreResult<void> CoreEngine::refresh() {
   IndexMap set_aside = std::move(indexes);
   indexes.clear();
 
+  // Whether a pass read the commits and logs of one moment.
+  bool settled = false;
   auto reload = [&]() -> CoreResult<void> {
     for (int pass = 0; pass < kMaxReloadPasses; ++pass) {
       indexes.clear();
@@ -130,6 +132,7 @@ CoreResult<void> CoreEngine::refresh() {
       for (const auto& [id, index] : indexes) {
         targets.emplace_back(id, index.index_key(), index.generation);
       }
+      if (refresh_pass_hook_for_testing) refresh_pass_hook_for_testing();
       for (const auto& [id, key, floor] : targets) {
         ASSIGN_OR_RETURN(storage::wal::WalScan wal,
                          storage::wal::read_records_with_valid_len(storage::wal::wal_path(dir, key)));
@@ -144,13 +147,24 @@ CoreResult<void> CoreEngine::refresh() {
         RETURN_IF_ERROR(replay_wal_tail(id, wal.records, floor));
       }
       ASSIGN_OR_RETURN(auto after, committed_root_tokens());
-      if (after == before) break;
+      if (after == before) {
+        settled = true;
+        break;
+      }
     }
     return {};
   };
   if (auto done = reload(); !done) {
     indexes = std::move(set_aside);
     return done;
+  }
+  if (!settled) {
+    // Commits landed during every pass. The last pass may hold a commit
+    // with the log tail of a later one, which lacks the writes that commit
+    // folded in: a state the store never held. The handle keeps what it
+    // held, and the scan is not kept, so that the next refresh reloads.
+    indexes = std::move(set_aside);
+    return {};
   }
   refresh_state = scanned ? std::move(*scanned) : Scan{};
   return {};
