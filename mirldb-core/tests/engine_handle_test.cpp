@@ -114,6 +114,46 @@ TEST(EngineHandle, SecondWriterInAnotherProcessFailsAfterTheDeadline) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
+// A child made by fork() shares its parent's writer lock: its writes would
+// overwrite the parent's log records and race its commits. Every write and
+// commit of the child is refused; the parent's go on as if it were alone.
+TEST(EngineHandle, AForkedChildCannotWriteThroughItsParentsHandle) {
+  for (const char* mode : {"generation", "wal"}) {
+    SCOPED_TRACE(mode);
+    ScratchDir scratch("forked");
+    CoreEngine parent = expect_ok(CoreEngine::open(open_options(scratch.path(), mode)));
+    expect_ok(parent.create_index_with_options(create_options("docs")));
+    expect_ok(parent.persist());
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const CoreError refused = CoreError::invalid_argument(
+          "the store was opened by another process (a fork's parent); open it again in this one");
+      const std::vector<CoreVectorDocument> docs{vector_doc("child", axis(0))};
+      const std::vector<std::string> gone{"parent"};
+      int allowed = 0;
+      auto count = [&](const auto& result) { allowed += result || result.error() != refused; };
+      count(parent.upsert_vectors("docs", docs));
+      count(parent.delete_documents("docs", gone));
+      count(parent.compact("docs"));
+      count(parent.persist());
+      count(parent.close());
+      // Reads of what the handle holds stay open to the child.
+      allowed += !parent.stats("docs").has_value();
+      ::_exit(allowed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::vector<CoreVectorDocument> docs{vector_doc("parent", axis(1))};
+    expect_ok(parent.upsert_vectors("docs", docs));
+    expect_ok(parent.close());
+    CoreEngine reopened = expect_ok(CoreEngine::open(open_options(scratch.path(), mode)));
+    const auto& held = reopened.indexes.at("docs").documents;
+    EXPECT_EQ(held.size(), 1u);
+    EXPECT_TRUE(held.contains("parent"));
+  }
+}
+
 TEST(EngineHandle, CloseAndDiscardReleaseTheLockAndKeepIndexesInMemory) {
   ScratchDir scratch("close");
   ::setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "0", 1);

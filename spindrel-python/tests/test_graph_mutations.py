@@ -5,6 +5,7 @@ values the engine refuses, and through SQLite triggers written into the
 topology file from outside."""
 
 import json
+import os
 import math
 import sqlite3
 import threading
@@ -910,3 +911,34 @@ def test_nan_and_infinity_survive_no_write(g, path):
         with pytest.raises(ValueError, match="^vector contains a non-finite value$"):
             g.add_fact_vec("a", "r", "b", "t", [bad] * DIM)
     assert query(path, "SELECT * FROM facts") == []
+
+
+def test_a_forked_child_cannot_use_its_parents_graph(tmp_path):
+    # SQLite connections do not survive a fork, and the child would write
+    # beside its parent under the parent's locks: every call is refused.
+    g = graph(tmp_path / "g", vector_dim=8, embedder=HashEmbedder())
+    g.upsert_entity("a", "person", "Ann")
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        outcomes = []
+        for call in (lambda: g.upsert_entity("b", "person", "Bob"), lambda: g.get_entity("a")):
+            try:
+                call()
+                outcomes.append("allowed")
+            except RuntimeError as error:
+                outcomes.append(str(error))
+        os.write(write, json.dumps(outcomes).encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        outcomes = json.loads(pipe.read())
+    os.waitpid(pid, 0)
+    assert outcomes == ["the graph was opened by another process (a fork's parent); open it "
+                        "again in this one"] * 2
+    g.upsert_entity("c", "person", "Cid")
+    g.persist()
+    del g
+    reopened = graph(tmp_path / "g", vector_dim=8, embedder=HashEmbedder())
+    assert reopened.get_entity("b") is None
+    assert reopened.get_entity("c") is not None

@@ -399,10 +399,17 @@ CoreResult<CoreEngineStats> CoreEngine::stats(std::string_view index_id) const {
 
 // ---- write prelude and WAL ----
 
+CoreResult<void> PersistenceState::check_owner() const {
+  if (::getpid() == owner_pid) return {};
+  return base::fail(CoreError::invalid_argument(
+      "the store was opened by another process (a fork's parent); open it again in this one"));
+}
+
 CoreResult<void> CoreEngine::check_writable() const {
   if (!replaying && persistence && persistence->read_only) {
     return base::fail(CoreError::invalid_argument("engine is open read-only"));
   }
+  if (persistence) RETURN_IF_ERROR(persistence->check_owner());
   return {};
 }
 

@@ -12,6 +12,8 @@
 // on one handle never overlap (reads fill caches inside the indexes).
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,8 +52,14 @@ struct PersistenceState {
   bool store_text = false;
   bool index_text = false;
   bool compress_text = true;
+  // The process that opened the store. A child made by fork() shares the
+  // parent's writer lock and would write beside it unseen: its log appends
+  // overwrite the parent's, and its commits race the parent's.
+  pid_t owner_pid = ::getpid();
 
   bool wal_commit_mode() const { return commit_mode == "wal"; }
+  // Refuses writes, commits and folds outside the opening process.
+  CoreResult<void> check_owner() const;
 };
 
 struct CoreEngineRescoreStats {

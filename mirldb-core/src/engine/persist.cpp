@@ -233,6 +233,7 @@ CoreResult<void> CoreEngine::persist() {
   if (persistence->read_only) {
     return base::fail(CoreError::invalid_argument("read-only engine cannot persist"));
   }
+  RETURN_IF_ERROR(persistence->check_owner());
   const PersistenceState& state = *persistence;
   const CommitSwitches switches{state.fsync, state.store_text, state.index_text,
                                 state.compress_text};

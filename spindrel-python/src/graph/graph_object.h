@@ -28,6 +28,8 @@
 // interpreter lock is back (`without_gil` returns with it held).
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -77,6 +79,10 @@ struct GraphNative {
   // that refers back to its graph makes a cycle only the collector can free.
   // Borrowed: the graph's embedder holds the reference for the graph's life.
   PyObject* embedder_object = nullptr;
+  // The process that opened the graph. A child made by fork() must not use
+  // it: SQLite connections do not survive a fork, and the child would write
+  // beside its parent under the parent's locks.
+  pid_t owner_pid = ::getpid();
 };
 
 struct GraphObject {
@@ -89,10 +95,18 @@ inline GraphNative& native_of(PyObject* self) {
 }
 inline TemporalGraph& graph_of(PyObject* self) { return native_of(self).graph; }
 
+inline PyResult<void> check_graph_owner(const GraphNative& native) {
+  if (::getpid() == native.owner_pid) return {};
+  return base::fail(raise(PyExc_RuntimeError,
+                          "the graph was opened by another process (a fork's parent); open it "
+                          "again in this one"));
+}
+
 // The entry of a method that changes the graph: refuses another thread
 // (the panic naming kInternalTypeName), then any other borrow ("Already
 // borrowed").
 inline PyResult<ExclusiveBorrow> enter_exclusive(PyObject* self) {
+  RETURN_IF_ERROR(check_graph_owner(native_of(self)));
   return take_exclusive(native_of(self), kInternalTypeName);
 }
 
@@ -100,6 +114,7 @@ inline PyResult<ExclusiveBorrow> enter_exclusive(PyObject* self) {
 // graph ("Already mutably borrowed"), e.g. when an embedder called from a
 // mutation calls back into the same graph.
 inline PyResult<SharedBorrow> enter_shared(PyObject* self) {
+  RETURN_IF_ERROR(check_graph_owner(native_of(self)));
   return take_shared(native_of(self), kInternalTypeName);
 }
 
