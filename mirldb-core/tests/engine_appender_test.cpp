@@ -396,6 +396,44 @@ TEST(AppenderClash, EveryReplayOfTheLogSetsTheClashingRecordAside) {
   }
 }
 
+// Appenders logged an ingest plan that lists one chunk twice before the
+// payload builder refused it: such a record would put two chunks of the
+// index on one native row, failing every later commit. Replay sets it aside.
+TEST(AppenderClash, ALoggedRecordListingOneChunkTwiceIsSetAside) {
+  ScratchDir dir("appender-twice");
+  const fs::path store = dir.path() / "store";
+  make_store(store);
+  EmbeddedDocuments twice;
+  twice.added_chunks.push_back(AddedChunk{"t:c:0000", "hash", "t", axis(1)});
+  EmbeddedDocument doc;
+  doc.document_id = "t";
+  doc.chunk_ids = {"t:c:0000", "t:c:0000"};
+  doc.tokens = {{"red"}, {"fox"}};
+  twice.documents.push_back(doc);
+  const Mutation logged(std::move(twice));
+  const std::uint64_t lsn =
+      expect_ok(expect_ok(CoreAppender::open(open_options(store))).append_vectors(
+          one_doc("before", 2))) + 1;
+  std::ofstream(wal::wal_path(store, "docs"), std::ios::binary | std::ios::app)
+      << expect_ok(wal::encode_frame(operation_name(logged), encode_payload(logged), lsn));
+  EXPECT_EQ(expect_ok(expect_ok(CoreAppender::open(open_options(store))).append_vectors(
+                one_doc("after", 3))),
+            lsn + 1);
+
+  ::testing::internal::CaptureStderr();
+  CoreEngine engine = expect_ok(CoreEngine::open(open_options(store)));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("WAL record at LSN " + std::to_string(lsn) +
+                      " of index docs set aside: the ingest plan repeats chunk id"),
+            std::string::npos)
+      << said;
+  EXPECT_FALSE(engine.indexes.at("docs").documents.contains("t"));
+  EXPECT_TRUE(engine.indexes.at("docs").documents.contains("after"));
+  expect_ok(engine.close());
+  CoreEngine again = expect_ok(CoreEngine::open(open_options(store)));
+  EXPECT_TRUE(again.indexes.at("docs").documents.contains("after"));
+}
+
 TEST(AppenderLocks, WriterExcludesAppendsUntilItCloses) {
   ScratchDir dir("appender-writer");
   const fs::path store = dir.path() / "store";

@@ -121,6 +121,9 @@ TEST(EngineTextPayload, RefusalsInCheckOrder) {
   IngestPlan shared = two_chunk_plan(false, false);
   shared.documents.push_back(shared.documents[0]);
   shared.documents[1].document_id = "other";
+  IngestPlan twice = two_chunk_plan(false, false);
+  twice.documents[0].chunks[1].chunk_id = twice.documents[0].chunks[0].chunk_id;
+  twice.chunks_to_embed[1].chunk_id = twice.chunks_to_embed[0].chunk_id;
   IngestPlan reused = two_chunk_plan(false, false);
   reused.documents[0].chunks[1].needs_embedding = false;
   reused.chunks_to_embed.pop_back();
@@ -155,6 +158,8 @@ TEST(EngineTextPayload, RefusalsInCheckOrder) {
       // An edited plan: no replay could apply the record an appender logged.
       {"one chunk in two documents", shared, {{1}, {2}},
        "a chunk id of the write belongs to another document"},
+      // Two chunks of one row: every later commit would fail its row count.
+      {"one chunk twice in a document", twice, {{1}, {2}}, "the ingest plan repeats chunk id"},
   };
   for (const Case& c : cases) {
     auto payload = build_embedded_documents_payload(c.plan, c.embeddings, 1);

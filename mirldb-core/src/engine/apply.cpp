@@ -25,6 +25,7 @@ namespace {
 CoreError invalid(std::string message) { return CoreError::invalid_argument(std::move(message)); }
 
 constexpr const char* kForeignChunk = "a chunk id of the write belongs to another document";
+constexpr const char* kRepeatedChunk = "the ingest plan repeats chunk id";
 
 bool has_token_list(const DocumentRecord& record) {
   for (const auto& list : record.chunk_tokens) {
@@ -105,12 +106,14 @@ void index_lexical_units(lexical::Bm25Index& bm25, const std::string& id,
 
 // ---- prepare ----
 
-bool VectorOnlyIndex::takes_foreign_chunk(const Mutation& mutation) const {
+const char* VectorOnlyIndex::chunk_clash(const Mutation& mutation) const {
   if (const auto* upsert = std::get_if<UpsertVectors>(&mutation)) {
     // A vector document's one chunk is named by the document id.
     for (const VectorDocumentChange& doc : upsert->documents) {
       const auto owner = chunk_documents.find(doc.document_id);
-      if (owner != chunk_documents.end() && owner->second != doc.document_id) return true;
+      if (owner != chunk_documents.end() && owner->second != doc.document_id) {
+        return kForeignChunk;
+      }
     }
   } else if (const auto* embedded = std::get_if<EmbeddedDocuments>(&mutation)) {
     std::unordered_map<std::string_view, std::string_view> named;  // chunk id -> document
@@ -118,19 +121,21 @@ bool VectorOnlyIndex::takes_foreign_chunk(const Mutation& mutation) const {
     for (const EmbeddedDocument& doc : embedded->documents) replaced.insert(doc.document_id);
     for (const EmbeddedDocument& doc : embedded->documents) {
       for (const std::string& chunk_id : doc.chunk_ids) {
+        // Listed twice, even by one document, a chunk would be two chunks
+        // of the index under one row of the native index.
         const auto [at, fresh] = named.emplace(chunk_id, doc.document_id);
-        if (!fresh && at->second != doc.document_id) return true;
+        if (!fresh) return at->second != doc.document_id ? kForeignChunk : kRepeatedChunk;
         // A chunk held by a document that this write does not replace would
         // end up in two documents.
         const auto owner = chunk_documents.find(chunk_id);
         if (owner != chunk_documents.end() && owner->second != doc.document_id &&
             !replaced.contains(owner->second)) {
-          return true;
+          return kForeignChunk;
         }
       }
     }
   }
-  return false;
+  return nullptr;
 }
 
 CoreResult<void> VectorOnlyIndex::prepare(const Mutation& mutation) const {
@@ -139,7 +144,7 @@ CoreResult<void> VectorOnlyIndex::prepare(const Mutation& mutation) const {
   if (generation == std::numeric_limits<std::uint64_t>::max()) {
     return base::fail(invalid("index generation would overflow u64"));
   }
-  if (takes_foreign_chunk(mutation)) return base::fail(invalid(kForeignChunk));
+  if (const char* clash = chunk_clash(mutation)) return base::fail(invalid(clash));
   bool needs_native = false;
   if (const auto* upsert = std::get_if<UpsertVectors>(&mutation)) {
     std::map<std::string_view, std::string> latest_hash;

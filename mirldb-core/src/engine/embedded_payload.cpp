@@ -58,8 +58,10 @@ CoreResult<EmbeddedDocuments> plan_embedded_documents(
   for (const PlanDocument& document : plan.documents) {
     for (const PlanDocumentChunk& chunk : document.chunks) {
       const auto [owner, fresh] = owner_of.emplace(chunk.chunk_id, document.document_id);
-      if (!fresh && owner->second != document.document_id) {
-        return base::fail(invalid("a chunk id of the write belongs to another document"));
+      if (!fresh) {
+        return base::fail(invalid(owner->second != document.document_id
+                                      ? "a chunk id of the write belongs to another document"
+                                      : "the ingest plan repeats chunk id"));
       }
     }
     std::vector<std::string> chunk_ids;

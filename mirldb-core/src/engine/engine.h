@@ -130,7 +130,7 @@ struct TextApplyResult {
 };
 
 // What a replay does with a logged write whose chunk ids clash with the
-// index (VectorOnlyIndex::takes_foreign_chunk): refuse it as the live write
+// index (VectorOnlyIndex::chunk_clash): refuse it as the live write
 // would, or leave it out and report it on standard error.
 enum class ForeignChunkRecords : std::uint8_t { refuse, set_aside };
 

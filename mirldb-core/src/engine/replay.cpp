@@ -53,13 +53,13 @@ CoreResult<void> CoreEngine::replay_record(std::string_view index_id,
   // another document's chunk). A writer would have refused the later one;
   // replay leaves it out, as it changes nothing, and says so. Refused, it
   // would stop every later open and fold of the store for good.
-  if (foreign == ForeignChunkRecords::set_aside && found->second.takes_foreign_chunk(mutation)) {
-    std::fprintf(stderr,
-                 "mirldb: WAL record %s of index %.*s set aside: a chunk id of the write belongs "
-                 "to another document\n",
-                 record.lsn ? ("at LSN " + std::to_string(*record.lsn)).c_str() : "without LSN",
-                 static_cast<int>(index_id.size()), index_id.data());
-    return {};
+  if (foreign == ForeignChunkRecords::set_aside) {
+    if (const char* clash = found->second.chunk_clash(mutation)) {
+      std::fprintf(stderr, "mirldb: WAL record %s of index %.*s set aside: %s\n",
+                   record.lsn ? ("at LSN " + std::to_string(*record.lsn)).c_str() : "without LSN",
+                   static_cast<int>(index_id.size()), index_id.data(), clash);
+      return {};
+    }
   }
   RETURN_IF_ERROR(apply_mutation(index_id, mutation));
   return {};

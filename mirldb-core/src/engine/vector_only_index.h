@@ -258,9 +258,10 @@ struct VectorOnlyIndex {
   // rescore dtype, the documents and chunks it refers to (a chunk belongs to
   // one document), and a native index to upsert into (built now when missing).
   CoreResult<void> prepare(const Mutation& mutation) const;
-  // Whether `mutation` would give a chunk id to a document other than the
-  // one holding it (prepare refuses it), or one chunk id to two documents.
-  bool takes_foreign_chunk(const Mutation& mutation) const;
+  // Why `mutation` cannot name its chunks as it does (prepare refuses it),
+  // or null: a chunk id held by another document, or one chunk id listed
+  // twice.
+  const char* chunk_clash(const Mutation& mutation) const;
   // Applies `mutation` (`mutation.h`), keeping every invariant above, and
   // raises the generation by one when anything changed.
   // REQUIRES: prepare(mutation) succeeded and the index did not change since.
