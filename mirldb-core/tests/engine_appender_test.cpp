@@ -231,6 +231,38 @@ TEST(AppenderAppend, StampsAboveAGenerationAWriterCommitted) {
   EXPECT_EQ(counter(store)->wal_len, wal_size(store));
 }
 
+// A writer that died with a logged, uncommitted record can leave the log
+// exactly as long as the counter says the last append left it. The next
+// appender must still see that record: a stamp given twice lets a fold,
+// which skips what lies at or below its applied LSN, drop the second write.
+TEST(AppenderAppend, ARecordOfADeadWriterIsSeenThoughTheLogHasTheCountedLength) {
+  ScratchDir dir("appender-dead-writer");
+  const fs::path store = dir.path() / "store";
+  make_store(store);
+  CoreCheckpointer checkpointer = expect_ok(CoreCheckpointer::open(open_options(store)));
+  CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
+  expect_ok(appender.append_vectors(one_doc("a", 0)));
+  EXPECT_EQ(expect_ok(checkpointer.checkpoint()), 1u);
+  ASSERT_FALSE(fs::exists(wal::wal_path(store, "docs")));
+  const std::uint64_t counted = *counter(store)->wal_len;
+
+  std::uint64_t writer_lsn = 0;
+  {
+    CoreEngine writer = expect_ok(CoreEngine::open(open_options(store)));
+    expect_ok(writer.upsert_vectors("docs", one_doc("b", 1)));
+    writer_lsn = writer.indexes.at("docs").generation;
+    writer.discard();  // gone without a commit, as if killed
+  }
+  ASSERT_EQ(wal_size(store), counted) << "the records must be of one length";
+  EXPECT_GT(expect_ok(appender.append_vectors(one_doc("c", 2))), writer_lsn);
+
+  EXPECT_EQ(expect_ok(checkpointer.checkpoint()), 2u);
+  CoreEngine reopened = expect_ok(CoreEngine::open(open_options(store)));
+  for (const char* id : {"a", "b", "c"}) {
+    EXPECT_TRUE(reopened.indexes.at("docs").documents.contains(id)) << id;
+  }
+}
+
 TEST(AppenderAppend, RefusesBadInputAndLogsNothing) {
   ScratchDir dir("appender-input");
   const fs::path store = dir.path() / "store";

@@ -437,11 +437,21 @@ CoreResult<void> CoreEngine::append_wal_record(std::string_view index_key, std::
                               persistence->fsync))
                  .first;
   }
-  return storage::lsn::with_lock(persistence->path, index_key,
-                                 [&](int /*counter_fd*/) -> CoreResult<void> {
-                                   RETURN_IF_ERROR(writer->second.append(frame));
-                                   return {};
-                                 });
+  return storage::lsn::with_lock(
+      persistence->path, index_key, [&](int counter_fd) -> CoreResult<void> {
+        // Appenders skip scanning the log while the counter names its length.
+        // A record of this writer left behind by a crash could restore that
+        // length, go unseen, and have its LSN stamped again on an appender's
+        // record, which a fold then skips: the counter stops naming a length.
+        ASSIGN_OR_RETURN(const auto counter, storage::lsn::read_counter(counter_fd));
+        if (counter && counter->wal_len) {
+          RETURN_IF_ERROR(storage::lsn::write_counter(counter_fd, counter->last_lsn,
+                                                      storage::lsn::kNoWalLength,
+                                                      persistence->fsync));
+        }
+        RETURN_IF_ERROR(writer->second.append(frame));
+        return {};
+      });
 }
 
 }  // namespace mirldb::engine
