@@ -11,6 +11,11 @@ set(SPINDREL_FLAGS_avx512 -mavx512f -mavx512bw -mavx512vl -mavx512dq -mavx2 -mfm
 
 function(spindrel_common_options target)
   target_compile_options(${target} PRIVATE ${SPINDREL_WARNINGS})
+  # g++ 12 reports `"literal" + std::string(...)` as an overlapping copy of
+  # 2^63 bytes, a false report of that release.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   # Fixed arithmetic order: results that are hashed or compared bit for bit
   # (the rotation, lookup tables, rescoring) must not depend on contraction.
   target_compile_options(${target} PRIVATE -ffp-contract=off -fno-fast-math)
@@ -65,11 +70,6 @@ function(spindrel_tests)
     SPINDREL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     SPINDREL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   spindrel_common_options(${ARG_NAME})
-  # g++ 12 reports `"literal" + std::to_string(n)` as an overlapping copy of
-  # 2^63 bytes (a false report); tests build ids that way everywhere.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${ARG_NAME} PRIVATE -Wno-restrict)
-  endif()
   spindrel_register_gtests(${ARG_NAME})
 endfunction()
 

@@ -64,7 +64,7 @@ TEST(SigV4Test, SameHeadersAsBotocore) {
     Headers headers;
     std::string body;
     bool unsigned_payload = false;
-    std::string token;
+    std::string token = "";
     std::string region = "us-east-1";
   };
   const std::vector<Case> cases = {

@@ -261,8 +261,11 @@ TEST_F(ObjectStoreMotoTest, WrongDigestLeavesNothingBehind) {
       ASSERT_FALSE(written);
       EXPECT_EQ(written.error().to_string(), "artifact \"a\" failed checksum: expected " + wrong +
                                                  ", computed " + sha256_hex(*bytes));
-      if (bytes == &small) EXPECT_TRUE(recorder->calls.empty());
-      if (bytes == &large) EXPECT_EQ(recorder->calls.back(), "abort");
+      if (bytes == &small) {
+        EXPECT_TRUE(recorder->calls.empty());
+      } else {
+        EXPECT_EQ(recorder->calls.back(), "abort");
+      }
     }
   }
   EXPECT_TRUE(keys().empty());

@@ -83,7 +83,10 @@ CoreResult<void> gc_after_base_rewrite(const fs::path& dir, std::string_view key
     return base::fail(
         corrupt("generation directory could not be read: " + base::file::errno_text(err)));
   }
-  std::unique_ptr<DIR, decltype(&::closedir)> listing(::fdopendir(fd.get()), &::closedir);
+  struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, CloseDir> listing(::fdopendir(fd.get()));
   if (!listing) {
     return base::fail(
         corrupt("generation directory could not be read: " + base::file::errno_text(errno)));

@@ -5,6 +5,12 @@
 
 #include "mirldb-core/src/vector/row_decode.h"
 
+// g++ 12's _mm512_cvtph_ps starts from an undefined vector, which that
+// release reports as maybe uninitialized once inlined here.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace mirldb::vector::row_decode {
 
 void float16_avx512(const std::uint8_t* bytes, std::size_t n, float* out) {
