@@ -285,3 +285,45 @@ def test_text_changes_by_a_handle_that_keeps_no_text_are_not_undone_by_a_reopen(
         env={"PYTHONPATH": os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")])})
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == live
+
+
+@pytest.mark.parametrize("commit_mode", ["generation", "wal"])
+@pytest.mark.parametrize("written_with, committed_with", [
+    ((True, True), (False, True)), ((True, True), (False, False)), ((True, True), (True, False)),
+    ((False, True), (True, False)),
+])
+@pytest.mark.parametrize("commit", ["compact", "delete"])
+def test_a_base_from_a_handle_that_keeps_no_text_keeps_the_text_it_did_not_touch(
+        tmp_path, commit_mode, written_with, committed_with, commit, run_python):
+    # A base commit (forced, or chosen for a large change) by a handle with
+    # a switch off must keep the stored texts and tokens of documents it never
+    # touched, as a delta does: the live handle still answers with them.
+    def vector(i):
+        return [1.0 if j == i else 0.0 for j in range(DIM)]
+
+    def options(switches):
+        return open_options(tmp_path, commit_mode=commit_mode, store_text=switches[0],
+                            index_text=switches[1])
+
+    engine = _spindrel.CoreEngine.open(options(written_with))
+    engine.create_index("docs", DIM, 4)
+    engine.upsert_vectors("docs", json.dumps(
+        [{"document_id": d, "vector": vector(i), "metadata": {}, "text": f"apple {d}"}
+         for i, d in enumerate("ab")]))
+    engine.close()
+    engine = _spindrel.CoreEngine.open(options(committed_with))
+    if commit == "compact":
+        engine.compact("docs")
+    else:
+        engine.delete_documents("docs", json.dumps(["b"]))
+    live = text_answers(engine)
+    assert "a" in live["apple"]
+    engine.close()
+    done = run_python(
+        "import json, sys; sys.path.insert(0, %r);"
+        "import _spindrel, test_core_engine_persist as t;"
+        "e = _spindrel.CoreEngine.open(%r);"
+        "print(json.dumps(t.text_answers(e)))" % (HERE, options(committed_with)),
+        env={"PYTHONPATH": os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")])})
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == live

@@ -341,9 +341,14 @@ CoreResult<void> write_index_base(VectorOnlyIndex& index, const fs::path& store_
   storage::TextDocuments texts;
   storage::LexicalDocuments tokens;
   storage::MultiVecDocuments multivecs;
+  // The switches govern what this handle's writes keep: a document holds a
+  // text or tokens here only when a write kept them or the store held them.
+  // A base drops nothing the documents hold, as a delta keeps what it does
+  // not touch: a text written by an earlier handle outlives a compaction by
+  // one that stores no text, as it outlives its other commits.
   for (const auto& [id, document] : index.documents) {
-    if (switches.store_text && document.text) texts.emplace_hint(texts.end(), id, *document.text);
-    if (switches.index_text && !document.chunk_tokens.empty()) {
+    if (document.text) texts.emplace_hint(texts.end(), id, *document.text);
+    if (!document.chunk_tokens.empty()) {
       tokens.emplace_hint(tokens.end(), id, document.chunk_tokens);
     }
     if (document.multivec) multivecs.emplace_hint(multivecs.end(), id, *document.multivec);
