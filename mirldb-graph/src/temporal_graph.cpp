@@ -276,11 +276,15 @@ GraphResult<std::string> TemporalGraph::add_fact_inner(const NewFact& request) {
   const std::string id = request.id ? *request.id : gen_id("f");
   ASSIGN_OR_RETURN(const std::optional<Fact> stored, topology_.get_fact(id));
   if (stored) {
+    // A valid_at read from the clock differs at every call, so it cannot
+    // tell a retry of the same write from another one: it is not compared.
+    const bool valid_at_from_clock = !request.valid_at && !reference_time;
     const bool same = stored->src == request.src && stored->relation == request.relation &&
                       stored->dst == request.dst && stored->fact == request.fact &&
                       canonical_properties(stored->properties) ==
                           canonical_properties(request.properties) &&
-                      stored->episodes == request.episodes && stored->valid_at == valid_at &&
+                      stored->episodes == request.episodes &&
+                      (valid_at_from_clock || stored->valid_at == valid_at) &&
                       stored->reference_time == reference_time;
     if (same) return id;
     return base::fail(GraphError::invalid_argument("fact id " + quoted_form(id) +

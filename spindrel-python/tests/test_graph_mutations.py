@@ -407,6 +407,20 @@ def test_identical_readd_writes_nothing_and_a_different_one_is_refused(g, path):
     assert rows(path) == before and marker(path) == SENTINEL
 
 
+def test_a_retried_superseding_fact_is_the_same_write(g, path):
+    # Superseding without valid_at or episodes takes valid_at from the clock:
+    # a retry a moment later (its answer lost) is still the write it repeats.
+    people(g, "a", "b")
+    g.add_fact("a", "knows", "b", "old", id="old")
+    assert g.add_fact("a", "knows", "b", "new", invalidates=["old"], id="new") == "new"
+    before = rows(path)
+    time.sleep(0.005)
+    assert g.add_fact("a", "knows", "b", "new", invalidates=["old"], id="new") == "new"
+    assert rows(path) == before
+    with pytest.raises(ValueError, match="already exists with a different payload"):
+        g.add_fact("a", "knows", "b", "new", valid_at=1, invalidates=["old"], id="new")
+
+
 def test_superseding_takes_valid_at_from_the_earliest_cited_episode(g, path):
     people(g, "a", "b")
     g.add_episode("s", "late", 300, id="e1")
