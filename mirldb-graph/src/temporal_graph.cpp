@@ -276,15 +276,18 @@ GraphResult<std::string> TemporalGraph::add_fact_inner(const NewFact& request) {
   const std::string id = request.id ? *request.id : gen_id("f");
   ASSIGN_OR_RETURN(const std::optional<Fact> stored, topology_.get_fact(id));
   if (stored) {
-    // A valid_at read from the clock differs at every call, so it cannot
-    // tell a retry of the same write from another one: it is not compared.
-    const bool valid_at_from_clock = !request.valid_at && !reference_time;
+    // A valid_at read from the clock differs at every call: a retry of such
+    // a write matches a stored valid_at that was read from the clock too,
+    // which is the instant the fact was created.
+    const bool same_valid_at =
+        valid_at && !request.valid_at && !reference_time
+            ? stored->valid_at == std::optional<TimeMs>(stored->created_at)
+            : stored->valid_at == valid_at;
     const bool same = stored->src == request.src && stored->relation == request.relation &&
                       stored->dst == request.dst && stored->fact == request.fact &&
                       canonical_properties(stored->properties) ==
                           canonical_properties(request.properties) &&
-                      stored->episodes == request.episodes &&
-                      (valid_at_from_clock || stored->valid_at == valid_at) &&
+                      stored->episodes == request.episodes && same_valid_at &&
                       stored->reference_time == reference_time;
     if (same) return id;
     return base::fail(GraphError::invalid_argument("fact id " + quoted_form(id) +

@@ -419,6 +419,11 @@ def test_a_retried_superseding_fact_is_the_same_write(g, path):
     assert rows(path) == before
     with pytest.raises(ValueError, match="already exists with a different payload"):
         g.add_fact("a", "knows", "b", "new", valid_at=1, invalidates=["old"], id="new")
+    # A fact stored with a valid_at of its own is another write than one
+    # taking it from the clock.
+    g.add_fact("a", "knows", "b", "given", valid_at=1, id="given")
+    with pytest.raises(ValueError, match="already exists with a different payload"):
+        g.add_fact("a", "knows", "b", "given", invalidates=["new"], id="given")
 
 
 def test_superseding_takes_valid_at_from_the_earliest_cited_episode(g, path):
