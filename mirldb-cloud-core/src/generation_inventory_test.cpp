@@ -232,7 +232,8 @@ TEST(InventoryTest, DiffByNameAndDigest) {
   EXPECT_TRUE(diff_inventories((*old_inventory)->artifacts, *old_inventory).missing.empty());
 
   // Recorded sizes are the manifests' own: a sum past 2^64 stays at the top.
-  std::vector<ArtifactRef> huge{{"a", "x", UINT64_MAX - 1, "json", false}, {"b", "y", 5, "json", false}};
+  std::vector<ArtifactRef> huge{{"a", "x", UINT64_MAX - 1, "json", false},
+                                {"b", "y", 5, "json", false}};
   EXPECT_EQ(diff_inventories(huge, std::nullopt).missing_bytes, UINT64_MAX);
 }
 

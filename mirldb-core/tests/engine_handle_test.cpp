@@ -124,6 +124,10 @@ TEST(EngineHandle, AForkedChildCannotWriteThroughItsParentsHandle) {
     CoreEngine parent = expect_ok(CoreEngine::open(open_options(scratch.path(), mode)));
     expect_ok(parent.create_index_with_options(create_options("docs")));
     expect_ok(parent.persist());
+    CoreEngine reader =
+        expect_ok(CoreEngine::open_readonly(scratch.path(), open_options(scratch.path(), mode)));
+    const std::vector<CoreVectorDocument> early{vector_doc("early", axis(2))};
+    expect_ok(parent.upsert_vectors("docs", early));
     const pid_t child = ::fork();
     if (child == 0) {
       const CoreError refused = CoreError::invalid_argument(
@@ -137,8 +141,11 @@ TEST(EngineHandle, AForkedChildCannotWriteThroughItsParentsHandle) {
       count(parent.compact("docs"));
       count(parent.persist());
       count(parent.close());
-      // Reads of what the handle holds stay open to the child.
+      // Reads of what the handle holds stay open to the child, and so does
+      // a read-only handle, which writes only into its own memory.
       allowed += !parent.stats("docs").has_value();
+      allowed += !reader.refresh().has_value();
+      allowed += !reader.indexes.at("docs").documents.contains("early") && mode[0] == 'w';
       ::_exit(allowed);
     }
     int status = 0;
@@ -149,7 +156,7 @@ TEST(EngineHandle, AForkedChildCannotWriteThroughItsParentsHandle) {
     expect_ok(parent.close());
     CoreEngine reopened = expect_ok(CoreEngine::open(open_options(scratch.path(), mode)));
     const auto& held = reopened.indexes.at("docs").documents;
-    EXPECT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.size(), 2u);
     EXPECT_TRUE(held.contains("parent"));
   }
 }

@@ -409,7 +409,8 @@ CoreResult<void> CoreEngine::check_writable() const {
   if (!replaying && persistence && persistence->read_only) {
     return base::fail(CoreError::invalid_argument("engine is open read-only"));
   }
-  if (persistence) RETURN_IF_ERROR(persistence->check_owner());
+  // A read-only handle writes only into its own memory (a refresh's replay).
+  if (persistence && !persistence->read_only) RETURN_IF_ERROR(persistence->check_owner());
   return {};
 }
 
