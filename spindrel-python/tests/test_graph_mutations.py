@@ -4,6 +4,7 @@ index dirty marker. Failures are injected through the embedder, through
 values the engine refuses, and through SQLite triggers written into the
 topology file from outside."""
 
+import gc
 import json
 import os
 import math
@@ -948,6 +949,9 @@ def test_a_forked_child_cannot_use_its_parents_graph(tmp_path):
             except RuntimeError as error:
                 outcomes.append(str(error))
         os.write(write, json.dumps(outcomes).encode())
+        # Dropping the child's copy leaves the parent's files alone.
+        del g
+        gc.collect()
         os._exit(0)
     os.close(write)
     with os.fdopen(read) as pipe:

@@ -98,7 +98,11 @@ void dealloc(PyObject* self) {
   // graph any more, and a leaked lock would keep every later open of the
   // directory out until this process ends.
   if (native != nullptr) {
-    if (native->thread.may_drop(kInternalTypeName)) {
+    if (::getpid() != native->owner_pid) {
+      // A forked child's copy of its parent's graph: closing the copied SQLite
+      // connection may act on the parent's database files. Left to the
+      // child's exit.
+    } else if (native->thread.may_drop(kInternalTypeName)) {
       delete native;
     } else if (auto& persistence = native->graph.index().engine().persistence) {
       persistence->writer_lock.reset();
