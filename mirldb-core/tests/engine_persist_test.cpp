@@ -14,6 +14,7 @@
 #include "mirldb-core/src/engine/base_writer.h"
 #include "mirldb-core/src/engine/persist.h"
 #include "mirldb-core/src/engine/rebuild.h"
+#include "mirldb-core/src/engine/store_path.h"
 #include "mirldb-core/src/engine/vector_query.h"
 #include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
@@ -113,6 +114,29 @@ class PersistTest : public ::testing::Test {
   ScratchDir dir_;
   ScratchDir scratch_{"persist-tmp"};
 };
+
+// Every file a commit writes, in the store or in the temporary directory,
+// has a name that fits the file system for the longest key and id allowed.
+TEST(PersistNames, TheLongestIndexKeyCommitsAndReopens) {
+  const std::string key(kMaxIndexKeyBytes, 'k');
+  for (const char* mode : {"generation", "wal"}) {
+    SCOPED_TRACE(mode);
+    ScratchDir dir("longest-key");
+    {
+      CoreEngine engine = testing::expect_ok(CoreEngine::open(open_options(dir.path(), mode)));
+      testing::expect_ok(engine.create_index_with_options(create_options(key)));
+      for (int round = 0; round < 2; ++round) {  // a base, then a delta
+        const std::vector<CoreVectorDocument> docs{
+            vector_doc("d" + std::to_string(round), testing::axis(round), {}, "some text")};
+        testing::expect_ok(engine.upsert_vectors(key, docs));
+        testing::expect_ok(engine.persist());
+      }
+      testing::expect_ok(engine.close());
+    }
+    CoreEngine reopened = testing::expect_ok(CoreEngine::open(open_options(dir.path(), mode)));
+    EXPECT_EQ(reopened.indexes.at(key).documents.size(), 2u);
+  }
+}
 
 TEST_F(PersistTest, CommitKindsFollowTheChanges) {
   CoreEngine engine = open();

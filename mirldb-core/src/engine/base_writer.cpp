@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/src/pool.h"
+#include "base/src/sha256.h"
 #include "mirldb-core/src/engine/vector_flush.h"
 #include "mirldb-core/src/text/hash.h"
 #include "mirldb-core/src/vector/ann.h"
@@ -282,8 +283,15 @@ fs::path scratch_spim_path(std::string_view index_id, std::uint64_t generation) 
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const unsigned long long stamp = ns < 0 ? 0ULL : static_cast<unsigned long long>(ns);
-  return dir / ("mirldb-core-spim-" + std::to_string(::getpid()) + "-" + std::string(index_id) +
-                "-" + std::to_string(generation) + "-" + std::to_string(stamp) + ".spim");
+  const std::string tail = "-" + std::to_string(generation) + "-" + std::to_string(stamp) + ".spim";
+  std::string name = "mirldb-core-spim-" + std::to_string(::getpid()) + "-";
+  // An index id may take up to a whole file name by itself: one that would
+  // make the name too long for the file system is stood for by its digest.
+  constexpr std::size_t kNameMax = 255;
+  name += name.size() + index_id.size() + tail.size() <= kNameMax
+              ? std::string(index_id)
+              : base::sha256_bytes_hex(index_id).substr(0, 32);
+  return dir / (name + tail);
 }
 
 storage::TextDocuments raw_text_for_documents(const VectorOnlyIndex& index,
