@@ -282,9 +282,27 @@ StoreResult<void> ObjectArtifactStore::upload_body(std::string_view name, Multip
   ChainReader source(first, rest);
   Sha256 state;
   std::uint64_t total = 0;
-  std::vector<std::uint8_t> part(part_size);
+  // The part size follows the caller's size hint, which a manifest states
+  // unchecked: the part grows block by block as bytes come in, so that the
+  // memory taken follows the bytes the source really holds.
+  std::vector<std::uint8_t> part;
   for (;;) {
-    ASSIGN_OR_RETURN(const std::size_t n, from_io(read_full(source, part)));
+    part.clear();
+    bool ended = false;
+    while (part.size() < part_size) {
+      const std::size_t have = part.size();
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kStreamBlockBytes, part_size - have));
+      part.resize(have + want);
+      ASSIGN_OR_RETURN(const std::size_t got,
+                       from_io(read_full(source, {part.data() + have, want})));
+      part.resize(have + got);
+      if (got < want) {
+        ended = true;
+        break;
+      }
+    }
+    const std::size_t n = part.size();
     if (n == 0) break;
     if (scratch && total + n > kClaimCeiling) {
       return base::fail(ArtifactStoreError::other(
@@ -297,7 +315,7 @@ StoreResult<void> ObjectArtifactStore::upload_body(std::string_view name, Multip
     state.update(bytes);
     auto put = upload.put_part(bytes);
     if (!put) return base::fail(map_backend_error(put.error()));
-    if (n < part_size) break;
+    if (ended) break;
   }
   const std::string computed = sha256_hex_finish(state);
   if (computed != expected_sha256) {

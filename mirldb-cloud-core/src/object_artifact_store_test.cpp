@@ -227,6 +227,22 @@ TEST(ObjectStoreWriteTest, FailedAbortIsReportedWithTheCause) {
   EXPECT_TRUE(client->objects.empty());
 }
 
+// The size hint comes from a manifest, unchecked: a lying one shapes the
+// parts but the memory taken follows the bytes the source holds (a hint of
+// 2^64 - 1 asked for a part of 2 PB).
+TEST(ObjectStoreWriteTest, ALyingSizeHintTakesNoMoreMemoryThanTheBytes) {
+  for (const std::uint64_t hint : {std::uint64_t{1} << 40, UINT64_MAX}) {
+    SCOPED_TRACE(hint);
+    auto client = std::make_shared<FakeClient>();
+    ObjectArtifactStore store("", client);
+    const std::string bytes(kSinglePutLimit + 5, 'h');
+    MemoryReader reader(bytes);
+    ASSERT_TRUE(store.write_stream_if_absent("a", reader, sha256_hex(bytes), hint));
+    EXPECT_EQ(client->part_sizes, (std::vector<std::size_t>{bytes.size()}));
+    EXPECT_EQ(client->objects["a"], bytes);
+  }
+}
+
 // The claim ceiling, at full size: parts are counted, not kept.
 TEST(ObjectStoreWriteTest, ScratchUploadsStopAtTheClaimCeiling) {
   for (std::uint64_t size : {kClaimCeiling, kClaimCeiling + 1}) {
