@@ -467,39 +467,32 @@ TEST(AppenderClash, ALoggedRecordListingOneChunkTwiceIsSetAside) {
 }
 
 // An appender's text switches may differ from those of the handles that
-// replay its log. Each replay keeps what the same live write of the
-// replaying handle would keep, so that what a refresh shows is what the
-// commit holds after a reopen.
-TEST(AppenderClash, ReplayFollowsTheReplayingHandlesTextSwitches) {
-  struct Case {
-    bool store_text, index_text;
-    bool keeps_text, keeps_tokens;
-  };
-  const Case cases[] = {
-      {true, true, true, true},
-      {true, false, true, true},  // the stored text is tokenized, as a live write does
-      {false, true, false, true},
-      {false, false, false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.store_text) + std::to_string(c.index_text));
-    ScratchDir dir("appender-switches");
-    const fs::path store = dir.path() / "store";
-    make_store(store);
-    expect_ok(expect_ok(CoreAppender::open(open_options(store))).append_vectors(one_doc("v")));
-    const CoreOpenOptions options = open_options(store, "wal", c.store_text, c.index_text);
-    auto held = [](const CoreEngine& engine) {
-      const DocumentRecord& record = engine.indexes.at("docs").documents.at("v");
-      return std::make_pair(record.text, record.chunk_tokens);
-    };
+// replay its log. The write was acknowledged with its text and tokens: every
+// replay keeps them as logged, and so does the commit that folds them, so a
+// refresh shows what a reopen after the commit shows.
+TEST(AppenderClash, AnAcknowledgedTextOutlivesReplaysUnderOtherSwitches) {
+  for (const bool store_text : {true, false}) {
+    for (const bool index_text : {true, false}) {
+      SCOPED_TRACE(std::to_string(store_text) + std::to_string(index_text));
+      ScratchDir dir("appender-switches");
+      const fs::path store = dir.path() / "store";
+      make_store(store);
+      expect_ok(expect_ok(CoreAppender::open(open_options(store))).append_vectors(one_doc("v")));
+      const CoreOpenOptions options = open_options(store, "wal", store_text, index_text);
+      auto held = [](const CoreEngine& engine) {
+        const DocumentRecord& record = engine.indexes.at("docs").documents.at("v");
+        return std::make_pair(record.text, record.chunk_tokens);
+      };
+      const auto logged = std::make_pair(std::optional<std::string>("text of v"),
+                                         TokenLists{{"text", "of", "v"}});
 
-    CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, options));
-    expect_ok(reader.refresh());
-    const auto refreshed = held(reader);
-    EXPECT_EQ(refreshed.first.has_value(), c.keeps_text);
-    EXPECT_EQ(!refreshed.second.empty(), c.keeps_tokens);
-    expect_ok(expect_ok(CoreEngine::open(options)).close());  // replays and commits
-    EXPECT_EQ(held(expect_ok(CoreEngine::open(options))), refreshed);
+      CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, options));
+      expect_ok(reader.refresh());
+      EXPECT_EQ(held(reader), logged);
+      expect_ok(expect_ok(CoreEngine::open(options)).close());  // replays and commits
+      EXPECT_EQ(held(expect_ok(CoreEngine::open(options))), logged);
+      EXPECT_EQ(held(expect_ok(CoreEngine::open(open_options(store)))), logged);
+    }
   }
 }
 

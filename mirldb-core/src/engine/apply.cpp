@@ -213,16 +213,9 @@ struct Applier {
   ApplyOutcome outcome;
   std::set<std::string> touched;
 
-  // New token lists of `id` are written to the lexical sidecar only by an
-  // engine that indexes text. Otherwise the sidecar's entry for `id` must
-  // go, or a reopen would take its old tokens over those of the new text.
-  void new_token_lists(const std::string& id) {
-    if (flags.index) {
-      index.lexical_removals.erase(id);
-    } else {
-      index.lexical_removals.insert(id);
-    }
-  }
+  // New token lists of `id` go to the lexical sidecar with the next commit,
+  // whatever the handle's switches (a commit keeps what documents hold).
+  void new_token_lists(const std::string& id) { index.lexical_removals.erase(id); }
 
   void text_removal(const std::string& id, bool stored_now,
                     const std::optional<DocumentRecord>& old) {
@@ -402,7 +395,7 @@ struct Applier {
       if (record.text || flags.index) record.chunk_tokens = doc.tokens;
       record.chunk_tokens.resize(chunks[d].size());  // one list per chunk
       record.chunks = std::move(chunks[d]);
-      const bool indexed = flags.index && has_token_list(record);
+      const bool indexed = has_token_list(record);
       std::optional<DocumentRecord> old = replace_record(index.documents, id, std::move(record));
       const DocumentRecord& stored = index.documents.find(id)->second;
 

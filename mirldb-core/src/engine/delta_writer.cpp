@@ -79,15 +79,16 @@ CoreResult<void> write_index_delta(VectorOnlyIndex& index, const fs::path& store
   write.journal.document_count_after = index.documents.size();
   write.journal.chunk_count_after = chunk_count;
 
-  if (switches.store_text) {
-    write.text_documents = raw_text_for_documents(index, index.changed_documents);
-  } else if (!index.text_removals.empty()) {
-    write.text_documents = storage::TextDocuments{};
+  // What the changed documents hold is committed whatever the handle's
+  // switches, as a base keeps it: the switches decide what a write keeps,
+  // and a replayed write keeps what it logged.
+  storage::TextDocuments texts = raw_text_for_documents(index, index.changed_documents);
+  if (switches.store_text || !texts.empty() || !index.text_removals.empty()) {
+    write.text_documents = std::move(texts);
   }
-  if (switches.index_text) {
-    write.lexical_documents = lexical_tokens_for_documents(index, index.changed_documents);
-  } else if (!index.lexical_removals.empty()) {
-    write.lexical_documents = storage::LexicalDocuments{};
+  storage::LexicalDocuments tokens = lexical_tokens_for_documents(index, index.changed_documents);
+  if (switches.index_text || !tokens.empty() || !index.lexical_removals.empty()) {
+    write.lexical_documents = std::move(tokens);
   }
   write.multivec_documents = multivec_for_documents(index, index.changed_documents);
   write.text_removed_ids = as_list(index.text_removals);

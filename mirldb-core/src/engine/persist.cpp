@@ -40,10 +40,14 @@ bool record_of_changes_empty(const VectorOnlyIndex& index) {
          index.pending_rows.empty();
 }
 
-// Text or token lists take part in this commit.
+// Text or token lists take part in this commit: removals when the handle
+// keeps them, and a changed document that holds them whatever the handle's
+// switches (a replayed write keeps what it logged, and a commit keeps what
+// the documents hold).
 bool text_involved(const VectorOnlyIndex& index, bool store_text) {
-  if (!store_text) return false;
-  if (!index.deleted_documents.empty() || !index.text_removals.empty()) return true;
+  if (store_text && (!index.deleted_documents.empty() || !index.text_removals.empty())) {
+    return true;
+  }
   return std::any_of(index.changed_documents.begin(), index.changed_documents.end(),
                      [&](const std::string& id) {
                        const DocumentRecord* document = index.find_document(id);
@@ -52,8 +56,9 @@ bool text_involved(const VectorOnlyIndex& index, bool store_text) {
 }
 
 bool lexical_involved(const VectorOnlyIndex& index, bool index_text) {
-  if (!index_text) return false;
-  if (!index.deleted_documents.empty() || !index.lexical_removals.empty()) return true;
+  if (index_text && (!index.deleted_documents.empty() || !index.lexical_removals.empty())) {
+    return true;
+  }
   return std::any_of(index.changed_documents.begin(), index.changed_documents.end(),
                      [&](const std::string& id) {
                        const DocumentRecord* document = index.find_document(id);

@@ -7,7 +7,6 @@
 
 #include "mirldb-core/src/engine/engine.h"
 #include "mirldb-core/src/engine/mutation.h"
-#include "mirldb-core/src/lexical/tokenize.h"
 #include "mirldb-core/src/storage/wal_reader.h"
 
 namespace mirldb::engine {
@@ -35,34 +34,6 @@ CoreResult<void> check_native(std::span<const storage::wal::WalRecord> records) 
   return {};
 }
 
-// Brings a logged write to what the same live write of this handle would
-// have done with its text switches. A log written by a handle or appender
-// with other switches would otherwise leave in memory a text or tokens that
-// the next commit drops, so that a refresh and the commit disagree.
-void follow_text_switches(Mutation& mutation, TextFlags flags) {
-  if (auto* upsert = std::get_if<UpsertVectors>(&mutation)) {
-    for (VectorDocumentChange& change : upsert->documents) {
-      if (flags.index && !change.tokens && change.text) {
-        change.tokens = TokenLists{lexical::tokenize(*change.text)};
-      }
-      if (!flags.index) change.tokens.reset();
-      if (!flags.store) change.text.reset();
-    }
-  } else if (auto* update = std::get_if<UpdateDocumentPayload>(&mutation)) {
-    if (!update->text) return;  // the text is unchanged
-    const std::optional<std::string> logged = *update->text;
-    if (flags.index && !update->tokens) {
-      update->tokens.emplace();
-      if (logged) {
-        std::vector<std::string> tokens = lexical::tokenize(*logged);
-        if (!tokens.empty()) update->tokens->push_back(std::move(tokens));
-      }
-    }
-    if (!flags.index) update->tokens.reset();
-    if (!flags.store) *update->text = std::nullopt;
-  }
-}
-
 }  // namespace
 
 CoreResult<void> CoreEngine::apply_native_wal_record(std::string_view index_id,
@@ -77,7 +48,6 @@ CoreResult<void> CoreEngine::replay_record(std::string_view index_id,
   if (found == indexes.end()) return base::fail(CoreError::invalid_argument("index not found"));
   ASSIGN_OR_RETURN(Mutation mutation,
                    decode_payload(record.op, record.payload, found->second.vector_dim()));
-  follow_text_switches(mutation, text_flags());
   // Appenders log without an index to check against, so two of them can
   // each be acknowledged for writes that clash (a vector document named as
   // another document's chunk). A writer would have refused the later one;

@@ -49,7 +49,12 @@ CoreResult<ApplyOutcome> CoreEngine::apply_mutation(std::string_view index_id,
         CoreError::unsupported("persisted vector sidecars are not yet loaded by native core"));
   }
   RETURN_IF_ERROR(index.prepare(mutation));
-  return index.apply(mutation, text_flags());
+  // A logged write is applied as it was logged: the writing handle's text
+  // switches already shaped it. Shaped again by this handle's, a write
+  // acknowledged with its text would lose it to a recovery or a fold by a
+  // handle that stores or indexes no text, as commits keep what documents
+  // hold.
+  return index.apply(mutation, TextFlags{true, true});
 }
 
 // ---- vector upsert ----
@@ -225,9 +230,11 @@ CoreResult<TextApplyResult> CoreEngine::apply_text_upsert(
     if (const DocumentRecord* current = index->find_document(doc.document_id)) {
       for (const ChunkRecord& chunk : current->chunks) old_chunk_ids.insert(chunk.chunk_id);
     }
-    embedded.documents.push_back(embedded_document(doc.document_id, doc.metadata, doc.text,
-                                                   chunk_ids, chunk_texts, plan.store_text,
-                                                   plan.index_text));
+    // The log holds what this handle keeps of the plan, which a replay
+    // applies as it stands.
+    embedded.documents.push_back(embedded_document(
+        doc.document_id, doc.metadata, doc.text, chunk_ids, chunk_texts,
+        plan.store_text && stores_text(), plan.index_text && indexes_text()));
   }
   embedded.removed_chunk_ids.assign(old_chunk_ids.begin(), old_chunk_ids.end());
   ASSIGN_OR_RETURN(ApplyOutcome outcome, commit_mutation(*index, Mutation(std::move(embedded))));
