@@ -75,14 +75,14 @@ inline CoreResult<void> write_document(VectorOnlyIndex& index, const std::string
   }
   const Mutation mutation(std::move(write));
   RETURN_IF_ERROR(index.prepare(mutation));
-  index.apply(mutation, TextFlags{});
+  index.apply(mutation);
   return {};
 }
 
 inline void delete_document(VectorOnlyIndex& index, const std::string& document_id) {
   const Mutation mutation(DeleteDocuments{{document_id}});
   if (!index.prepare(mutation)) return;
-  index.apply(mutation, TextFlags{});
+  index.apply(mutation);
 }
 
 // What a successful commit does to the change record.

@@ -209,7 +209,6 @@ namespace {
 
 struct Applier {
   VectorOnlyIndex& index;
-  TextFlags flags;
   ApplyOutcome outcome;
   std::set<std::string> touched;
 
@@ -391,8 +390,8 @@ struct Applier {
       DocumentRecord record;
       record.content_hash = doc.content_hash;
       record.metadata = doc.metadata;
-      if (flags.store) record.text = doc.text;
-      if (record.text || flags.index) record.chunk_tokens = doc.tokens;
+      record.text = doc.text;
+      record.chunk_tokens = doc.tokens;
       record.chunk_tokens.resize(chunks[d].size());  // one list per chunk
       record.chunks = std::move(chunks[d]);
       const bool indexed = has_token_list(record);
@@ -481,8 +480,8 @@ void VectorOnlyIndex::mark_committed() {
   native_changed = false;
 }
 
-ApplyOutcome VectorOnlyIndex::apply(const Mutation& mutation, TextFlags flags) {
-  Applier applier{*this, flags, {}, {}};
+ApplyOutcome VectorOnlyIndex::apply(const Mutation& mutation) {
+  Applier applier{*this, {}, {}};
   applier.outcome.mutation.generation = generation;
   std::visit([&](const auto& m) { applier.apply(m); }, mutation);
   return applier.outcome;

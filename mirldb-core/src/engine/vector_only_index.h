@@ -262,10 +262,11 @@ struct VectorOnlyIndex {
   // or null: a chunk id held by another document, or one chunk id listed
   // twice.
   const char* chunk_clash(const Mutation& mutation) const;
-  // Applies `mutation` (`mutation.h`), keeping every invariant above, and
-  // raises the generation by one when anything changed.
+  // Applies `mutation` (`mutation.h`) as it stands, keeping every invariant
+  // above, and raises the generation by one when anything changed. The
+  // writing handle's text switches shaped its text and tokens already.
   // REQUIRES: prepare(mutation) succeeded and the index did not change since.
-  ApplyOutcome apply(const Mutation& mutation, TextFlags flags);
+  ApplyOutcome apply(const Mutation& mutation);
 
   // Forgets the change record (changed and deleted documents, new and
   // removed stable ids, the native-index change flag) once it is committed.

@@ -36,7 +36,7 @@ CoreResult<ApplyOutcome> CoreEngine::commit_mutation(VectorOnlyIndex& index,
     RETURN_IF_ERROR(append_wal_record(index.index_key(), index.generation + 1,
                                       operation_name(mutation), encode_payload(mutation)));
   }
-  return index.apply(mutation, text_flags());
+  return index.apply(mutation);
 }
 
 CoreResult<ApplyOutcome> CoreEngine::apply_mutation(std::string_view index_id,
@@ -54,7 +54,7 @@ CoreResult<ApplyOutcome> CoreEngine::apply_mutation(std::string_view index_id,
   // acknowledged with its text would lose it to a recovery or a fold by a
   // handle that stores or indexes no text, as commits keep what documents
   // hold.
-  return index.apply(mutation, TextFlags{true, true});
+  return index.apply(mutation);
 }
 
 // ---- vector upsert ----
