@@ -39,8 +39,15 @@ using testing::gaussian_rows;
 
 class IndexFiles : public ::testing::Test {
  protected:
+  // Every path handed out is removed after the test, with whatever a failed
+  // write left beside it.
+  void TearDown() override {
+    std::error_code ec;
+    for (const std::string& made : made_) std::filesystem::remove_all(made, ec);
+  }
   std::string path(const std::string& name) {
-    return ::testing::TempDir() + "spindrel_io_" + std::to_string(getpid()) + "_" + name;
+    made_.push_back(::testing::TempDir() + "spindrel_io_" + std::to_string(getpid()) + "_" + name);
+    return made_.back();
   }
   static Bytes read_all(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
@@ -50,6 +57,9 @@ class IndexFiles : public ::testing::Test {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
+
+ private:
+  std::vector<std::string> made_;
 };
 
 void put_u32(Bytes& b, std::uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); }
