@@ -288,6 +288,38 @@ def test_text_changes_by_a_handle_that_keeps_no_text_are_not_undone_by_a_reopen(
 
 
 @pytest.mark.parametrize("commit_mode", ["generation", "wal"])
+@pytest.mark.parametrize("handle, plan", [
+    ((False, False), (True, True)), ((True, True), (False, False)),
+    ((False, True), (True, False)), ((True, False), (False, True)),
+])
+def test_a_text_plan_is_applied_with_its_own_switches(
+        tmp_path, commit_mode, handle, plan, run_python):
+    # The caller chose the switches when it planned: the handle's own play
+    # no part, live or after a reopen.
+    options = open_options(tmp_path, commit_mode=commit_mode, store_text=handle[0],
+                           index_text=handle[1])
+    engine = _spindrel.CoreEngine.open(options)
+    engine.create_index("docs", DIM, 4)
+    planned = engine.prepare_text_upsert("docs", json.dumps(
+        [{"document_id": d, "text": t, "metadata": {}}
+         for d, t in (("a", "apple pie"), ("b", "plum"))]), *plan, 900)
+    engine.apply_text_upsert_array(planned, np.eye(2, DIM, dtype=np.float32), 0.0)
+    live = text_answers(engine)
+    assert live["texts"] == ({"a": "apple pie", "b": "plum"} if plan[0] else {})
+    assert live["apple"] == (["a"] if any(plan) else [])
+    engine.close()
+    done = run_python(
+        "import json, sys; sys.path.insert(0, %r);"
+        "import _spindrel, test_core_engine_persist as t;"
+        "e = _spindrel.CoreEngine.open(%r);"
+        "print(json.dumps(t.text_answers(e)))" % (HERE, open_options(tmp_path,
+                                                                      commit_mode=commit_mode)),
+        env={"PYTHONPATH": os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")])})
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == live
+
+
+@pytest.mark.parametrize("commit_mode", ["generation", "wal"])
 @pytest.mark.parametrize("written_with, committed_with", [
     ((True, True), (False, True)), ((True, True), (False, False)), ((True, True), (True, False)),
     ((False, True), (True, False)),

@@ -230,11 +230,12 @@ CoreResult<TextApplyResult> CoreEngine::apply_text_upsert(
     if (const DocumentRecord* current = index->find_document(doc.document_id)) {
       for (const ChunkRecord& chunk : current->chunks) old_chunk_ids.insert(chunk.chunk_id);
     }
-    // The log holds what this handle keeps of the plan, which a replay
-    // applies as it stands.
-    embedded.documents.push_back(embedded_document(
-        doc.document_id, doc.metadata, doc.text, chunk_ids, chunk_texts,
-        plan.store_text && stores_text(), plan.index_text && indexes_text()));
+    // The plan's switches decide, not this handle's: the caller chose them
+    // when it planned, and an appender builds the same record from the plan
+    // alone. A replay applies the logged record as it stands.
+    embedded.documents.push_back(embedded_document(doc.document_id, doc.metadata, doc.text,
+                                                   chunk_ids, chunk_texts, plan.store_text,
+                                                   plan.index_text));
   }
   embedded.removed_chunk_ids.assign(old_chunk_ids.begin(), old_chunk_ids.end());
   ASSIGN_OR_RETURN(ApplyOutcome outcome, commit_mutation(*index, Mutation(std::move(embedded))));
