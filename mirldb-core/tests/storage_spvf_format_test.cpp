@@ -5,8 +5,10 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "base/src/coding.h"
+#include "mirldb-core/src/storage/plain_name.h"
 #include "mirldb-core/src/storage/spvf_fetch.h"
 #include "mirldb-core/src/storage/spvf_format.h"
 #include "mirldb-core/tests/storage_spvf_test_support.h"
@@ -76,11 +78,16 @@ TEST(SpvfFormat, PathsAndDeltaNames) {
             std::filesystem::path("/s/idx.gen/vf0.spvf.spvf-delta/manifest.json"));
   EXPECT_EQ(delta_file_name(3), "delta-00000003.spfd");
   EXPECT_EQ(delta_file_name(123456789), "delta-123456789.spfd");
-  for (std::string_view bad : {"", ".", "..", "../x.spfd", "sub/x.spfd", "/x"}) {
-    EXPECT_FALSE(is_bare_file_name(bad)) << bad;
+}
+
+TEST(PlainName, OnlyOneComponentInsideTheStore) {
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {""sv, "."sv, ".."sv, "../x.spfd"sv, "sub/x.spfd"sv, "/x"sv,
+                               "x.spfd\0y"sv, "\0"sv}) {
+    EXPECT_FALSE(is_plain_name(bad)) << bad;
   }
-  EXPECT_TRUE(is_bare_file_name("delta-00000000.spfd"));
-  EXPECT_TRUE(is_bare_file_name("..x"));
+  EXPECT_TRUE(is_plain_name("delta-00000000.spfd"));
+  EXPECT_TRUE(is_plain_name("..x"));
 }
 
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }

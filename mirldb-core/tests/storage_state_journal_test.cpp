@@ -323,6 +323,11 @@ TEST_F(JournalTest, SegmentOrderAndPresence) {
   auto escaping = replay(obj({{"deltas", arr({entry(u(0), "../outside.jsd")})}}));
   ASSERT_FALSE(escaping);
   EXPECT_EQ(escaping.error().message, "state journal segment is missing: ../outside.jsd");
+  // Nor is it cut short at a NUL to name a listed file.
+  const std::string cut("s0\0junk", 7);
+  auto truncated = replay(obj({{"deltas", arr({entry(u(0), cut)})}}));
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error().message, "state journal segment is missing: " + cut);
   auto not_object = replay(obj({{"deltas", arr({u(1)})}}));
   ASSERT_FALSE(not_object);
   EXPECT_EQ(not_object.error().message, "state journal delta manifest entry must be a JSON object");

@@ -122,11 +122,6 @@ CoreResult<void> replace_commit_manifest(const fs::path& dir, std::string_view k
   return written;
 }
 
-bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
 CoreResult<Value> write_generation_commit(const fs::path& dir, const GenerationCommitWrite& write,
                                           bool durable) {
   using namespace commit_manifest;

@@ -41,6 +41,7 @@
 #include "mirldb-core/src/json/value.h"
 #include "mirldb-core/src/storage/lexical_store.h"
 #include "mirldb-core/src/storage/multivec_store.h"
+#include "mirldb-core/src/storage/plain_name.h"
 #include "mirldb-core/src/storage/spann_store.h"
 #include "mirldb-core/src/storage/text_store.h"
 
@@ -49,10 +50,6 @@ namespace mirldb::storage {
 using TextDocuments = text_store::DocumentTextMap;
 using LexicalDocuments = lexical_store::TokenListMap;
 using MultiVecDocuments = multivec_store::MultiVecMap;
-
-// True when `name` may become one path component inside the store: not
-// empty, not "." or "..", without "/" and without NUL.
-bool is_plain_name(std::string_view name);
 
 // Replaces the commit manifest of `key` with `body`: the commit point. When
 // the replacement fails, even after its rename, the previous file is put back

@@ -20,6 +20,7 @@
 #include "mirldb-core/src/storage/envelope.h"
 #include "mirldb-core/src/storage/errors.h"
 #include "mirldb-core/src/storage/json_file.h"
+#include "mirldb-core/src/storage/plain_name.h"
 #include "mirldb-core/src/storage/zstd_json.h"
 
 namespace mirldb::storage::sidecar_deltas {
@@ -191,11 +192,8 @@ CoreResult<void> replay_segments(
     }
     const std::string name = get_str(entry, "file_name").value_or("");
     // A name from the manifest must stay inside the delta directory.
-    const bool plain = !name.empty() && name != "." && name != ".." &&
-                       name.find('/') == std::string::npos &&
-                       name.find('\0') == std::string::npos;
     const fs::path segment = dir / name;
-    if (!plain || !is_plain_file(segment)) {
+    if (!is_plain_name(name) || !is_plain_file(segment)) {
       return base::fail(corrupt(kind_text(names.kind, " segment is missing: ") + name));
     }
     const std::string expected = get_str(entry, "sha256").value_or("");

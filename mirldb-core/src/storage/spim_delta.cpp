@@ -20,6 +20,7 @@
 #include "mirldb-core/src/storage/envelope.h"
 #include "mirldb-core/src/storage/errors.h"
 #include "mirldb-core/src/storage/json_file.h"
+#include "mirldb-core/src/storage/plain_name.h"
 #include "mirldb-core/src/storage/zstd_json.h"
 
 namespace mirldb::storage::spim_delta {
@@ -60,12 +61,6 @@ json::Value* member(json::Object& object, std::string_view key) {
 std::uint64_t first_dimension(std::span<const SpimArrayInput> arrays, std::size_t index) {
   if (index >= arrays.size() || arrays[index].shape.empty()) return 0;
   return arrays[index].shape.front();
-}
-
-// A file name from a manifest must name an entry of the delta directory.
-bool plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -350,7 +345,7 @@ CoreResult<SpimDeltaSummary> validate(const fs::path& base_path, const json::Val
     prev = seq;
     const std::string name = get_str(entry, "file_name").value_or("");
     const fs::path segment = dir / name;
-    if (!plain_name(name) || !is_plain_file(segment)) {
+    if (!is_plain_name(name) || !is_plain_file(segment)) {
       return base::fail(corrupt("Spindrel delta segment is missing: " + name));
     }
     const std::string expected = get_str(entry, "sha256").value_or("");

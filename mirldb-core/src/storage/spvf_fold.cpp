@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/src/pool.h"
+#include "mirldb-core/src/storage/plain_name.h"
 #include "mirldb-core/src/storage/spvf_io.h"
 
 namespace mirldb::storage::spvf_store {
@@ -132,7 +133,7 @@ SpvfResult<LoadedDeltaSegment> load_latest_delta_segment(const fs::path& store_d
   const std::optional<std::uint64_t> seq = json_u64(entry.find("seq"));
   if (!seq) return base::fail(corrupt("spvf delta entry is missing seq"));
   const json::Value* name = entry.find("file_name");
-  if (name == nullptr || !name->is_string() || !is_bare_file_name(name->as_string())) {
+  if (name == nullptr || !name->is_string() || !is_plain_name(name->as_string())) {
     return base::fail(corrupt("spvf delta entry has invalid file_name"));
   }
   const json::Value* sha = entry.find("sha256");

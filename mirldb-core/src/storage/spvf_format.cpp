@@ -96,9 +96,4 @@ void row_checksums(const std::uint8_t* rows, std::size_t count, std::size_t stri
   });
 }
 
-bool is_bare_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 }  // namespace mirldb::storage::spvf_store

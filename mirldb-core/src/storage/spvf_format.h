@@ -135,8 +135,4 @@ std::filesystem::path manifest_path(const std::filesystem::path& store_dir,
 // "delta-" + seq zero-padded to at least 8 digits + ".spfd".
 std::string delta_file_name(std::uint64_t seq);
 
-// A name that is its own final path component: not empty, not "." or "..",
-// no separator.
-bool is_bare_file_name(std::string_view name);
-
 }  // namespace mirldb::storage::spvf_store

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "mirldb-core/src/json/reader.h"
+#include "mirldb-core/src/storage/plain_name.h"
 #include "mirldb-core/src/storage/spvf_io.h"
 
 namespace mirldb::storage::spvf_store {
@@ -350,7 +351,7 @@ SpvfResult<SpvfReader> SpvfReader::open(const std::filesystem::path& store_dir,
       return base::fail(corrupt("spvf manifest has out-of-order segments"));
     }
     const json::Value* name = entry.find("file_name");
-    if (name == nullptr || !name->is_string() || !is_bare_file_name(name->as_string())) {
+    if (name == nullptr || !name->is_string() || !is_plain_name(name->as_string())) {
       return base::fail(corrupt("spvf delta entry has invalid file_name"));
     }
     const json::Value* sha = entry.find("sha256");

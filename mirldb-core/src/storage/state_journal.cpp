@@ -22,6 +22,7 @@
 #include "mirldb-core/src/storage/envelope.h"
 #include "mirldb-core/src/storage/errors.h"
 #include "mirldb-core/src/storage/json_file.h"
+#include "mirldb-core/src/storage/plain_name.h"
 
 namespace mirldb::storage::state_journal {
 
@@ -504,11 +505,6 @@ bool in_replayed_form(const Value& payload) {
          ascending_object(*found[3], [](const Value& v) { return v.is_object(); });
 }
 
-// A listed segment names a file inside the journal directory, never a path.
-bool is_bare_file_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 }  // namespace
 
 fs::path journal_dir(const fs::path& snapshot_path) {
@@ -665,7 +661,7 @@ CoreResult<void> replay_segments(State& state, const fs::path& dir, const Value*
       }
       const std::string name = storage::get_str(entry, "file_name").value_or("");
       std::error_code ec;
-      if (!is_bare_file_name(name) || !fs::is_regular_file(dir / name, ec)) {
+      if (!is_plain_name(name) || !fs::is_regular_file(dir / name, ec)) {
         return base::fail(corrupt("state journal segment is missing: " + name));
       }
       listed.push_back({dir / name, storage::get_str(entry, "sha256").value_or("")});

@@ -8,6 +8,7 @@
 #include "base/src/pool.h"
 #include "base/src/utf8.h"
 #include "mirldb-core/src/storage/json_file.h"
+#include "mirldb-core/src/storage/plain_name.h"
 #include "mirldb-core/src/storage/spim_delta.h"
 #include "mirldb-core/src/vector/stable_ids.h"
 
@@ -156,7 +157,7 @@ CoreResult<IdMapIndex> load_id_map_with_manifest(const fs::path& base_path,
     prev = seq;
     const std::string name = storage::get_str(entry, "file_name").value_or("");
     // A name from the manifest must name an entry of the delta directory.
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    if (!storage::is_plain_name(name)) {
       return base::fail(CoreError::internal(
           CoreError::corrupt_store("Spindrel delta segment is missing: " + name).to_string()));
     }
