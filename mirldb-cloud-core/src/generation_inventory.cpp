@@ -173,7 +173,7 @@ std::string str_field(const Value& object, std::string_view key) {
 
 StoreResult<void> ensure_plain_file_name(std::string_view kind, std::string_view name) {
   if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of("/\\") != std::string_view::npos) {
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return base::fail(integrity(unsafe_name_message(kind, quote_text(name))));
   }
   return {};

@@ -188,6 +188,8 @@ TEST(InventoryTest, UnsafeDeltaNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"../x", "\"../x\""}, {"a/b", "\"a/b\""}, {"a\\\\b", "\"a\\\\b\""},
       {".", "\".\""},       {"..", "\"..\""},   {"", "\"\""},
+      // A NUL would cut the local path short of the name checked here.
+      {"a\\u0000b", "\"a\\u{0}b\""},
   };
   for (const auto& [name, shown] : cases) {
     const std::string text = R"({"index_key": "k", "json": {"base": {"sha256": "$D"},
