@@ -3,8 +3,11 @@
 // and that the scratch file of the quantized index never stays behind.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -171,6 +174,38 @@ TEST_F(PersistTest, CommitKindsFollowTheChanges) {
   EXPECT_EQ(index.base_epoch, epoch + 1);
   EXPECT_FALSE(index.force_base);
   EXPECT_TRUE(scratch_empty());
+}
+
+// A commit killed while its scratch file existed cannot remove it; a later
+// base commit removes it once its process is gone and an hour has passed.
+TEST_F(PersistTest, ScratchFilesOfKilledCommitsAreRemovedLater) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string alive = std::to_string(::getppid());
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  const struct {
+    std::string name;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {"mirldb-core-spim-" + dead + "-docs-3-17.spim", true, true},
+      {".mirldb-core-spim-" + dead + "-docs-3-17.spim.0a1b.tmp", true, true},
+      {"mirldb-core-spim-" + dead + "-docs-4-18.spim", false, false},
+      {"mirldb-core-spim-" + alive + "-docs-3-19.spim", true, false},
+      {"mirldb-core-spim-x" + dead + "-docs-3-20.spim", true, false},
+      {"other-" + dead + "-docs.spim", true, false},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(scratch_.path() / c.name) << "x"; }
+    if (c.old) fs::last_write_time(scratch_.path() / c.name, long_ago);
+  }
+  committed_base(3);
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(scratch_.path() / c.name), !c.removed) << c.name;
+  }
 }
 
 TEST_F(PersistTest, TwentyFourOfAHundredIsADeltaTwentyFiveIsABase) {

@@ -1,14 +1,19 @@
 #include "mirldb-core/src/engine/base_writer.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -43,7 +48,6 @@ Value state_metadata_object(const filter::Metadata& metadata) {
   return sorted_object(std::move(out));
 }
 
-
 CoreError io_failure(const std::string& what) {
   return CoreError::internal("persistent engine I/O failed: " + what);
 }
@@ -67,10 +71,48 @@ CoreResult<std::string> read_whole(const fs::path& path) {
   return std::move(bytes).str();
 }
 
+constexpr std::string_view kScratchPrefix = "mirldb-core-spim-";
+
+// The process id a scratch file's name (or its writer's hidden temporary
+// beside it) was made with, if the name is one.
+std::optional<pid_t> scratch_owner(std::string_view name) {
+  if (name.starts_with('.')) name.remove_prefix(1);
+  if (!name.starts_with(kScratchPrefix)) return std::nullopt;
+  name.remove_prefix(kScratchPrefix.size());
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+// A commit killed while its scratch file existed leaves it behind: no
+// process is left to remove it. Each base commit removes those of processes
+// that are gone, once they are old enough that no commit can still be
+// writing them, even one in another process namespace, where the id names
+// some other process or none.
+void remove_abandoned_scratch(const fs::path& dir) {
+  constexpr auto kAbandonedAfter = std::chrono::hours(1);
+  std::error_code ec;
+  const auto cutoff = fs::file_time_type::clock::now() - kAbandonedAfter;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::optional<pid_t> owner = scratch_owner(it->path().filename().native());
+    if (!owner || *owner == ::getpid()) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to know
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    const auto written = it->last_write_time(entry_ec);
+    if (entry_ec || written > cutoff) continue;
+    fs::remove(it->path(), entry_ec);  // best effort: another user's file stays
+  }
+}
+
 // The .spim image of an index through its scratch file.
 CoreResult<std::string> spim_image(const spindrel::id_map::IdMapIndex& index,
                                    std::string_view index_id, std::uint64_t generation) {
   ScratchFile scratch{scratch_spim_path(index_id, generation)};
+  remove_abandoned_scratch(scratch.path.parent_path());
   if (auto written = index.write(scratch.path.string()); !written) {
     return base::fail(CoreError::internal(written.error().message));
   }
