@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <tuple>
@@ -205,6 +206,48 @@ TEST_F(PersistTest, ScratchFilesOfKilledCommitsAreRemovedLater) {
   committed_base(3);
   for (const auto& c : cases) {
     EXPECT_EQ(fs::exists(scratch_.path() / c.name), !c.removed) << c.name;
+  }
+}
+
+// A handle whose lock file was removed or replaced keeps no other writer
+// out: it refuses to write or commit rather than overwrite another writer's
+// store.
+TEST_F(PersistTest, AHandleWhoseLockFileWentRefusesToWriteOrCommit) {
+  const std::string message =
+      "the store's lock file was removed or replaced since the store was opened: this handle "
+      "no longer keeps other writers out; open the store again";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"store removed", [](const fs::path& dir) { fs::remove_all(dir); }},
+      {"lock file replaced",
+       [](const fs::path& dir) {
+         { std::ofstream(dir / "fresh.lock") << ""; }
+         fs::rename(dir / "fresh.lock", dir / ".mirldb.lock");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreEngine engine = committed_base(3);
+    c.change(dir_.path());
+    // Another writer may now open the path and commit.
+    {
+      CoreEngine other = open();
+      if (!other.indexes.contains("docs")) {
+        ASSERT_TRUE(other.create_index_with_options(create_options("docs", kDim)).has_value());
+      }
+      upsert(other, 10, 1, 1);
+      ASSERT_TRUE(other.close().has_value());
+    }
+    const std::vector<CoreVectorDocument> late{vector_doc("late", testing::axis(0), {})};
+    EXPECT_EQ(engine.upsert_vectors("docs", late).error(), CoreError::invalid_argument(message));
+    EXPECT_EQ(engine.persist().error(), CoreError::invalid_argument(message));
+    CoreEngine reopened = open();
+    EXPECT_TRUE(reopened.indexes.at("docs").find_document("d10") != nullptr);
+    ASSERT_TRUE(reopened.close().has_value());
+    engine.discard();
+    fs::remove_all(dir_.path());
   }
 }
 

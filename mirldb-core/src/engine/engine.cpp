@@ -400,9 +400,16 @@ CoreResult<CoreEngineStats> CoreEngine::stats(std::string_view index_id) const {
 // ---- write prelude and WAL ----
 
 CoreResult<void> PersistenceState::check_owner() const {
-  if (::getpid() == owner_pid) return {};
-  return base::fail(CoreError::invalid_argument(
-      "the store was opened by another process (a fork's parent); open it again in this one"));
+  if (::getpid() != owner_pid) {
+    return base::fail(CoreError::invalid_argument(
+        "the store was opened by another process (a fork's parent); open it again in this one"));
+  }
+  if (writer_lock && !writer_lock->held_at(path / kWriterLockFile)) {
+    return base::fail(CoreError::invalid_argument(
+        "the store's lock file was removed or replaced since the store was opened: this handle "
+        "no longer keeps other writers out; open the store again"));
+  }
+  return {};
 }
 
 CoreResult<void> CoreEngine::check_writable() const {

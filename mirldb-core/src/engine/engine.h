@@ -58,7 +58,8 @@ struct PersistenceState {
   pid_t owner_pid = ::getpid();
 
   bool wal_commit_mode() const { return commit_mode == "wal"; }
-  // Refuses writes, commits and folds outside the opening process.
+  // Refuses writes, commits and folds outside the opening process, and once
+  // the store's lock file is no longer the one the handle locked.
   CoreResult<void> check_owner() const;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,6 +56,13 @@ PersistentLock& PersistentLock::operator=(PersistentLock&& other) noexcept {
     other.fd_ = -1;
   }
   return *this;
+}
+
+bool PersistentLock::held_at(const std::filesystem::path& path) const {
+  struct stat held {};
+  struct stat named {};
+  return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 PersistentLock::~PersistentLock() {

@@ -50,6 +50,10 @@ class PersistentLock {
   ~PersistentLock();
 
   int fd() const { return fd_; }
+  // True while `path` still names the file this lock is held on. A lock
+  // file removed or replaced under its holder (the store directory deleted
+  // and made anew) no longer keeps anyone else out.
+  bool held_at(const std::filesystem::path& path) const;
 
  private:
   explicit PersistentLock(int fd) : fd_(fd) {}
