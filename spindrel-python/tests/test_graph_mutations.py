@@ -8,6 +8,7 @@ import gc
 import json
 import os
 import math
+import shutil
 import sqlite3
 import threading
 import time
@@ -235,6 +236,18 @@ def test_persist_and_reindex_raise_when_the_clean_marker_cannot_be_written(g, pa
     clear_faults(path)
     g.persist()
     assert_repaired(g, path)
+
+
+def test_a_graph_whose_directory_was_removed_refuses_writes_and_persist(path, emb):
+    # Its rows would go to a deleted file and its index to a new store that
+    # another writer may hold: the writes were acknowledged and then lost.
+    g = graph(path, vector_dim=DIM, embedder=emb)
+    people(g, "a")
+    shutil.rmtree(path)
+    for call in (lambda: people(g, "b"), g.persist):
+        with pytest.raises(RuntimeError, match="lock file was removed or replaced"):
+            call()
+    del g
 
 
 def test_persist_rebuilds_an_index_whose_marker_is_raised(g, path, emb):
