@@ -898,6 +898,9 @@ def test_writes_release_the_interpreter_lock(g, path, name):
     (a Python thread) run, record its turn and let go; otherwise the write
     times out."""
     seeded(g)
+    # Graphs of earlier tests still held by reference cycles are freed here:
+    # a collection on the other thread would find them there and refuse.
+    gc.collect()
     calls = dict(MUTATIONS, add_episode=lambda g: g.add_episode("s", "b", 1, id="e9"),
                  persist=lambda g: g.persist(), reindex=lambda g: g.reindex())
     holder = sqlite3.connect(str(path / "topology.sqlite3"), isolation_level=None,

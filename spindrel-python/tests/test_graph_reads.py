@@ -3,6 +3,7 @@ traversal and semantic search. Rows are written straight into the topology
 file (and the index rebuilt from them by a reopen with the dirty marker
 raised), so that every read is checked against rows the test chose."""
 
+import gc
 import json
 import random
 import sqlite3
@@ -467,6 +468,9 @@ def test_reads_release_the_interpreter_lock(indexed, tmp_path, name, read):
             locker.stdin.write("x")
             locker.stdin.flush()
 
+        # Graphs of earlier tests still held by reference cycles are freed
+        # here: a collection on the other thread would find them there.
+        gc.collect()
         releaser = threading.Thread(target=let_go)
         releaser.start()
         started = time.monotonic()
