@@ -358,6 +358,36 @@ TEST(SpindrelNativeIndexDevice, RowChangesPatchOrDropTheSession) {
   EXPECT_EQ(patches, 2);
 }
 
+// A device session that answers every search with the first row.
+class AnsweringSession : public GpuScanSession {
+ public:
+  std::optional<GpuScanHits> search(std::span<const float>, std::size_t nq,
+                                    std::size_t k) override {
+    return GpuScanHits{std::vector<float>(nq * k, 1.0f), std::vector<std::uint64_t>(nq * k, 0)};
+  }
+  std::optional<std::string> patch(std::span<const std::uint64_t>, std::span<const float>,
+                                   std::span<const float>) override {
+    return std::nullopt;
+  }
+};
+
+TEST(SpindrelNativeIndexDevice, QueriesTheLibraryRefusesNeverReachTheDevice) {
+  SpindrelNativeIndex index = build_axes(4);
+  index.gpu_mut().session = std::make_unique<AnsweringSession>();
+  EXPECT_TRUE(index.gpu_search(unit(0), 1, 1).has_value());
+  for (const float bad : {2e16f, -1e16f, INFINITY, NAN}) {
+    std::vector<float> query = unit(0);
+    query[1] = bad;
+    EXPECT_FALSE(index.gpu_search(query, 1, 1).has_value()) << bad;
+    // Refused by the CPU path, and the session stays for the next query.
+    const auto refused = index.search(query, 1, {});
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error().code, CoreErrorCode::InvalidArgument);
+    EXPECT_NE(index.gpu().session, nullptr);
+    EXPECT_FALSE(index.gpu().gpu_build_failed);
+  }
+}
+
 TEST(SpindrelNativeIndexDevice, WithoutABackendTheDeviceYieldsNothingAndIsNotRetried) {
   const SpindrelNativeIndex index = build_axes(4);
   EXPECT_FALSE(index.gpu_search(unit(0), 1, 1).has_value());

@@ -8,6 +8,7 @@
 #include "mirldb-gpu/src/availability.h"
 #include "mirldb-gpu/src/cuda_platform.h"
 #include "mirldb-gpu/src/session.h"
+#include "spindrel/src/lib.h"
 
 namespace mirldb::vector {
 namespace {
@@ -127,6 +128,10 @@ std::optional<GpuScanHits> gpu_search(GpuState& state, const spindrel::id_map::I
                                       std::uint64_t dim, std::span<const float> queries,
                                       std::size_t nq, std::size_t k) {
   if (state.gpu_unavailable || state.gpu_build_failed) return std::nullopt;
+  // A query the library refuses is refused whatever the hardware: it goes to
+  // the CPU path, which says why. The device would rank such a query's
+  // overflowing (or null) scores.
+  if (!spindrel::check_values(queries, static_cast<std::size_t>(dim))) return std::nullopt;
   if (!state.session) {
     try {
       const std::optional<std::vector<float>> rotation =
