@@ -8,6 +8,7 @@
 #include "base/src/file_io.h"
 #include "mirldb-cloud-core/src/generation_inventory.h"
 #include "mirldb-cloud-core/src/paths.h"
+#include "mirldb-core/src/engine/engine.h"
 #include "mirldb-core/src/engine/persistent_lock.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/generation_load.h"
@@ -123,28 +124,35 @@ StoreResult<OpenedGeneration> verify_local_generation_opens(const fs::path& dir,
                                                             std::string_view key) {
   ASSIGN_OR_RETURN(const fs::path pointer, index_key_path(dir, key, ".commit.json"));
   ASSIGN_OR_RETURN(auto commit, from_core(manifest::read_commit_manifest(pointer)));
-  json::Value state;
-  std::uint64_t chunks = 0;
   if (commit.has_value()) {
-    // Only the counts are kept.
-    ASSIGN_OR_RETURN(storage::LoadedStore loaded,
-                     from_core(storage::load_generation_store(
-                         dir, std::move(*commit), storage::ChunkList::kCountedWithoutSegments)));
-    chunks = loaded.chunk_count();
-    state = std::move(loaded.state);
-  } else {
-    ASSIGN_OR_RETURN(const fs::path legacy, index_key_path(dir, key, ".json"));
-    std::error_code ec;
-    if (!fs::is_regular_file(legacy, ec)) {
-      return base::fail(ArtifactStoreError::core(CoreError::invalid_argument(
-          "no persisted store found for index key " + std::string(key))));
+    std::uint64_t documents = 0;
+    std::uint64_t chunks = 0;
+    {
+      // Only the counts are kept.
+      ASSIGN_OR_RETURN(storage::LoadedStore loaded,
+                       from_core(storage::load_generation_store(
+                           dir, std::move(*commit), storage::ChunkList::kCountedWithoutSegments)));
+      documents = member_count(loaded.state, "document_hashes", json::Kind::kObject);
+      chunks = loaded.chunk_count();
     }
-    ASSIGN_OR_RETURN(auto payload, from_core(storage::legacy::load_top_level_json(dir, key)));
-    state = std::move(payload.first);
-    chunks = member_count(state, "chunks", json::Kind::kArray);
+    // The files must also agree with each other, as the engine's open
+    // checks: a pull of a generation that pairs one commit's state with
+    // another's quantized index would otherwise report success and leave
+    // the key unopenable.
+    RETURN_IF_ERROR(from_core(engine::check_committed_index_opens(dir, std::string(key))));
+    return OpenedGeneration{std::string(key), documents, chunks};
   }
+  ASSIGN_OR_RETURN(const fs::path legacy, index_key_path(dir, key, ".json"));
+  std::error_code ec;
+  if (!fs::is_regular_file(legacy, ec)) {
+    return base::fail(ArtifactStoreError::core(CoreError::invalid_argument(
+        "no persisted store found for index key " + std::string(key))));
+  }
+  ASSIGN_OR_RETURN(auto payload, from_core(storage::legacy::load_top_level_json(dir, key)));
+  const json::Value& state = payload.first;
   return OpenedGeneration{std::string(key),
-                          member_count(state, "document_hashes", json::Kind::kObject), chunks};
+                          member_count(state, "document_hashes", json::Kind::kObject),
+                          member_count(state, "chunks", json::Kind::kArray)};
 }
 
 StoreResult<OpenedGeneration> verify_candidate_opens(const fs::path& dir, std::string_view key,

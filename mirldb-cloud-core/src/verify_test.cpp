@@ -151,6 +151,34 @@ TEST_F(RestoreTest, CandidateThatFailsToOpenNeverBecomesLocal) {
   EXPECT_EQ(local->document_count, 2u);
 }
 
+TEST_F(RestoreTest, AGenerationWhoseFilesDisagreeNeverBecomesLocal) {
+  // Every digest holds, but the state of the second commit is paired with
+  // the quantized index of the first: the engine cannot open it.
+  write_engine_store(src(), 2);
+  const json::Value first = *source_head();
+  {
+    engine::CoreEngine engine = open_engine(src());
+    ASSERT_TRUE(upsert_one(engine, "d7", 1));
+    ASSERT_TRUE(engine.persist());
+  }
+  json::Value mixed = *source_head();
+  for (json::Member& member : mixed.as_object()) {
+    if (member.key == "spim") member.value = *first.find("spim");
+  }
+  fs::create_directories(dst());
+  ASSERT_TRUE(restore(first));
+  const std::string pointer_before = read_file(dst() / "docs.commit.json");
+  auto outcome = restore(mixed);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().to_string(),
+            "CorruptStore: persisted Spindrel row count does not match the committed state's "
+            "chunks");
+  EXPECT_EQ(read_file(dst() / "docs.commit.json"), pointer_before);
+  EXPECT_FALSE(has_scratch(dst()));
+  EXPECT_TRUE(engine::CoreEngine::open_readonly(
+      dst(), engine::testing::open_options(dst(), "generation")));
+}
+
 TEST_F(RestoreTest, ForcedRestoreDiscardsTheWalBeforeThePointerMoves) {
   write_engine_store(src(), 2);
   fs::create_directories(dst());

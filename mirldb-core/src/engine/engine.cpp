@@ -315,6 +315,14 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
   return {};
 }
 
+CoreResult<void> check_committed_index_opens(const fs::path& dir, const std::string& key) {
+  ASSIGN_OR_RETURN(CommittedStore committed, load_committed_store(dir, key));
+  ASSIGN_OR_RETURN(VectorOnlyIndex index,
+                   index_from_loaded_store(std::move(committed),
+                                           CoreOpenOptions{}.chunk_character_limit, true));
+  return {};
+}
+
 CoreResult<void> CoreEngine::compact(std::string_view index_id) {
   RETURN_IF_ERROR(check_writable());
   const auto found = indexes.find(index_id);

@@ -317,4 +317,11 @@ class CoreEngine {
   std::map<std::string, storage::wal::LogWriter, std::less<>> wal_writers_;
 };
 
+// Loads the committed index under `key` in the store `dir` as a read-only
+// open does, and drops it: fails exactly where that open would fail on it
+// (a generation whose every digest holds can still pair files that do not
+// agree).
+CoreResult<void> check_committed_index_opens(const std::filesystem::path& dir,
+                                             const std::string& key);
+
 }  // namespace mirldb::engine
