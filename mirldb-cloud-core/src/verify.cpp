@@ -56,6 +56,21 @@ class ScratchGuard {
   fs::path path_;
 };
 
+constexpr std::string_view kScratchPrefix = ".fennimar-verify-";
+
+// Its links keep the artifacts of a generation the store has since
+// collected on disk for good.
+void remove_abandoned_scratch(const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->path().filename().native().starts_with(kScratchPrefix) &&
+        it->is_directory(entry_ec) && !it->is_symlink(entry_ec)) {
+      fs::remove_all(it->path(), entry_ec);  // best effort: the pull goes on
+    }
+  }
+}
+
 StoreResult<fs::path> absolute_dir(const fs::path& dir) {
   if (dir.string().starts_with("/")) return dir;
   std::error_code ec;
@@ -163,8 +178,9 @@ StoreResult<OpenedGeneration> verify_candidate_opens(const fs::path& dir, std::s
     return base::fail(ArtifactStoreError::integrity("restored body has no inventory"));
   }
   ASSIGN_OR_RETURN(const fs::path root, absolute_dir(dir));
+  remove_abandoned_scratch(root);
   // mkdtemp draws the random suffix and redraws while the name is taken.
-  std::string pattern = (root / ".fennimar-verify-XXXXXX").string();
+  std::string pattern = (root / (std::string(kScratchPrefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return base::fail(io_at(std::error_code(errno, std::generic_category()).message(), root));
   }

@@ -30,6 +30,8 @@ StoreResult<OpenedGeneration> verify_local_generation_opens(const std::filesyste
 
 // Opens the body's artifacts, which must already lie in `dir`, from a scratch
 // copy (links where possible); the scratch directory is gone on return.
+// Called under the store's writer lock, so a scratch directory found in `dir`
+// was left by a verification that was killed: it is removed first.
 StoreResult<OpenedGeneration> verify_candidate_opens(const std::filesystem::path& dir,
                                                      std::string_view key,
                                                      const json::Value& body);

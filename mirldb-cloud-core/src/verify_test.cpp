@@ -151,6 +151,19 @@ TEST_F(RestoreTest, CandidateThatFailsToOpenNeverBecomesLocal) {
   EXPECT_EQ(local->document_count, 2u);
 }
 
+TEST_F(RestoreTest, ScratchOfAKilledVerificationIsRemovedByTheNext) {
+  write_engine_store(src(), 2);
+  fs::create_directories(dst() / ".fennimar-verify-Ab12Cd/docs.gen");
+  write_file(dst() / ".fennimar-verify-Ab12Cd/docs.gen/g1.spim", "linked artifact");
+  // Not one of them: a link by that name, and a file.
+  fs::create_directory_symlink(dst() / "docs.gen", dst() / ".fennimar-verify-link");
+  write_file(dst() / ".fennimar-verify-file", "x");
+  ASSERT_TRUE(restore(*source_head()));
+  EXPECT_FALSE(fs::exists(dst() / ".fennimar-verify-Ab12Cd"));
+  EXPECT_TRUE(fs::is_symlink(dst() / ".fennimar-verify-link"));
+  EXPECT_TRUE(fs::exists(dst() / ".fennimar-verify-file"));
+}
+
 TEST_F(RestoreTest, AGenerationWhoseFilesDisagreeNeverBecomesLocal) {
   // Every digest holds, but the state of the second commit is paired with
   // the quantized index of the first: the engine cannot open it.
