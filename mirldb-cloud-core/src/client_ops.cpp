@@ -8,7 +8,9 @@
 #include "mirldb-cloud-core/src/digest.h"
 #include "mirldb-cloud-core/src/paths.h"
 #include "mirldb-cloud-core/src/snapshot_identity.h"
+#include "mirldb-cloud-core/src/verify.h"
 #include "mirldb-core/src/json/writer.h"
+#include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/wal_reader.h"
 #include "mirldb-core/src/storage/wal_writer.h"
 #include "mirldb-cloud-core/src/generation_inventory.h"
@@ -16,6 +18,7 @@
 namespace mirldb::cloud {
 
 namespace fs = std::filesystem;
+namespace manifest = storage::commit_manifest;
 
 namespace {
 
@@ -69,6 +72,27 @@ std::optional<std::string> store_id(const json::Value& body, std::string_view ke
   return sha256_hex(json::write_compact(*entry));
 }
 
+// A store directory's engine opens every commit at its top level as an
+// index: a graph topology's commit there would stop every index in it from
+// opening. A graph's own directory keeps its index a level down.
+StoreResult<void> refuse_graph_beside_indexes(const fs::path& dir, std::string_view key) {
+  constexpr std::string_view kSuffix = ".commit.json";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kSuffix) || name.size() == kSuffix.size()) continue;
+    auto commit = manifest::read_commit_manifest(it->path());
+    if (commit && commit->has_value() && graph_kind((*commit)->body)) continue;
+    const std::string index = name.substr(0, name.size() - kSuffix.size());
+    return base::fail(ArtifactStoreError::other(
+        "refusing to pull the graph topology " + quote_text(key) + " into " +
+        quote_text(dir.native()) + ": the directory holds the committed index " +
+        quote_text(index) + ", which could no longer open; pull it into the graph's own "
+        "directory"));
+  }
+  return {};
+}
+
 }  // namespace
 
 StoreResult<fs::path> contained_wal_path(const fs::path& dir, std::string_view key) {
@@ -94,6 +118,7 @@ StoreResult<PullOutcome> restore_staged(ArtifactStore& source, ArtifactStore& de
                                         const json::Value& source_body,
                                         const std::optional<json::Value>& destination_body,
                                         bool truncate_wal) {
+  if (graph_kind(source_body)) RETURN_IF_ERROR(refuse_graph_beside_indexes(dir, key));
   const TransferPolicy everything{true, true};
   auto staged =
       stage_generation_pinned(source, destination, key, everything, source_body, destination_body);

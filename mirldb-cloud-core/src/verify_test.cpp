@@ -383,6 +383,34 @@ TEST_F(RestoreTest, RefusedLinksAreCopiedWithTheSameOutcome) {
   }
 }
 
+TEST_F(RestoreTest, AGraphTopologyIsNotPulledBesideIndexes) {
+  BodyBuilder graph_body("g", 1, 1);
+  graph_body.store("gtopo", topology_bytes(dir_.path(), 2));
+  graph_body.write_files(src());
+  write_engine_store(dst(), 2);
+  auto refused =
+      restore_staged(source_, destination_, dst(), "g", graph_body.body(), std::nullopt, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "refusing to pull the graph topology \"g\" into " + quote_text(dst().native()) +
+                ": the directory holds the committed index \"docs\", which could no longer "
+                "open; pull it into the graph's own directory");
+  EXPECT_FALSE(fs::exists(dst() / "g.commit.json"));
+  EXPECT_TRUE(engine::CoreEngine::open_readonly(
+      dst(), engine::testing::open_options(dst(), "generation")));
+
+  // Into a directory of its own, again and again.
+  const fs::path own = dir_ / "graph";
+  fs::create_directories(own);
+  LocalArtifactStore local(own, false);
+  for (int pull = 0; pull < 2; ++pull) {
+    auto head = local.read_pointer("g");
+    ASSERT_TRUE(head);
+    auto pulled = restore_staged(source_, local, own, "g", graph_body.body(), *head, false);
+    ASSERT_TRUE(pulled) << pulled.error();
+  }
+}
+
 class GraphRestoreTest : public ::testing::Test {
  protected:
   ScratchDir dir_;
