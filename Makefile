@@ -1,6 +1,6 @@
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
-BUILD_DIR := build/cp311-abi3-linux_x86_64
+BUILD_DIR := build/cp311-abi3-linux_$(shell uname -m)
 PIP_INSTALL := $(PYTHON) -m pip install --no-build-isolation --no-deps -q \
 	-C cmake.define.SPINDREL_BUILD_TESTS=ON .
 

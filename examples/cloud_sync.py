@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -69,6 +70,13 @@ def timed(label: str, call, keys=None):
 
 def main() -> None:
     work = tempfile.mkdtemp(prefix="spindrel-cloud-demo-")
+    try:
+        demo(work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def demo(work: str) -> None:
     store, fresh = os.path.join(work, "store"), os.path.join(work, "pulled")
     remote = sys.argv[1] if len(sys.argv) > 1 else os.path.join(work, "remote")
     embedder, fallback = load_embedder()

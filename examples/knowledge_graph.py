@@ -18,6 +18,7 @@ from __future__ import annotations
 import datetime as dt
 import json
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -101,7 +102,17 @@ def main() -> None:
     else:
         print(f"embedder    {model.name}, {model.dim} dimensions")
     embedder = GraphEmbedder(model)
-    path = os.environ.get("SPINDREL_DEMO_GRAPH") or tempfile.mkdtemp(prefix="spindrel-graph-")
+    # A graph of its own goes at the end; SPINDREL_DEMO_GRAPH names one to keep.
+    kept = os.environ.get("SPINDREL_DEMO_GRAPH")
+    path = kept or tempfile.mkdtemp(prefix="spindrel-graph-")
+    try:
+        demo(path, model, embedder)
+    finally:
+        if not kept:
+            shutil.rmtree(path, ignore_errors=True)
+
+
+def demo(path: str, model, embedder) -> None:
     kg = _spindrel.graph.TemporalKnowledgeGraph(path, vector_dim=model.dim, embedder=embedder)
     print(f"graph       {path}")
 

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -115,7 +116,17 @@ def main() -> None:
               f"{ms_since(start):.0f} ms")
 
     documents = stdlib_sentences(SENTENCES)
-    store = os.environ.get("SPINDREL_DEMO_STORE") or tempfile.mkdtemp(prefix="spindrel-demo-")
+    # A store of its own goes at the end; SPINDREL_DEMO_STORE names one to keep.
+    kept = os.environ.get("SPINDREL_DEMO_STORE")
+    store = kept or tempfile.mkdtemp(prefix="spindrel-demo-")
+    try:
+        demo(store, embedder, documents)
+    finally:
+        if not kept:
+            shutil.rmtree(store, ignore_errors=True)
+
+
+def demo(store: str, embedder, documents) -> None:
     engine = _spindrel.CoreEngine.open(store_options(store))
     if not has_index(engine):
         engine.create_index("docs", embedder.dim, 4)
