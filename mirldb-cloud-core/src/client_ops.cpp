@@ -73,22 +73,33 @@ std::optional<std::string> store_id(const json::Value& body, std::string_view ke
 }
 
 // A store directory's engine opens every commit at its top level as an
-// index: a graph topology's commit there would stop every index in it from
-// opening. A graph's own directory keeps its index a level down.
-StoreResult<void> refuse_graph_beside_indexes(const fs::path& dir, std::string_view key) {
+// index, so a graph topology's commit there stops every index in it from
+// opening (a graph's own directory keeps its index a level down). A pull
+// refuses to put the one beside the other.
+StoreResult<void> refuse_graph_beside_indexes(const fs::path& dir, std::string_view key,
+                                              bool pulling_graph) {
   constexpr std::string_view kSuffix = ".commit.json";
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.ends_with(kSuffix) || name.size() == kSuffix.size()) continue;
+    const std::string other = name.substr(0, name.size() - kSuffix.size());
+    // An index's pull replaces whatever commit its key had; a graph's may
+    // not replace an index's, whose directory would no longer open.
+    if (other == key && !pulling_graph) continue;
     auto commit = manifest::read_commit_manifest(it->path());
-    if (commit && commit->has_value() && graph_kind((*commit)->body)) continue;
-    const std::string index = name.substr(0, name.size() - kSuffix.size());
+    const bool graph = commit && commit->has_value() && graph_kind((*commit)->body);
+    if (graph == pulling_graph) continue;
     return base::fail(ArtifactStoreError::other(
-        "refusing to pull the graph topology " + quote_text(key) + " into " +
-        quote_text(dir.native()) + ": the directory holds the committed index " +
-        quote_text(index) + ", which could no longer open; pull it into the graph's own "
-        "directory"));
+        pulling_graph
+            ? "refusing to pull the graph topology " + quote_text(key) + " into " +
+                  quote_text(dir.native()) + ": the directory holds the committed index " +
+                  quote_text(other) + ", which could no longer open; pull it into the " +
+                  "graph's own directory"
+            : "refusing to pull the index " + quote_text(key) + " into " +
+                  quote_text(dir.native()) + ": the directory holds the graph topology " +
+                  quote_text(other) + ", beside which no index could open; pull it into a " +
+                  "store directory of its own"));
   }
   return {};
 }
@@ -118,7 +129,7 @@ StoreResult<PullOutcome> restore_staged(ArtifactStore& source, ArtifactStore& de
                                         const json::Value& source_body,
                                         const std::optional<json::Value>& destination_body,
                                         bool truncate_wal) {
-  if (graph_kind(source_body)) RETURN_IF_ERROR(refuse_graph_beside_indexes(dir, key));
+  RETURN_IF_ERROR(refuse_graph_beside_indexes(dir, key, graph_kind(source_body).has_value()));
   const TransferPolicy everything{true, true};
   auto staged =
       stage_generation_pinned(source, destination, key, everything, source_body, destination_body);

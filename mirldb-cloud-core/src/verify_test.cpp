@@ -383,7 +383,7 @@ TEST_F(RestoreTest, RefusedLinksAreCopiedWithTheSameOutcome) {
   }
 }
 
-TEST_F(RestoreTest, AGraphTopologyIsNotPulledBesideIndexes) {
+TEST_F(RestoreTest, GraphsAndIndexesAreNeverPulledIntoOneDirectory) {
   BodyBuilder graph_body("g", 1, 1);
   graph_body.store("gtopo", topology_bytes(dir_.path(), 2));
   graph_body.write_files(src());
@@ -399,7 +399,17 @@ TEST_F(RestoreTest, AGraphTopologyIsNotPulledBesideIndexes) {
   EXPECT_TRUE(engine::CoreEngine::open_readonly(
       dst(), engine::testing::open_options(dst(), "generation")));
 
-  // Into a directory of its own, again and again.
+  // Nor under an index's own key.
+  BodyBuilder over_docs("docs", 1, 1);
+  over_docs.store("gtopo", topology_bytes(dir_.path(), 1));
+  over_docs.write_files(src());
+  auto head = destination_.read_pointer("docs");
+  ASSERT_TRUE(head);
+  EXPECT_FALSE(restore_staged(source_, destination_, dst(), "docs", over_docs.body(), *head,
+                              false));
+
+  // Into a directory of its own, again and again; an index beside it is
+  // refused in turn.
   const fs::path own = dir_ / "graph";
   fs::create_directories(own);
   LocalArtifactStore local(own, false);
@@ -409,6 +419,14 @@ TEST_F(RestoreTest, AGraphTopologyIsNotPulledBesideIndexes) {
     auto pulled = restore_staged(source_, local, own, "g", graph_body.body(), *head, false);
     ASSERT_TRUE(pulled) << pulled.error();
   }
+  write_engine_store(src(), 2);
+  auto index = restore_staged(source_, local, own, "docs", *source_head(), std::nullopt, false);
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error().to_string(),
+            "refusing to pull the index \"docs\" into " + quote_text(own.native()) +
+                ": the directory holds the graph topology \"g\", beside which no index could "
+                "open; pull it into a store directory of its own");
+  EXPECT_FALSE(fs::exists(own / "docs.commit.json"));
 }
 
 class GraphRestoreTest : public ::testing::Test {

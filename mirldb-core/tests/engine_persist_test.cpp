@@ -215,7 +215,7 @@ TEST_F(PersistTest, ScratchFilesOfKilledCommitsAreRemovedLater) {
 TEST_F(PersistTest, AHandleWhoseLockFileWentRefusesToWriteOrCommit) {
   const std::string message =
       "the store's lock file was removed or replaced since the store was opened: this handle "
-      "no longer keeps other writers out; open the store again";
+      "no longer keeps other writers out; discard it and open the store again";
   const struct {
     const char* name;
     std::function<void(const fs::path&)> change;

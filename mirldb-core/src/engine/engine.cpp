@@ -415,7 +415,7 @@ CoreResult<void> PersistenceState::check_owner() const {
   if (writer_lock && !writer_lock->held_at(path / kWriterLockFile)) {
     return base::fail(CoreError::invalid_argument(
         "the store's lock file was removed or replaced since the store was opened: this handle "
-        "no longer keeps other writers out; open the store again"));
+        "no longer keeps other writers out; discard it and open the store again"));
   }
   return {};
 }

@@ -231,8 +231,7 @@ CoreResult<TextApplyResult> CoreEngine::apply_text_upsert(
       for (const ChunkRecord& chunk : current->chunks) old_chunk_ids.insert(chunk.chunk_id);
     }
     // The plan's switches decide, not this handle's: the caller chose them
-    // when it planned, and an appender builds the same record from the plan
-    // alone. A replay applies the logged record as it stands.
+    // when it planned. A replay applies the logged record as it stands.
     embedded.documents.push_back(embedded_document(doc.document_id, doc.metadata, doc.text,
                                                    chunk_ids, chunk_texts, plan.store_text,
                                                    plan.index_text));
