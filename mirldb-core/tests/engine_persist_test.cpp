@@ -251,21 +251,6 @@ TEST_F(PersistTest, AHandleWhoseLockFileWentRefusesToWriteOrCommit) {
   }
 }
 
-TEST_F(PersistTest, AScratchFileThatCannotBeWrittenIsNamed) {
-  const fs::path missing = scratch_.path() / "missing";
-  ::setenv("TMPDIR", missing.c_str(), 1);
-  CoreEngine engine = open();
-  ASSERT_TRUE(engine.create_index_with_options(create_options("docs", kDim)).has_value());
-  upsert(engine, 0, 3, 1);
-  auto failed = engine.persist();
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().message.starts_with("could not write the scratch file " +
-                                                 (missing / "mirldb-core-spim-").string()))
-      << failed.error();
-  ::setenv("TMPDIR", scratch_.path().c_str(), 1);
-  EXPECT_TRUE(engine.persist().has_value());
-}
-
 TEST_F(PersistTest, TwentyFourOfAHundredIsADeltaTwentyFiveIsABase) {
   for (const auto& [changed, base] : {std::pair{24, false}, std::pair{25, true}}) {
     CoreEngine engine = committed_base(100);

@@ -114,9 +114,7 @@ CoreResult<std::string> spim_image(const spindrel::id_map::IdMapIndex& index,
   ScratchFile scratch{scratch_spim_path(index_id, generation)};
   remove_abandoned_scratch(scratch.path.parent_path());
   if (auto written = index.write(scratch.path.string()); !written) {
-    return base::fail(CoreError::internal("could not write the scratch file " +
-                                          scratch.path.string() + " (in TMPDIR): " +
-                                          written.error().message));
+    return base::fail(CoreError::internal(written.error().message));
   }
   return read_whole(scratch.path);
 }
