@@ -14,6 +14,10 @@
 #include "spindrel/src/lib.h"
 #include "spindrel/src/slot_table.h"
 
+namespace spindrel::io {
+class Writer;
+}  // namespace spindrel::io
+
 namespace spindrel::id_map {
 
 // Search results by id: query q owns positions q * k .. q * k + k - 1, best
@@ -109,6 +113,8 @@ class IdMapIndex {
   // Writes the index as a .spim file (the .sp body plus the slot-to-id table),
   // replacing `path` atomically like `RodirOzireIndex::write`.
   IoResult<void> write(const std::string& path) const;
+  // The same bytes into `writer`, for a caller that places them itself.
+  IoResult<void> write_image(io::Writer& writer) const;
   // Reads a .spim file; a failed load returns no index.
   static IoResult<IdMapIndex> load(const std::string& path);
 

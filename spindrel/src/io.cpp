@@ -148,6 +148,26 @@ IoResult<base::file::FileDescriptor> create_temp(const std::string& dir, const s
   }
 }
 
+// The bytes of an index file: magic, version, body and, for .spim, the ids.
+template <typename Index>
+IoResult<void> write_image(Writer& writer, const char (&magic)[4], const Index& index,
+                           const std::vector<std::uint64_t>* ids) {
+  if (index.n_vectors() > 0xffffffffull) {
+    return base::fail(IoError{IoError::Kind::kInvalidInput,
+                              "index has " + str(index.n_vectors()) +
+                                  " rows; an index file holds at most 4294967295"});
+  }
+  RETURN_IF_ERROR(writer.write(magic, 4));
+  RETURN_IF_ERROR(writer.write(&kWrittenVersion, 1));
+  RETURN_IF_ERROR(write_core(writer, static_cast<std::uint8_t>(index.bit_width()),
+                             static_cast<std::uint32_t>(index.dim().value_or(0)),
+                             static_cast<std::uint32_t>(index.n_vectors()),
+                             [&index](Writer& out) { return write_codes(out, index); },
+                             index.scales(), index.tqplus_shift(), index.tqplus_scale()));
+  if (ids != nullptr) RETURN_IF_ERROR(writer.write(ids->data(), ids->size() * 8));
+  return {};
+}
+
 // Writes the file under a temporary name beside `path`, forces it to disk and
 // renames it over `path`, so a failure at any step (disk full, file-size
 // limit) leaves the previous file whole; the rename is then made durable.
@@ -186,14 +206,7 @@ IoResult<void> write_file(const std::string& path, const char (&magic)[4], const
   // A replaced file keeps its permission bits.
   if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0) return base::fail(IoError::os(errno));
   FileWriter writer(fd.release());
-  RETURN_IF_ERROR(writer.write(magic, 4));
-  RETURN_IF_ERROR(writer.write(&kWrittenVersion, 1));
-  RETURN_IF_ERROR(write_core(writer, static_cast<std::uint8_t>(index.bit_width()),
-                             static_cast<std::uint32_t>(index.dim().value_or(0)),
-                             static_cast<std::uint32_t>(index.n_vectors()),
-                             [&index](Writer& out) { return write_codes(out, index); },
-                             index.scales(), index.tqplus_shift(), index.tqplus_scale()));
-  if (ids != nullptr) RETURN_IF_ERROR(writer.write(ids->data(), ids->size() * 8));
+  RETURN_IF_ERROR(write_image(writer, magic, index, ids));
   RETURN_IF_ERROR(writer.finish(/*sync=*/true));
   RETURN_IF_ERROR(os_result(base::file::rename_file(temp.path(), target)));
   temp.keep();
@@ -536,6 +549,14 @@ IoResult<void> IdMapIndex::write(const std::string& path) const {
                      " does not match n_vectors " + std::to_string(index_.n_vectors()));
   }
   return io::write_file(path, io::kSpimMagic, index_, &slot_to_id_);
+}
+
+IoResult<void> IdMapIndex::write_image(io::Writer& writer) const {
+  if (slot_to_id_.size() != index_.n_vectors()) {
+    invariant_failed("slot_to_id length " + std::to_string(slot_to_id_.size()) +
+                     " does not match n_vectors " + std::to_string(index_.n_vectors()));
+  }
+  return io::write_image(writer, io::kSpimMagic, index_, &slot_to_id_);
 }
 
 IoResult<IdMapIndex> IdMapIndex::load(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "mirldb-core/src/engine/base_writer.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/file_io.h"
 #include "base/src/pool.h"
 #include "base/src/sha256.h"
 #include "mirldb-core/src/engine/vector_flush.h"
@@ -25,6 +28,7 @@
 #include "mirldb-core/src/vector/ann.h"
 #include "mirldb-core/src/vector/stable_ids.h"
 #include "spindrel/src/id_map.h"
+#include "spindrel/src/io.h"
 
 namespace mirldb::engine {
 
@@ -52,13 +56,12 @@ CoreError io_failure(const std::string& what) {
   return CoreError::internal("persistent engine I/O failed: " + what);
 }
 
-// Removes the scratch file (and the temporary beside it) on every exit.
+// Removes the scratch file on every exit.
 struct ScratchFile {
   fs::path path;
   ~ScratchFile() {
     std::error_code ignored;
     fs::remove(path, ignored);
-    fs::remove(fs::path(path.string() + ".tmp"), ignored);
   }
 };
 
@@ -108,14 +111,22 @@ void remove_abandoned_scratch(const fs::path& dir) {
   }
 }
 
-// The .spim image of an index through its scratch file.
+// The .spim image of an index through its scratch file, written without an
+// fsync: it is read back at once and removed.
 CoreResult<std::string> spim_image(const spindrel::id_map::IdMapIndex& index,
                                    std::string_view index_id, std::uint64_t generation) {
   ScratchFile scratch{scratch_spim_path(index_id, generation)};
   remove_abandoned_scratch(scratch.path.parent_path());
-  if (auto written = index.write(scratch.path.string()); !written) {
-    return base::fail(CoreError::internal(written.error().message));
+  base::file::FileDescriptor fd;
+  if (const int error = base::file::open_file(
+          scratch.path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, fd, 0600);
+      error != 0) {
+    return base::fail(CoreError::internal(std::strerror(error)));
   }
+  spindrel::io::FileWriter writer(fd.release());
+  auto written = index.write_image(writer);
+  if (written) written = writer.finish(/*sync=*/false);
+  if (!written) return base::fail(CoreError::internal(written.error().message));
   return read_whole(scratch.path);
 }
 
