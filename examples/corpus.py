@@ -9,11 +9,14 @@ deterministic hashing embedder stands in, so everything still runs.
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import importlib
 import inspect
 import os
 import re
+import shutil
+import tempfile
 import warnings
 
 import numpy as np
@@ -152,3 +155,16 @@ def load_embedder(prefer_model: bool = True):
             reason = f"{type(error).__name__}: {error}".splitlines()[0]
             return HashingEmbedder(384), reason
     return HashingEmbedder(384), "SPINDREL_DEMO_EMBEDDER=hashing"
+
+
+@contextlib.contextmanager
+def demo_directory(variable: str, prefix: str):
+    """The directory a demo writes in: the one the environment variable names,
+    kept afterwards, or a temporary one removed at the end."""
+    kept = os.environ.get(variable)
+    path = kept or tempfile.mkdtemp(prefix=prefix)
+    try:
+        yield path
+    finally:
+        if not kept:
+            shutil.rmtree(path, ignore_errors=True)

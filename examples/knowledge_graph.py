@@ -18,15 +18,13 @@ from __future__ import annotations
 import datetime as dt
 import json
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import _spindrel  # noqa: E402
-from corpus import load_embedder  # noqa: E402
+from corpus import demo_directory, load_embedder  # noqa: E402
 
 
 def ms(year: int, month: int = 1, day: int = 1) -> int:
@@ -102,14 +100,8 @@ def main() -> None:
     else:
         print(f"embedder    {model.name}, {model.dim} dimensions")
     embedder = GraphEmbedder(model)
-    # A graph of its own goes at the end; SPINDREL_DEMO_GRAPH names one to keep.
-    kept = os.environ.get("SPINDREL_DEMO_GRAPH")
-    path = kept or tempfile.mkdtemp(prefix="spindrel-graph-")
-    try:
+    with demo_directory("SPINDREL_DEMO_GRAPH", "spindrel-graph-") as path:
         demo(path, model, embedder)
-    finally:
-        if not kept:
-            shutil.rmtree(path, ignore_errors=True)
 
 
 def demo(path: str, model, embedder) -> None:

@@ -15,10 +15,8 @@ from __future__ import annotations
 
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 
@@ -27,7 +25,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import _spindrel  # noqa: E402
-from corpus import load_embedder, stdlib_sentences  # noqa: E402
+from corpus import demo_directory, load_embedder, stdlib_sentences  # noqa: E402
 
 SENTENCES = int(os.environ.get("SPINDREL_DEMO_SENTENCES", "3000"))
 QUERIES = [
@@ -116,14 +114,8 @@ def main() -> None:
               f"{ms_since(start):.0f} ms")
 
     documents = stdlib_sentences(SENTENCES)
-    # A store of its own goes at the end; SPINDREL_DEMO_STORE names one to keep.
-    kept = os.environ.get("SPINDREL_DEMO_STORE")
-    store = kept or tempfile.mkdtemp(prefix="spindrel-demo-")
-    try:
+    with demo_directory("SPINDREL_DEMO_STORE", "spindrel-demo-") as store:
         demo(store, embedder, documents)
-    finally:
-        if not kept:
-            shutil.rmtree(store, ignore_errors=True)
 
 
 def demo(store: str, embedder, documents) -> None:
