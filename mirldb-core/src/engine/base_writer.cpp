@@ -76,8 +76,8 @@ CoreResult<std::string> read_whole(const fs::path& path) {
 
 constexpr std::string_view kScratchPrefix = "mirldb-core-spim-";
 
-// The process id a scratch file's name (or its writer's hidden temporary
-// beside it) was made with, if the name is one.
+// The process id a scratch file's name was made with, if the name is one; a
+// hidden temporary that earlier builds wrote beside it counts as well.
 std::optional<pid_t> scratch_owner(std::string_view name) {
   if (name.starts_with('.')) name.remove_prefix(1);
   if (!name.starts_with(kScratchPrefix)) return std::nullopt;
