@@ -30,6 +30,7 @@ using testing::axis;
 using testing::create_options;
 using testing::expect_error;
 using testing::expect_ok;
+using testing::for_each_text_switch_pair;
 using testing::open_options;
 using testing::ScratchDir;
 using testing::vector_doc;
@@ -471,29 +472,25 @@ TEST(AppenderClash, ALoggedRecordListingOneChunkTwiceIsSetAside) {
 // replay keeps them as logged, and so does the commit that folds them, so a
 // refresh shows what a reopen after the commit shows.
 TEST(AppenderClash, AnAcknowledgedTextOutlivesReplaysUnderOtherSwitches) {
-  for (const bool store_text : {true, false}) {
-    for (const bool index_text : {true, false}) {
-      SCOPED_TRACE(std::to_string(store_text) + std::to_string(index_text));
-      ScratchDir dir("appender-switches");
-      const fs::path store = dir.path() / "store";
-      make_store(store);
-      expect_ok(expect_ok(CoreAppender::open(open_options(store))).append_vectors(one_doc("v")));
-      const CoreOpenOptions options = open_options(store, "wal", store_text, index_text);
-      auto held = [](const CoreEngine& engine) {
-        const DocumentRecord& record = engine.indexes.at("docs").documents.at("v");
-        return std::make_pair(record.text, record.chunk_tokens);
-      };
-      const auto logged = std::make_pair(std::optional<std::string>("text of v"),
-                                         TokenLists{{"text", "of", "v"}});
+  auto held = [](const CoreEngine& engine) {
+    const DocumentRecord& record = engine.indexes.at("docs").documents.at("v");
+    return std::make_pair(record.text, record.chunk_tokens);
+  };
+  const auto logged =
+      std::make_pair(std::optional<std::string>("text of v"), TokenLists{{"text", "of", "v"}});
+  for_each_text_switch_pair("appender-switches", [&](const fs::path& store, bool store_text,
+                                                     bool index_text) {
+    make_store(store);
+    expect_ok(expect_ok(CoreAppender::open(open_options(store))).append_vectors(one_doc("v")));
+    const CoreOpenOptions options = open_options(store, "wal", store_text, index_text);
 
-      CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, options));
-      expect_ok(reader.refresh());
-      EXPECT_EQ(held(reader), logged);
-      expect_ok(expect_ok(CoreEngine::open(options)).close());  // replays and commits
-      EXPECT_EQ(held(expect_ok(CoreEngine::open(options))), logged);
-      EXPECT_EQ(held(expect_ok(CoreEngine::open(open_options(store)))), logged);
-    }
-  }
+    CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, options));
+    expect_ok(reader.refresh());
+    EXPECT_EQ(held(reader), logged);
+    expect_ok(expect_ok(CoreEngine::open(options)).close());  // replays and commits
+    EXPECT_EQ(held(expect_ok(CoreEngine::open(options))), logged);
+    EXPECT_EQ(held(expect_ok(CoreEngine::open(open_options(store)))), logged);
+  });
 }
 
 TEST(AppenderLocks, WriterExcludesAppendsUntilItCloses) {

@@ -112,6 +112,19 @@ CoreError expect_error(CoreResult<T> result) {
   return std::move(result.error());
 }
 
+// Runs `body(store, store_text, index_text)` once for each pair of text
+// switches, each time with a store path `store` in a fresh scratch directory.
+template <typename Body>
+void for_each_text_switch_pair(const std::string& scratch_name, const Body& body) {
+  for (const bool store_text : {true, false}) {
+    for (const bool index_text : {true, false}) {
+      SCOPED_TRACE(std::to_string(store_text) + std::to_string(index_text));
+      ScratchDir dir(scratch_name);
+      body(dir.path() / "store", store_text, index_text);
+    }
+  }
+}
+
 // The last step number a crash-test writer acknowledged in `acks` (one per
 // line), or `otherwise` when it acknowledged none.
 inline std::uint64_t last_ack(const fs::path& acks, std::uint64_t otherwise) {

@@ -37,6 +37,7 @@ using testing::axis;
 using testing::create_options;
 using testing::expect_error;
 using testing::expect_ok;
+using testing::for_each_text_switch_pair;
 using testing::open_options;
 using testing::ScratchDir;
 using testing::vector_doc;
@@ -390,30 +391,26 @@ TEST(FoldSegment, StampsAboveTheAppliedLsnAndRefusesWhatCannotFold) {
 // log, the acknowledged texts and tokens are committed as logged, and a
 // handle that stores and indexes text finds them after.
 TEST(ReplaySwitches, ARecoveryUnderOtherSwitchesKeepsWhatWasAcknowledged) {
-  for (const bool store_text : {true, false}) {
-    for (const bool index_text : {true, false}) {
-      SCOPED_TRACE(std::to_string(store_text) + std::to_string(index_text));
-      ScratchDir dir("replay-switches");
-      const fs::path store = dir.path() / "store";
-      std::mt19937 rng(7);
-      {
-        CoreEngine writer = writer_with_logged_docs(store, 1);  // "d0", "text 0"
-        CoreDocument doc;
-        doc.document_id = "t";
-        doc.text = "quick brown fox";
-        ingest_texts(writer, {doc}, rng);
-        writer.discard();  // dies with both writes only in the log
-      }
-      expect_ok(expect_ok(CoreEngine::open(open_options(store, "wal", store_text, index_text)))
-                    .close());
-      CoreEngine reader = expect_ok(CoreEngine::open(open_options(store, "wal")));
-      const auto& documents = reader.indexes.at("docs").documents;
-      EXPECT_EQ(documents.at("d0").text, std::optional<std::string>("text 0"));
-      EXPECT_EQ(documents.at("d0").chunk_tokens, (TokenLists{{"text", "0"}}));
-      EXPECT_EQ(documents.at("t").text, std::optional<std::string>("quick brown fox"));
-      EXPECT_EQ(documents.at("t").chunk_tokens, (TokenLists{{"quick", "brown"}, {"fox"}}));
+  for_each_text_switch_pair("replay-switches", [](const fs::path& store, bool store_text,
+                                                  bool index_text) {
+    std::mt19937 rng(7);
+    {
+      CoreEngine writer = writer_with_logged_docs(store, 1);  // "d0", "text 0"
+      CoreDocument doc;
+      doc.document_id = "t";
+      doc.text = "quick brown fox";
+      ingest_texts(writer, {doc}, rng);
+      writer.discard();  // dies with both writes only in the log
     }
-  }
+    expect_ok(
+        expect_ok(CoreEngine::open(open_options(store, "wal", store_text, index_text))).close());
+    CoreEngine reader = expect_ok(CoreEngine::open(open_options(store, "wal")));
+    const auto& documents = reader.indexes.at("docs").documents;
+    EXPECT_EQ(documents.at("d0").text, std::optional<std::string>("text 0"));
+    EXPECT_EQ(documents.at("d0").chunk_tokens, (TokenLists{{"text", "0"}}));
+    EXPECT_EQ(documents.at("t").text, std::optional<std::string>("quick brown fox"));
+    EXPECT_EQ(documents.at("t").chunk_tokens, (TokenLists{{"quick", "brown"}, {"fox"}}));
+  });
 }
 
 // ---- refresh ----
