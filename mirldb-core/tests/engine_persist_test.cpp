@@ -327,6 +327,34 @@ TEST_F(PersistTest, FullPrecisionEpochFoldsAtAQuarterOfItsBaseRows) {
   }
 }
 
+// A small write after the full-precision store went missing used to commit
+// its drop as a delta, which a reopen undid: the rescore options came back
+// over a new store holding only the later rows.
+TEST_F(PersistTest, DroppingAnUnreadableFullPrecisionStoreCommitsABase) {
+  {
+    CoreEngine engine = open();
+    ASSERT_TRUE(engine.create_index_with_options(rescored("docs")).has_value());
+    upsert(engine, 0, 50, 1);
+    ASSERT_TRUE(engine.close().has_value());
+  }
+  for (const auto& entry : fs::directory_iterator(dir_.path() / "docs.gen")) {
+    if (entry.path().extension() == ".spvf") fs::remove(entry.path());
+  }
+  {
+    CoreEngine engine = open();
+    upsert(engine, 100, 1, 2);
+    ASSERT_TRUE(engine.persist().has_value());
+    const VectorOnlyIndex& index = engine.indexes.at("docs");
+    EXPECT_EQ(index.base_epoch, index.generation);
+    ASSERT_TRUE(engine.close().has_value());
+  }
+  CoreEngine engine = open();
+  const VectorOnlyIndex& index = engine.indexes.at("docs");
+  EXPECT_FALSE(index.rescore().has_value());
+  EXPECT_FALSE(index.spvf_manifest.has_value());
+  EXPECT_EQ(index.documents.size(), 51u);
+}
+
 TEST_F(PersistTest, WatermarkRewritesOnlyTheManifest) {
   CoreEngine engine = committed_base(10);
   VectorOnlyIndex& index = engine.indexes.at("docs");

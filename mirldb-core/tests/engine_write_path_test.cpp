@@ -109,10 +109,33 @@ TEST(EngineWritePath, StoreHoldingOnlyALogIsRefused) {
             CoreError::unsupported("index key docs has logged writes but no commit to replay "
                                    "them onto; the index's creation was never committed, so "
                                    "its writes cannot be recovered"));
+  // A reader reads no log and changes nothing: it opens what is committed.
   auto read_only = CoreEngine::open_readonly(dir.path(), open_options(dir.path()));
-  ASSERT_FALSE(read_only);
-  EXPECT_EQ(read_only.error().code, CoreErrorCode::Unsupported);
+  ASSERT_TRUE(read_only) << read_only.error().to_string();
+  EXPECT_TRUE(read_only->indexes.empty());
   EXPECT_EQ(fs::file_size(storage::wal::wal_path(dir.path(), "docs")), size);
+}
+
+// A file that only ends like a log used to refuse every open, read-only
+// ones too, with an error that did not say which file.
+TEST(EngineWritePath, StrayFileNamedLikeALogBlocksOnlyWritableOpens) {
+  ScratchDir dir("stray-log");
+  {
+    auto engine = expect_ok(CoreEngine::open(open_options(dir.path())));
+    expect_ok(engine.create_index_with_options(create_options("docs")));
+    expect_ok(engine.upsert_vectors("docs", std::vector{vector_doc("a", axis(0))}));
+    expect_ok(engine.close());
+  }
+  const fs::path stray = dir.path() / "meeting-notes.wal";
+  write_all(stray, "notes, not a log");
+  auto read_only = CoreEngine::open_readonly(dir.path(), open_options(dir.path()));
+  ASSERT_TRUE(read_only) << read_only.error().to_string();
+  EXPECT_EQ(read_only->indexes.at("docs").documents.size(), 1u);
+  auto writable = CoreEngine::open(open_options(dir.path()));
+  ASSERT_FALSE(writable);
+  EXPECT_TRUE(writable.error().message.starts_with(stray.string() + ": "))
+      << writable.error().message;
+  EXPECT_EQ(read_all(stray), "notes, not a log");
 }
 
 // The store directory is fixed at open: after a change of the working

@@ -252,11 +252,19 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
     if (base::utf8_error_offset(name) != std::string::npos) continue;
     if (name.ends_with(kWalSuffix) && name.size() > kWalSuffix.size()) {
       // A log without a commit holds writes that only replay can bring back;
-      // opening the store empty would hide them and restart the log's stamps.
+      // a writable open would hide them and restart the log's stamps. A
+      // read-only open reads no log and changes nothing: it opens the
+      // committed indexes.
+      if (persistence->read_only) continue;
       const std::string key = name.substr(0, name.size() - kWalSuffix.size());
       if (names_regular_file(dir / (key + std::string(kCommitSuffix)))) continue;
-      ASSIGN_OR_RETURN(storage::wal::WalScan scan,
-                       storage::wal::read_records_with_valid_len(it->path()));
+      auto read = storage::wal::read_records_with_valid_len(it->path());
+      if (!read) {
+        CoreError error = std::move(read).error();
+        error.message = it->path().string() + ": " + error.message;
+        return base::fail(std::move(error));
+      }
+      const storage::wal::WalScan& scan = *read;
       if (scan.records.empty()) continue;
       return base::fail(CoreError::unsupported(
           "index key " + key +

@@ -132,6 +132,12 @@ void mark_committed(VectorOnlyIndex& index, std::uint64_t generation) {
   index.native_changed = false;
 }
 
+// Whether this commit's full-precision flush gives up a store it cannot read.
+bool drops_full_precision_lineage(const VectorOnlyIndex& index) {
+  return index.rescore() && index.rescore_disabled && index.spvf_manifest &&
+         (!index.pending_rows.empty() || !index.removed_stable_ids.empty());
+}
+
 }  // namespace
 
 bool journal_takes_delta(const Value* manifest, std::uint64_t document_count) {
@@ -186,6 +192,11 @@ CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index, const fs::path& s
   if (eligible && lexical_involved(index, index_text)) {
     eligible = names_file(cm::base_splex_path(store_dir, key, e));
   }
+  // A delta's state cannot drop the rescore options its base names (replay
+  // only replaces keys): a lineage dropped by a delta would come back at the
+  // next open holding only the rows written after it, ranking them exactly
+  // and every older row by its quantized score.
+  if (eligible && drops_full_precision_lineage(index)) eligible = false;
   if (eligible && multivec_involved(index)) {
     eligible = names_file(cm::base_spmv_path(store_dir, key, e));
   }
