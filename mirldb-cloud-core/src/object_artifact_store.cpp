@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mirldb-cloud-core/src/digest.h"
+#include "mirldb-cloud-core/src/paths.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
 
 namespace mirldb::cloud {
@@ -202,6 +203,8 @@ StoreResult<std::optional<ObjectArtifactStore::GetBytes>> ObjectArtifactStore::g
 }
 
 StoreResult<std::optional<json::Value>> ObjectArtifactStore::read_pointer(std::string_view key) {
+  // A key another store keeps as a file name: a pulled copy must fit it.
+  RETURN_IF_ERROR(ensure_plain_index_key(key));
   ASSIGN_OR_RETURN(std::optional<GetBytes> got,
                    get_optional(object_path(std::string(key) + std::string(kPointerSuffix))));
   if (!got) return std::optional<json::Value>();
@@ -213,6 +216,7 @@ StoreResult<std::optional<json::Value>> ObjectArtifactStore::read_pointer(std::s
 StoreResult<void> ObjectArtifactStore::compare_and_swap_pointer(
     std::string_view key, const std::optional<json::Value>& expected,
     const json::Value& new_body) {
+  RETURN_IF_ERROR(ensure_plain_index_key(key));
   const std::string object = object_path(std::string(key) + std::string(kPointerSuffix));
   ASSIGN_OR_RETURN(const std::string document,
                    from_core(manifest::render_commit_manifest(new_body)));

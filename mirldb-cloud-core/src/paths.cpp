@@ -132,11 +132,24 @@ StoreResult<fs::path> resolve_within(const fs::path& root, const fs::path& path)
   return resolved;
 }
 
+StoreResult<void> ensure_plain_index_key(std::string_view key) {
+  if (!key.empty() && key != "." && key != ".." &&
+      key.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos) {
+    return {};
+  }
+  return base::fail(ArtifactStoreError::other(
+      "index key " + quote_text(key) +
+      " is not a plain name; expected a non-empty name without \"/\", \"\\\" or NUL that is "
+      "neither \".\" nor \"..\""));
+}
+
 StoreResult<fs::path> index_key_path(const fs::path& root, std::string_view key,
                                      std::string_view suffix) {
   std::string name(key);
   name += suffix;
-  return resolve_within(root, root / name);
+  ASSIGN_OR_RETURN(fs::path path, resolve_within(root, root / name));
+  RETURN_IF_ERROR(ensure_plain_index_key(key));
+  return path;
 }
 
 }  // namespace mirldb::cloud

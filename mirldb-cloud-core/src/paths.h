@@ -28,6 +28,11 @@ IoResult<std::filesystem::path> canonical_resolve(const std::filesystem::path& p
 StoreResult<std::filesystem::path> resolve_within(const std::filesystem::path& root,
                                                   const std::filesystem::path& path);
 
+// An index key becomes one file name in a store directory (and one level of
+// an object store's names): Other "index key {} is not a plain name; ..."
+// unless it is non-empty, holds no "/", "\" or NUL and is not "." or "..".
+StoreResult<void> ensure_plain_index_key(std::string_view key);
+
 // `<root>/<key><suffix>` resolved within the root: the one way to build a
 // file name from an index key (pointer, generation directory, WAL, sidecar).
 StoreResult<std::filesystem::path> index_key_path(const std::filesystem::path& root,

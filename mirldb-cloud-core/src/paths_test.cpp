@@ -110,9 +110,19 @@ TEST(IndexKeyPathTest, KeysThatEscapeAreRefused) {
     EXPECT_EQ(path.error().kind(), ArtifactStoreErrorKind::Integrity);
     EXPECT_NE(path.error().to_string().find("escapes store root"), std::string::npos);
   }
-  auto nested = index_key_path(dir.path(), "a/k", ".wal");
-  ASSERT_TRUE(nested);
-  EXPECT_EQ(*nested, fs::canonical(dir.path()) / "a/k.wal");
+  // A key that stays inside is still one file name, not a path.
+  EXPECT_FALSE(index_key_path(dir.path(), std::string("k\0x", 3), ".wal"));
+  const std::string keys[] = {"a/k", "a\\k", ".", "..", ""};
+  for (const std::string& key : keys) {
+    auto path = index_key_path(dir.path(), key, ".wal");
+    ASSERT_FALSE(path) << key;
+    EXPECT_EQ(path.error().kind(), ArtifactStoreErrorKind::Other);
+    EXPECT_NE(path.error().to_string().find("is not a plain name"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "a"));
+  auto plain = index_key_path(dir.path(), "k", ".wal");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, fs::canonical(dir.path()) / "k.wal");
 }
 
 TEST(CanonicalResolveTest, EmbeddedNulIsRefused) {

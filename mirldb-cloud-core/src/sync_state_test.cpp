@@ -60,23 +60,27 @@ TEST(SyncStateTest, WritesTheExactPrettyFormWithChecksumOverCompactPayload) {
   EXPECT_EQ(read->state, docs_state());
 }
 
-TEST(SyncStateTest, RoundTripsIdsEscapesAndSubdirectoryKeys) {
+TEST(SyncStateTest, RoundTripsIdsAndEscapes) {
   ScratchDir dir;
   SyncState state = docs_state();
-  state.index_key = "team/docs";
   state.remote = "s3://b/p\"q\\\n\x01\xC3\xA9";
   state.base.text_id = "t";
   state.base.lexical_id = "l";
   state.base.generation = UINT64_MAX;
   ASSERT_TRUE(write_sync_state(dir.path(), state));
-  EXPECT_TRUE(fs::is_regular_file(dir / "team" / "docs.fennimar"));
-  auto read = read_sync_state(dir.path(), "team/docs");
+  EXPECT_TRUE(fs::is_regular_file(dir / "docs.fennimar"));
+  auto read = read_sync_state(dir.path(), "docs");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->state, state);
   // Rewriting replaces the file whole.
   state.base.generation = 4;
   ASSERT_TRUE(write_sync_state(dir.path(), state));
-  EXPECT_EQ(read_sync_state(dir.path(), "team/docs")->state, state);
+  EXPECT_EQ(read_sync_state(dir.path(), "docs")->state, state);
+  // A key is one file name: "team/docs" makes no subdirectory.
+  state.index_key = "team/docs";
+  EXPECT_FALSE(write_sync_state(dir.path(), state));
+  EXPECT_FALSE(read_sync_state(dir.path(), "team/docs"));
+  EXPECT_FALSE(fs::exists(dir / "team"));
 }
 
 TEST(SyncStateTest, ContentProblemsReadAsCorruptNeverAsErrors) {

@@ -355,6 +355,63 @@ TEST_F(PersistTest, DroppingAnUnreadableFullPrecisionStoreCommitsABase) {
   EXPECT_EQ(index.documents.size(), 51u);
 }
 
+// A commit copied under another key used to open under the key its files
+// name, beside or in place of that key's own index, whose files its next
+// commit would then replace.
+TEST_F(PersistTest, ACommitOpensOnlyUnderItsOwnKey) {
+  const auto commit_of = [](const fs::path& dir, const std::string& key) {
+    return dir / (key + ".commit.json");
+  };
+  const auto copy_index = [&](const fs::path& from, const std::string& from_key,
+                              const fs::path& to, const std::string& to_key) {
+    fs::copy(from / (from_key + ".gen"), to / (to_key + ".gen"), fs::copy_options::recursive);
+    fs::copy_file(commit_of(from, from_key), commit_of(to, to_key));
+  };
+  const auto write_index = [](const fs::path& dir, const std::string& id, const std::string& key) {
+    auto engine = CoreEngine::open(open_options(dir, "generation"));
+    ASSERT_TRUE(engine) << engine.error().to_string();
+    CoreIndexCreateOptions options = create_options(id, kDim);
+    options.index_key = key;
+    ASSERT_TRUE(engine->create_index_with_options(options).has_value());
+    upsert(*engine, 0, 3, 1);
+    ASSERT_TRUE(engine->close().has_value());
+  };
+  const auto refusal = [&] {
+    auto engine = CoreEngine::open(open_options(dir_.path(), "generation"));
+    EXPECT_FALSE(engine);
+    return engine ? std::string() : engine.error().to_string();
+  };
+  write_index(dir_.path(), "docs", "docs");
+
+  // The pointer as it is, under another name.
+  fs::copy_file(commit_of(dir_.path(), "docs"), commit_of(dir_.path(), "other"));
+  EXPECT_NE(refusal().find("commit manifest other.commit.json names index key docs"),
+            std::string::npos);
+  fs::remove(commit_of(dir_.path(), "other"));
+
+  // Pointer and files renamed, the state still the other key's.
+  fs::copy(dir_.path() / "docs.gen", dir_.path() / "other.gen", fs::copy_options::recursive);
+  auto manifest = cm::read_commit_manifest(commit_of(dir_.path(), "docs"));
+  ASSERT_TRUE(manifest && manifest->has_value());
+  json::Value body = (*manifest)->body;
+  for (json::Member& m : body.as_object()) {
+    if (m.key == "index_key") m.value = json::Value(std::string("other"));
+  }
+  ASSERT_TRUE(cm::write_commit_manifest(commit_of(dir_.path(), "other"), body, false));
+  EXPECT_NE(refusal().find("the state committed under index key other names index key docs"),
+            std::string::npos);
+  fs::remove(commit_of(dir_.path(), "other"));
+  fs::remove_all(dir_.path() / "other.gen");
+
+  // Two sound commits of one index id under two keys.
+  const ScratchDir twin("persist-twin");
+  write_index(twin.path(), "docs", "twin");
+  copy_index(twin.path(), "twin", dir_.path(), "twin");
+  EXPECT_NE(refusal().find("index id docs is committed under two index keys"), std::string::npos);
+  fs::remove(commit_of(dir_.path(), "twin"));
+  EXPECT_EQ(open().indexes.at("docs").documents.size(), 3u);
+}
+
 TEST_F(PersistTest, WatermarkRewritesOnlyTheManifest) {
   CoreEngine engine = committed_base(10);
   VectorOnlyIndex& index = engine.indexes.at("docs");

@@ -2,6 +2,7 @@
 directory remotes and real processes for the lock and the pointer race."""
 
 import fcntl
+import hashlib
 import json
 import os
 import shutil
@@ -136,6 +137,48 @@ def test_the_store_itself_and_an_empty_target_are_refused(ends, tmp_path, monkey
         with pytest.raises(RuntimeError, match="^target is empty"):
             call()
     assert tree(tmp_path) == before and hits(store) == answers
+
+
+def test_keys_that_are_no_file_name_and_buckets_that_are_none_are_refused(ends, tmp_path):
+    # A key "a/b" used to put a pulled copy in a subdirectory no open reads;
+    # a bucket ".." was collapsed out of the request path, addressing the
+    # prefix's first part as the bucket.
+    store, remote, fresh = ends
+    cloud.push(store, remote, KEY)
+    before = tree(tmp_path)
+    for key in ("a/b", "a\\b", ".", ".."):
+        for call in (lambda: cloud.push(store, remote, key), lambda: cloud.pull(remote, fresh, key),
+                     lambda: cloud.sync(store, remote, key), lambda: cloud.status(store, remote, key),
+                     lambda: cloud.verify(remote, key)):
+            with pytest.raises(RuntimeError, match="is not a plain name"):
+                call()
+    for bucket in (".", ".."):
+        with pytest.raises(RuntimeError, match="names no bucket"):
+            cloud.push(store, f"s3://{bucket}/victim/p", KEY)
+    after = tree(tmp_path)
+    after.pop("fresh/.mirldb.lock", None)
+    assert after == before
+
+
+def test_pull_refuses_a_generation_holding_another_keys_state(ends):
+    # Every digest holds, but the state is the index "docs"'s: the pulled
+    # key used to report success and then open as "docs".
+    store, remote, fresh = ends
+    cloud.push(store, remote, KEY, include_text=True, include_lexical=True)
+    shutil.copytree(os.path.join(remote, "docs.gen"), os.path.join(remote, "other.gen"))
+    with open(os.path.join(remote, "docs.commit.json")) as handle:
+        body = json.loads(json.dumps(json.load(handle)["body"]).replace('"docs"', '"other"'))
+    canonical = json.dumps(body, sort_keys=True, ensure_ascii=True).encode()
+    with open(os.path.join(remote, "other.commit.json"), "w") as handle:
+        json.dump({"body": body, "body_sha256": hashlib.sha256(canonical).hexdigest(),
+                   "schema_version": 1}, handle)
+    assert cloud.verify(remote, "other")["artifacts_verified"] > 0
+    commit(fresh, 100, 2)
+    answers = hits(fresh)
+    with pytest.raises(RuntimeError, match="under index key other names index key docs"):
+        cloud.pull(remote, fresh, "other")
+    assert not os.path.exists(os.path.join(fresh, "other.commit.json"))
+    assert hits(fresh) == answers
 
 
 def test_pull_over_wal_records_changes_nothing(ends, tmp_path):

@@ -75,6 +75,12 @@ CoreResult<CommittedStore> load_committed_store(const fs::path& dir, const std::
     // the state's parse. Its failures are reported where the rebuild would
     // have met them, after the state's.
     const std::string stored_key = storage::get_str(manifest->body, "index_key").value_or("");
+    // The pointer's file name is its key: a body naming another key would
+    // open that key's files under it, and its commits would replace them.
+    if (!stored_key.empty() && stored_key != key) {
+      return base::fail(CoreError::corrupt_store("commit manifest " + key + std::string(kCommitSuffix) +
+                                                 " names index key " + stored_key));
+    }
     const fs::path spim = storage::commit_manifest::base_spim_path(
         dir, stored_key, storage::get_u64(manifest->body, "base_epoch").value_or(0));
     const bool read_quantized =
@@ -244,6 +250,17 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return {};
 
+  // Two keys holding one index id would open as whichever came last.
+  auto adopt = [&](VectorOnlyIndex index) -> CoreResult<std::string> {
+    std::string index_id = index.index_id();
+    if (const auto taken = indexes.find(index_id); taken != indexes.end()) {
+      return base::fail(CoreError::corrupt_store(
+          "index id " + index_id + " is committed under two index keys, " +
+          taken->second.index_key() + " and " + index.index_key()));
+    }
+    indexes.emplace(index_id, std::move(index));
+    return index_id;
+  };
   fs::directory_iterator it(dir, ec);
   if (ec) return base::fail(io_failure(ec.message()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -303,8 +320,7 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
         ASSIGN_OR_RETURN(VectorOnlyIndex index,
                          index_from_loaded_store(std::move(committed),
                                                  persistence->chunk_character_limit, false));
-        const std::string index_id = index.index_id();
-        indexes.insert_or_assign(index_id, std::move(index));
+        ASSIGN_OR_RETURN(const std::string index_id, adopt(std::move(index)));
         RETURN_IF_ERROR(replay_wal_tail(index_id, scan.records, floor));
         VectorOnlyIndex& replayed = indexes.find(index_id)->second;
         replayed.generation = std::max(replayed.generation, replayed.applied_lsn);
@@ -316,8 +332,7 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
     ASSIGN_OR_RETURN(VectorOnlyIndex index,
                      index_from_loaded_store(std::move(committed),
                                              persistence->chunk_character_limit, read_only));
-    std::string index_id = index.index_id();
-    indexes.insert_or_assign(std::move(index_id), std::move(index));
+    RETURN_IF_ERROR(adopt(std::move(index)));
   }
   if (ec) return base::fail(io_failure(ec.message()));
   return {};

@@ -194,6 +194,13 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
   CoreIndexCreateOptions options;
   options.index_id = string_member(payload, "index_id").value_or(store.index_key);
   options.index_key = string_member(payload, "index_key").value_or(store.index_key);
+  // A state taken from another index's commit would open under that index's
+  // key, and its commits would replace that index's files.
+  if (options.index_key != store.index_key) {
+    return base::fail(CoreError::corrupt_store("the state committed under index key " +
+                                               store.index_key + " names index key " +
+                                               options.index_key));
+  }
   options.client_id_hash = string_member(payload, "client_id_hash").value_or(options.index_key);
   options.vector_dim = u64_member(payload, "native_dim").value_or(1);
   options.bit_width = u64_member(payload, "spindrel_bit_width").value_or(4);
