@@ -85,6 +85,31 @@ class TestSingleQuery:
             engine.query_vector_array("nope", np.array(big, np.float32), 1, None)
 
 
+def test_equal_scores_rank_by_document_id_whatever_the_row_order():
+    # The index ranks equal scores by row slot, which changes with the order
+    # of writes and with a commit's reordering: the same list must come out.
+    # (Which of several equal scores fill the last places of a list still
+    # follows the rows.)
+    vector = RNG.standard_normal(DIM).astype(np.float32)
+    names = [f"d{i:02d}" for i in range(30)]
+    lists = []
+    for order in (names, names[::-1], names[7:] + names[:7]):
+        e = CoreEngine()
+        e.create_index("v", DIM, 4)
+        docs = [{"document_id": name, "vector": vector.tolist(),
+                 "metadata": {"parity": str(int(name[1:]) % 2)}} for name in order]
+        e.upsert_vectors("v", json.dumps(docs))
+        filtered = json.dumps({"parity": "1"})
+        lists.append([ids(e.query_vector_array("v", vector, 30, None)),
+                      ids(e.query_vector_array("v", vector, 15, filtered)),
+                      [ids(json.dumps(r)) for r in json.loads(
+                          e.query_vectors_batch("v", json.dumps([vector.tolist()] * 2), 30, None))]])
+    assert lists[0][0] == names
+    assert lists[0][1] == names[1::2]
+    assert lists[0][2] == [names] * 2
+    assert lists[1] == lists[0] and lists[2] == lists[0]
+
+
 class TestBatch:
     def test_batch_equals_single_queries(self, engine):
         queries = DATA[[2, 7, 9]]

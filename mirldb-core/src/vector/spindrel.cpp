@@ -14,6 +14,24 @@
 namespace mirldb::vector {
 namespace {
 
+// The index ranks equal scores by row slot, which a commit's reordering or a
+// reopen changes: hits of one score are put in document id order, then
+// chunk id order, so a ranked list reads the same before and after.
+void order_equal_scores(std::vector<VectorSearchHit>& hits) {
+  for (auto run = hits.begin(); run != hits.end();) {
+    const auto end = std::find_if(run, hits.end(), [&](const VectorSearchHit& hit) {
+      return hit.score != run->score;
+    });
+    if (end - run > 1) {
+      std::sort(run, end, [](const VectorSearchHit& a, const VectorSearchHit& b) {
+        return std::tie(a.document_id, a.chunk_id, a.stable_id) <
+               std::tie(b.document_id, b.chunk_id, b.stable_id);
+      });
+    }
+    run = end;
+  }
+}
+
 // Rows at which a device scan starts to pay, and queries for a batched one.
 constexpr std::size_t kGpuMinRows = 256;
 constexpr std::size_t kGpuMinBatchQueries = 4;
@@ -211,6 +229,7 @@ CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::name_slots(
                                   std::string(row_names_.document_id(slot)), ids[slot],
                                   scores[j]});
   }
+  order_equal_scores(out);
   return out;
 }
 
@@ -441,6 +460,7 @@ CoreResult<std::vector<std::vector<VectorSearchHit>>> SpindrelNativeIndex::assem
                                        std::string(row_names_.document_id(*slot)), id,
                                        scores[q * k + j]});
     }
+    order_equal_scores(out[q]);
   }
   return out;
 }
