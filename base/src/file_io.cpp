@@ -43,7 +43,7 @@ struct Verdict {
 Verdict consult(Step step) {
   if (!g_injecting.load(std::memory_order_acquire)) return {};
   FaultState& state = fault_state();
-  std::lock_guard lock(state.mutex);
+  std::unique_lock lock(state.mutex);
   if (!state.installed) return {};
   if (state.plan.only && *state.plan.only != step) return {};
   const std::uint64_t index = state.counted++;
@@ -51,6 +51,13 @@ Verdict consult(Step step) {
   if (!hit) return {};
   if (!state.fired) state.failed_step = step;
   state.fired = true;
+  if (state.plan.before_nth) {
+    // Run unlocked: its own file steps consult the plan.
+    const std::function<void()> before = state.plan.before_nth;
+    lock.unlock();
+    before();
+    return {};
+  }
   return {state.plan.error, state.plan.torn_write && step == Step::kWrite};
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,6 +168,10 @@ struct FaultPlan {
   bool torn_write = false;
   // Every counted step from the nth on fails, as on a dead disk.
   bool sticky = false;
+  // When set, the nth step does not fail: this runs just before it (on the
+  // thread taking the step), for tests that change the files under a
+  // running commit. Its own steps are counted too.
+  std::function<void()> before_nth;
 };
 
 // Installs `plan` for the whole process for its lifetime; at most one

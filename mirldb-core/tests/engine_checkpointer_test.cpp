@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "base/src/file_io.h"
 #include "mirldb-core/src/engine/appender.h"
 #include "mirldb-core/src/engine/checkpointer.h"
 #include "mirldb-core/src/engine/mutation.h"
@@ -127,6 +128,49 @@ TEST(Checkpoint, FoldsAppendedRecordsIntoANewCommitAndNothingTwice) {
   EXPECT_EQ(committed_ids(store), (std::set<std::string>{"bb", "ccc", "dddd"}));
   EXPECT_EQ(checkpointer.warm().indexes.at("docs").applied_lsn, next);
   EXPECT_EQ(expect_ok(checkpointer.checkpoint()), 0u);
+}
+
+// The lock file replaced while a fold commits: appenders lock the new file
+// and log on. Removing the log after the commit used to take their
+// acknowledged records with it, and the checkpoint reported success.
+TEST(Checkpoint, ALockFileReplacedDuringTheFoldKeepsTheLogAndFails) {
+  ScratchDir dir("checkpoint-lock-swap");
+  const fs::path store = dir.path() / "store";
+  make_store(store);
+  CoreCheckpointer checkpointer = expect_ok(CoreCheckpointer::open(open_options(store)));
+  CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
+  for (const char* id : {"a", "bb"}) append(appender, id);
+  // Also when a writer's commit makes the checkpoint reload first.
+  for (const bool reload : {false, true}) {
+    if (reload) {
+      CoreEngine writer = expect_ok(CoreEngine::open(open_options(store, "wal")));
+      expect_ok(writer.upsert_vectors("docs", std::vector{vector_doc("w", axis(0))}));
+      expect_ok(writer.close());
+      append(appender, "reloaded");
+    }
+    std::string late = reload ? "late-after-reload" : "late";
+    base::file::FaultPlan plan;
+    plan.only = base::file::Step::kRename;
+    plan.nth = 0;
+    plan.before_nth = [&] {
+      fs::remove(store / ".mirldb.lock");
+      std::ofstream(store / ".mirldb.lock");
+      append(appender, late);
+    };
+    auto folded = [&] {
+      base::file::FaultInjector injector(plan);
+      return checkpointer.checkpoint();
+    }();
+    EXPECT_EQ(expect_error(folded).message,
+              "the store's lock file was removed or replaced since the store was opened: this "
+              "handle no longer keeps other writers out; discard it and open the store again");
+    EXPECT_TRUE(fs::exists(wal::wal_path(store, "docs")));
+    // The next checkpoint starts from the files and folds the late record.
+    expect_ok(checkpointer.checkpoint());
+    EXPECT_TRUE(committed_ids(store).contains(late)) << late;
+  }
+  EXPECT_EQ(committed_ids(store),
+            (std::set<std::string>{"a", "bb", "w", "reloaded", "late", "late-after-reload"}));
 }
 
 TEST(Checkpoint, ReloadsAfterAWriterCommittedAndCountsWhatTheReloadApplied) {

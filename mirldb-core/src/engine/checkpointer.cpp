@@ -35,16 +35,17 @@ CoreCheckpointer::CoreCheckpointer(CoreOpenOptions options, fs::path path, Persi
       warm_(std::move(warm)),
       committed_tokens_(std::move(tokens)) {}
 
-CoreResult<CoreEngine> CoreCheckpointer::reload_warm_under_lock(const CoreOpenOptions& options) {
-  CoreOpenOptions unlocked = options;
-  unlocked.acquire_writer_lock = false;
-  return CoreEngine::open(unlocked);
+CoreResult<CoreEngine> CoreCheckpointer::reload_warm_under_lock(const CoreOpenOptions& options,
+                                                                PersistentLock store_lock) {
+  CoreResult<CoreEngine> warm = CoreEngine::open_holding(options, std::move(store_lock));
+  if (warm && warm->persistence) warm->persistence->writer_lock.reset();
+  return warm;
 }
 
 CoreResult<CoreEngine> CoreCheckpointer::open_warm(const CoreOpenOptions& options,
                                                    const fs::path& path) {
   ASSIGN_OR_RETURN(PersistentLock store_lock, exclusive_store_lock(path));
-  return reload_warm_under_lock(options);
+  return reload_warm_under_lock(options, std::move(store_lock));
 }
 
 CoreResult<CoreCheckpointer> CoreCheckpointer::open(const CoreOpenOptions& options) {
@@ -113,10 +114,25 @@ CoreResult<std::uint64_t> CoreCheckpointer::checkpoint() {
     // covers (left behind by a writer that died before removing its log)
     // are skipped by the open and were folded by someone else.
     ASSIGN_OR_RETURN(pending, records_a_reload_applies());
-    ASSIGN_OR_RETURN(CoreEngine reloaded, reload_warm_under_lock(options_));
-    warm_ = std::move(reloaded);
+    // The reload's engine holds the lock while it opens, so that it checks
+    // the lock file as any writer does before it removes a log.
+    auto reloaded = CoreEngine::open_holding(options_, std::move(store_lock));
+    if (!reloaded) {
+      reload_pending_ = true;
+      return base::fail(std::move(reloaded).error());
+    }
+    warm_ = std::move(reloaded).value();
     reload_pending_ = false;
+  } else {
+    warm_.persistence->writer_lock.emplace(std::move(store_lock));
   }
+  // The warm engine holds the store lock for this checkpoint only.
+  struct Release {
+    CoreEngine& warm;
+    ~Release() {
+      if (warm.persistence) warm.persistence->writer_lock.reset();
+    }
+  } release{warm_};
 
   auto fold = [&]() -> CoreResult<std::uint64_t> {
     if (!warm_.persistence) return base::fail(invalid("in-memory engine has no WAL to fold"));

@@ -41,9 +41,11 @@ class CoreCheckpointer {
   // The warm engine under `.mirldb.lock` taken exclusively for the open only.
   static CoreResult<CoreEngine> open_warm(const CoreOpenOptions& options,
                                           const std::filesystem::path& path);
-  // The writable open without a writer lock of its own; the caller holds the
-  // store lock. The open replays and commits what the logs hold.
-  static CoreResult<CoreEngine> reload_warm_under_lock(const CoreOpenOptions& options);
+  // The writable open under the store lock the caller took, which the open
+  // checks as its own and releases once it replayed and committed what the
+  // logs hold.
+  static CoreResult<CoreEngine> reload_warm_under_lock(const CoreOpenOptions& options,
+                                                       PersistentLock store_lock);
 
   const CoreOpenOptions& options() const { return options_; }
   const std::filesystem::path& path() const { return path_; }

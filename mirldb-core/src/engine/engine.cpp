@@ -197,21 +197,36 @@ const RecordSpec<TextApplyResult>& TextApplyResult::record_spec() {
 
 // ---- open, close ----
 
-CoreResult<CoreEngine> CoreEngine::open(const CoreOpenOptions& options) {
+namespace {
+
+// The absolute store directory of a writable open, made if missing.
+CoreResult<fs::path> writable_store_dir(const CoreOpenOptions& options) {
   RETURN_IF_ERROR(validate_store_path(options.path));
   std::error_code ec;
   const fs::path path = fs::absolute(fs::path(options.path), ec);
   if (ec) return base::fail(io_failure(ec.message()));
   fs::create_directories(path, ec);
   if (ec) return base::fail(store_directory_error(path, ec));
+  return path;
+}
 
+}  // namespace
+
+CoreResult<CoreEngine> CoreEngine::open(const CoreOpenOptions& options) {
   std::optional<PersistentLock> lock;
   if (options.acquire_writer_lock) {
+    ASSIGN_OR_RETURN(const fs::path path, writable_store_dir(options));
     ASSIGN_OR_RETURN(PersistentLock taken, PersistentLock::acquire_lock(
                                                path / kWriterLockFile, /*shared=*/false,
                                                kWriterLockTimeoutMessage, lock_timeout_seconds()));
     lock.emplace(std::move(taken));
   }
+  return open_holding(options, std::move(lock));
+}
+
+CoreResult<CoreEngine> CoreEngine::open_holding(const CoreOpenOptions& options,
+                                                std::optional<PersistentLock> lock) {
+  ASSIGN_OR_RETURN(const fs::path path, writable_store_dir(options));
   CoreEngine engine;
   engine.persistence = persistence_from_options(path, options, /*read_only=*/false);
   engine.persistence->writer_lock = std::move(lock);

@@ -147,6 +147,11 @@ class CoreEngine {
 
   // The writable open of `options.path`.
   static CoreResult<CoreEngine> open(const CoreOpenOptions& options);
+  // The same under `lock`, the store lock the caller took (none: no lock);
+  // `acquire_writer_lock` is not looked at. The handle checks, as with a
+  // lock of its own, that the lock file stays the one it locked.
+  static CoreResult<CoreEngine> open_holding(const CoreOpenOptions& options,
+                                             std::optional<PersistentLock> lock);
   // The read-only open of `path`; `path`, `read_only` and
   // `acquire_writer_lock` of the options are ignored.
   static CoreResult<CoreEngine> open_readonly(const std::filesystem::path& path,

@@ -275,6 +275,10 @@ CoreResult<void> CoreEngine::persist() {
     }
     if (choice.kind != CommitKind::kSkip) mark_committed(index, choice.generation);
     if (state.wal_commit_mode()) {
+      // A commit can take long: records appended meanwhile under a lock
+      // file that replaced ours would go with the log. The commit stands;
+      // the log stays, its committed records skipped by every later open.
+      RETURN_IF_ERROR(persistence->check_owner());
       RETURN_IF_ERROR(storage::wal::truncate(storage::wal::wal_path(state.path, index.index_key()),
                                              state.fsync));
       if (auto writer = wal_writers_.find(index.index_key()); writer != wal_writers_.end()) {
