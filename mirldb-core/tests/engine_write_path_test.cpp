@@ -138,6 +138,56 @@ TEST(EngineWritePath, StrayFileNamedLikeALogBlocksOnlyWritableOpens) {
   EXPECT_EQ(read_all(stray), "notes, not a log");
 }
 
+// Every file of a store, by relative name, with its bytes.
+std::map<std::string, std::string> store_files(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), dir)] = read_all(entry.path());
+  }
+  return files;
+}
+
+// A writable open folded each key's log as it came to it: a refusal met at
+// a later key left the store changed, one log folded and removed.
+TEST(EngineWritePath, ARefusedOpenFoldsNoLog) {
+  ScratchDir dir("refused-open");
+  {
+    auto engine = expect_ok(CoreEngine::open(open_options(dir.path(), "wal")));
+    expect_ok(engine.create_index_with_options(create_options("docs")));
+    expect_ok(engine.upsert_vectors("docs", std::vector{vector_doc("a", axis(0))}));
+    engine.discard();
+  }
+  // The directory lists names in an order of its own: try several.
+  for (const char* copy : {"aaa", "b0", "mmm", "zzz", "q1", "k7"}) {
+    const fs::path bad = dir.path() / (std::string(copy) + ".commit.json");
+    fs::copy_file(dir.path() / "docs.commit.json", bad);
+    const auto before = store_files(dir.path());
+    auto refused = CoreEngine::open(open_options(dir.path(), "wal"));
+    ASSERT_FALSE(refused) << copy;
+    EXPECT_EQ(refused.error().code, CoreErrorCode::CorruptStore);
+    EXPECT_TRUE(store_files(dir.path()) == before) << "the refused open changed the store, " << copy;
+    fs::remove(bad);
+  }
+  auto engine = expect_ok(CoreEngine::open(open_options(dir.path(), "wal")));
+  EXPECT_EQ(engine.indexes.at("docs").documents.size(), 1u);
+}
+
+// A damaged log of a committed key is named in the refusal.
+TEST(EngineWritePath, ADamagedLogIsNamed) {
+  ScratchDir dir("damaged-log");
+  {
+    auto engine = expect_ok(CoreEngine::open(open_options(dir.path(), "wal")));
+    expect_ok(engine.create_index_with_options(create_options("docs")));
+    expect_ok(engine.close());
+  }
+  const fs::path log = storage::wal::wal_path(dir.path(), "docs");
+  write_all(log, "not a log at all");
+  auto refused = CoreEngine::open(open_options(dir.path(), "wal"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with(log.string() + ": ")) << refused.error().message;
+  EXPECT_EQ(read_all(log), "not a log at all");
+}
+
 // The store directory is fixed at open: after a change of the working
 // directory the log still goes to the store, not to a new relative path.
 TEST(EngineWritePath, StorePathIsResolvedAtOpen) {

@@ -114,6 +114,17 @@ CoreResult<CommittedStore> load_committed_store(const fs::path& dir, const std::
   return committed;
 }
 
+// The records of a log; a log that cannot be read is named in the error.
+CoreResult<storage::wal::WalScan> named_wal_scan(const fs::path& path) {
+  auto read = storage::wal::read_records_with_valid_len(path);
+  if (!read) {
+    CoreError error = std::move(read).error();
+    error.message = path.string() + ": " + error.message;
+    return base::fail(std::move(error));
+  }
+  return read;
+}
+
 // A text sidecar records whether it is compressed; the handle follows the
 // store (the last loaded key that says so decides). Read failures leave the
 // flag alone.
@@ -265,6 +276,15 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return {};
 
+  // A committed key's log to replay (or to cut back to its sound records)
+  // once every index opened.
+  struct LogToFold {
+    fs::path path;
+    storage::wal::WalScan scan;
+    std::uint64_t floor = 0;
+    std::string index_id;
+  };
+  std::vector<LogToFold> logs;
   // Two keys holding one index id would open as whichever came last.
   auto adopt = [&](VectorOnlyIndex index) -> CoreResult<std::string> {
     std::string index_id = index.index_id();
@@ -290,13 +310,7 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
       if (persistence->read_only) continue;
       const std::string key = name.substr(0, name.size() - kWalSuffix.size());
       if (names_regular_file(dir / (key + std::string(kCommitSuffix)))) continue;
-      auto read = storage::wal::read_records_with_valid_len(it->path());
-      if (!read) {
-        CoreError error = std::move(read).error();
-        error.message = it->path().string() + ": " + error.message;
-        return base::fail(std::move(error));
-      }
-      const storage::wal::WalScan& scan = *read;
+      ASSIGN_OR_RETURN(const storage::wal::WalScan scan, named_wal_scan(it->path()));
       if (scan.records.empty()) continue;
       return base::fail(CoreError::unsupported(
           "index key " + key +
@@ -309,16 +323,11 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
     adopt_text_compression(*persistence, dir, committed.store);
 
     const bool read_only = persistence->read_only;
+    std::optional<LogToFold> log;
     if (!read_only) {
       const fs::path wal = storage::wal::wal_path(dir, key);
-      ASSIGN_OR_RETURN(storage::wal::WalScan scan, storage::wal::read_records_with_valid_len(wal));
-      if (scan.records.empty()) {
-        // Torn bytes with no sound record before them: cut them now, so
-        // that no later append lands behind them.
-        if (scan.file_len > scan.valid_len) {
-          RETURN_IF_ERROR(storage::wal::repair_torn_tail(wal, scan.valid_len, scan.file_len));
-        }
-      } else {
+      ASSIGN_OR_RETURN(storage::wal::WalScan scan, named_wal_scan(wal));
+      if (!scan.records.empty()) {
         if (!wal_mode) {
           return base::fail(CoreError::invalid_argument(
               "store has unfolded WAL records; open it with commit_mode=\"wal\" to fold them "
@@ -331,25 +340,40 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
                 "open this store with the Python engine first"));
           }
         }
-        const std::uint64_t floor = committed.store.generation;
-        ASSIGN_OR_RETURN(VectorOnlyIndex index,
-                         index_from_loaded_store(std::move(committed),
-                                                 persistence->chunk_character_limit, false));
-        ASSIGN_OR_RETURN(const std::string index_id, adopt(std::move(index)));
-        RETURN_IF_ERROR(replay_wal_tail(index_id, scan.records, floor));
-        VectorOnlyIndex& replayed = indexes.find(index_id)->second;
-        replayed.generation = std::max(replayed.generation, replayed.applied_lsn);
-        // Folds the re-applied records into a new commit and removes the log.
-        RETURN_IF_ERROR(persist());
-        continue;
+      }
+      if (!scan.records.empty() || scan.file_len > scan.valid_len) {
+        log = LogToFold{wal, std::move(scan), committed.store.generation, {}};
       }
     }
     ASSIGN_OR_RETURN(VectorOnlyIndex index,
                      index_from_loaded_store(std::move(committed),
                                              persistence->chunk_character_limit, read_only));
-    RETURN_IF_ERROR(adopt(std::move(index)));
+    ASSIGN_OR_RETURN(std::string index_id, adopt(std::move(index)));
+    if (log) {
+      log->index_id = std::move(index_id);
+      logs.push_back(std::move(*log));
+    }
   }
   if (ec) return base::fail(io_failure(ec.message()));
+
+  // Every index opened: only now is the store changed, so that a refused
+  // open leaves it as it was.
+  bool replayed_any = false;
+  for (LogToFold& log : logs) {
+    if (log.scan.records.empty()) {
+      // Torn bytes with no sound record before them: cut them now, so that
+      // no later append lands behind them.
+      RETURN_IF_ERROR(
+          storage::wal::repair_torn_tail(log.path, log.scan.valid_len, log.scan.file_len));
+      continue;
+    }
+    RETURN_IF_ERROR(replay_wal_tail(log.index_id, log.scan.records, log.floor));
+    VectorOnlyIndex& replayed = indexes.find(log.index_id)->second;
+    replayed.generation = std::max(replayed.generation, replayed.applied_lsn);
+    replayed_any = true;
+  }
+  // Folds the re-applied records into new commits and removes the logs.
+  if (replayed_any) RETURN_IF_ERROR(persist());
   return {};
 }
 
