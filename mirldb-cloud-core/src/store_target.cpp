@@ -25,8 +25,8 @@ StoreResult<StoreTarget> parse_store_target(std::string_view target) {
     // A request path of "/../key" or "/./key" is collapsed on its way to
     // the server and would address another bucket.
     if (bucket == "." || bucket == "..") {
-      return base::fail(ArtifactStoreError::other("s3 target " + quote_text(target) +
-                                                  " names no bucket; expected s3://bucket[/prefix]"));
+      return base::fail(ArtifactStoreError::other(
+          "s3 target " + quote_text(target) + " names no bucket; expected s3://bucket[/prefix]"));
     }
     while (!prefix.empty() && prefix.front() == '/') prefix.remove_prefix(1);
     while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);

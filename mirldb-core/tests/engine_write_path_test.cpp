@@ -165,7 +165,8 @@ TEST(EngineWritePath, ARefusedOpenFoldsNoLog) {
     auto refused = CoreEngine::open(open_options(dir.path(), "wal"));
     ASSERT_FALSE(refused) << copy;
     EXPECT_EQ(refused.error().code, CoreErrorCode::CorruptStore);
-    EXPECT_TRUE(store_files(dir.path()) == before) << "the refused open changed the store, " << copy;
+    EXPECT_TRUE(store_files(dir.path()) == before) << "the refused open changed the store: "
+                                                   << copy;
     fs::remove(bad);
   }
   auto engine = expect_ok(CoreEngine::open(open_options(dir.path(), "wal")));

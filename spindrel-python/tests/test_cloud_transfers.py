@@ -147,8 +147,10 @@ def test_keys_that_are_no_file_name_and_buckets_that_are_none_are_refused(ends, 
     cloud.push(store, remote, KEY)
     before = tree(tmp_path)
     for key in ("a/b", "a\\b", ".", ".."):
-        for call in (lambda: cloud.push(store, remote, key), lambda: cloud.pull(remote, fresh, key),
-                     lambda: cloud.sync(store, remote, key), lambda: cloud.status(store, remote, key),
+        for call in (lambda: cloud.push(store, remote, key),
+                     lambda: cloud.pull(remote, fresh, key),
+                     lambda: cloud.sync(store, remote, key),
+                     lambda: cloud.status(store, remote, key),
                      lambda: cloud.verify(remote, key)):
             with pytest.raises(RuntimeError, match="is not a plain name"):
                 call()

@@ -102,8 +102,8 @@ def test_equal_scores_rank_by_document_id_whatever_the_row_order():
         filtered = json.dumps({"parity": "1"})
         lists.append([ids(e.query_vector_array("v", vector, 30, None)),
                       ids(e.query_vector_array("v", vector, 15, filtered)),
-                      [ids(json.dumps(r)) for r in json.loads(
-                          e.query_vectors_batch("v", json.dumps([vector.tolist()] * 2), 30, None))]])
+                      [ids(json.dumps(r)) for r in json.loads(e.query_vectors_batch(
+                          "v", json.dumps([vector.tolist()] * 2), 30, None))]])
     assert lists[0][0] == names
     assert lists[0][1] == names[1::2]
     assert lists[0][2] == [names] * 2

@@ -78,8 +78,9 @@ CoreResult<CommittedStore> load_committed_store(const fs::path& dir, const std::
     // The pointer's file name is its key: a body naming another key would
     // open that key's files under it, and its commits would replace them.
     if (!stored_key.empty() && stored_key != key) {
-      return base::fail(CoreError::corrupt_store("commit manifest " + key + std::string(kCommitSuffix) +
-                                                 " names index key " + stored_key));
+      return base::fail(CoreError::corrupt_store("commit manifest " + key +
+                                                 std::string(kCommitSuffix) + " names index key " +
+                                                 stored_key));
     }
     const fs::path spim = storage::commit_manifest::base_spim_path(
         dir, stored_key, storage::get_u64(manifest->body, "base_epoch").value_or(0));
