@@ -116,6 +116,20 @@ def test_search_finds_each_vector_first():
     assert np.all(np.diff(scores, axis=1) <= 0)
 
 
+@pytest.mark.parametrize("dim", [128, 768])
+def test_a_querys_results_do_not_depend_on_its_batch(dim):
+    # The rotation's matrix product summed differently with the number of
+    # queries in it: a query's scores moved with the size of its batch.
+    index, _ = filled(300, dim, seed=2)
+    queries = vectors(12, dim, seed=3)
+    alone = [index.search(queries[q:q + 1], 20) for q in range(12)]
+    for size in (2, 5, 12):
+        scores, rows = index.search(queries[:size], 20)
+        for q in range(size):
+            assert np.array_equal(scores[q], alone[q][0][0]), (size, q)
+            assert np.array_equal(rows[q], alone[q][1][0]), (size, q)
+
+
 @pytest.mark.parametrize("rows,k,expected_k", [(10, 0, 0), (0, 5, 0), (3, 5, 3), (10, 4, 4)])
 def test_search_effective_k(rows, k, expected_k):
     index = RodirOzireIndex(16)

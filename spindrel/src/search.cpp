@@ -414,13 +414,32 @@ SearchExpected<std::size_t> check_search(const IndexView& index, std::span<const
   return queries.size() / dim;
 }
 
+// The first 64-byte boundary at or after `p`.
+float* align_floats(float* p) {
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  return reinterpret_cast<float*>((address + 63) & ~std::uintptr_t{63});
+}
+
 // Every query's lookup tables.
 std::vector<QueryNeonLut> query_tables(const IndexView& index, std::span<const float> queries,
                                        std::size_t nq, std::span<const float> rotation,
                                        std::span<const float> centroids) {
   const std::size_t dim = *index.dim;
   std::vector<float> rotated(nq * dim, 0.0f);
-  dense::multiply_transposed(queries.data(), rotation.data(), rotated.data(), nq, dim, dim);
+  // One product per query, the one a query searched alone makes, from and
+  // into buffers of one alignment: the library's sums change with the rows
+  // of a product, and a query's scores must not depend on its batch.
+  base::pool::parallel_for(nq, 4, [&](std::size_t begin, std::size_t end) {
+    constexpr std::size_t kAlign = 64 / sizeof(float);
+    std::vector<float> buffer(2 * dim + 2 * kAlign);
+    float* const in = align_floats(buffer.data());
+    float* const out = align_floats(in + dim);
+    for (std::size_t q = begin; q < end; ++q) {
+      std::copy_n(queries.data() + q * dim, dim, in);
+      dense::multiply_transposed(in, rotation.data(), out, 1, dim, dim);
+      std::copy_n(out, dim, rotated.data() + q * dim);
+    }
+  });
   const CalibratedQueries calibrated =
       calibrate_queries(rotated, dim, index.tqplus_scale, index.tqplus_shift);
   std::vector<QueryNeonLut> tables(nq);
