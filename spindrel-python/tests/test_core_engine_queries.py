@@ -87,11 +87,13 @@ class TestSingleQuery:
 
 def test_equal_scores_rank_by_document_id_whatever_the_row_order():
     # The index ranks equal scores by row slot, which changes with the order
-    # of writes and with a commit's reordering: the same list must come out.
-    # (Which of several equal scores fill the last places of a list still
-    # follows the rows.)
+    # of writes and with a commit's reordering. Which rows of a run of equal
+    # scores made a list, and in which order, used to follow the slots, so
+    # a list could change after a reopen.
     vector = RNG.standard_normal(DIM).astype(np.float32)
     names = [f"d{i:02d}" for i in range(30)]
+    other = np.zeros(DIM, np.float32)
+    other[0] = 1.0
     lists = []
     for order in (names, names[::-1], names[7:] + names[:7]):
         e = CoreEngine()
@@ -99,14 +101,22 @@ def test_equal_scores_rank_by_document_id_whatever_the_row_order():
         docs = [{"document_id": name, "vector": vector.tolist(),
                  "metadata": {"parity": str(int(name[1:]) % 2)}} for name in order]
         e.upsert_vectors("v", json.dumps(docs))
-        filtered = json.dumps({"parity": "1"})
-        lists.append([ids(e.query_vector_array("v", vector, 30, None)),
-                      ids(e.query_vector_array("v", vector, 15, filtered)),
-                      [ids(json.dumps(r)) for r in json.loads(e.query_vectors_batch(
-                          "v", json.dumps([vector.tolist()] * 2), 30, None))]])
-    assert lists[0][0] == names
-    assert lists[0][1] == names[1::2]
-    assert lists[0][2] == [names] * 2
+        # A row of another score among them.
+        e.upsert_vectors("v", json.dumps([{"document_id": "x", "vector": other.tolist(),
+                                           "metadata": {"parity": "1"}}]))
+        odd = json.dumps({"parity": "1"})
+        two = np.stack([vector, vector])
+        lists.append([
+            ids(e.query_vector_array("v", vector, 7, None)),
+            ids(e.query_vector_array("v", vector, 4, odd)),
+            [ids(json.dumps(r))
+             for r in json.loads(e.query_vectors_batch_array("v", two, 5, None))],
+            [ids(json.dumps(r))
+             for r in json.loads(e.query_vectors_batch_array("v", two, 3, odd))],
+            list(e.query_vectors_batch_array_out("v", two, 6, None, False)[1]),
+        ])
+    assert lists[0] == [names[:7], names[1:9:2], [names[:5]] * 2, [names[1:7:2]] * 2,
+                        names[:6] * 2]
     assert lists[1] == lists[0] and lists[2] == lists[0]
 
 

@@ -14,22 +14,18 @@
 namespace mirldb::vector {
 namespace {
 
-// The index ranks equal scores by row slot, which a commit's reordering or a
-// reopen changes: hits of one score are put in document id order, then
-// chunk id order, so a ranked list reads the same before and after.
-void order_equal_scores(std::vector<VectorSearchHit>& hits) {
-  for (auto run = hits.begin(); run != hits.end();) {
-    const auto end = std::find_if(run, hits.end(), [&](const VectorSearchHit& hit) {
-      return hit.score != run->score;
-    });
-    if (end - run > 1) {
-      std::sort(run, end, [](const VectorSearchHit& a, const VectorSearchHit& b) {
-        return std::tie(a.document_id, a.chunk_id, a.stable_id) <
-               std::tie(b.document_id, b.chunk_id, b.stable_id);
-      });
-    }
-    run = end;
+// A library result by slot, its slots turned into stable ids.
+FlatScan by_stable_id(spindrel::SearchResults found,
+                      const std::vector<std::uint64_t>& slot_ids) {
+  FlatScan scan;
+  scan.k = found.k;
+  scan.scores = std::move(found.scores);
+  scan.ids.reserve(found.indices.size());
+  for (std::int64_t slot : found.indices) {
+    const auto at = static_cast<std::size_t>(slot);
+    scan.ids.push_back(at < slot_ids.size() ? slot_ids[at] : ~std::uint64_t{0});
   }
+  return scan;
 }
 
 // Rows at which a device scan starts to pay, and queries for a batched one.
@@ -215,21 +211,71 @@ RowBits SpindrelNativeIndex::rows_of_documents(
   return out;
 }
 
-CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::name_slots(
-    std::span<const float> scores, std::span<const std::int64_t> slots) const {
-  std::vector<VectorSearchHit> out;
-  out.reserve(slots.size());
-  const std::vector<std::uint64_t>& ids = index_.slot_to_id();
-  for (std::size_t j = 0; j < slots.size(); ++j) {
-    const auto slot = static_cast<std::size_t>(slots[j]);
-    if (slot >= row_names_.size() || !row_names_.named(slot)) {
-      return base::fail(CoreError::invalid_argument("Spindrel returned an unknown stable id"));
+template <typename Scan>
+CoreResult<FlatScan> SpindrelNativeIndex::settled_scan(std::size_t nq, std::size_t k,
+                                                       Scan scan) const {
+  if (nq == 0 || k == 0) return FlatScan{};
+  std::size_t fetch = k < SIZE_MAX ? k + 1 : k;
+  for (;;) {
+    ASSIGN_OR_RETURN(FlatScan found, scan(fetch));
+    const std::size_t width = found.k;
+    if (found.scores.size() != nq * width || found.ids.size() != nq * width) {
+      return base::fail(CoreError::invalid_argument("Spindrel returned malformed result buffers"));
     }
-    out.push_back(VectorSearchHit{std::string(row_names_.chunk_id(slot)),
-                                  std::string(row_names_.document_id(slot)), ids[slot],
-                                  scores[j]});
+    // More rows may tie with a query's k-th score while its run of that
+    // score reaches the end of what was fetched.
+    bool more = false;
+    if (width == fetch && width > k) {
+      for (std::size_t q = 0; q < nq && !more; ++q) {
+        const float kth = found.scores[q * width + k - 1];
+        more = kth != -std::numeric_limits<float>::infinity() &&
+               found.scores[q * width + width - 1] == kth;
+      }
+    }
+    if (more && fetch < SIZE_MAX) {
+      fetch = fetch > SIZE_MAX / 2 ? SIZE_MAX : 2 * fetch;
+      continue;
+    }
+    return settle(std::move(found), nq, k);
   }
-  order_equal_scores(out);
+}
+
+FlatScan SpindrelNativeIndex::settle(FlatScan found, std::size_t nq, std::size_t k) const {
+  const std::size_t width = found.k;
+  const std::size_t kept = std::min(k, width);
+  // The names of a stable id; an unknown one sorts first and is reported
+  // when the hits are named.
+  const auto names = [&](std::uint64_t id) {
+    const auto slot = index_.slot_of(id);
+    if (!slot || *slot >= row_names_.size() || !row_names_.named(*slot)) {
+      return std::pair<std::string_view, std::string_view>();
+    }
+    return std::pair(row_names_.document_id(*slot), row_names_.chunk_id(*slot));
+  };
+  std::vector<std::size_t> order(width);
+  FlatScan out;
+  out.k = kept;
+  out.scores.reserve(nq * kept);
+  out.ids.reserve(nq * kept);
+  for (std::size_t q = 0; q < nq; ++q) {
+    const float* scores = found.scores.data() + q * width;
+    const std::uint64_t* ids = found.ids.data() + q * width;
+    for (std::size_t j = 0; j < width; ++j) order[j] = j;
+    for (std::size_t run = 0; run < width;) {
+      std::size_t end = run + 1;
+      while (end < width && scores[end] == scores[run]) ++end;
+      if (end - run > 1) {
+        std::sort(order.begin() + run, order.begin() + end, [&](std::size_t a, std::size_t b) {
+          return std::tuple(names(ids[a]), ids[a]) < std::tuple(names(ids[b]), ids[b]);
+        });
+      }
+      run = end;
+    }
+    for (std::size_t j = 0; j < kept; ++j) {
+      out.scores.push_back(scores[order[j]]);
+      out.ids.push_back(ids[order[j]]);
+    }
+  }
   return out;
 }
 
@@ -239,12 +285,10 @@ CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::search_rows(
   if (query.size() != native_dim_) return base::fail(query_dim_mismatch());
   const std::size_t n = row_count();
   if (rows.count == 0 || n == 0) return std::vector<VectorSearchHit>{};
-  const std::size_t k = std::min<std::uint64_t>({top_k, n, rows.count});
-  auto found = index_.index().search_with_allow_bits(query, k, rows.words, rows.count);
-  if (!found) return base::fail(CoreError::invalid_argument(found.error().message));
-  if (found->k == 0) return std::vector<VectorSearchHit>{};
-  return name_slots(std::span<const float>(found->scores).first(found->k),
-                    std::span<const std::int64_t>(found->indices).first(found->k));
+  ASSIGN_OR_RETURN(FlatScan found, scan_batch_rows(query, 1, top_k, rows));
+  if (found.k == 0) return std::vector<VectorSearchHit>{};
+  ASSIGN_OR_RETURN(auto named, assemble_rows(found.scores, found.ids, 1, found.k));
+  return std::move(named.front());
 }
 
 std::vector<std::uint64_t> SpindrelNativeIndex::stable_ids_for_chunks(
@@ -291,25 +335,30 @@ CoreResult<FlatScan> SpindrelNativeIndex::library_search(
 CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::search_one(
     std::span<const float> query, std::size_t k, std::span<const std::uint64_t> allowed,
     bool try_device) const {
-  if (try_device) {
-    if (auto device = gpu_search(query, 1, k)) {
-      ASSIGN_OR_RETURN(auto rows, assemble_rows(device->scores, device->ids, 1, k));
-      return std::move(rows.front());
-    }
-  }
   std::vector<std::uint8_t> mask;
   if (!allowed.empty()) {
     std::size_t held = 0;
     std::tie(mask, held) = index_.held_mask(allowed);
     if (held == 0) return std::vector<VectorSearchHit>{};
   }
-  auto found = index_.index().search_with_mask(
-      query, k,
-      allowed.empty() ? std::nullopt : std::optional<std::span<const std::uint8_t>>(mask));
-  if (!found) return base::fail(CoreError::invalid_argument(found.error().message));
-  if (found->k == 0) return std::vector<VectorSearchHit>{};
-  return name_slots(std::span<const float>(found->scores).first(found->k),
-                    std::span<const std::int64_t>(found->indices).first(found->k));
+  const std::size_t n = row_count();
+  const auto scan = [&](std::size_t fetch) -> CoreResult<FlatScan> {
+    if (try_device) {
+      const std::size_t rows = std::min(fetch, n);
+      if (auto device = gpu_search(query, 1, rows)) {
+        return FlatScan{std::move(device->scores), std::move(device->ids), rows};
+      }
+    }
+    auto searched = index_.index().search_with_mask(
+        query, fetch,
+        allowed.empty() ? std::nullopt : std::optional<std::span<const std::uint8_t>>(mask));
+    if (!searched) return base::fail(CoreError::invalid_argument(searched.error().message));
+    return by_stable_id(std::move(searched).value(), index_.slot_to_id());
+  };
+  ASSIGN_OR_RETURN(FlatScan found, settled_scan(1, k, scan));
+  if (found.k == 0) return std::vector<VectorSearchHit>{};
+  ASSIGN_OR_RETURN(auto named, assemble_rows(found.scores, found.ids, 1, found.k));
+  return std::move(named.front());
 }
 
 CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::search(
@@ -361,15 +410,19 @@ CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::search_runs(
   if (query.size() != native_dim_) return base::fail(query_dim_mismatch());
   const std::size_t n = row_count();
   if (n == 0) return std::vector<VectorSearchHit>{};
-  auto found = spindrel::search::search_runs(index_.index().view(), runs, query,
-                                             std::min<std::uint64_t>(top_k, n), selected);
-  if (!found) return base::fail(CoreError::invalid_argument(found.error().message));
-  if (found->k == 0) return std::vector<VectorSearchHit>{};
-  const std::vector<std::uint64_t>& slot_ids = index_.slot_to_id();
-  std::vector<std::uint64_t> ids;
-  ids.reserve(found->indices.size());
-  for (std::int64_t row : found->indices) ids.push_back(slot_ids[static_cast<std::size_t>(row)]);
-  ASSIGN_OR_RETURN(auto rows, assemble_rows(found->scores, ids, 1, found->k));
+  ASSIGN_OR_RETURN(
+      FlatScan found,
+      settled_scan(1, std::min<std::uint64_t>(top_k, n),
+                   [&](std::size_t fetch) -> CoreResult<FlatScan> {
+                     auto searched = spindrel::search::search_runs(index_.index().view(), runs,
+                                                                   query, fetch, selected);
+                     if (!searched) {
+                       return base::fail(CoreError::invalid_argument(searched.error().message));
+                     }
+                     return by_stable_id(std::move(searched).value(), index_.slot_to_id());
+                   }));
+  if (found.k == 0) return std::vector<VectorSearchHit>{};
+  ASSIGN_OR_RETURN(auto rows, assemble_rows(found.scores, found.ids, 1, found.k));
   return std::move(rows.front());
 }
 
@@ -408,16 +461,11 @@ CoreResult<FlatScan> SpindrelNativeIndex::scan_batch_rows(std::span<const float>
                                                           std::size_t nq, std::uint64_t top_k,
                                                           const RowBits& rows) const {
   const std::size_t k = std::min<std::uint64_t>({top_k, row_count(), rows.count});
-  if (k == 0) return FlatScan{};
-  auto found = index_.index().search_with_allow_bits(queries, k, rows.words, rows.count);
-  if (!found) return base::fail(CoreError::invalid_argument(found.error().message));
-  FlatScan scan;
-  scan.k = found->k;
-  scan.scores = std::move(found->scores);
-  const std::vector<std::uint64_t>& ids = index_.slot_to_id();
-  scan.ids.reserve(found->indices.size());
-  for (std::int64_t slot : found->indices) scan.ids.push_back(ids[static_cast<std::size_t>(slot)]);
-  return scan;
+  return settled_scan(nq, k, [&](std::size_t fetch) -> CoreResult<FlatScan> {
+    auto found = index_.index().search_with_allow_bits(queries, fetch, rows.words, rows.count);
+    if (!found) return base::fail(CoreError::invalid_argument(found.error().message));
+    return by_stable_id(std::move(found).value(), index_.slot_to_id());
+  });
 }
 
 CoreResult<FlatScan> SpindrelNativeIndex::scan_batch_flat(
@@ -428,15 +476,19 @@ CoreResult<FlatScan> SpindrelNativeIndex::scan_batch_flat(
   const std::size_t n = row_count();
   const std::size_t k1 = std::min<std::uint64_t>(top_k, n);
   const std::size_t k = allowed.empty() ? k1 : std::min(k1, allowed.size());
-  if (k == 0) return FlatScan{};
-  if (allowlist.empty() && nq >= kGpuMinBatchQueries && device_scan_allowed(n, gpu_)) {
-    if (auto device = gpu_search(queries, nq, k1)) {
-      return FlatScan{std::move(device->scores), std::move(device->ids), k1};
+  const bool try_device =
+      allowlist.empty() && nq >= kGpuMinBatchQueries && device_scan_allowed(n, gpu_);
+  return settled_scan(nq, k, [&](std::size_t fetch) -> CoreResult<FlatScan> {
+    if (try_device) {
+      const std::size_t rows = std::min(fetch, n);
+      if (auto device = gpu_search(queries, nq, rows)) {
+        return FlatScan{std::move(device->scores), std::move(device->ids), rows};
+      }
     }
-  }
-  return library_search(
-      queries, k,
-      allowed.empty() ? std::nullopt : std::optional<std::span<const std::uint64_t>>(allowed));
+    return library_search(
+        queries, fetch,
+        allowed.empty() ? std::nullopt : std::optional<std::span<const std::uint64_t>>(allowed));
+  });
 }
 
 CoreResult<std::vector<std::vector<VectorSearchHit>>> SpindrelNativeIndex::assemble_rows(
@@ -460,7 +512,6 @@ CoreResult<std::vector<std::vector<VectorSearchHit>>> SpindrelNativeIndex::assem
                                        std::string(row_names_.document_id(*slot)), id,
                                        scores[q * k + j]});
     }
-    order_equal_scores(out[q]);
   }
   return out;
 }
