@@ -182,11 +182,19 @@ TEST(EngineWritePath, ADamagedLogIsNamed) {
     expect_ok(engine.close());
   }
   const fs::path log = storage::wal::wal_path(dir.path(), "docs");
-  write_all(log, "not a log at all");
-  auto refused = CoreEngine::open(open_options(dir.path(), "wal"));
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message.starts_with(log.string() + ": ")) << refused.error().message;
-  EXPECT_EQ(read_all(log), "not a log at all");
+  // Bytes that are no log, and a sound record the index cannot take.
+  const Mutation short_vector(UpsertVectors{{VectorDocumentChange{"a", {1.0f, 2.0f}, {}}}});
+  const std::string record = expect_ok(
+      storage::wal::encode_frame(operation_name(short_vector), encode_payload(short_vector), 5));
+  for (const std::string& bytes :
+       {std::string("not a log at all"), storage::wal::header_bytes() + record}) {
+    write_all(log, bytes);
+    auto refused = CoreEngine::open(open_options(dir.path(), "wal"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with(log.string() + ": "))
+        << refused.error().message;
+    EXPECT_EQ(read_all(log), bytes);
+  }
 }
 
 // The store directory is fixed at open: after a change of the working

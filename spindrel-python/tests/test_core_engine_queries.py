@@ -92,8 +92,9 @@ def test_equal_scores_rank_by_document_id_whatever_the_row_order():
     # a list could change after a reopen.
     vector = RNG.standard_normal(DIM).astype(np.float32)
     names = [f"d{i:02d}" for i in range(30)]
+    # A row scoring far below the run for `vector`, and first for itself.
     other = np.zeros(DIM, np.float32)
-    other[0] = 1.0
+    other[int(np.argmin(vector))] = 10.0
     lists = []
     for order in (names, names[::-1], names[7:] + names[:7]):
         e = CoreEngine()
@@ -114,9 +115,12 @@ def test_equal_scores_rank_by_document_id_whatever_the_row_order():
             [ids(json.dumps(r))
              for r in json.loads(e.query_vectors_batch_array("v", two, 3, odd))],
             list(e.query_vectors_batch_array_out("v", two, 6, None, False)[1]),
+            # Only the query whose run is cut searches again.
+            [ids(json.dumps(r)) for r in json.loads(
+                e.query_vectors_batch_array("v", np.stack([other, vector, other]), 2, None))],
         ])
     assert lists[0] == [names[:7], names[1:9:2], [names[:5]] * 2, [names[1:7:2]] * 2,
-                        names[:6] * 2]
+                        names[:6] * 2, [["x", "d00"], names[:2], ["x", "d00"]]]
     assert lists[1] == lists[0] and lists[2] == lists[0]
 
 

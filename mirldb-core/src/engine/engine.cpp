@@ -368,7 +368,11 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
           storage::wal::repair_torn_tail(log.path, log.scan.valid_len, log.scan.file_len));
       continue;
     }
-    RETURN_IF_ERROR(replay_wal_tail(log.index_id, log.scan.records, log.floor));
+    if (auto replayed = replay_wal_tail(log.index_id, log.scan.records, log.floor); !replayed) {
+      CoreError error = std::move(replayed).error();
+      error.message = log.path.string() + ": " + error.message;
+      return base::fail(std::move(error));
+    }
     VectorOnlyIndex& replayed = indexes.find(log.index_id)->second;
     replayed.generation = std::max(replayed.generation, replayed.applied_lsn);
     replayed_any = true;

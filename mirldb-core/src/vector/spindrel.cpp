@@ -215,32 +215,55 @@ template <typename Scan>
 CoreResult<FlatScan> SpindrelNativeIndex::settled_scan(std::size_t nq, std::size_t k,
                                                        Scan scan) const {
   if (nq == 0 || k == 0) return FlatScan{};
-  std::size_t fetch = k < SIZE_MAX ? k + 1 : k;
-  for (;;) {
-    ASSIGN_OR_RETURN(FlatScan found, scan(fetch));
+  const auto wider = [](std::size_t fetch) {
+    return fetch > SIZE_MAX / 2 ? SIZE_MAX : 2 * fetch;
+  };
+  // More rows may tie with a query's k-th score while its run of that score
+  // reaches the end of what was fetched.
+  const auto cut_short = [&](const FlatScan& found, std::size_t q, std::size_t fetch) {
     const std::size_t width = found.k;
-    if (found.scores.size() != nq * width || found.ids.size() != nq * width) {
+    if (width < fetch || width <= k || fetch == SIZE_MAX) return false;
+    const float kth = found.scores[q * width + k - 1];
+    return kth != -std::numeric_limits<float>::infinity() &&
+           found.scores[q * width + width - 1] == kth;
+  };
+  const auto checked = [&](FlatScan found, std::size_t count) -> CoreResult<FlatScan> {
+    if (found.scores.size() != count * found.k || found.ids.size() != count * found.k) {
       return base::fail(CoreError::invalid_argument("Spindrel returned malformed result buffers"));
     }
-    // More rows may tie with a query's k-th score while its run of that
-    // score reaches the end of what was fetched.
-    bool more = false;
-    if (width == fetch && width > k) {
-      for (std::size_t q = 0; q < nq && !more; ++q) {
-        const float kth = found.scores[q * width + k - 1];
-        more = kth != -std::numeric_limits<float>::infinity() &&
-               found.scores[q * width + width - 1] == kth;
+    return found;
+  };
+
+  const std::size_t first_fetch = k < SIZE_MAX ? k + 1 : k;
+  ASSIGN_OR_RETURN(FlatScan found, scan(std::size_t{0}, nq, first_fetch).and_then(
+                                       [&](FlatScan f) { return checked(std::move(f), nq); }));
+  FlatScan out = settle(found, nq, k);
+  // Only a query whose run was cut short searches again, alone: its scores
+  // are those of its batch, and the others pay nothing for its ties.
+  for (std::size_t q = 0; q < nq; ++q) {
+    if (!cut_short(found, q, first_fetch)) continue;
+    std::size_t fetch = wider(first_fetch);
+    for (;;) {
+      ASSIGN_OR_RETURN(FlatScan alone, scan(q, std::size_t{1}, fetch).and_then(
+                                           [&](FlatScan f) { return checked(std::move(f), 1); }));
+      if (cut_short(alone, 0, fetch)) {
+        fetch = wider(fetch);
+        continue;
       }
+      const FlatScan settled = settle(std::move(alone), 1, k);
+      if (settled.k != out.k) {
+        return base::fail(
+            CoreError::invalid_argument("Spindrel returned malformed result buffers"));
+      }
+      std::copy(settled.scores.begin(), settled.scores.end(), out.scores.begin() + q * out.k);
+      std::copy(settled.ids.begin(), settled.ids.end(), out.ids.begin() + q * out.k);
+      break;
     }
-    if (more && fetch < SIZE_MAX) {
-      fetch = fetch > SIZE_MAX / 2 ? SIZE_MAX : 2 * fetch;
-      continue;
-    }
-    return settle(std::move(found), nq, k);
   }
+  return out;
 }
 
-FlatScan SpindrelNativeIndex::settle(FlatScan found, std::size_t nq, std::size_t k) const {
+FlatScan SpindrelNativeIndex::settle(const FlatScan& found, std::size_t nq, std::size_t k) const {
   const std::size_t width = found.k;
   const std::size_t kept = std::min(k, width);
   // The names of a stable id; an unknown one sorts first and is reported
@@ -342,7 +365,7 @@ CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::search_one(
     if (held == 0) return std::vector<VectorSearchHit>{};
   }
   const std::size_t n = row_count();
-  const auto scan = [&](std::size_t fetch) -> CoreResult<FlatScan> {
+  const auto scan = [&](std::size_t, std::size_t, std::size_t fetch) -> CoreResult<FlatScan> {
     if (try_device) {
       const std::size_t rows = std::min(fetch, n);
       if (auto device = gpu_search(query, 1, rows)) {
@@ -413,7 +436,7 @@ CoreResult<std::vector<VectorSearchHit>> SpindrelNativeIndex::search_runs(
   ASSIGN_OR_RETURN(
       FlatScan found,
       settled_scan(1, std::min<std::uint64_t>(top_k, n),
-                   [&](std::size_t fetch) -> CoreResult<FlatScan> {
+                   [&](std::size_t, std::size_t, std::size_t fetch) -> CoreResult<FlatScan> {
                      auto searched = spindrel::search::search_runs(index_.index().view(), runs,
                                                                    query, fetch, selected);
                      if (!searched) {
@@ -461,8 +484,11 @@ CoreResult<FlatScan> SpindrelNativeIndex::scan_batch_rows(std::span<const float>
                                                           std::size_t nq, std::uint64_t top_k,
                                                           const RowBits& rows) const {
   const std::size_t k = std::min<std::uint64_t>({top_k, row_count(), rows.count});
-  return settled_scan(nq, k, [&](std::size_t fetch) -> CoreResult<FlatScan> {
-    auto found = index_.index().search_with_allow_bits(queries, fetch, rows.words, rows.count);
+  const std::size_t dim = native_dim_;
+  return settled_scan(nq, k, [&](std::size_t first, std::size_t count,
+                                 std::size_t fetch) -> CoreResult<FlatScan> {
+    auto found = index_.index().search_with_allow_bits(queries.subspan(first * dim, count * dim),
+                                                       fetch, rows.words, rows.count);
     if (!found) return base::fail(CoreError::invalid_argument(found.error().message));
     return by_stable_id(std::move(found).value(), index_.slot_to_id());
   });
@@ -478,15 +504,18 @@ CoreResult<FlatScan> SpindrelNativeIndex::scan_batch_flat(
   const std::size_t k = allowed.empty() ? k1 : std::min(k1, allowed.size());
   const bool try_device =
       allowlist.empty() && nq >= kGpuMinBatchQueries && device_scan_allowed(n, gpu_);
-  return settled_scan(nq, k, [&](std::size_t fetch) -> CoreResult<FlatScan> {
+  const std::size_t dim = native_dim_;
+  return settled_scan(nq, k, [&](std::size_t first, std::size_t count,
+                                 std::size_t fetch) -> CoreResult<FlatScan> {
+    const std::span<const float> some = queries.subspan(first * dim, count * dim);
     if (try_device) {
       const std::size_t rows = std::min(fetch, n);
-      if (auto device = gpu_search(queries, nq, rows)) {
+      if (auto device = gpu_search(some, count, rows)) {
         return FlatScan{std::move(device->scores), std::move(device->ids), rows};
       }
     }
     return library_search(
-        queries, fetch,
+        some, fetch,
         allowed.empty() ? std::nullopt : std::optional<std::span<const std::uint64_t>>(allowed));
   });
 }

@@ -249,17 +249,19 @@ class SpindrelNativeIndex {
                                                       std::span<const std::uint64_t> allowed,
                                                       bool try_device) const;
 
-  // The k best of each of nq queries, through `scan` (a count to fetch per
-  // query -> FlatScan). The index ranks equal scores by row slot, which the
-  // order of writes, a commit's reordering and a reopen change: a run of
-  // equal scores that the k-th place cuts is fetched whole, ordered by
-  // document id, chunk id and stable id, and cut there, so that the same
-  // rows make the list in the same order whatever the slots.
+  // The k best of each of nq queries, through `scan` (first query, query
+  // count, rows to fetch per query -> FlatScan of those queries). The index
+  // ranks equal scores by row slot, which the order of writes, a commit's
+  // reordering and a reopen change: a run of equal scores that the k-th
+  // place cuts is fetched whole (that query searching again alone, with
+  // twice the rows, until it is), ordered by document id, chunk id and
+  // stable id, and cut there, so that the same rows make the list in the
+  // same order whatever the slots.
   template <typename Scan>
   CoreResult<FlatScan> settled_scan(std::size_t nq, std::size_t k, Scan scan) const;
   // The first k of each query of `found` (query-major, found.k each, in rank
   // order), each run of equal scores ordered as `settled_scan` says.
-  FlatScan settle(FlatScan found, std::size_t nq, std::size_t k) const;
+  FlatScan settle(const FlatScan& found, std::size_t nq, std::size_t k) const;
   // The ids `upsert_rows` gives `chunks`, in order.
   std::vector<std::uint64_t> ids_for_upsert(std::span<const CoreVectorChunk> chunks) const;
 
