@@ -116,6 +116,23 @@ def test_text_flags_shape_the_plan():
         engine.prepare_text_upsert("docs", "[]", True, True, 9.0)
 
 
+def test_apply_takes_the_plans_text_and_tokens_as_they_stand():
+    # Apply tokenised the chunk texts again, so tokens a caller set in the
+    # plan were dropped for the text's own.
+    engine = engine_with_index()
+    plan = prepare(engine, documents("apple", "banana split"))
+    plan["documents"][0]["chunks"][0]["tokens"] = ["zebra"]
+    plan["documents"][1]["text"] = None
+    apply(engine, plan)
+    assert json.loads(engine.document_token_lists("docs")) == {
+        "doc0": [["zebra"]], "doc1": [["banana", "split"]]}
+    found = json.loads(engine.search_embedded_text(
+        "docs", engine.prepare_query_text("zebra", "lexical"), None, 5, None))
+    assert [hit["document_id"] for hit in found["hits"]] == ["doc0"]
+    assert json.loads(engine.get_document_text("docs", "doc0")) == "apple"
+    assert json.loads(engine.get_document_text("docs", "doc1")) is None
+
+
 def test_prepare_refusals(tmp_path):
     engine = engine_with_index()
     with pytest.raises(ValueError, match="^InvalidArgument: index not found$"):

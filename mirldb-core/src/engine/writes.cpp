@@ -230,11 +230,15 @@ CoreResult<TextApplyResult> CoreEngine::apply_text_upsert(
     if (const DocumentRecord* current = index->find_document(doc.document_id)) {
       for (const ChunkRecord& chunk : current->chunks) old_chunk_ids.insert(chunk.chunk_id);
     }
-    // The plan's switches decide, not this handle's: the caller chose them
-    // when it planned. A replay applies the logged record as it stands.
-    embedded.documents.push_back(embedded_document(doc.document_id, doc.metadata, doc.text,
-                                                   chunk_ids, chunk_texts, plan.store_text,
-                                                   plan.index_text));
+    // The plan's text and tokens as they stand, not this handle's
+    // switches: the planner filled them by the caller's, and a caller may
+    // have edited them. A replay applies the logged record as it stands.
+    EmbeddedDocument document =
+        embedded_document(doc.document_id, doc.metadata, doc.text, chunk_ids, chunk_texts,
+                          /*store_text=*/doc.text.has_value(), /*index_text=*/false);
+    document.tokens.clear();
+    for (const PlanDocumentChunk& chunk : doc.chunks) document.tokens.push_back(chunk.tokens);
+    embedded.documents.push_back(std::move(document));
   }
   embedded.removed_chunk_ids.assign(old_chunk_ids.begin(), old_chunk_ids.end());
   ASSIGN_OR_RETURN(ApplyOutcome outcome, commit_mutation(*index, Mutation(std::move(embedded))));
