@@ -500,6 +500,40 @@ TEST(Refresh, CommitsUnderEveryPassLeaveTheHandleAsItWas) {
   EXPECT_EQ(reader.indexes.at("docs").documents.size(), 2u + 2u * 8u);
 }
 
+// Commits under every pass with no log written after them: each pass reads
+// a commit and the log that goes on from it, a state the store held. The
+// handle used to keep its old state and report success all the same.
+TEST(Refresh, CommitsUnderEveryPassWithoutAGapMoveTheHandleOn) {
+  ScratchDir dir("refresh-churn-gapless");
+  const fs::path store = dir.path() / "store";
+  CoreEngine writer = writer_with_logged_docs(store, 1);
+  expect_ok(writer.persist());
+  CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, open_options(store, "wal")));
+  ASSERT_EQ(reader.indexes.at("docs").documents.size(), 1u);
+
+  const std::vector<CoreVectorDocument> trigger{vector_doc("trigger", axis(3))};
+  expect_ok(writer.upsert_vectors("docs", trigger));
+  int passes = 0;
+  reader.refresh_pass_hook_for_testing = [&] {
+    const std::vector<CoreVectorDocument> folded{
+        vector_doc("folded" + std::to_string(passes++), axis(1))};
+    expect_ok(writer.upsert_vectors("docs", folded));
+    expect_ok(writer.persist());
+  };
+  expect_ok(reader.refresh());
+  EXPECT_EQ(passes, 8);
+  // The eighth pass loaded the commit of the seventh hook, its log empty.
+  std::set<std::string> held;
+  for (const auto& [id, doc] : reader.indexes.at("docs").documents) held.insert(id);
+  std::set<std::string> expected{"d0", "trigger"};
+  for (int i = 0; i < 7; ++i) expected.insert("folded" + std::to_string(i));
+  EXPECT_EQ(held, expected);
+
+  reader.refresh_pass_hook_for_testing = nullptr;
+  expect_ok(reader.refresh());
+  EXPECT_EQ(reader.indexes.at("docs").documents.size(), 2u + 8u);
+}
+
 TEST(Refresh, FloorIsTheRebuiltGenerationForTheWholeTail) {
   // Records stamped 2..4 beside a commit at generation 1: each applied write
   // raises the generation, which must not make the next record look old.

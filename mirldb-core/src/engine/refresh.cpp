@@ -3,6 +3,7 @@
 // whether anything changed; a reload pass rebuilds every index from its
 // commit and replays each log's tail, and is repeated (at most 8 times)
 // while the commit tokens moved under it.
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -115,9 +116,14 @@ CoreResult<void> CoreEngine::refresh() {
 
   // Whether a pass read the commits and logs of one moment.
   bool settled = false;
+  // Whether the last pass found each log going on from its commit, without a
+  // gap a later commit's fold would leave: its state was then the store's
+  // at some moment, index by index.
+  bool gapless = false;
   auto reload = [&]() -> CoreResult<void> {
     for (int pass = 0; pass < kMaxReloadPasses; ++pass) {
       indexes.clear();
+      gapless = true;
       ASSIGN_OR_RETURN(auto before, committed_root_tokens());
       RETURN_IF_ERROR(load_persisted_indexes(false));
       for (auto& [id, index] : indexes) {
@@ -137,6 +143,12 @@ CoreResult<void> CoreEngine::refresh() {
         ASSIGN_OR_RETURN(storage::wal::WalScan wal,
                          storage::wal::read_records_with_valid_len(storage::wal::wal_path(dir, key)));
         if (wal.records.empty()) continue;
+        const auto first_above =
+            std::find_if(wal.records.begin(), wal.records.end(),
+                         [&](const storage::wal::WalRecord& record) {
+                           return record.lsn && *record.lsn > floor;
+                         });
+        if (first_above != wal.records.end() && *first_above->lsn != floor + 1) gapless = false;
         for (const auto& record : wal.records) {
           if (!is_native_operation(record.op)) {
             return base::fail(CoreError::unsupported(
@@ -159,11 +171,13 @@ CoreResult<void> CoreEngine::refresh() {
     return done;
   }
   if (!settled) {
-    // Commits landed during every pass. The last pass may hold a commit
-    // with the log tail of a later one, which lacks the writes that commit
-    // folded in: a state the store never held. The handle keeps what it
-    // held, and the scan is not kept, so that the next refresh reloads.
-    indexes = std::move(set_aside);
+    // Commits landed during every pass; the scan is not kept, so that the
+    // next refresh reloads. A last pass whose logs go on from its commits
+    // holds a state the store held, if not the newest: the handle takes
+    // it. Otherwise it may pair a commit with the log tail of a later one,
+    // which lacks the writes that commit folded in, a state the store
+    // never held: the handle keeps what it held.
+    if (!gapless) indexes = std::move(set_aside);
     return {};
   }
   refresh_state = scanned ? std::move(*scanned) : Scan{};
