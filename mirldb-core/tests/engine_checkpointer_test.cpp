@@ -68,6 +68,20 @@ class ShortLockTimeout {
   ~ShortLockTimeout() { ::unsetenv("MIRLDB_PERSIST_LOCK_TIMEOUT"); }
 };
 
+// A store with one index, its checkpointer and an appender.
+class Checkpoint : public ::testing::Test {
+ protected:
+  static fs::path made(const fs::path& store) {
+    make_store(store);
+    return store;
+  }
+
+  ScratchDir dir_{"checkpoint"};
+  const fs::path store_ = made(dir_.path() / "store");
+  CoreCheckpointer checkpointer_ = expect_ok(CoreCheckpointer::open(open_options(store_)));
+  CoreAppender appender_ = expect_ok(CoreAppender::open(open_options(store_)));
+};
+
 TEST(CheckpointerOpen, RefusesOptionsItCannotServeAndASecondHolder) {
   ScratchDir dir("checkpoint-open");
   const fs::path store = dir.path() / "store";
@@ -100,132 +114,112 @@ TEST(CheckpointerOpen, RefusesOptionsItCannotServeAndASecondHolder) {
   EXPECT_FALSE(first.reload_pending());
 }
 
-TEST(Checkpoint, FoldsAppendedRecordsIntoANewCommitAndNothingTwice) {
-  ScratchDir dir("checkpoint-fold");
-  const fs::path store = dir.path() / "store";
-  make_store(store);
-  CoreCheckpointer checkpointer = expect_ok(CoreCheckpointer::open(open_options(store)));
-  CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
-  const std::string before = commit_token(store);
-  EXPECT_EQ(expect_ok(checkpointer.checkpoint()), 0u);
-  EXPECT_EQ(commit_token(store), before) << "an empty checkpoint committed";
+TEST_F(Checkpoint, FoldsAppendedRecordsIntoANewCommitAndNothingTwice) {
+  const std::string before = commit_token(store_);
+  EXPECT_EQ(expect_ok(checkpointer_.checkpoint()), 0u);
+  EXPECT_EQ(commit_token(store_), before) << "an empty checkpoint committed";
 
-  for (const char* id : {"a", "bb", "ccc"}) append(appender, id);
+  for (const char* id : {"a", "bb", "ccc"}) append(appender_, id);
   // A record logged without an LSN is always part of the tail.
   const Mutation remove(DeleteDocuments{{"a"}});
   {
     auto frame = expect_ok(wal::encode_frame(operation_name(remove), encode_payload(remove), std::nullopt));
-    std::ofstream(wal::wal_path(store, "docs"), std::ios::binary | std::ios::app) << frame;
+    std::ofstream(wal::wal_path(store_, "docs"), std::ios::binary | std::ios::app) << frame;
   }
-  EXPECT_EQ(expect_ok(checkpointer.checkpoint()), 4u);
-  EXPECT_FALSE(fs::exists(wal::wal_path(store, "docs")));
-  EXPECT_EQ(committed_ids(store), (std::set<std::string>{"bb", "ccc"}));
+  EXPECT_EQ(expect_ok(checkpointer_.checkpoint()), 4u);
+  EXPECT_FALSE(fs::exists(wal::wal_path(store_, "docs")));
+  EXPECT_EQ(committed_ids(store_), (std::set<std::string>{"bb", "ccc"}));
 
   // Appends continue above the folded records; the next fold takes only them.
-  const std::uint64_t next = append(appender, "dddd");
+  const std::uint64_t next = append(appender_, "dddd");
   EXPECT_GT(next, 3u);
-  EXPECT_EQ(expect_ok(checkpointer.checkpoint()), 1u);
-  EXPECT_EQ(committed_ids(store), (std::set<std::string>{"bb", "ccc", "dddd"}));
-  EXPECT_EQ(checkpointer.warm().indexes.at("docs").applied_lsn, next);
-  EXPECT_EQ(expect_ok(checkpointer.checkpoint()), 0u);
+  EXPECT_EQ(expect_ok(checkpointer_.checkpoint()), 1u);
+  EXPECT_EQ(committed_ids(store_), (std::set<std::string>{"bb", "ccc", "dddd"}));
+  EXPECT_EQ(checkpointer_.warm().indexes.at("docs").applied_lsn, next);
+  EXPECT_EQ(expect_ok(checkpointer_.checkpoint()), 0u);
 }
 
 // The lock file replaced while a fold commits: appenders lock the new file
 // and log on. Removing the log after the commit used to take their
 // acknowledged records with it, and the checkpoint reported success.
-TEST(Checkpoint, ALockFileReplacedDuringTheFoldKeepsTheLogAndFails) {
-  ScratchDir dir("checkpoint-lock-swap");
-  const fs::path store = dir.path() / "store";
-  make_store(store);
-  CoreCheckpointer checkpointer = expect_ok(CoreCheckpointer::open(open_options(store)));
-  CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
-  for (const char* id : {"a", "bb"}) append(appender, id);
+TEST_F(Checkpoint, ALockFileReplacedDuringTheFoldKeepsTheLogAndFails) {
+  for (const char* id : {"a", "bb"}) append(appender_, id);
   // Also when a writer's commit makes the checkpoint reload first.
   for (const bool reload : {false, true}) {
     if (reload) {
-      CoreEngine writer = expect_ok(CoreEngine::open(open_options(store, "wal")));
+      CoreEngine writer = expect_ok(CoreEngine::open(open_options(store_, "wal")));
       expect_ok(writer.upsert_vectors("docs", std::vector{vector_doc("w", axis(0))}));
       expect_ok(writer.close());
-      append(appender, "reloaded");
+      append(appender_, "reloaded");
     }
     std::string late = reload ? "late-after-reload" : "late";
     base::file::FaultPlan plan;
     plan.only = base::file::Step::kRename;
     plan.nth = 0;
     plan.before_nth = [&] {
-      fs::remove(store / ".mirldb.lock");
-      std::ofstream(store / ".mirldb.lock");
-      append(appender, late);
+      fs::remove(store_ / ".mirldb.lock");
+      std::ofstream(store_ / ".mirldb.lock");
+      append(appender_, late);
     };
     auto folded = [&] {
       base::file::FaultInjector injector(plan);
-      return checkpointer.checkpoint();
+      return checkpointer_.checkpoint();
     }();
     EXPECT_EQ(expect_error(folded).message,
               "the store's lock file was removed or replaced since the store was opened: this "
               "handle no longer keeps other writers out; discard it and open the store again");
-    EXPECT_TRUE(fs::exists(wal::wal_path(store, "docs")));
+    EXPECT_TRUE(fs::exists(wal::wal_path(store_, "docs")));
     // The next checkpoint starts from the files and folds the late record.
-    expect_ok(checkpointer.checkpoint());
-    EXPECT_TRUE(committed_ids(store).contains(late)) << late;
+    expect_ok(checkpointer_.checkpoint());
+    EXPECT_TRUE(committed_ids(store_).contains(late)) << late;
   }
-  EXPECT_EQ(committed_ids(store),
+  EXPECT_EQ(committed_ids(store_),
             (std::set<std::string>{"a", "bb", "w", "reloaded", "late", "late-after-reload"}));
 }
 
-TEST(Checkpoint, ReloadsAfterAWriterCommittedAndCountsWhatTheReloadApplied) {
-  ScratchDir dir("checkpoint-stale");
-  const fs::path store = dir.path() / "store";
-  make_store(store);
-  CoreCheckpointer checkpointer = expect_ok(CoreCheckpointer::open(open_options(store)));
-  CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
-  append(appender, "a");
-  append(appender, "bb");
-  const std::string covered = read_bytes(wal::wal_path(store, "docs"));
+TEST_F(Checkpoint, ReloadsAfterAWriterCommittedAndCountsWhatTheReloadApplied) {
+  append(appender_, "a");
+  append(appender_, "bb");
+  const std::string covered = read_bytes(wal::wal_path(store_, "docs"));
   {
     // A writer folds both records, commits a write of its own and closes.
-    CoreEngine writer = expect_ok(CoreEngine::open(open_options(store)));
+    CoreEngine writer = expect_ok(CoreEngine::open(open_options(store_)));
     expect_ok(writer.upsert_vectors("docs", std::vector<CoreVectorDocument>{vector_doc("w", axis(5))}));
     expect_ok(writer.close());
   }
   // As if that writer had died between its commit and removing its log: the
   // log still holds records the commit covers.
-  write_bytes(wal::wal_path(store, "docs"), covered);
-  append(appender, "ccc");
-  append(appender, "dddd");
+  write_bytes(wal::wal_path(store_, "docs"), covered);
+  append(appender_, "ccc");
+  append(appender_, "dddd");
   // The reload applies the two records above the commit; the two it skips
   // were folded by the writer and are not counted again.
-  EXPECT_EQ(expect_ok(checkpointer.checkpoint()), 2u);
-  EXPECT_EQ(committed_ids(store), (std::set<std::string>{"a", "bb", "w", "ccc", "dddd"}));
+  EXPECT_EQ(expect_ok(checkpointer_.checkpoint()), 2u);
+  EXPECT_EQ(committed_ids(store_), (std::set<std::string>{"a", "bb", "w", "ccc", "dddd"}));
 
-  append(appender, "eeeee");
-  EXPECT_EQ(expect_ok(checkpointer.checkpoint()), 1u);
+  append(appender_, "eeeee");
+  EXPECT_EQ(expect_ok(checkpointer_.checkpoint()), 1u);
 }
 
-TEST(Checkpoint, EngineOnlyRecordFailsTheFoldAndTheNextOneReloads) {
-  ScratchDir dir("checkpoint-foreign");
-  const fs::path store = dir.path() / "store";
-  make_store(store);
-  CoreCheckpointer checkpointer = expect_ok(CoreCheckpointer::open(open_options(store)));
-  CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
-  const std::uint64_t stamp = append(appender, "a");
-  expect_ok(wal::append_record(wal::wal_path(store, "docs"), stamp + 1, "python_only_op",
+TEST_F(Checkpoint, EngineOnlyRecordFailsTheFoldAndTheNextOneReloads) {
+  const std::uint64_t stamp = append(appender_, "a");
+  expect_ok(wal::append_record(wal::wal_path(store_, "docs"), stamp + 1, "python_only_op",
                                json::Value(json::Object{}), false));
-  EXPECT_EQ(expect_error(checkpointer.checkpoint()),
+  EXPECT_EQ(expect_error(checkpointer_.checkpoint()),
             CoreError::unsupported(
                 "the store's WAL has records only the Python engine can replay; open it with a "
                 "writer to recover before checkpointing"));
-  EXPECT_TRUE(checkpointer.reload_pending());
+  EXPECT_TRUE(checkpointer_.reload_pending());
   // The half-folded warm engine is not trusted: the next checkpoint reopens
   // from disk (whose open refuses the same log) and keeps the flag.
-  EXPECT_FALSE(checkpointer.checkpoint().has_value());
+  EXPECT_FALSE(checkpointer_.checkpoint().has_value());
 
   // Once the log is mended, the reload folds what it holds.
-  fs::remove(wal::wal_path(store, "docs"));
-  append(appender, "bb");
-  EXPECT_EQ(expect_ok(checkpointer.checkpoint()), 1u);
-  EXPECT_FALSE(checkpointer.reload_pending());
-  EXPECT_EQ(committed_ids(store), (std::set<std::string>{"bb"}));
+  fs::remove(wal::wal_path(store_, "docs"));
+  append(appender_, "bb");
+  EXPECT_EQ(expect_ok(checkpointer_.checkpoint()), 1u);
+  EXPECT_FALSE(checkpointer_.reload_pending());
+  EXPECT_EQ(committed_ids(store_), (std::set<std::string>{"bb"}));
 }
 
 }  // namespace

@@ -465,73 +465,50 @@ TEST(Refresh, ReaderFollowsAppendsAndCommitsAndKeepsItsIndexesOnAFailedReload) {
 }
 
 // A commit lands in every reload pass, between the pass's load of the
-// commits and its read of the log: each pass ends with a commit plus the
-// log tail of the next commit, which lacks the write that commit folded in.
-// Such a state was never in the store; the refresh keeps what the handle
-// held and the next quiet refresh catches up.
-TEST(Refresh, CommitsUnderEveryPassLeaveTheHandleAsItWas) {
-  ScratchDir dir("refresh-churn");
-  const fs::path store = dir.path() / "store";
-  CoreEngine writer = writer_with_logged_docs(store, 1);
-  expect_ok(writer.persist());
-  CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, open_options(store, "wal")));
-  expect_ok(reader.refresh());
-  ASSERT_EQ(reader.indexes.at("docs").documents.size(), 1u);
-
-  const std::vector<CoreVectorDocument> trigger{vector_doc("trigger", axis(3))};
-  expect_ok(writer.upsert_vectors("docs", trigger));
-  int passes = 0;
-  reader.refresh_pass_hook_for_testing = [&] {
-    const std::string n = std::to_string(passes++);
-    const std::vector<CoreVectorDocument> folded{vector_doc("folded" + n, axis(1))};
-    const std::vector<CoreVectorDocument> logged{vector_doc("logged" + n, axis(2))};
-    expect_ok(writer.upsert_vectors("docs", folded));
+// commits and its read of the log. With a write logged after each commit,
+// each pass pairs a commit with the log tail of the next one, which lacks
+// the write that commit folded in: a state the store never held, so the
+// handle keeps what it held. With nothing logged after, each pass reads a
+// commit and the log going on from it, a state the store held: the handle
+// takes the last (it used to keep its old state and report success).
+// Either way the next quiet refresh catches up.
+TEST(Refresh, CommitsUnderEveryPassAreTakenOnlyWithoutAGap) {
+  for (const bool log_after_commit : {true, false}) {
+    SCOPED_TRACE(log_after_commit);
+    ScratchDir dir("refresh-churn");
+    const fs::path store = dir.path() / "store";
+    CoreEngine writer = writer_with_logged_docs(store, 1);
     expect_ok(writer.persist());
-    expect_ok(writer.upsert_vectors("docs", logged));
-  };
-  expect_ok(reader.refresh());
-  EXPECT_EQ(passes, 8);
-  const auto& held = reader.indexes.at("docs").documents;
-  EXPECT_EQ(held.size(), 1u);
-  EXPECT_TRUE(held.contains("d0"));
+    CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, open_options(store, "wal")));
+    ASSERT_EQ(reader.indexes.at("docs").documents.size(), 1u);
 
-  reader.refresh_pass_hook_for_testing = nullptr;
-  expect_ok(reader.refresh());
-  EXPECT_EQ(reader.indexes.at("docs").documents.size(), 2u + 2u * 8u);
-}
+    const std::vector<CoreVectorDocument> trigger{vector_doc("trigger", axis(3))};
+    expect_ok(writer.upsert_vectors("docs", trigger));
+    int passes = 0;
+    reader.refresh_pass_hook_for_testing = [&] {
+      const std::string n = std::to_string(passes++);
+      const std::vector<CoreVectorDocument> folded{vector_doc("folded" + n, axis(1))};
+      const std::vector<CoreVectorDocument> logged{vector_doc("logged" + n, axis(2))};
+      expect_ok(writer.upsert_vectors("docs", folded));
+      expect_ok(writer.persist());
+      if (log_after_commit) expect_ok(writer.upsert_vectors("docs", logged));
+    };
+    expect_ok(reader.refresh());
+    EXPECT_EQ(passes, 8);
+    std::set<std::string> held;
+    for (const auto& [id, doc] : reader.indexes.at("docs").documents) held.insert(id);
+    // Without a gap, the eighth pass loaded the seventh hook's commit.
+    std::set<std::string> expected{"d0"};
+    if (!log_after_commit) {
+      expected.insert("trigger");
+      for (int i = 0; i < 7; ++i) expected.insert("folded" + std::to_string(i));
+    }
+    EXPECT_EQ(held, expected);
 
-// Commits under every pass with no log written after them: each pass reads
-// a commit and the log that goes on from it, a state the store held. The
-// handle used to keep its old state and report success all the same.
-TEST(Refresh, CommitsUnderEveryPassWithoutAGapMoveTheHandleOn) {
-  ScratchDir dir("refresh-churn-gapless");
-  const fs::path store = dir.path() / "store";
-  CoreEngine writer = writer_with_logged_docs(store, 1);
-  expect_ok(writer.persist());
-  CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, open_options(store, "wal")));
-  ASSERT_EQ(reader.indexes.at("docs").documents.size(), 1u);
-
-  const std::vector<CoreVectorDocument> trigger{vector_doc("trigger", axis(3))};
-  expect_ok(writer.upsert_vectors("docs", trigger));
-  int passes = 0;
-  reader.refresh_pass_hook_for_testing = [&] {
-    const std::vector<CoreVectorDocument> folded{
-        vector_doc("folded" + std::to_string(passes++), axis(1))};
-    expect_ok(writer.upsert_vectors("docs", folded));
-    expect_ok(writer.persist());
-  };
-  expect_ok(reader.refresh());
-  EXPECT_EQ(passes, 8);
-  // The eighth pass loaded the commit of the seventh hook, its log empty.
-  std::set<std::string> held;
-  for (const auto& [id, doc] : reader.indexes.at("docs").documents) held.insert(id);
-  std::set<std::string> expected{"d0", "trigger"};
-  for (int i = 0; i < 7; ++i) expected.insert("folded" + std::to_string(i));
-  EXPECT_EQ(held, expected);
-
-  reader.refresh_pass_hook_for_testing = nullptr;
-  expect_ok(reader.refresh());
-  EXPECT_EQ(reader.indexes.at("docs").documents.size(), 2u + 8u);
+    reader.refresh_pass_hook_for_testing = nullptr;
+    expect_ok(reader.refresh());
+    EXPECT_EQ(reader.indexes.at("docs").documents.size(), 2u + (log_after_commit ? 16u : 8u));
+  }
 }
 
 TEST(Refresh, FloorIsTheRebuiltGenerationForTheWholeTail) {
