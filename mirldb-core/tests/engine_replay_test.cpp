@@ -468,13 +468,15 @@ TEST(Refresh, ReaderFollowsAppendsAndCommitsAndKeepsItsIndexesOnAFailedReload) {
 // commits and its read of the log. With a write logged after each commit,
 // each pass pairs a commit with the log tail of the next one, which lacks
 // the write that commit folded in: a state the store never held, so the
-// handle keeps what it held. With nothing logged after, each pass reads a
-// commit and the log going on from it, a state the store held: the handle
-// takes the last (it used to keep its old state and report success).
-// Either way the next quiet refresh catches up.
+// handle keeps what it held. A record without a stamp cannot show that gap,
+// so it counts as one. With nothing logged after, each pass reads a commit
+// and the log going on from it, a state the store held: the handle takes
+// the last (it used to keep its old state and report success). Either way
+// the next quiet refresh catches up.
 TEST(Refresh, CommitsUnderEveryPassAreTakenOnlyWithoutAGap) {
-  for (const bool log_after_commit : {true, false}) {
-    SCOPED_TRACE(log_after_commit);
+  enum class After { kLogged, kUnstamped, kNothing };
+  for (const After after : {After::kLogged, After::kUnstamped, After::kNothing}) {
+    SCOPED_TRACE(static_cast<int>(after));
     ScratchDir dir("refresh-churn");
     const fs::path store = dir.path() / "store";
     CoreEngine writer = writer_with_logged_docs(store, 1);
@@ -491,7 +493,17 @@ TEST(Refresh, CommitsUnderEveryPassAreTakenOnlyWithoutAGap) {
       const std::vector<CoreVectorDocument> logged{vector_doc("logged" + n, axis(2))};
       expect_ok(writer.upsert_vectors("docs", folded));
       expect_ok(writer.persist());
-      if (log_after_commit) expect_ok(writer.upsert_vectors("docs", logged));
+      if (after == After::kLogged) expect_ok(writer.upsert_vectors("docs", logged));
+      if (after == After::kUnstamped) {
+        // As an older writer logged, behind this one's back.
+        const Mutation write(UpsertVectors{{VectorDocumentChange{"raw" + n, axis(2), {}}}});
+        const fs::path log = storage::wal::wal_path(store, "docs");
+        const std::string head = fs::exists(log) ? "" : storage::wal::header_bytes();
+        std::ofstream(log, std::ios::binary | std::ios::app)
+            << head
+            << expect_ok(storage::wal::encode_frame(operation_name(write), encode_payload(write),
+                                                    std::nullopt));
+      }
     };
     expect_ok(reader.refresh());
     EXPECT_EQ(passes, 8);
@@ -499,7 +511,7 @@ TEST(Refresh, CommitsUnderEveryPassAreTakenOnlyWithoutAGap) {
     for (const auto& [id, doc] : reader.indexes.at("docs").documents) held.insert(id);
     // Without a gap, the eighth pass loaded the seventh hook's commit.
     std::set<std::string> expected{"d0"};
-    if (!log_after_commit) {
+    if (after == After::kNothing) {
       expected.insert("trigger");
       for (int i = 0; i < 7; ++i) expected.insert("folded" + std::to_string(i));
     }
@@ -507,7 +519,9 @@ TEST(Refresh, CommitsUnderEveryPassAreTakenOnlyWithoutAGap) {
 
     reader.refresh_pass_hook_for_testing = nullptr;
     expect_ok(reader.refresh());
-    EXPECT_EQ(reader.indexes.at("docs").documents.size(), 2u + (log_after_commit ? 16u : 8u));
+    // Each commit removed the log, and with it an earlier unstamped record.
+    const std::size_t logged = after == After::kLogged ? 8 : after == After::kUnstamped ? 1 : 0;
+    EXPECT_EQ(reader.indexes.at("docs").documents.size(), 2u + 8u + logged);
   }
 }
 

@@ -143,12 +143,17 @@ CoreResult<void> CoreEngine::refresh() {
         ASSIGN_OR_RETURN(storage::wal::WalScan wal,
                          storage::wal::read_records_with_valid_len(storage::wal::wal_path(dir, key)));
         if (wal.records.empty()) continue;
+        // A record without a stamp shows no gap: it could follow a later
+        // commit's fold as well.
         const auto first_above =
             std::find_if(wal.records.begin(), wal.records.end(),
                          [&](const storage::wal::WalRecord& record) {
-                           return record.lsn && *record.lsn > floor;
+                           return !record.lsn || *record.lsn > floor;
                          });
-        if (first_above != wal.records.end() && *first_above->lsn != floor + 1) gapless = false;
+        if (first_above != wal.records.end() &&
+            (!first_above->lsn || *first_above->lsn != floor + 1)) {
+          gapless = false;
+        }
         for (const auto& record : wal.records) {
           if (!is_native_operation(record.op)) {
             return base::fail(CoreError::unsupported(
