@@ -115,14 +115,16 @@ CoreResult<CommittedStore> load_committed_store(const fs::path& dir, const std::
   return committed;
 }
 
+// `error` about the log at `path`, which its message names first.
+CoreError about_log(const fs::path& path, CoreError error) {
+  error.message = path.string() + ": " + error.message;
+  return error;
+}
+
 // The records of a log; a log that cannot be read is named in the error.
 CoreResult<storage::wal::WalScan> named_wal_scan(const fs::path& path) {
   auto read = storage::wal::read_records_with_valid_len(path);
-  if (!read) {
-    CoreError error = std::move(read).error();
-    error.message = path.string() + ": " + error.message;
-    return base::fail(std::move(error));
-  }
+  if (!read) return base::fail(about_log(path, std::move(read).error()));
   return read;
 }
 
@@ -369,9 +371,7 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
       continue;
     }
     if (auto replayed = replay_wal_tail(log.index_id, log.scan.records, log.floor); !replayed) {
-      CoreError error = std::move(replayed).error();
-      error.message = log.path.string() + ": " + error.message;
-      return base::fail(std::move(error));
+      return base::fail(about_log(log.path, std::move(replayed).error()));
     }
     VectorOnlyIndex& replayed = indexes.find(log.index_id)->second;
     replayed.generation = std::max(replayed.generation, replayed.applied_lsn);

@@ -250,7 +250,7 @@ CoreResult<FlatScan> SpindrelNativeIndex::settled_scan(std::size_t nq, std::size
         fetch = wider(fetch);
         continue;
       }
-      const FlatScan settled = settle(std::move(alone), 1, k);
+      const FlatScan settled = settle(alone, 1, k);
       if (settled.k != out.k) {
         return base::fail(
             CoreError::invalid_argument("Spindrel returned malformed result buffers"));
