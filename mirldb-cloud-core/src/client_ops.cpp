@@ -136,13 +136,33 @@ StoreResult<PullOutcome> restore_staged(ArtifactStore& source, ArtifactStore& de
   if (!staged) return base::fail(explain_fork_collision(std::move(staged).error()));
   ASSIGN_OR_RETURN(OpenedGeneration opened, verify_candidate_opens(dir, key, staged->body));
   RETURN_IF_ERROR(materialize_graph_engine_copy(dir, key, staged->body));
+  // The WAL to discard leaves its name before the pointer moves: a crash in
+  // between must not leave the old lineage's operations to replay onto the
+  // restored generation. It is put back if the pointer does not move, and
+  // removed once it has. (The caller holds the writer lock: nothing else
+  // writes the WAL meanwhile.)
+  std::optional<std::pair<fs::path, fs::path>> set_aside;
   if (truncate_wal) {
-    // Before the pointer moves: a crash in between must not leave the old
-    // lineage's operations to replay onto the restored generation.
     ASSIGN_OR_RETURN(const fs::path wal, contained_wal_path(dir, key));
-    RETURN_IF_ERROR(from_core(storage::wal::truncate(wal, false)));
+    const fs::path aside = wal.parent_path() / ("." + wal.filename().string() + ".set-aside");
+    std::error_code ec;
+    fs::rename(wal, aside, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return base::fail(ArtifactStoreError::io(IoError::from_error_code(ec)));
+    }
+    if (!ec) set_aside.emplace(wal, aside);
   }
-  ASSIGN_OR_RETURN(TransferReport report, publish_staged(destination, key, *staged));
+  auto published = publish_staged(destination, key, *staged);
+  if (set_aside) {
+    std::error_code ec;
+    if (published) {
+      fs::remove(set_aside->second, ec);
+    } else {
+      fs::rename(set_aside->second, set_aside->first, ec);
+    }
+  }
+  if (!published) return base::fail(std::move(published).error());
+  TransferReport report = std::move(published).value();
   RETURN_IF_ERROR(write_restored_journal_manifests(dir, key, report.published_body));
   return PullOutcome{std::move(report), std::move(opened)};
 }

@@ -192,7 +192,7 @@ TEST_F(RestoreTest, AGenerationWhoseFilesDisagreeNeverBecomesLocal) {
       dst(), engine::testing::open_options(dst(), "generation")));
 }
 
-TEST_F(RestoreTest, ForcedRestoreDiscardsTheWalBeforeThePointerMoves) {
+TEST_F(RestoreTest, ForcedRestoreSetsTheWalAsideUntilThePointerMoves) {
   write_engine_store(src(), 2);
   fs::create_directories(dst());
   ASSERT_TRUE(restore(*source_head()));
@@ -211,19 +211,23 @@ TEST_F(RestoreTest, ForcedRestoreDiscardsTheWalBeforeThePointerMoves) {
   ASSERT_TRUE(upsert_one(upstream, "up", 3));
   ASSERT_TRUE(upstream.persist());
 
-  // A pointer move that fails (a stale expected head) comes after the WAL
-  // is gone: the old lineage's operations can never replay onto the pull.
+  // The WAL leaves its name before the pointer moves, so that the old
+  // lineage's operations can never replay onto the pull. A pointer move
+  // that fails (a stale expected head) puts it back: it used to be gone,
+  // though the call failed and the old generation stayed.
   const std::string pointer_before = read_file(dst() / "docs.commit.json");
+  const std::string wal_before = read_file(dst() / "docs.wal");
   auto conflicted =
       restore_staged(source_, destination_, dst(), "docs", *source_head(), std::nullopt, true);
   ASSERT_FALSE(conflicted);
   EXPECT_EQ(conflicted.error().kind(), ArtifactStoreErrorKind::PointerConflict);
-  EXPECT_FALSE(fs::exists(dst() / "docs.wal"));
+  EXPECT_EQ(read_file(dst() / "docs.wal"), wal_before);
   EXPECT_EQ(read_file(dst() / "docs.commit.json"), pointer_before);
 
   auto outcome = restore(*source_head(), /*truncate_wal=*/true);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_FALSE(fs::exists(dst() / "docs.wal"));
+  EXPECT_FALSE(fs::exists(dst() / ".docs.wal.set-aside"));
   EXPECT_EQ(outcome->opened.document_count, 3u);
   {
     // A writable open in WAL mode logs a write; a crash later, the next
