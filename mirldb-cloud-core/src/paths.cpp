@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "mirldb-core/src/storage/plain_name.h"
+
 namespace mirldb::cloud {
 
 namespace fs = std::filesystem;
@@ -133,10 +135,8 @@ StoreResult<fs::path> resolve_within(const fs::path& root, const fs::path& path)
 }
 
 StoreResult<void> ensure_plain_index_key(std::string_view key) {
-  if (!key.empty() && key != "." && key != ".." &&
-      key.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos) {
-    return {};
-  }
+  // A backslash too, as the engine refuses it in the keys it makes.
+  if (storage::is_plain_name(key) && key.find('\\') == std::string_view::npos) return {};
   return base::fail(ArtifactStoreError::other(
       "index key " + quote_text(key) +
       " is not a plain name; expected a non-empty name without \"/\", \"\\\" or NUL that is "

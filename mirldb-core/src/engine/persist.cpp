@@ -132,12 +132,6 @@ void mark_committed(VectorOnlyIndex& index, std::uint64_t generation) {
   index.native_changed = false;
 }
 
-// Whether this commit's full-precision flush gives up a store it cannot read.
-bool drops_full_precision_lineage(const VectorOnlyIndex& index) {
-  return index.rescore() && index.rescore_disabled && index.spvf_manifest &&
-         (!index.pending_rows.empty() || !index.removed_stable_ids.empty());
-}
-
 }  // namespace
 
 bool journal_takes_delta(const Value* manifest, std::uint64_t document_count) {

@@ -65,6 +65,11 @@ bool fold_due(const Value& manifest, const storage::spvf_store::SpvfReader* read
 
 }  // namespace
 
+bool drops_full_precision_lineage(const VectorOnlyIndex& index) {
+  const bool work = !index.pending_rows.empty() || !index.removed_stable_ids.empty();
+  return index.rescore() && index.rescore_disabled && index.spvf_manifest && work;
+}
+
 CoreResult<std::optional<Value>> flush_spvf(VectorOnlyIndex& index, const fs::path& store_dir,
                                             bool fsync, std::uint64_t generation) {
   const bool work = !index.pending_rows.empty() || !index.removed_stable_ids.empty();
@@ -72,7 +77,7 @@ CoreResult<std::optional<Value>> flush_spvf(VectorOnlyIndex& index, const fs::pa
   const std::string dtype_name = index.rescore()->dtype.value_or("float16");
 
   if (index.rescore_disabled && index.spvf_manifest) {
-    if (!work) return index.spvf_manifest;
+    if (!drops_full_precision_lineage(index)) return index.spvf_manifest;
     std::fprintf(stderr,
                  "mirldb: dropping unavailable spvf sidecar for index %s; rescore disabled. Run "
                  "doctor/rebuild to create a new sidecar lineage.\n",

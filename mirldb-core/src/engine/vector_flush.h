@@ -19,6 +19,10 @@
 
 namespace mirldb::engine {
 
+// Whether the next flush gives up a store it cannot read: rows were written
+// or removed since the index found it unreadable.
+bool drops_full_precision_lineage(const VectorOnlyIndex& index);
+
 // Writes the pending rows and removed stable ids of an index with rescore
 // options: a base of epoch `generation` when the index has no store yet, else
 // one delta segment, then a fold into the next epoch when the deltas reach a
