@@ -129,6 +129,16 @@ def whole(path):
     conn.close()
     return faults
 
+def found(g):
+    """What semantic search finds, now and over all time: an index the open
+    repaired must hold exactly the rows, with the times they hold."""
+    query = [0.3] * DIM
+    out = []
+    for scope in ({}, {"all_time": True}):
+        out.append(sorted(e["id"] for _, e in g.semantic_entities(embedding=query, k=1000, **scope)))
+        out.append(sorted(f["id"] for _, f in g.semantic_facts(embedding=query, k=1000, **scope)))
+    return out
+
 path, seed, count, acked, scratch = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 ops = plan(seed, count)
 report = {}
@@ -137,6 +147,7 @@ g = graph(path, vector_dim=DIM, embedder=HashEmbedder(DIM))
 conn = sqlite3.connect(os.path.join(path, "topology.sqlite3"))
 report["marker"] = conn.execute(
     "SELECT value FROM graph_meta WHERE key = 'index_dirty'").fetchone()[0]
+searched = found(g)
 counts = g.reindex()
 report["counts"] = [counts["reindexed_entities"], counts["reindexed_facts"],
                     counts["removed_orphans"]]
@@ -150,10 +161,11 @@ got = rows(path)
 model = graph(scratch, vector_dim=DIM, embedder=HashEmbedder(DIM))
 for op in ops[:acked]:
     apply(model, op)
-old = rows(scratch)
+old = rows(scratch), found(model)
 apply(model, ops[acked]) if acked < len(ops) else None
-new = rows(scratch)
-report["state"] = "new" if got == new else "old" if got == old else "neither"
+new = rows(scratch), found(model)
+report["state"] = ("new" if (got, searched) == new else
+                   "old" if (got, searched) == old else "neither")
 print(json.dumps(report))
 '''
 
