@@ -88,6 +88,26 @@ def test_fold_argument_refusals(generation_engine, segment_arg, exception, text)
         generation_engine.fold_wal_segment("docs", segment_arg, 1)
 
 
+@pytest.mark.parametrize("blank", [
+    upsert_record("  ", 0),
+    upsert_record("", 1),
+    {"op": "delete_documents", "payload": {"document_ids": ["s0", " "]}},
+    {"op": "apply_embedded_documents",
+     "payload": {"documents": [{"document_id": "\t", "chunk_ids": ["c"]}],
+                 "added_chunks": [{"chunk_id": "c", "embedding": [1.0] * DIM}]}},
+])
+def test_fold_refuses_a_blank_document_id(generation_engine, blank):
+    # A blank id could be neither read nor deleted once stored.
+    engine = generation_engine
+    first = engine.applied_lsn("docs") + 1
+    assert engine.fold_wal_segment("docs", segment(1), first) == 1
+    mixed = _spindrel.encode_wal_segment(json.dumps([upsert_record("ok", 2), blank]))
+    with pytest.raises(ValueError, match="document_id is required"):
+        engine.fold_wal_segment("docs", mixed, first + 1)
+    # The record before it stays applied, as a fold applies record by record.
+    assert document_ids(engine) == ["ok", "s0"]
+
+
 def test_fold_refuses_a_wal_mode_store(tmp_path):
     mixed = segment(1)
     wal_engine = _spindrel.CoreEngine.open(open_options(tmp_path / "w", commit_mode="wal"))

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "base/src/value_bound.h"
+#include "mirldb-core/src/engine/create_index.h"
 #include "mirldb-core/src/engine/vector_only_index.h"
 #include "mirldb-core/src/lexical/tokenize.h"
 #include "mirldb-core/src/text/hash.h"
@@ -26,6 +27,34 @@ CoreError invalid(std::string message) { return CoreError::invalid_argument(std:
 
 constexpr const char* kForeignChunk = "a chunk id of the write belongs to another document";
 constexpr const char* kRepeatedChunk = "the ingest plan repeats chunk id";
+constexpr const char* kNoDocumentId = "document_id is required";
+
+// A blank id could never be read or deleted again. Live writes refuse it
+// before logging; replay and folded segments meet it here.
+bool names_a_blank_document(const Mutation& mutation) {
+  auto blank = [](const auto& list, auto id_of) {
+    for (const auto& item : list) {
+      if (is_blank(id_of(item))) return true;
+    }
+    return false;
+  };
+  if (const auto* upsert = std::get_if<UpsertVectors>(&mutation)) {
+    return blank(upsert->documents, [](const VectorDocumentChange& d) -> const std::string& {
+      return d.document_id;
+    });
+  }
+  if (const auto* remove = std::get_if<DeleteDocuments>(&mutation)) {
+    return blank(remove->document_ids, [](const std::string& id) -> const std::string& {
+      return id;
+    });
+  }
+  if (const auto* embedded = std::get_if<EmbeddedDocuments>(&mutation)) {
+    return blank(embedded->documents, [](const EmbeddedDocument& d) -> const std::string& {
+      return d.document_id;
+    });
+  }
+  return false;
+}
 
 bool has_token_list(const DocumentRecord& record) {
   for (const auto& list : record.chunk_tokens) {
@@ -144,6 +173,7 @@ CoreResult<void> VectorOnlyIndex::prepare(const Mutation& mutation) const {
   if (generation == std::numeric_limits<std::uint64_t>::max()) {
     return base::fail(invalid("index generation would overflow u64"));
   }
+  if (names_a_blank_document(mutation)) return base::fail(invalid(kNoDocumentId));
   if (const char* clash = chunk_clash(mutation)) return base::fail(invalid(clash));
   bool needs_native = false;
   if (const auto* upsert = std::get_if<UpsertVectors>(&mutation)) {
