@@ -20,6 +20,11 @@ std::uint32_t crc32_extend(std::uint32_t crc, std::string_view bytes) {
   return static_cast<std::uint32_t>(value);
 }
 
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b) {
+  return static_cast<std::uint32_t>(
+      crc32_combine64(crc_a, crc_b, static_cast<z_off64_t>(length_b)));
+}
+
 std::uint32_t crc32_ieee(std::string_view bytes) {
   return crc32_extend(static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0)), bytes);
 }

@@ -13,4 +13,8 @@ std::uint32_t crc32_ieee(std::string_view bytes);
 // crc32_ieee(a + b).
 std::uint32_t crc32_extend(std::uint32_t crc, std::string_view bytes);
 
+// The CRC of a + b from the CRCs of a and b and the length of b, in time
+// logarithmic in that length.
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b);
+
 }  // namespace base

@@ -166,6 +166,37 @@ TEST(WalScan, SoundFrameAfterACutFrameIsInteriorDamage) {
   EXPECT_EQ(from_second->valid_len, 12 + first.size() + second.size());
 }
 
+// Whatever lies between the frame that stopped the walk and a sound frame,
+// the sound frame is found at every offset, on either side of the running
+// CRCs' marks; without it the same bytes are a torn tail.
+TEST(WalScan, SoundFrameIsFoundAfterAnyStretchOfDamage) {
+  const std::string first = frame_of("op", object({{"n", u(1)}}), 1);
+  const std::string sound = frame_of("op", object({{"n", u(2)}}), 2);
+  const std::string cut = header_bytes() + first + "\x7F\xFF";  // a length past the end
+  for (std::size_t stretch = 0; stretch < 200; ++stretch) {
+    std::string junk(stretch, '\0');
+    for (std::size_t i = 0; i < stretch; ++i) junk[i] = static_cast<char>(i * 37 + 11);
+    auto torn = scan_records(cut + junk);
+    ASSERT_TRUE(torn) << stretch << ": " << torn.error();
+    EXPECT_EQ(torn->valid_len, 12 + first.size()) << stretch;
+    auto damaged = scan_records(cut + junk + sound);
+    ASSERT_FALSE(damaged) << stretch;
+    EXPECT_EQ(damaged.error(), storage::corrupt("WAL record failed CRC32 (interior corruption)"));
+  }
+}
+
+// A tail whose every offset reads as a length that fits: each candidate
+// frame is checked, and none verifies.
+TEST(WalScan, TailOfPlausibleLengthsIsTorn) {
+  const std::string first = frame_of("op", object({{"n", u(1)}}), 1);
+  std::string tail = "\x7F\xFF\xFF\xFF";  // runs past the end: the walk stops here
+  while (tail.size() < (1u << 20)) tail += std::string("\x00\x04\x00\x00", 4);
+  auto scan = scan_records(header_bytes() + first + tail);
+  ASSERT_TRUE(scan) << scan.error();
+  EXPECT_EQ(scan->records.size(), 1u);
+  EXPECT_EQ(scan->valid_len, 12 + first.size());
+}
+
 TEST(WalScan, DamagedHeadersAndBodies) {
   struct Case {
     const char* name;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "base/src/coding.h"
 #include "base/src/crc32.h"
@@ -29,20 +30,54 @@ CoreResult<void> check_header(std::string_view image) {
   return {};
 }
 
-// True when a complete frame whose CRC verifies starts at `p`.
-bool sound_frame_at(std::string_view image, std::uint64_t p) {
-  const std::uint64_t n = image.size();
-  if (p + kFrameOverheadBytes > n) return false;
-  const std::uint64_t len = base::get_u32_be(image.data() + p);
-  if (len > n - p - kFrameOverheadBytes) return false;
-  return base::crc32_ieee(image.substr(p, 4 + len)) == base::get_u32_be(image.data() + p + 4 + len);
-}
+// The CRC of any span of `image` past `origin` in constant time, from the
+// running CRCs kept every few bytes: crc(x + y) = shift(crc(x), |y|) ^ crc(y)
+// gives the CRC of [q, e) from the running CRCs up to q and up to e.
+class SpanCrcs {
+ public:
+  SpanCrcs(std::string_view image, std::uint64_t origin) : image_(image), origin_(origin) {
+    const std::uint64_t marks = (image.size() - origin) / kStride + 1;
+    marks_.reserve(marks);
+    marks_.push_back(base::crc32_ieee({}));
+    for (std::uint64_t k = 1; k < marks; ++k) {
+      marks_.push_back(
+          base::crc32_extend(marks_.back(), image.substr(origin + (k - 1) * kStride, kStride)));
+    }
+  }
+
+  // The CRC of image[q, e), for origin <= q <= e <= the image's size.
+  std::uint32_t of(std::uint64_t q, std::uint64_t e) const {
+    return base::crc32_combine(running(q), 0, e - q) ^ running(e);
+  }
+
+ private:
+  static constexpr std::uint64_t kStride = 64;
+
+  std::uint32_t running(std::uint64_t at) const {  // the CRC of image[origin, at)
+    const std::uint64_t k = (at - origin_) / kStride;
+    const std::uint64_t from = origin_ + k * kStride;
+    return base::crc32_extend(marks_[k], image_.substr(from, at - from));
+  }
+
+  std::string_view image_;
+  std::uint64_t origin_;
+  std::vector<std::uint32_t> marks_;
+};
 
 // The policy for a walk that stopped at `stop` on a frame that does not
-// verify: a torn tail only when nothing sound follows.
+// verify: a torn tail only when no sound frame starts anywhere after it.
+// Every offset is a candidate, so each costs the same whatever length its
+// bytes claim: a damaged tail is checked in time linear in its size.
 CoreResult<void> check_tail(std::string_view image, std::uint64_t stop) {
-  for (std::uint64_t q = stop + 1; q + kFrameOverheadBytes <= image.size(); ++q) {
-    if (sound_frame_at(image, q)) return base::fail(corrupt(std::string(kInteriorDamage)));
+  const std::uint64_t n = image.size();
+  if (stop + 1 + kFrameOverheadBytes > n) return {};
+  const SpanCrcs crcs(image, stop + 1);
+  for (std::uint64_t q = stop + 1; q + kFrameOverheadBytes <= n; ++q) {
+    const std::uint64_t len = base::get_u32_be(image.data() + q);
+    if (len > n - q - kFrameOverheadBytes) continue;
+    if (crcs.of(q, q + 4 + len) == base::get_u32_be(image.data() + q + 4 + len)) {
+      return base::fail(corrupt(std::string(kInteriorDamage)));
+    }
   }
   return {};
 }
