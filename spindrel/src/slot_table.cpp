@@ -2,8 +2,17 @@
 
 #include <bit>
 #include <cassert>
+#include <random>
 
 namespace spindrel::id_map {
+
+std::uint64_t SlotTable::process_key() {
+  static const std::uint64_t key = [] {
+    std::random_device source;
+    return (std::uint64_t{source()} << 32) ^ source();
+  }();
+  return key;
+}
 
 void SlotTable::reserve(std::size_t count) {
   // At most three quarters full, so that probe runs stay short.

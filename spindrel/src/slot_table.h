@@ -46,9 +46,13 @@ class SlotTable {
     std::uint64_t slot = kEmpty;
   };
 
-  // Fibonacci hashing: ids chosen by callers may be small or strided.
+  // Ids come from callers and files: mixed under a key drawn once per
+  // process, so that no choice of ids lands them all in one probe run.
   std::size_t home(std::uint64_t id) const {
-    return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_);
+    std::uint64_t h = id ^ key_;
+    h = (h ^ (h >> 33)) * 0xFF51AFD7ED558CCDull;
+    h = (h ^ (h >> 33)) * 0xC4CEB9FE1A85EC53ull;
+    return static_cast<std::size_t>((h ^ (h >> 33)) >> shift_);
   }
   // The entry holding `id`, or the empty entry where it would go.
   std::size_t position(std::uint64_t id) const {
@@ -60,7 +64,10 @@ class SlotTable {
   }
   void grow_to(std::size_t capacity);
 
+  static std::uint64_t process_key();
+
   std::vector<Entry> entries_;  // empty or a power of two long, never full
+  std::uint64_t key_ = process_key();
   unsigned shift_ = 64;
   std::size_t used_ = 0;
 };

@@ -50,6 +50,26 @@ TEST(SlotTable, AgreesWithAMapUnderMixedOperations) {
   }
 }
 
+// Ids that a fixed multiplicative hash sends to one home at every table
+// size (multiples of its multiplier's inverse): each insert and removal
+// would walk every earlier id.
+TEST(SlotTable, IdsCraftedAgainstAFixedHashStillWork) {
+  std::uint64_t inverse = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 6; ++i) inverse *= 2 - 0x9E3779B97F4A7C15ull * inverse;
+  ASSERT_EQ(inverse * 0x9E3779B97F4A7C15ull, 1u);
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t j = 1; j <= 200000; ++j) ids.push_back(j * inverse);
+  SlotTable table;
+  ASSERT_TRUE(table.insert_in_order(ids));
+  for (std::size_t i = 0; i < ids.size(); i += 2) ASSERT_TRUE(table.erase(ids[i]));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_EQ(table.find(ids[i]), i % 2 ? std::optional<std::size_t>(i) : std::nullopt) << i;
+  }
+  SlotTable one_by_one;
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(one_by_one.insert(ids[i], i));
+  EXPECT_EQ(one_by_one.size(), ids.size());
+}
+
 TEST(SlotTable, InsertInOrderStopsAtTheFirstRepeat) {
   SlotTable table;
   EXPECT_FALSE(table.insert_in_order({5, 0, 9, 0, 7}));
