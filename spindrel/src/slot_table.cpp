@@ -2,14 +2,22 @@
 
 #include <bit>
 #include <cassert>
+#include <chrono>
+#include <exception>
 #include <random>
 
 namespace spindrel::id_map {
 
 std::uint64_t SlotTable::process_key() {
-  static const std::uint64_t key = [] {
-    std::random_device source;
-    return (std::uint64_t{source()} << 32) ^ source();
+  static const std::uint64_t key = []() -> std::uint64_t {
+    try {
+      std::random_device source;
+      return (std::uint64_t{source()} << 32) ^ source();
+    } catch (const std::exception&) {
+      // No random source: the clock still keeps the key from being known.
+      return static_cast<std::uint64_t>(
+          std::chrono::steady_clock::now().time_since_epoch().count());
+    }
   }();
   return key;
 }
