@@ -166,3 +166,29 @@ def test_a_lock_file_linked_elsewhere_is_never_created_there(tmp_path, fast_lock
     with pytest.raises(ValueError, match="not a regular file"):
         _spindrel.CoreEngine.open(open_options(store))
     assert not outside.exists()
+
+
+@pytest.mark.parametrize("linked", ["docs.gen", "docs.gen/g1.spim.spim-delta"])
+def test_a_generation_directory_linked_elsewhere_is_neither_written_nor_read(tmp_path, linked):
+    # Commits wrote, and collections deleted, files in the link's target.
+    store, outside = tmp_path / "store", tmp_path / "outside"
+    committed_store(store, "generation")
+    engine = _spindrel.CoreEngine.open(open_options(store))
+    os.rename(store / linked, outside)
+    os.symlink(outside, store / linked)
+    before = sorted(os.listdir(outside))
+    engine.upsert_vectors("docs", json.dumps(
+        [{"document_id": "new", "vector": [1.0] * 8, "metadata": {}}]))
+    with pytest.raises(RuntimeError, match="CorruptStore: generation directory .*symbolic link"):
+        engine.persist()
+    assert sorted(os.listdir(outside)) == before
+    # The write is still held, for a persist once the link is gone.
+    assert any(d["document_id"] == "new"
+               for d in json.loads(engine.list_documents("docs", None, None, None)))
+    with pytest.raises(RuntimeError, match="symbolic link"):
+        _spindrel.CoreEngine.open_readonly(str(store), open_options(store))
+    os.unlink(store / linked)
+    os.rename(outside, store / linked)
+    engine.close()
+    reopened = _spindrel.CoreEngine.open_readonly(str(store), open_options(store))
+    assert len(json.loads(reopened.list_documents("docs", None, None, None))) == 21

@@ -250,6 +250,9 @@ CoreResult<void> CoreEngine::persist() {
   for (auto& [id, index] : indexes) {
     ASSIGN_OR_RETURN(const CommitChoice choice,
                      choose_commit(index, state.path, state.store_text, state.index_text));
+    if (choice.kind != CommitKind::kSkip) {
+      RETURN_IF_ERROR(storage::commit_manifest::check_generation_dir(state.path, index.index_key()));
+    }
     switch (choice.kind) {
       case CommitKind::kSkip:
         break;

@@ -109,6 +109,26 @@ fs::path generation_dir(const fs::path& dir, std::string_view key) {
   return dir / (std::string(key) + ".gen");
 }
 
+CoreResult<void> check_generation_dir(const fs::path& dir, std::string_view key) {
+  const fs::path gen = generation_dir(dir, key);
+  std::error_code ec;
+  if (fs::is_symlink(gen, ec)) {
+    return base::fail(corrupt("generation directory is a symbolic link: " + gen.string()));
+  }
+  if (!fs::is_directory(gen, ec)) return {};
+  // A listing that fails here fails again, with its own message, where the
+  // directory is read.
+  for (fs::directory_iterator it(gen, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_symlink(kind) && fs::is_directory(it->path(), kind)) {
+      return base::fail(
+          corrupt("generation directory holds a symbolic link to a directory: " +
+                  it->path().string()));
+    }
+  }
+  return {};
+}
+
 namespace {
 
 fs::path base_path(const fs::path& dir, std::string_view key, std::uint64_t n,

@@ -81,6 +81,11 @@ CoreResult<CommitManifest> validate_commit_manifest_document(const json::Value& 
 std::filesystem::path commit_manifest_path(const std::filesystem::path& dir, std::string_view key);
 // Files of epoch `n` in the generation directory `<dir>/<key>.gen`.
 std::filesystem::path generation_dir(const std::filesystem::path& dir, std::string_view key);
+// The generation directory and the delta directories in it must be the
+// store's own: through a symbolic link, commits would write and collections
+// delete files outside the store. Fails when either is a link; nothing when
+// the directory is absent.
+CoreResult<void> check_generation_dir(const std::filesystem::path& dir, std::string_view key);
 std::filesystem::path base_json_path(const std::filesystem::path& dir, std::string_view key,
                                      std::uint64_t n);
 std::filesystem::path base_spim_path(const std::filesystem::path& dir, std::string_view key,

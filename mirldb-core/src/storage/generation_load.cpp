@@ -57,6 +57,7 @@ CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifes
         corrupt("commit manifest body index_key is not a plain name: " + store.index_key));
   }
   const std::string& key = store.index_key;
+  RETURN_IF_ERROR(check_generation_dir(dir, key));
   const std::uint64_t n = base_epoch_of(body);
   store.base_epoch = n;
 
