@@ -595,6 +595,20 @@ TEST_F(GenerationTest, FullPrecisionReader) {
   }
 }
 
+// A manifest write that fails before its rename leaves the live manifest as
+// it was: the failure is returned, with no alarm about an undo.
+TEST_F(GenerationTest, ManifestWriteFailingBeforeItsRenameHasNothingToUndo) {
+  ASSERT_TRUE(write_generation_commit(dir_.path(), model_base("k", 1), false));
+  const std::string before = testing::read_file(dir_ / "k.commit.json");
+  fs::create_directories(dir_ / "k.commit.json.tmp" / "x");  // the temp file cannot be made
+  ::testing::internal::CaptureStderr();
+  auto replaced = replace_commit_manifest(dir_.path(), "k", with_body({}).body, false);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(replaced);
+  EXPECT_TRUE(replaced.error().message.starts_with("could not create temp file: "));
+  EXPECT_EQ(testing::read_file(dir_ / "k.commit.json"), before);
+}
+
 // Keys from the body become paths: they must be plain names.
 TEST_F(GenerationTest, LoadRefusesUnsafeKeys) {
   ASSERT_TRUE(write_generation_commit(dir_.path(), model_base("k", 1), false));

@@ -108,6 +108,12 @@ CoreResult<void> replace_commit_manifest(const fs::path& dir, std::string_view k
   }
   auto written = commit_manifest::write_commit_manifest(path, body, durable);
   if (written) return {};
+  // A write that failed before its rename left the live file as it was:
+  // there is nothing to undo.
+  std::string live;
+  const bool untouched = previous ? base::file::read_whole_file(path, live) == 0 && live == *previous
+                                  : !fs::exists(fs::symlink_status(path, ec));
+  if (untouched) return written;
   CoreResult<void> restored;
   if (previous) {
     restored = write_bytes_atomic(path, *previous, durable);
