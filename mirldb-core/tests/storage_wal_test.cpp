@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/src/coding.h"
 #include "base/src/crc32.h"
 #include "base/src/file_io.h"
@@ -397,6 +399,7 @@ TEST(WalLogWriter, EveryFailedStepOfTheFirstAppendLeavesNoRecord) {
     steps = counter.steps();
   }
   ASSERT_GE(steps, 6u);
+  std::set<std::string> failures;
   for (std::uint64_t nth = 0; nth < steps; ++nth) {
     const fs::path log = dir / ("s" + std::to_string(nth)) / "k.wal";
     LogWriter writer(log, true);
@@ -407,6 +410,7 @@ TEST(WalLogWriter, EveryFailedStepOfTheFirstAppendLeavesNoRecord) {
       auto failed = writer.append(frame);
       ASSERT_FALSE(failed) << nth;
       EXPECT_EQ(failed.error().code, CoreErrorCode::CorruptStore);
+      failures.insert(failed.error().message.substr(0, failed.error().message.find(':')));
     }
     auto scan = read_records_with_valid_len(log);
     ASSERT_TRUE(scan) << nth << ": " << scan.error();
@@ -415,6 +419,9 @@ TEST(WalLogWriter, EveryFailedStepOfTheFirstAppendLeavesNoRecord) {
     ASSERT_TRUE(writer.append(frame)) << nth;
     EXPECT_EQ(read_file(log), header_bytes() + frame) << nth;
   }
+  // Each failure names its own step: the header's and the record's apart.
+  EXPECT_TRUE(failures.contains("WAL header could not be written"));
+  EXPECT_TRUE(failures.contains("WAL record could not be written"));
 }
 
 }  // namespace

@@ -229,9 +229,7 @@ CoreResult<std::uint64_t> LogWriter::append(std::string_view frame) {
     sound_len_ = 0;
   }
   const std::uint64_t start = sound_len_;
-  std::string bytes;
-  if (start < kHeaderBytes) bytes = header_bytes();
-  bytes += frame;
+  const std::string header = start < kHeaderBytes ? header_bytes() : std::string();
   // Takes the partial bytes back out (the whole file when this append began
   // it); when even that fails, forgets what is known so that the next append
   // scans and cuts the tail under the lock.
@@ -243,10 +241,14 @@ CoreResult<std::uint64_t> LogWriter::append(std::string_view frame) {
     take_back();
     return base::fail(corrupt(std::string(what) + errno_text(err)));
   };
-  if (int err = file::pwrite_all(fd_.get(), bytes, start); err != 0) {
-    return undo(start < kHeaderBytes ? "WAL header could not be written: "
-                                     : "WAL record could not be written: ",
-                err);
+  // Written apart so that a failure names the step that failed.
+  if (!header.empty()) {
+    if (int err = file::pwrite_all(fd_.get(), header, start); err != 0) {
+      return undo("WAL header could not be written: ", err);
+    }
+  }
+  if (int err = file::pwrite_all(fd_.get(), frame, start + header.size()); err != 0) {
+    return undo("WAL record could not be written: ", err);
   }
   if (durable_) {
     if (int err = file::sync_file(fd_.get()); err != 0) {
@@ -260,7 +262,7 @@ CoreResult<std::uint64_t> LogWriter::append(std::string_view frame) {
       }
     }
   }
-  sound_len_ = start + bytes.size();
+  sound_len_ = start + header.size() + frame.size();
   return static_cast<std::uint64_t>(frame.size());
 }
 
