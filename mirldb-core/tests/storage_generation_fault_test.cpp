@@ -120,6 +120,34 @@ TEST(GenerationFaults, EachStepOfADeltaCommitFailsInTurn) {
 }
 
 // Without durability a commit flushes nothing at all.
+// The first manifest of a pre-generation store replaces the link standing in
+// its place: whichever step fails, a failed commit leaves that link as it
+// was, so the store still opens in its older layout.
+TEST(GenerationFaults, FailedFirstManifestKeepsThePreGenerationLink) {
+  const json::Value body = testing::model_base("k", 1, true).state_snapshot;
+  std::uint64_t steps = 0;
+  {
+    ScratchDir dir(testing::memory_scratch_root());
+    fs::create_symlink("nowhere", dir / "k.commit.json");
+    FaultInjector counter;
+    ASSERT_TRUE(replace_commit_manifest(dir.path(), "k", body, true));
+    steps = counter.steps();
+  }
+  ASSERT_GT(steps, 2u);
+  for (std::uint64_t nth = 0; nth < steps; ++nth) {
+    ScratchDir dir(testing::memory_scratch_root());
+    fs::create_symlink("nowhere", dir / "k.commit.json");
+    CoreResult<void> replaced;
+    {
+      FaultInjector fault(FaultPlan(nth, EIO));
+      replaced = replace_commit_manifest(dir.path(), "k", body, true);
+    }
+    if (replaced) continue;  // a failure the write could do without
+    ASSERT_TRUE(fs::is_symlink(dir / "k.commit.json")) << "step " << nth;
+    EXPECT_EQ(fs::read_symlink(dir / "k.commit.json"), "nowhere") << "step " << nth;
+  }
+}
+
 TEST(GenerationFaults, NoFsyncWithoutDurability) {
   for (base::file::Step kind : {base::file::Step::kFsync, base::file::Step::kFsyncDir}) {
     ScratchDir dir(testing::memory_scratch_root());

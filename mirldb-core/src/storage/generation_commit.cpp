@@ -106,20 +106,26 @@ CoreResult<void> replace_commit_manifest(const fs::path& dir, std::string_view k
     }
     previous = std::move(bytes);
   }
+  // A link in place of the manifest marks the pre-generation layout; a
+  // manifest renamed over it is undone by putting the link back.
+  std::optional<fs::path> marker_link;
+  if (!previous && fs::is_symlink(path, ec)) marker_link = fs::read_symlink(path, ec);
   auto written = commit_manifest::write_commit_manifest(path, body, durable);
   if (written) return {};
-  // A write that failed before its rename left the live file as it was:
+  // A write that failed before its rename left the live entry as it was:
   // there is nothing to undo.
   std::string live;
-  const bool untouched = previous ? base::file::read_whole_file(path, live) == 0 && live == *previous
-                                  : !fs::exists(fs::symlink_status(path, ec));
-  if (untouched) return written;
+  const bool readable = base::file::read_whole_file(path, live) == 0;
+  if (previous ? readable && live == *previous : !readable) return written;
   CoreResult<void> restored;
   if (previous) {
     restored = write_bytes_atomic(path, *previous, durable);
   } else if (int err = base::file::remove_file(path); err != 0 && err != ENOENT) {
     restored =
         base::fail(corrupt("could not remove " + path.string() + ": " + base::file::errno_text(err)));
+  } else if (marker_link) {
+    fs::create_symlink(*marker_link, path, ec);
+    if (ec) restored = base::fail(corrupt("could not restore " + path.string() + ": " + ec.message()));
   }
   if (!restored) {
     std::fprintf(stderr, "mirldb: failed commit of index %s could not be undone: %s\n",
