@@ -58,6 +58,15 @@ bool names_regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// A commit manifest, or the pre-generation layout: another kind of entry in
+// the manifest's place, beside `<key>.json`.
+bool names_committed_store(const fs::path& dir, const std::string& key) {
+  const fs::path commit = dir / (key + std::string(kCommitSuffix));
+  if (names_regular_file(commit)) return true;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(commit, ec)) && names_regular_file(dir / (key + ".json"));
+}
+
 constexpr std::string_view kWalSuffix = ".wal";
 
 // What `<key>.commit.json` names, or the pre-generation layout when that
@@ -312,7 +321,7 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
       // committed indexes.
       if (persistence->read_only) continue;
       const std::string key = name.substr(0, name.size() - kWalSuffix.size());
-      if (names_regular_file(dir / (key + std::string(kCommitSuffix)))) continue;
+      if (names_committed_store(dir, key)) continue;
       ASSIGN_OR_RETURN(const storage::wal::WalScan scan, named_wal_scan(it->path()));
       if (scan.records.empty()) continue;
       return base::fail(CoreError::unsupported(
