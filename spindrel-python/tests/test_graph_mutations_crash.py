@@ -135,8 +135,8 @@ def found(g):
     query = [0.3] * DIM
     out = []
     for scope in ({}, {"all_time": True}):
-        out.append(sorted(e["id"] for _, e in g.semantic_entities(embedding=query, k=1000, **scope)))
-        out.append(sorted(f["id"] for _, f in g.semantic_facts(embedding=query, k=1000, **scope)))
+        for search in (g.semantic_entities, g.semantic_facts):
+            out.append(sorted(row["id"] for _, row in search(embedding=query, k=1000, **scope)))
     return out
 
 path, seed, count, acked, scratch = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]

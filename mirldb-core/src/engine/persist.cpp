@@ -251,7 +251,7 @@ CoreResult<void> CoreEngine::persist() {
     ASSIGN_OR_RETURN(const CommitChoice choice,
                      choose_commit(index, state.path, state.store_text, state.index_text));
     if (choice.kind != CommitKind::kSkip) {
-      RETURN_IF_ERROR(storage::commit_manifest::check_generation_dir(state.path, index.index_key()));
+      RETURN_IF_ERROR(cm::check_generation_dir(state.path, index.index_key()));
     }
     switch (choice.kind) {
       case CommitKind::kSkip:

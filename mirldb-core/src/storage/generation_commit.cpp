@@ -125,7 +125,9 @@ CoreResult<void> replace_commit_manifest(const fs::path& dir, std::string_view k
         base::fail(corrupt("could not remove " + path.string() + ": " + base::file::errno_text(err)));
   } else if (marker_link) {
     fs::create_symlink(*marker_link, path, ec);
-    if (ec) restored = base::fail(corrupt("could not restore " + path.string() + ": " + ec.message()));
+    if (ec) {
+      restored = base::fail(corrupt("could not restore " + path.string() + ": " + ec.message()));
+    }
   }
   if (!restored) {
     std::fprintf(stderr, "mirldb: failed commit of index %s could not be undone: %s\n",
