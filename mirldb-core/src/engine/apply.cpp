@@ -2,6 +2,7 @@
 // against the index (the last step that may fail), `apply` carries it out.
 // Live writes and replayed WAL records go through both, so a log replayed
 // onto the state it started from gives the state the live writes left.
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cmath>
@@ -32,26 +33,15 @@ constexpr const char* kNoDocumentId = "document_id is required";
 // A blank id could never be read or deleted again. Live writes refuse it
 // before logging; replay and folded segments meet it here.
 bool names_a_blank_document(const Mutation& mutation) {
-  auto blank = [](const auto& list, auto id_of) {
-    for (const auto& item : list) {
-      if (is_blank(id_of(item))) return true;
-    }
-    return false;
-  };
+  const auto blank = [](std::string_view id) { return is_blank(id); };
   if (const auto* upsert = std::get_if<UpsertVectors>(&mutation)) {
-    return blank(upsert->documents, [](const VectorDocumentChange& d) -> const std::string& {
-      return d.document_id;
-    });
+    return std::ranges::any_of(upsert->documents, blank, &VectorDocumentChange::document_id);
   }
   if (const auto* remove = std::get_if<DeleteDocuments>(&mutation)) {
-    return blank(remove->document_ids, [](const std::string& id) -> const std::string& {
-      return id;
-    });
+    return std::ranges::any_of(remove->document_ids, blank);
   }
   if (const auto* embedded = std::get_if<EmbeddedDocuments>(&mutation)) {
-    return blank(embedded->documents, [](const EmbeddedDocument& d) -> const std::string& {
-      return d.document_id;
-    });
+    return std::ranges::any_of(embedded->documents, blank, &EmbeddedDocument::document_id);
   }
   return false;
 }
