@@ -377,6 +377,9 @@ NAN = float("nan")
      "^vector contains a non-finite value$"),
     (lambda g: g.upsert_entity_vec("a", "t", "L", [1e39] + [0.0] * (DIM - 1)), ValueError,
      "^vector contains a non-finite value$"),
+    # Above the largest float, though narrowing would round it down to it.
+    (lambda g: g.upsert_entity_vec("a", "t", "L", [-3.4028235e38] + [0.0] * (DIM - 1)),
+     ValueError, "^vector contains a non-finite value$"),
     (lambda g: g.upsert_entity_vec("a", "t", "L", "abc"), TypeError, "argument 'embedding'"),
 ])
 @pytest.mark.parametrize("with_embedder", [False, True])
@@ -533,6 +536,8 @@ def test_add_fact_without_an_embedder(path, index_facts, text, ok):
      "^vector has dimension 9 but the index is 8$"),
     (lambda g: g.add_fact_vec("a", "r", "b", "t", [0.0] * (DIM - 1) + [NAN]), ValueError,
      "^vector contains a non-finite value$"),
+    (lambda g: g.add_fact_vec("a", "r", "b", "t", [0.0] * (DIM - 1) + [3.4028235e38]),
+     ValueError, "^vector contains a non-finite value$"),
     (lambda g: g.add_fact("a", "r", "b", "t"), ValueError,
      "^add_fact needs the graph's embedder"),
 ])
