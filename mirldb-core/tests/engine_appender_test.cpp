@@ -429,6 +429,44 @@ TEST(AppenderClash, EveryReplayOfTheLogSetsTheClashingRecordAside) {
   }
 }
 
+// A pull can put an index of another dimension under the key while an
+// appender is open. Its vectors, checked against the dimension it opened
+// with, are refused: logged, they would fail every fold and writable open.
+TEST(AppenderAppend, RefusesVectorsOnceTheIndexUnderTheKeyChangedDimension) {
+  ScratchDir dir("appender-redimensioned");
+  const fs::path store = dir.path() / "store";
+  make_store(store);
+  CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
+  CoreDocument text_doc;
+  text_doc.document_id = "t1";
+  text_doc.text = "alpha beta gamma";
+  const IngestPlan plan =
+      expect_ok(appender.prepare_documents(std::vector<CoreDocument>{text_doc}));
+  const std::vector<std::vector<float>> embeddings(plan.chunks_to_embed.size(), axis(1));
+
+  fs::remove_all(store);
+  {
+    CoreEngine engine = expect_ok(CoreEngine::open(open_options(store, "wal")));
+    expect_ok(engine.create_index_with_options(create_options("docs", 16)));
+    expect_ok(engine.persist());
+    expect_ok(engine.close());
+  }
+  const CoreError changed = CoreError::invalid_argument(
+      "the index's vector dimension changed since this appender was opened; open it again");
+  EXPECT_EQ(expect_error(appender.append_vectors(one_doc("a"))), changed);
+  EXPECT_EQ(expect_error(appender.append_embedded_documents(plan, embeddings)), changed);
+  EXPECT_EQ(wal_size(store), 0u);
+  // Deletes carry no vectors: they still go to whichever index is there.
+  expect_ok(appender.append_deletes(std::vector<std::string>{"a"}));
+
+  CoreAppender reopened = expect_ok(CoreAppender::open(open_options(store)));
+  expect_ok(reopened.append_vectors(
+      std::vector<CoreVectorDocument>{vector_doc("wide", axis(3, 16))}));
+  CoreEngine engine = expect_ok(CoreEngine::open(open_options(store)));
+  EXPECT_TRUE(engine.indexes.at("docs").documents.contains("wide"));
+  EXPECT_EQ(engine.indexes.at("docs").documents.size(), 1u);
+}
+
 // Appenders logged an ingest plan that lists one chunk twice before the
 // payload builder refused it: such a record would put two chunks of the
 // index on one native row, failing every later commit. Replay sets it aside.

@@ -120,6 +120,13 @@ CoreResult<std::uint64_t> CoreAppender::append_one(std::string_view op,
   // since the last append, and stamps must stay above what it committed.
   ASSIGN_OR_RETURN(storage::StoreMetadata metadata, storage::load_store_metadata(path_, index_key_));
   const std::uint64_t floor = lsn_floor(metadata);
+  // A pull may have put an index of another dimension under the key since
+  // open. Vectors checked against the old one would fail every later fold
+  // of the log, and no writer could open the store again.
+  if (op != kDeleteDocuments && metadata.native_dim != 0 && metadata.native_dim != vector_dim_) {
+    return base::fail(invalid(
+        "the index's vector dimension changed since this appender was opened; open it again"));
+  }
 
   const fs::path counter_path = lsn::counter_path(path_, index_key_);
   RETURN_IF_ERROR(lsn::create_counter_dir(counter_path));
