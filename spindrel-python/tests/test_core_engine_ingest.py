@@ -216,3 +216,92 @@ def test_apply_array():
         engine.apply_text_upsert_array(text, np.ones((2, 16), np.float32), 0)
     result = json.loads(engine.apply_text_upsert_array(text, matrix, 3))
     assert result["embedded_chunks"] == 2 and result["embedding_time_ms"] == 3.0
+
+
+
+READ_STATE = (
+    "import json, _spindrel\n"
+    "def state(e):\n"
+    "    s = json.loads(e.stats('docs'))\n"
+    "    owners = {c['chunk_id']: c['document_id']\n"
+    "              for c in json.loads(e.get_vectors('docs', '[\"q\", \"p0\", \"after\"]'))}\n"
+    "    return [s['document_count'], s['chunk_count'], owners]\n")
+
+
+def reopened_state(run_python, options):
+    out = run_python(READ_STATE + f"e = _spindrel.CoreEngine.open({options!r})\n"
+                                  "print(json.dumps(state(e))); e.close()\n")
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout), out.stderr
+
+
+def takeover_plan(prepared, taken):
+    """The plan with q's one chunk renamed to `taken`, another document's chunk."""
+    q_chunk = next(d for d in prepared["documents"] if d["document_id"] == "q")["chunks"][0]
+    for chunk in prepared["chunks_to_embed"]:
+        if chunk["chunk_id"] == q_chunk["chunk_id"]:
+            chunk["chunk_id"] = taken
+    q_chunk["chunk_id"] = taken
+    return prepared
+
+
+TAKEOVER_BATCH = [{"document_id": "q", "text": "quokka", "metadata": {}},
+                  {"document_id": "p0", "text": "new words of p", "metadata": {}}]
+
+
+@pytest.mark.parametrize("mode", ["generation", "wal"])
+@pytest.mark.parametrize("owner", ["text", "vector"])
+@pytest.mark.parametrize("taker_first", [True, False])
+def test_a_plan_may_not_take_a_chunk_of_a_document_it_replaces(tmp_path, run_python, mode, owner,
+                                                               taker_first):
+    # Taken over while its holder is rewritten, a chunk left the chunk map
+    # when the commit's journal replayed the holder after the taker: every
+    # later open of the store failed on the count of chunks.
+    options = open_options(tmp_path, commit_mode=mode)
+    engine = _spindrel.CoreEngine.open(options)
+    engine.create_index("docs", 8, 4)
+    if owner == "text":
+        first = prepare(engine, documents("alpha beta gamma delta " * 3, prefix="p"), limit=20)
+        assert len(first["chunks_to_embed"]) > 1
+        apply(engine, first)
+        taken = first["documents"][0]["chunks"][0]["chunk_id"]
+    else:
+        engine.upsert_vectors("docs", json.dumps([{"document_id": "p0", "vector": [1.0] * 8,
+                                                   "metadata": {}}]))
+        taken = "p0"
+    engine.persist()
+    scope = {}
+    exec(READ_STATE, scope)
+    before = scope["state"](engine)
+    batch = TAKEOVER_BATCH if taker_first else TAKEOVER_BATCH[::-1]
+    plan = takeover_plan(prepare(engine, json.dumps(batch)), taken)
+    with pytest.raises(ValueError, match="a chunk id of the write belongs to another document"):
+        apply(engine, plan)
+    assert scope["state"](engine) == before
+    engine.close()
+    assert reopened_state(run_python, options)[0] == before
+
+
+def test_a_logged_takeover_of_a_replaced_documents_chunk_is_set_aside(tmp_path, run_python):
+    options = open_options(tmp_path, commit_mode="wal")
+    engine = _spindrel.CoreEngine.open(options)
+    engine.create_index("docs", 8, 4)
+    first = prepare(engine, documents("alpha beta gamma delta " * 3, prefix="p"), limit=20)
+    apply(engine, first)
+    taken = first["documents"][0]["chunks"][0]["chunk_id"]
+    engine.close()
+    scope = {}
+    exec(READ_STATE, scope)
+    before, _ = reopened_state(run_python, options)
+
+    appender = _spindrel.CoreAppender.open(options)
+    plan = takeover_plan(json.loads(appender.prepare_documents(json.dumps(TAKEOVER_BATCH))), taken)
+    appender.append_embedded_documents(json.dumps(plan), json.dumps(embeddings(plan)))
+    appender.append_vectors(json.dumps([{"document_id": "after", "vector": [2.0] * 8,
+                                         "metadata": {}}]))
+    # Appenders check against no index: the fold leaves the record out and
+    # says so, and the store keeps opening.
+    state, said = reopened_state(run_python, options)
+    assert "set aside: a chunk id of the write belongs to another document" in said
+    assert state == [before[0] + 1, before[1] + 1, {**before[2], "after": "after"}]
+    assert reopened_state(run_python, options)[0] == state

@@ -136,19 +136,18 @@ const char* VectorOnlyIndex::chunk_clash(const Mutation& mutation) const {
     }
   } else if (const auto* embedded = std::get_if<EmbeddedDocuments>(&mutation)) {
     std::unordered_map<std::string_view, std::string_view> named;  // chunk id -> document
-    std::unordered_set<std::string_view> replaced;
-    for (const EmbeddedDocument& doc : embedded->documents) replaced.insert(doc.document_id);
     for (const EmbeddedDocument& doc : embedded->documents) {
       for (const std::string& chunk_id : doc.chunk_ids) {
         // Listed twice, even by one document, a chunk would be two chunks
         // of the index under one row of the native index.
         const auto [at, fresh] = named.emplace(chunk_id, doc.document_id);
         if (!fresh) return at->second != doc.document_id ? kForeignChunk : kRepeatedChunk;
-        // A chunk held by a document that this write does not replace would
-        // end up in two documents.
+        // A chunk held by another document would end up in two documents.
+        // Even when this write replaces that document, a commit's journal
+        // replays the two in document order, and the holder's replacement
+        // would take the chunk back out of the chunk map.
         const auto owner = chunk_documents.find(chunk_id);
-        if (owner != chunk_documents.end() && owner->second != doc.document_id &&
-            !replaced.contains(owner->second)) {
+        if (owner != chunk_documents.end() && owner->second != doc.document_id) {
           return kForeignChunk;
         }
       }
