@@ -1,4 +1,5 @@
 import json
+import os
 
 import numpy as np
 import pytest
@@ -73,6 +74,31 @@ def test_engine_refusals_map_to_exceptions(tmp_path):
                  lambda: reader.upsert_vectors_array("docs", np.zeros((0, 8), np.float32), "[]")):
         with pytest.raises(ValueError, match="^InvalidArgument: engine is open read-only$"):
             call()
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory does not fit an address-space limit")
+def test_a_write_short_of_memory_for_the_rotation_changes_nothing(tmp_path, run_python):
+    # The widest index's first rows need a rotation of 65536 x 65536 values.
+    # Under a 4 GiB address-space limit it cannot be made: the write must fail
+    # before it records the document, or the index could never commit again.
+    options = open_options(tmp_path)
+    out = run_python(
+        "import json, resource, numpy as np, _spindrel\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))\n"
+        f"e = _spindrel.CoreEngine.open({options!r})\n"
+        "e.create_index('wide', 65536, 4)\n"
+        "try:\n"
+        "    e.upsert_vectors_array('wide', np.ones((1, 65536), np.float32),\n"
+        "                           json.dumps([{'document_id': 'a'}]))\n"
+        "except MemoryError:\n"
+        "    print('refused')\n"
+        "print(json.loads(e.stats('wide'))['document_count'], e.get_document('wide', 'a'))\n"
+        "e.close()\n")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["refused", "0", "null"]
+    reader = _spindrel.CoreEngine.open_readonly(str(tmp_path), options)
+    assert stats(reader, "wide")["document_count"] == 0
 
 
 def test_delete_documents():

@@ -218,7 +218,8 @@ CoreResult<void> VectorOnlyIndex::prepare(const Mutation& mutation) const {
   }
   // The first vectors of an index build its native index from the documents
   // already held, so that the apply only upserts rows.
-  RETURN_IF_ERROR(spindrel_index());
+  ASSIGN_OR_RETURN(const SpindrelNativeIndex* native, spindrel_index());
+  native->prepare_encoding();
   return {};
 }
 

@@ -10,6 +10,8 @@
 #include "base/src/pool.h"
 #include "mirldb-core/src/vector/math.h"
 #include "mirldb-core/src/vector/stable_ids.h"
+#include "spindrel/src/codebook.h"
+#include "spindrel/src/rotation.h"
 
 namespace mirldb::vector {
 namespace {
@@ -638,6 +640,11 @@ std::vector<std::uint64_t> SpindrelNativeIndex::ids_for_upsert(
     ids.push_back(value);
   }
   return ids;
+}
+
+void SpindrelNativeIndex::prepare_encoding() const {
+  spindrel::rotation::shared_rotation(native_dim_);
+  spindrel::codebook::shared_codebook(bit_width_, native_dim_);
 }
 
 CoreResult<RowUpsert> SpindrelNativeIndex::upsert_rows(std::span<const CoreVectorChunk> chunks) {

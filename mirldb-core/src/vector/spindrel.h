@@ -195,6 +195,11 @@ class SpindrelNativeIndex {
   // another chunk (a digest-prefix collision across calls) takes the next
   // free id instead, so no upsert ever replaces another chunk's row.
   CoreResult<RowUpsert> upsert_rows(std::span<const CoreVectorChunk> chunks);
+  // Computes the process-wide rotation and codebook that rows of this shape
+  // are encoded with, if no index has yet. The rotation is a write's one
+  // large allocation (dim * dim floats): made before a write changes
+  // anything, it can fail (std::bad_alloc) while failing loses nothing.
+  void prepare_encoding() const;
   // Removes the rows of the known chunk ids and drops the device copy;
   // returns the removed stable ids in order.
   std::vector<std::uint64_t> remove_rows(std::span<const std::string> chunk_ids);
