@@ -305,3 +305,52 @@ def test_a_logged_takeover_of_a_replaced_documents_chunk_is_set_aside(tmp_path, 
     assert "set aside: a chunk id of the write belongs to another document" in said
     assert state == [before[0] + 1, before[1] + 1, {**before[2], "after": "after"}]
     assert reopened_state(run_python, options)[0] == state
+
+
+@pytest.mark.parametrize("mode", ["generation", "wal"])
+def test_a_chunk_id_that_changes_documents_between_commits_survives_reopen(tmp_path, run_python,
+                                                                           mode):
+    # A vector document is named by the chunk id that text document "T" gets
+    # for its text. Between two commits it becomes a text document, freeing
+    # that chunk, and "T" takes it. Written as a delta, whose journal replays
+    # "T" before its old holder, the chunk was dropped again and no open of
+    # the store succeeded.
+    options = open_options(tmp_path, commit_mode=mode)
+    engine = _spindrel.CoreEngine.open(options)
+    engine.create_index("docs", 8, 4)
+    # Untouched documents keep the change small enough for a delta; their
+    # texts give the base the text files a delta with text needs.
+    pads = vector_documents(200, prefix="pad")
+    for i, pad in enumerate(pads):
+        pad["text"] = f"pad word{i}"
+    engine.upsert_vectors("docs", json.dumps(pads))
+    plan_of = lambda doc, text: prepare(engine, json.dumps([{"document_id": doc, "text": text,
+                                                              "metadata": {}}]))
+    taken = plan_of("T", "hello world")["documents"][0]["chunks"][0]["chunk_id"]
+    engine.upsert_vectors("docs", json.dumps([{"document_id": taken, "vector": [1.0] * 8,
+                                               "metadata": {}}]))
+    engine.persist()
+    apply(engine, plan_of(taken, "other text"))
+    apply(engine, plan_of("T", "hello world"))
+    scope = {}
+    exec(READ_STATE.replace('"after"', '"T"'), scope)
+    live = scope["state"](engine)
+    assert live[0:2] == [202, 202] and live[2][taken] == "T"
+    if mode == "wal":
+        engine.discard()  # the next open replays the log and commits it
+    else:
+        engine.persist()
+        committed = lambda: json.loads((tmp_path / "docs.commit.json").read_text())["body"]
+        base = committed()["base_epoch"]
+        # The move is forgotten once committed: the next small change is a delta.
+        engine.upsert_vectors("docs", json.dumps([{"document_id": "pad0", "vector": [2.0] * 8,
+                                                   "metadata": {}, "text": "pad word0"}]))
+        assert scope["state"](engine) == live
+        engine.close()
+        assert committed()["base_epoch"] == base < committed()["generation"]
+    for _ in range(2):
+        out = run_python(READ_STATE.replace('"after"', '"T"') +
+                         f"e = _spindrel.CoreEngine.open({options!r})\n"
+                         "print(json.dumps(state(e))); e.close()\n")
+        assert out.returncode == 0, out.stderr
+        assert json.loads(out.stdout) == live

@@ -453,6 +453,7 @@ struct Applier {
         break;
       }
       index.chunk_documents.erase(owner);
+      index.released_chunks.try_emplace(chunk_id, owner_id);
       index.deleted_documents.erase(owner_id);
       index.changed_documents.insert(owner_id);
     }
@@ -495,6 +496,8 @@ struct Applier {
 void VectorOnlyIndex::mark_committed() {
   changed_documents.clear();
   deleted_documents.clear();
+  released_chunks.clear();
+  chunk_moved = false;
   removed_stable_ids.clear();
   new_stable_ids.clear();
   native_changed = false;

@@ -65,7 +65,13 @@ void VectorOnlyIndex::add_document_indexes(const std::string& document_id,
     index->second.insert(document_id, value);
     touched.insert(field);
   }
-  for (const ChunkRecord& chunk : chunks) chunk_documents[chunk.chunk_id] = document_id;
+  for (const ChunkRecord& chunk : chunks) {
+    chunk_documents[chunk.chunk_id] = document_id;
+    if (const auto left = released_chunks.find(chunk.chunk_id);
+        left != released_chunks.end() && left->second != document_id) {
+      chunk_moved = true;
+    }
+  }
   document_lookup.erase(document_id);
   if (const auto record = documents.find(document_id); record != documents.end()) {
     document_lookup.emplace(record->first, &record->second);
@@ -93,7 +99,10 @@ void VectorOnlyIndex::remove_document_indexes(const std::string& document_id,
   }
   changed_documents.erase(document_id);
   deleted_documents.insert(document_id);
-  for (const ChunkRecord& chunk : chunks) chunk_documents.erase(chunk.chunk_id);
+  for (const ChunkRecord& chunk : chunks) {
+    chunk_documents.erase(chunk.chunk_id);
+    released_chunks.try_emplace(chunk.chunk_id, document_id);
+  }
   document_lookup.erase(document_id);
 }
 

@@ -119,6 +119,8 @@ void mark_committed(VectorOnlyIndex& index, std::uint64_t generation) {
   index.release_chunk_vectors(index.changed_documents);
   index.changed_documents.clear();
   index.deleted_documents.clear();
+  index.released_chunks.clear();
+  index.chunk_moved = false;
   index.lexical_removals.clear();
   index.text_removals.clear();
   index.multivec_removals.clear();
@@ -177,7 +179,7 @@ CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index, const fs::path& s
 
   const std::uint64_t e = index.base_epoch;
   const std::string& key = index.index_key();
-  bool eligible = !index.force_base && e != 0 && index.sidecars_loaded &&
+  bool eligible = !index.force_base && !index.chunk_moved && e != 0 && index.sidecars_loaded &&
                   choice.fingerprint == index.base_calibration_fingerprint &&
                   names_file(cm::base_json_path(store_dir, key, e));
   if (eligible && text_involved(index, store_text)) {

@@ -204,6 +204,12 @@ struct VectorOnlyIndex {
   filter::IdSet multivec_removals;
   std::set<std::uint64_t> removed_stable_ids;
   std::set<std::uint64_t> new_stable_ids;
+  // Chunk ids that left a document, each with the first document it left.
+  std::map<std::string, std::string, std::less<>> released_chunks;
+  // A chunk id has gone to another document than the one it left. A delta
+  // journal replays its documents in id order, each dropping the chunk ids
+  // it held at the base: a later holder sorting first would lose the chunk.
+  bool chunk_moved = false;
 
   // ---- flags ----
   bool sidecars_loaded = true;
