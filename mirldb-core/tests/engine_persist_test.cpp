@@ -177,6 +177,28 @@ TEST_F(PersistTest, CommitKindsFollowTheChanges) {
   EXPECT_TRUE(scratch_empty());
 }
 
+// Chunks leaving documents are noted only between two commits of a
+// committed index: a handle that never commits would note them forever.
+TEST_F(PersistTest, ReleasedChunksAreNotedOnlyWhileADeltaCanFollow) {
+  const std::vector<std::string> gone{"d2"};
+  CoreEngine memory;
+  ASSERT_TRUE(memory.create_index_with_options(create_options("docs", kDim)).has_value());
+  upsert(memory, 0, 10, 1);
+  upsert(memory, 0, 10, 2);
+  ASSERT_TRUE(memory.delete_documents("docs", gone).has_value());
+  EXPECT_TRUE(memory.indexes.at("docs").released_chunks.empty());
+
+  CoreEngine engine = committed_base(10);
+  VectorOnlyIndex& index = engine.indexes.at("docs");
+  upsert(engine, 0, 10, 2);  // each chunk comes back to its own document
+  EXPECT_TRUE(index.released_chunks.empty());
+  ASSERT_TRUE(engine.delete_documents("docs", gone).has_value());
+  EXPECT_EQ(index.released_chunks.size(), 1u);
+  EXPECT_FALSE(index.chunk_moved);
+  ASSERT_TRUE(engine.persist().has_value());
+  EXPECT_TRUE(index.released_chunks.empty());
+}
+
 // A commit killed while its scratch file existed cannot remove it; a later
 // base commit removes it once its process is gone and an hour has passed.
 TEST_F(PersistTest, ScratchFilesOfKilledCommitsAreRemovedLater) {

@@ -453,7 +453,7 @@ struct Applier {
         break;
       }
       index.chunk_documents.erase(owner);
-      index.released_chunks.try_emplace(chunk_id, owner_id);
+      index.note_released_chunk(chunk_id, owner_id);
       index.deleted_documents.erase(owner_id);
       index.changed_documents.insert(owner_id);
     }

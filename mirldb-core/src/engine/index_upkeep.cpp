@@ -67,9 +67,14 @@ void VectorOnlyIndex::add_document_indexes(const std::string& document_id,
   }
   for (const ChunkRecord& chunk : chunks) {
     chunk_documents[chunk.chunk_id] = document_id;
-    if (const auto left = released_chunks.find(chunk.chunk_id);
-        left != released_chunks.end() && left->second != document_id) {
-      chunk_moved = true;
+    if (const auto left = released_chunks.find(chunk.chunk_id); left != released_chunks.end()) {
+      // Back with the document it left, as if it never had: a handle that
+      // never commits rewrites its documents without the map growing.
+      if (left->second == document_id) {
+        released_chunks.erase(left);
+      } else {
+        chunk_moved = true;
+      }
     }
   }
   document_lookup.erase(document_id);
@@ -101,9 +106,14 @@ void VectorOnlyIndex::remove_document_indexes(const std::string& document_id,
   deleted_documents.insert(document_id);
   for (const ChunkRecord& chunk : chunks) {
     chunk_documents.erase(chunk.chunk_id);
-    released_chunks.try_emplace(chunk.chunk_id, document_id);
+    note_released_chunk(chunk.chunk_id, document_id);
   }
   document_lookup.erase(document_id);
+}
+
+void VectorOnlyIndex::note_released_chunk(const std::string& chunk_id,
+                                          const std::string& document_id) {
+  if (base_epoch != 0) released_chunks.try_emplace(chunk_id, document_id);
 }
 
 CoreResult<void> VectorOnlyIndex::sync_vector_index_upsert(

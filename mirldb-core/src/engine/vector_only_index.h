@@ -290,6 +290,10 @@ struct VectorOnlyIndex {
                             std::span<const ChunkRecord> chunks, std::set<std::string>& touched);
   void remove_document_indexes(const std::string& document_id, const filter::Metadata& metadata,
                                std::span<const ChunkRecord> chunks, std::set<std::string>& touched);
+  // Notes in released_chunks that `chunk_id` left `document_id`. Only an
+  // index with a committed base can take a delta: one without (in memory,
+  // or before its first commit) keeps no such note.
+  void note_released_chunk(const std::string& chunk_id, const std::string& document_id);
   // Builds the native index on first need, upserts the chunks' rows, keeps
   // their full-precision rows pending (with rescore options) and records new
   // stable ids. The chunk records' embeddings are then released: the native
