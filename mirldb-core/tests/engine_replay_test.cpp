@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/src/file_io.h"
 #include "mirldb-core/src/engine/mutation.h"
 #include "mirldb-core/src/engine/text_ingest.h"
 #include "mirldb-core/src/engine/text_search.h"
@@ -522,6 +523,50 @@ TEST(Refresh, CommitsUnderEveryPassAreTakenOnlyWithoutAGap) {
     // Each commit removed the log, and with it an earlier unstamped record.
     const std::size_t logged = after == After::kLogged ? 8 : after == After::kUnstamped ? 1 : 0;
     EXPECT_EQ(reader.indexes.at("docs").documents.size(), 2u + 8u + logged);
+  }
+}
+
+// A read-only open takes no lock. A writer that commits bases and folds its
+// full-precision store while the open reads collects files of the commit the
+// open chose: the open read them as damage (a missing base, rescoring
+// dropped). It reads again until the commits it read stay the store's.
+TEST(ReadOnlyOpen, ReadsAgainWhenCommitsCollectTheFilesItChose) {
+  for (std::uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    ScratchDir dir("readonly-open-race");
+    const fs::path store = dir.path() / "store";
+    CoreEngine writer = expect_ok(CoreEngine::open(open_options(store)));
+    CoreIndexCreateOptions options = create_options("docs");
+    options.rescore = CoreRescoreOptions{"original", "float32", std::nullopt};
+    expect_ok(writer.create_index_with_options(options));
+    int next = 0;
+    auto commit_more = [&](bool compact) {
+      std::vector<CoreVectorDocument> batch;
+      for (int i = 0; i < 4; ++i, ++next) batch.push_back(vector_doc("d" + std::to_string(next), axis(next)));
+      expect_ok(writer.upsert_vectors("docs", batch));
+      if (compact) expect_ok(writer.compact("docs"));
+      expect_ok(writer.persist());
+    };
+    commit_more(true);
+    base::file::FaultPlan plan;
+    plan.nth = nth;
+    plan.only = base::file::Step::kOpen;
+    bool raced = false;
+    plan.before_nth = [&] {
+      raced = true;
+      for (int round = 0; round < 5; ++round) commit_more(true);
+    };
+    std::optional<CoreEngine> reader;
+    {
+      base::file::FaultInjector racing(plan);
+      reader.emplace(expect_ok(CoreEngine::open_readonly(store, open_options(store))));
+    }
+    // Every file the open reads has had its turn to vanish.
+    if (!raced) break;
+    const VectorOnlyIndex& index = reader->indexes.at("docs");
+    EXPECT_EQ(index.documents.size(), static_cast<std::size_t>(next));
+    EXPECT_FALSE(index.rescore_disabled);
+    EXPECT_EQ(index.generation, writer.indexes.at("docs").generation);
   }
 }
 

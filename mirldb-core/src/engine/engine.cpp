@@ -68,6 +68,8 @@ bool names_committed_store(const fs::path& dir, const std::string& key) {
 }
 
 constexpr std::string_view kWalSuffix = ".wal";
+// Loads a read-only open makes at most while commits keep landing under it.
+constexpr int kMaxOpenPasses = 8;
 
 // What `<key>.commit.json` names, or the pre-generation layout when that
 // entry is not a regular file but `<key>.json` is.
@@ -266,8 +268,22 @@ CoreResult<CoreEngine> CoreEngine::open_readonly(const fs::path& path,
   if (ec) return base::fail(io_failure(ec.message()));
   CoreEngine engine;
   engine.persistence = persistence_from_options(absolute, options, /*read_only=*/true);
-  RETURN_IF_ERROR(engine.load_persisted_indexes(false));
-  return engine;
+  // The open takes no lock: commits landing meanwhile may collect files of
+  // the commit it read, which reads as damage (a missing base, a full
+  // precision store dropped). A load is kept when the commits it read were
+  // still the store's when it ended; otherwise it is read again, as a
+  // refresh does, and the last pass stands.
+  for (int pass = 1;; ++pass) {
+    auto before = engine.committed_root_tokens();
+    CoreResult<void> loaded = engine.load_persisted_indexes(false);
+    auto after = engine.committed_root_tokens();
+    const bool settled = before.has_value() == after.has_value() && (!before || *before == *after);
+    if (settled || pass == kMaxOpenPasses) {
+      RETURN_IF_ERROR(loaded);
+      return engine;
+    }
+    engine.indexes.clear();
+  }
 }
 
 CoreResult<void> CoreEngine::close() {
