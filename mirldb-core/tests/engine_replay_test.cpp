@@ -542,7 +542,9 @@ TEST(ReadOnlyOpen, ReadsAgainWhenCommitsCollectTheFilesItChose) {
     int next = 0;
     auto commit_more = [&](bool compact) {
       std::vector<CoreVectorDocument> batch;
-      for (int i = 0; i < 4; ++i, ++next) batch.push_back(vector_doc("d" + std::to_string(next), axis(next)));
+      for (int i = 0; i < 4; ++i, ++next) {
+        batch.push_back(vector_doc("d" + std::to_string(next), axis(next)));
+      }
       expect_ok(writer.upsert_vectors("docs", batch));
       if (compact) expect_ok(writer.compact("docs"));
       expect_ok(writer.persist());
