@@ -529,7 +529,7 @@ TEST(Refresh, CommitsUnderEveryPassAreTakenOnlyWithoutAGap) {
 // A read-only open takes no lock. A writer that commits bases and folds its
 // full-precision store while the open reads collects files of the commit the
 // open chose: the open read them as damage (a missing base, rescoring
-// dropped). It reads again until the commits it read stay the store's.
+// dropped). It reads again; a load that found its files whole stands.
 TEST(ReadOnlyOpen, ReadsAgainWhenCommitsCollectTheFilesItChose) {
   for (std::uint64_t nth = 1;; ++nth) {
     SCOPED_TRACE(nth);
@@ -550,6 +550,7 @@ TEST(ReadOnlyOpen, ReadsAgainWhenCommitsCollectTheFilesItChose) {
       expect_ok(writer.persist());
     };
     commit_more(true);
+    const std::uint64_t first = writer.indexes.at("docs").generation;
     base::file::FaultPlan plan;
     plan.nth = nth;
     plan.only = base::file::Step::kOpen;
@@ -565,10 +566,12 @@ TEST(ReadOnlyOpen, ReadsAgainWhenCommitsCollectTheFilesItChose) {
     }
     // Every file the open reads has had its turn to vanish.
     if (!raced) break;
+    // The first commit whole, or the last.
     const VectorOnlyIndex& index = reader->indexes.at("docs");
-    EXPECT_EQ(index.documents.size(), static_cast<std::size_t>(next));
+    const bool last = index.generation == writer.indexes.at("docs").generation;
+    EXPECT_TRUE(last || index.generation == first) << index.generation;
+    EXPECT_EQ(index.documents.size(), last ? static_cast<std::size_t>(next) : 4u);
     EXPECT_FALSE(index.rescore_disabled);
-    EXPECT_EQ(index.generation, writer.indexes.at("docs").generation);
   }
 }
 

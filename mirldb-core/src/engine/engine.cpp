@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -270,19 +271,24 @@ CoreResult<CoreEngine> CoreEngine::open_readonly(const fs::path& path,
   engine.persistence = persistence_from_options(absolute, options, /*read_only=*/true);
   // The open takes no lock: commits landing meanwhile may collect files of
   // the commit it read, which reads as damage (a missing base, a full
-  // precision store dropped). A load is kept when the commits it read were
-  // still the store's when it ended; otherwise it is read again, as a
-  // refresh does, and the last pass stands.
+  // precision store dropped). A load that met such damage while the commits
+  // moved is read again, and the last pass stands. A sound load stands
+  // whatever landed meanwhile: each index is its commit's.
   for (int pass = 1;; ++pass) {
     auto before = engine.committed_root_tokens();
     CoreResult<void> loaded = engine.load_persisted_indexes(false);
-    auto after = engine.committed_root_tokens();
-    const bool settled = before.has_value() == after.has_value() && (!before || *before == *after);
-    if (settled || pass == kMaxOpenPasses) {
-      RETURN_IF_ERROR(loaded);
-      return engine;
+    const bool damaged = !loaded || std::ranges::any_of(engine.indexes, [](const auto& entry) {
+                           return entry.second.rescore_disabled;
+                         });
+    if (damaged && pass < kMaxOpenPasses) {
+      auto after = engine.committed_root_tokens();
+      if (before.has_value() != after.has_value() || (before && *before != *after)) {
+        engine.indexes.clear();
+        continue;
+      }
     }
-    engine.indexes.clear();
+    RETURN_IF_ERROR(loaded);
+    return engine;
   }
 }
 
