@@ -526,52 +526,64 @@ TEST(Refresh, CommitsUnderEveryPassAreTakenOnlyWithoutAGap) {
   }
 }
 
-// A read-only open takes no lock. A writer that commits bases and folds its
-// full-precision store while the open reads collects files of the commit the
-// open chose: the open read them as damage (a missing base, rescoring
-// dropped). It reads again; a load that found its files whole stands.
-TEST(ReadOnlyOpen, ReadsAgainWhenCommitsCollectTheFilesItChose) {
-  for (std::uint64_t nth = 1;; ++nth) {
-    SCOPED_TRACE(nth);
-    ScratchDir dir("readonly-open-race");
-    const fs::path store = dir.path() / "store";
-    CoreEngine writer = expect_ok(CoreEngine::open(open_options(store)));
-    CoreIndexCreateOptions options = create_options("docs");
-    options.rescore = CoreRescoreOptions{"original", "float32", std::nullopt};
-    expect_ok(writer.create_index_with_options(options));
-    int next = 0;
-    auto commit_more = [&](bool compact) {
-      std::vector<CoreVectorDocument> batch;
-      for (int i = 0; i < 4; ++i, ++next) {
-        batch.push_back(vector_doc("d" + std::to_string(next), axis(next)));
+// A read-only open or refresh takes no lock. A writer that commits bases
+// and folds its full-precision store while the load reads collects files of
+// the commit the load chose: the load read them as damage (a missing base,
+// rescoring dropped). It reads again; a load that found its files whole
+// stands.
+TEST(ReadOnlyLoad, ReadsAgainWhenCommitsCollectTheFilesItChose) {
+  for (const bool refresh : {false, true}) {
+    for (std::uint64_t nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(refresh ? "refresh, step " : "open, step ") + std::to_string(nth));
+      ScratchDir dir("readonly-load-race");
+      const fs::path store = dir.path() / "store";
+      CoreEngine writer = expect_ok(CoreEngine::open(open_options(store)));
+      CoreIndexCreateOptions options = create_options("docs");
+      options.rescore = CoreRescoreOptions{"original", "float32", std::nullopt};
+      expect_ok(writer.create_index_with_options(options));
+      int next = 0;
+      auto commit_more = [&] {
+        std::vector<CoreVectorDocument> batch;
+        for (int i = 0; i < 4; ++i, ++next) {
+          batch.push_back(vector_doc("d" + std::to_string(next), axis(next)));
+        }
+        expect_ok(writer.upsert_vectors("docs", batch));
+        expect_ok(writer.compact("docs"));
+        expect_ok(writer.persist());
+      };
+      commit_more();
+      std::optional<CoreEngine> reader;
+      if (refresh) {
+        reader.emplace(expect_ok(CoreEngine::open_readonly(store, open_options(store))));
+        commit_more();
       }
-      expect_ok(writer.upsert_vectors("docs", batch));
-      if (compact) expect_ok(writer.compact("docs"));
-      expect_ok(writer.persist());
-    };
-    commit_more(true);
-    const std::uint64_t first = writer.indexes.at("docs").generation;
-    base::file::FaultPlan plan;
-    plan.nth = nth;
-    plan.only = base::file::Step::kOpen;
-    bool raced = false;
-    plan.before_nth = [&] {
-      raced = true;
-      for (int round = 0; round < 5; ++round) commit_more(true);
-    };
-    std::optional<CoreEngine> reader;
-    {
-      base::file::FaultInjector racing(plan);
-      reader.emplace(expect_ok(CoreEngine::open_readonly(store, open_options(store))));
+      const std::uint64_t first = writer.indexes.at("docs").generation;
+      const std::size_t first_count = next;
+      base::file::FaultPlan plan;
+      plan.nth = nth;
+      plan.only = base::file::Step::kOpen;
+      bool raced = false;
+      plan.before_nth = [&] {
+        raced = true;
+        for (int round = 0; round < 5; ++round) commit_more();
+      };
+      {
+        base::file::FaultInjector racing(plan);
+        if (refresh) {
+          expect_ok(reader->refresh());
+        } else {
+          reader.emplace(expect_ok(CoreEngine::open_readonly(store, open_options(store))));
+        }
+      }
+      // Every file the load reads has had its turn to vanish.
+      if (!raced) break;
+      // The commit the load started from whole, or the last one.
+      const VectorOnlyIndex& index = reader->indexes.at("docs");
+      const bool last = index.generation == writer.indexes.at("docs").generation;
+      EXPECT_TRUE(last || index.generation == first) << index.generation;
+      EXPECT_EQ(index.documents.size(), last ? static_cast<std::size_t>(next) : first_count);
+      EXPECT_FALSE(index.rescore_disabled);
     }
-    // Every file the open reads has had its turn to vanish.
-    if (!raced) break;
-    // The first commit whole, or the last.
-    const VectorOnlyIndex& index = reader->indexes.at("docs");
-    const bool last = index.generation == writer.indexes.at("docs").generation;
-    EXPECT_TRUE(last || index.generation == first) << index.generation;
-    EXPECT_EQ(index.documents.size(), last ? static_cast<std::size_t>(next) : 4u);
-    EXPECT_FALSE(index.rescore_disabled);
   }
 }
 

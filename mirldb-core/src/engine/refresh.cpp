@@ -125,7 +125,14 @@ CoreResult<void> CoreEngine::refresh() {
       indexes.clear();
       gapless = true;
       ASSIGN_OR_RETURN(auto before, committed_root_tokens());
-      RETURN_IF_ERROR(load_persisted_indexes(false));
+      if (auto loaded = load_persisted_indexes(false); !loaded) {
+        // Commits landing under the pass may have collected files of the
+        // commits it read: that reads as damage, and the next pass reads
+        // the new commits.
+        ASSIGN_OR_RETURN(auto after, committed_root_tokens());
+        if (after != before && pass + 1 < kMaxReloadPasses) continue;
+        return loaded;
+      }
       for (auto& [id, index] : indexes) {
         if (const auto noted = overrides.find(id); noted != overrides.end()) {
           index.session_nprobe = noted->second.nprobe;
