@@ -26,6 +26,8 @@ struct Error {
   int code = 0;         // SQLite's extended result code, or 0 for the binding's own refusals
   std::string message;  // SQLite's text or the binding's; the display text
   const std::string& to_string() const { return message; }
+  // SQLITE_BUSY, extended or not: another connection holds a lock.
+  bool busy() const { return (code & 0xff) == 5; }
 };
 
 template <typename T>

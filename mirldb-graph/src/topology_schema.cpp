@@ -28,7 +28,9 @@
 // A file is a valid topology when SQLite's quick_check says "ok" and it has a
 // readable `episodes` table. The schema batch only adds what is missing: it
 // never alters a table that exists.
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/json/writer.h"
@@ -187,11 +189,20 @@ GraphResult<sqlite::Connection> open_topology_connection(std::string_view path) 
 GraphResult<TopologyStore> TopologyStore::init(sqlite::Connection connection) {
   // Failures drop `store`, which closes the connection.
   TopologyStore store(std::move(connection));
-  {
-    // The mode it answers is not examined: an in-memory database says "memory".
+  // The mode it answers is not examined: an in-memory database says "memory".
+  // Changing the mode of a file that another connection is writing fails at
+  // once, without the busy handler (two processes opening a new graph
+  // together): it is tried again for as long as a lock is waited for.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(sqlite::kBusyTimeoutMs);
+  for (;;) {
     ASSIGN_OR_RETURN(sqlite::Statement journal, store.conn_.prepare("PRAGMA journal_mode=WAL"));
-    ASSIGN_OR_RETURN(const bool row, journal.step());
-    (void)row;
+    sqlite::Result<bool> row = journal.step();
+    if (row || !row.error().busy() || std::chrono::steady_clock::now() >= deadline) {
+      RETURN_IF_ERROR(row);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   RETURN_IF_ERROR(store.conn_.execute("PRAGMA foreign_keys=ON"));
   RETURN_IF_ERROR(store.conn_.execute(kSchema));

@@ -283,6 +283,30 @@ def test_open_in_another_process_fails_while_this_one_holds_the_graph(tmp_path, 
     assert done.returncode == 0 and done.stdout == "", done.stderr
 
 
+def test_a_new_graph_waits_for_another_process_writing_its_topology(tmp_path):
+    # Another process (a second opener of the same new directory) is writing
+    # the topology file before it has taken the write-ahead-log mode. Setting
+    # that mode then fails at once, without waiting out the lock; the open
+    # waits for it as for any other lock.
+    holder = sqlite3.connect(str(tmp_path / "topology.sqlite3"), isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    holder.execute("CREATE TABLE other_writer(x)")
+    child = subprocess.Popen(
+        [sys.executable, "-c",
+         "import _spindrel\nprint('opening', flush=True)\n"
+         f"_spindrel.graph.TemporalKnowledgeGraph({str(tmp_path)!r}, vector_dim=8)\n"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "opening\n"
+        time.sleep(0.3)
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    _, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    assert meta(tmp_path)["vector_dim"] == "8"
+
+
 def test_graph_dropped_on_another_thread_releases_the_writer_lock(tmp_path, fast_lock,
                                                                   monkeypatch):
     reports = []
