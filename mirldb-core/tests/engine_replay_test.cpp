@@ -474,6 +474,42 @@ TEST(Refresh, ReaderFollowsAppendsAndCommitsAndKeepsItsIndexesOnAFailedReload) {
 // and the log going on from it, a state the store held: the handle takes
 // the last (it used to keep its old state and report success). Either way
 // the next quiet refresh catches up.
+// A commit under a pass empties the log and logs a write on a document only
+// the new commit holds: replayed onto the pass's older commit, the write
+// fails ("document not found"). The refresh reads the new commit instead;
+// when such commits land under every pass, it keeps what it held.
+TEST(Refresh, ALogOfALaterCommitIsReadWithThatCommit) {
+  for (const bool every_pass : {false, true}) {
+    SCOPED_TRACE(every_pass);
+    ScratchDir dir("refresh-later-log");
+    const fs::path store = dir.path() / "store";
+    CoreEngine writer = writer_with_logged_docs(store, 1);
+    expect_ok(writer.persist());
+    CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, open_options(store, "wal")));
+    const std::vector<CoreVectorDocument> trigger{vector_doc("trigger", axis(3))};
+    expect_ok(writer.upsert_vectors("docs", trigger));
+    int passes = 0;
+    reader.refresh_pass_hook_for_testing = [&] {
+      if (passes++ > 0 && !every_pass) return;
+      const std::string id = "fresh" + std::to_string(passes);
+      expect_ok(writer.upsert_vectors("docs", std::vector{vector_doc(id, axis(1))}));
+      expect_ok(writer.persist());
+      expect_ok(writer.update_document_payload("docs", id, Metadata{{"k", "v"}},
+                                               TextChange::unchanged()));
+    };
+    expect_ok(reader.refresh());
+    const VectorOnlyIndex& index = reader.indexes.at("docs");
+    if (every_pass) {
+      EXPECT_EQ(passes, 8);
+      EXPECT_EQ(index.documents.size(), 1u);  // as it was before the refresh
+      continue;
+    }
+    EXPECT_EQ(index.documents.size(), 3u);
+    ASSERT_TRUE(index.documents.contains("fresh1"));
+    EXPECT_EQ(index.documents.at("fresh1").metadata, (Metadata{{"k", "v"}}));
+  }
+}
+
 TEST(Refresh, CommitsUnderEveryPassAreTakenOnlyWithoutAGap) {
   enum class After { kLogged, kUnstamped, kNothing };
   for (const After after : {After::kLogged, After::kUnstamped, After::kNothing}) {

@@ -125,12 +125,19 @@ CoreResult<void> CoreEngine::refresh() {
       indexes.clear();
       gapless = true;
       ASSIGN_OR_RETURN(auto before, committed_root_tokens());
-      if (auto loaded = load_persisted_indexes(false); !loaded) {
-        // Commits landing under the pass may have collected files of the
-        // commits it read: that reads as damage, and the next pass reads
-        // the new commits.
+      // A pass that fails while commits land under it failed on their
+      // account: they may have collected files of the commits it read, or
+      // emptied a log and logged writes on documents only they hold. The
+      // next pass reads the new commits; after the last, the handle keeps
+      // what it held, as after passes that never settled.
+      auto failed_under_commits = [&]() -> CoreResult<bool> {
         ASSIGN_OR_RETURN(auto after, committed_root_tokens());
-        if (after != before && pass + 1 < kMaxReloadPasses) continue;
+        gapless = gapless && after == before;
+        return after != before;
+      };
+      if (auto loaded = load_persisted_indexes(false); !loaded) {
+        ASSIGN_OR_RETURN(const bool raced, failed_under_commits());
+        if (raced) continue;
         return loaded;
       }
       for (auto& [id, index] : indexes) {
@@ -146,6 +153,7 @@ CoreResult<void> CoreEngine::refresh() {
         targets.emplace_back(id, index.index_key(), index.generation);
       }
       if (refresh_pass_hook_for_testing) refresh_pass_hook_for_testing();
+      bool replay_raced = false;
       for (const auto& [id, key, floor] : targets) {
         ASSIGN_OR_RETURN(storage::wal::WalScan wal,
                          storage::wal::read_records_with_valid_len(storage::wal::wal_path(dir, key)));
@@ -168,8 +176,13 @@ CoreResult<void> CoreEngine::refresh() {
                 "writer to fold them before a read-only refresh"));
           }
         }
-        RETURN_IF_ERROR(replay_wal_tail(id, wal.records, floor));
+        if (auto replayed = replay_wal_tail(id, wal.records, floor); !replayed) {
+          ASSIGN_OR_RETURN(replay_raced, failed_under_commits());
+          if (replay_raced) break;
+          return replayed;
+        }
       }
+      if (replay_raced) continue;
       ASSIGN_OR_RETURN(auto after, committed_root_tokens());
       if (after == before) {
         settled = true;
