@@ -457,30 +457,36 @@ def test_reads_release_the_interpreter_lock(indexed, tmp_path, name, read):
     when it has released the interpreter lock can that thread run: otherwise
     SQLite gives up after about ten seconds with "locking protocol"."""
     g = reopened(tmp_path, embedder=HashEmbedder(DIM))
-    locker = subprocess.Popen([sys.executable, "-c", SHM_LOCKER,
-                               str(tmp_path / "topology.sqlite3-shm")],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        assert locker.stdout.readline().strip() == "locked"
+    # Graphs of earlier tests still held by reference cycles are freed here,
+    # before the locks are taken: a collection on the other thread would find
+    # them there, and one under the locks closes connections of this file.
+    gc.collect()
+    # A read that met no lock (once, on a loaded machine, a read did not
+    # wait at all) proves nothing either way: it is tried again.
+    for _ in range(3):
+        locker = subprocess.Popen([sys.executable, "-c", SHM_LOCKER,
+                                   str(tmp_path / "topology.sqlite3-shm")],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            assert locker.stdout.readline().strip() == "locked"
 
-        def let_go():
-            time.sleep(0.2)
-            locker.stdin.write("x")
-            locker.stdin.flush()
+            def let_go():
+                time.sleep(0.2)
+                locker.stdin.write("x")
+                locker.stdin.flush()
 
-        # Graphs of earlier tests still held by reference cycles are freed
-        # here: a collection on the other thread would find them there.
-        gc.collect()
-        releaser = threading.Thread(target=let_go)
-        releaser.start()
-        started = time.monotonic()
-        read(g)
-        waited = time.monotonic() - started
-        releaser.join()
-        assert 0.15 < waited < 5
-    finally:
-        locker.kill()
-        locker.wait()
+            releaser = threading.Thread(target=let_go)
+            releaser.start()
+            started = time.monotonic()
+            read(g)
+            waited = time.monotonic() - started
+            releaser.join()
+        finally:
+            locker.kill()
+            locker.wait()
+        if waited > 0.15:
+            break
+    assert 0.15 < waited < 5
 
 
 def test_reads_of_rows_written_through_the_graph(tmp_path):
