@@ -48,6 +48,14 @@ std::vector<CoreVectorDocument> one_doc(const std::string& id, std::size_t axis_
   return {vector_doc(id, axis(axis_index), {{"k", id}}, "text of " + id)};
 }
 
+// The appender's plan for text document "t1": one chunk to embed.
+IngestPlan plan_of_t1(const CoreAppender& appender) {
+  CoreDocument doc;
+  doc.document_id = "t1";
+  doc.text = "alpha beta gamma";
+  return expect_ok(appender.prepare_documents(std::vector<CoreDocument>{doc}));
+}
+
 std::optional<lsn::LsnCounterRecord> counter(const fs::path& store) {
   std::ifstream in(lsn::counter_path(store, "docs"), std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -373,11 +381,7 @@ TEST(AppenderClash, EveryReplayOfTheLogSetsTheClashingRecordAside) {
       checkpointer = expect_ok(CoreCheckpointer::open(open_options(store)));
     }
     CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
-    CoreDocument text_doc;
-    text_doc.document_id = "t1";
-    text_doc.text = "alpha beta gamma";
-    const IngestPlan plan =
-        expect_ok(appender.prepare_documents(std::vector<CoreDocument>{text_doc}));
+    const IngestPlan plan = plan_of_t1(appender);
     ASSERT_EQ(plan.chunks_to_embed.size(), 1u);
     const std::string chunk_id = plan.chunks_to_embed[0].chunk_id;
     const std::vector<std::vector<float>> embeddings{axis(1)};
@@ -437,11 +441,7 @@ TEST(AppenderAppend, RefusesVectorsOnceTheIndexUnderTheKeyChangedDimension) {
   const fs::path store = dir.path() / "store";
   make_store(store);
   CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
-  CoreDocument text_doc;
-  text_doc.document_id = "t1";
-  text_doc.text = "alpha beta gamma";
-  const IngestPlan plan =
-      expect_ok(appender.prepare_documents(std::vector<CoreDocument>{text_doc}));
+  const IngestPlan plan = plan_of_t1(appender);
   const std::vector<std::vector<float>> embeddings(plan.chunks_to_embed.size(), axis(1));
 
   fs::remove_all(store);
