@@ -558,19 +558,26 @@ TEST(AppenderLocks, WriterExcludesAppendsUntilItCloses) {
 TEST(AppenderProcesses, ConcurrentAppendersGetUniqueRisingLsns) {
   ScratchDir dir("appender-procs");
   const fs::path store = dir.path() / "store";
-  make_store(store);
   constexpr int kProcesses = 4;
   constexpr int kAppends = 60;
+  // The children are forked before the store is made: a fork after the
+  // worker pool has run can copy a lock that one of its threads held.
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+      ::close(start[1]);
+      char go = 0;
+      if (::read(start[0], &go, 1) != 1) ::_exit(9);
       auto appender = CoreAppender::open(open_options(store));
       if (!appender) ::_exit(10);
       std::ofstream out(dir.path() / ("lsns" + std::to_string(p)));
       std::uint64_t previous = 0;
       for (int i = 0; i < kAppends; ++i) {
-        auto stamp = appender->append_vectors(one_doc("p" + std::to_string(p) + "-" + std::to_string(i), i));
+        const std::string id = "p" + std::to_string(p) + "-" + std::to_string(i);
+        auto stamp = appender->append_vectors(one_doc(id, i));
         if (!stamp || *stamp <= previous) ::_exit(11);
         previous = *stamp;
         out << *stamp << "\n";
@@ -580,6 +587,11 @@ TEST(AppenderProcesses, ConcurrentAppendersGetUniqueRisingLsns) {
     }
     children.push_back(pid);
   }
+  ::close(start[0]);
+  make_store(store);
+  const std::string go(kProcesses, 'g');
+  ASSERT_EQ(::write(start[1], go.data(), go.size()), static_cast<ssize_t>(go.size()));
+  ::close(start[1]);
   for (pid_t pid : children) {
     int status = 0;
     ::waitpid(pid, &status, 0);
