@@ -195,7 +195,16 @@ StoreResult<SyncOutcome> sync_generation(std::string_view dir, std::string_view 
       ASSIGN_OR_RETURN(const engine::PersistentLock lock, take_writer_lock(dir));
       if (!outcome.forced) RETURN_IF_ERROR(ensure_no_pending_wal(as_path(dir), key, kSyncWalHint));
       // The swap expects the head read before the lock: a commit that
-      // landed in between fails it instead of being overwritten.
+      // landed in between fails it instead of being overwritten. It is
+      // refused before the restore, which would take the files that head
+      // named as present when that commit may have collected them.
+      ASSIGN_OR_RETURN(const std::optional<json::Value> head, local->read_pointer(key));
+      if (head.has_value() != local_body.has_value() ||
+          (head && !json_values_equal(*head, *local_body))) {
+        return base::fail(ArtifactStoreError::pointer_conflict(
+            std::string(key), local_body ? body_generation(*local_body) : std::nullopt,
+            head ? body_generation(*head) : std::nullopt));
+      }
       ASSIGN_OR_RETURN(PullOutcome pulled,
                        restore_into(*far, *local, dir, remote, key, *remote_body, local_body,
                                     outcome.forced));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/src/file_io.h"
 #include "mirldb-cloud-core/src/local_artifact_store.h"
 #include "mirldb-cloud-core/src/sync_state.h"
 #include "mirldb-cloud-core/tests/cloud_test_support.h"
@@ -262,6 +263,47 @@ TEST_F(SyncCommandsTest, ForcedPullDiscardsTheWal) {
   EXPECT_TRUE(forced->forced);
   EXPECT_FALSE(fs::exists(fs::path(local()) / "docs.wal"));
   EXPECT_EQ(forced->opened->document_count, 5u);
+}
+
+// A forced pull reads the local head before it takes the writer lock. A
+// local commit in between (here: compacted bases that collect the head's
+// files) fails the pull's swap with a pointer conflict, before the restore
+// looks for files the old head named; it read as a bare I/O error.
+TEST_F(SyncCommandsTest, ForcedPullRefusesALocalCommitLandingBeforeItsLock) {
+  ::setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "0", 1);
+  int conflicts = 0;
+  for (std::uint64_t nth = 0;; ++nth) {
+    SCOPED_TRACE(nth);
+    fs::remove_all(dir_.path());
+    commit_docs(remote(), 0, 3);
+    ASSERT_TRUE(pull_generation(remote(), local(), kKey));
+    commit_docs(remote(), 3, 2);
+    base::file::FaultPlan plan;
+    plan.nth = nth;
+    plan.only = base::file::Step::kOpen;
+    bool raced = false;
+    plan.before_nth = [&] {
+      raced = true;
+      auto opened = engine::CoreEngine::open(engine::testing::open_options(local(), "generation"));
+      if (!opened) return;  // the pull holds the lock already
+      for (int round = 0; round < 4; ++round) {
+        if (!upsert_one(*opened, "local" + std::to_string(round))) return;
+        if (!opened->compact(kKey) || !opened->persist()) return;
+      }
+    };
+    StoreResult<SyncOutcome> synced = base::fail(ArtifactStoreError::other("not run"));
+    {
+      base::file::FaultInjector racing(plan);
+      synced = sync_generation(local(), remote(), kKey, {}, ForceMode::Pull);
+    }
+    if (!raced) break;
+    if (!synced) {
+      EXPECT_EQ(synced.error().kind(), ArtifactStoreErrorKind::PointerConflict) << synced.error();
+      ++conflicts;
+    }
+  }
+  ::unsetenv("MIRLDB_PERSIST_LOCK_TIMEOUT");
+  EXPECT_GT(conflicts, 0);
 }
 
 TEST_F(SyncCommandsTest, StatusWritesNothingAndCountsTheUpload) {
