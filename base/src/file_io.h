@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace base::file {
 
@@ -158,6 +159,14 @@ std::string file_name_utf8(const std::filesystem::path& path);
 struct FaultPlan {
   FaultPlan() = default;
   FaultPlan(std::uint64_t nth_step, int error_number) : nth(nth_step), error(error_number) {}
+  // Fails nothing: `run` runs just before the nth file open.
+  static FaultPlan run_before_open(std::uint64_t nth_open, std::function<void()> run) {
+    FaultPlan plan;
+    plan.nth = nth_open;
+    plan.only = Step::kOpen;
+    plan.before_nth = std::move(run);
+    return plan;
+  }
 
   // Index (from 0) of the step to fail among the steps counted since the
   // injector was installed; counting only steps of kind `only` when set.

@@ -278,11 +278,8 @@ TEST_F(SyncCommandsTest, ForcedPullRefusesALocalCommitLandingBeforeItsLock) {
     commit_docs(remote(), 0, 3);
     ASSERT_TRUE(pull_generation(remote(), local(), kKey));
     commit_docs(remote(), 3, 2);
-    base::file::FaultPlan plan;
-    plan.nth = nth;
-    plan.only = base::file::Step::kOpen;
     bool raced = false;
-    plan.before_nth = [&] {
+    const auto plan = base::file::FaultPlan::run_before_open(nth, [&] {
       raced = true;
       auto opened = engine::CoreEngine::open(engine::testing::open_options(local(), "generation"));
       if (!opened) return;  // the pull holds the lock already
@@ -290,7 +287,7 @@ TEST_F(SyncCommandsTest, ForcedPullRefusesALocalCommitLandingBeforeItsLock) {
         if (!upsert_one(*opened, "local" + std::to_string(round))) return;
         if (!opened->compact(kKey) || !opened->persist()) return;
       }
-    };
+    });
     StoreResult<SyncOutcome> synced = base::fail(ArtifactStoreError::other("not run"));
     {
       base::file::FaultInjector racing(plan);

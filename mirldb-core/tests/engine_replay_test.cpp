@@ -595,14 +595,11 @@ TEST(ReadOnlyLoad, ReadsAgainWhenCommitsCollectTheFilesItChose) {
       }
       const std::uint64_t first = writer.indexes.at("docs").generation;
       const std::size_t first_count = next;
-      base::file::FaultPlan plan;
-      plan.nth = nth;
-      plan.only = base::file::Step::kOpen;
       bool raced = false;
-      plan.before_nth = [&] {
+      const auto plan = base::file::FaultPlan::run_before_open(nth, [&] {
         raced = true;
         for (int round = 0; round < 5; ++round) commit_more();
-      };
+      });
       {
         base::file::FaultInjector racing(plan);
         if (refresh) {
