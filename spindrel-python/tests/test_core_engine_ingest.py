@@ -219,13 +219,18 @@ def test_apply_array():
 
 
 
-READ_STATE = (
-    "import json, _spindrel\n"
-    "def state(e):\n"
-    "    s = json.loads(e.stats('docs'))\n"
-    "    owners = {c['chunk_id']: c['document_id']\n"
-    "              for c in json.loads(e.get_vectors('docs', '[\"q\", \"p0\", \"after\"]'))}\n"
-    "    return [s['document_count'], s['chunk_count'], owners]\n")
+def read_state(ids=("q", "p0", "after")):
+    """Code defining state(engine): counts and the owners of the ids' chunks."""
+    listed = json.dumps(list(ids))
+    return ("import json, _spindrel\n"
+            "def state(e):\n"
+            "    s = json.loads(e.stats('docs'))\n"
+            "    owners = {c['chunk_id']: c['document_id']\n"
+            f"              for c in json.loads(e.get_vectors('docs', {listed!r}))}}\n"
+            "    return [s['document_count'], s['chunk_count'], owners]\n")
+
+
+READ_STATE = read_state()
 
 
 def reopened_state(run_python, options):
@@ -333,7 +338,7 @@ def test_a_chunk_id_that_changes_documents_between_commits_survives_reopen(tmp_p
     apply(engine, plan_of(taken, "other text"))
     apply(engine, plan_of("T", "hello world"))
     scope = {}
-    exec(READ_STATE.replace('"after"', '"T"'), scope)
+    exec(read_state(("q", "p0", "T")), scope)
     live = scope["state"](engine)
     assert live[0:2] == [202, 202] and live[2][taken] == "T"
     if mode == "wal":
@@ -349,7 +354,7 @@ def test_a_chunk_id_that_changes_documents_between_commits_survives_reopen(tmp_p
         engine.close()
         assert committed()["base_epoch"] == base < committed()["generation"]
     for _ in range(2):
-        out = run_python(READ_STATE.replace('"after"', '"T"') +
+        out = run_python(read_state(("q", "p0", "T")) +
                          f"e = _spindrel.CoreEngine.open({options!r})\n"
                          "print(json.dumps(state(e))); e.close()\n")
         assert out.returncode == 0, out.stderr

@@ -117,21 +117,15 @@ void mark_committed(VectorOnlyIndex& index, std::uint64_t generation) {
   // The committed rows stay in the native index; the records keep no second
   // copy, as after a reopen.
   index.release_chunk_vectors(index.changed_documents);
-  index.changed_documents.clear();
-  index.deleted_documents.clear();
-  index.released_chunks.clear();
-  index.chunk_moved = false;
+  index.mark_committed();
   index.lexical_removals.clear();
   index.text_removals.clear();
   index.multivec_removals.clear();
-  index.removed_stable_ids.clear();
-  index.new_stable_ids.clear();
   index.pending_rows.clear();
   index.spvf_dropped = false;
   index.rescore_disabled = false;
   index.applied_lsn = std::max(index.applied_lsn, generation);
   index.committed_lsn = index.applied_lsn;
-  index.native_changed = false;
 }
 
 }  // namespace
