@@ -164,6 +164,38 @@ def test_call_from_another_thread_is_refused_before_any_work():
         engine.stats("other")
 
 
+def test_a_thread_that_inherits_an_ended_owners_ident_is_refused(monkeypatch):
+    # Each engine is dropped away from its owner: those reports are expected.
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: None)
+    holder = {}
+
+    def make():
+        holder["engine"] = engine_with_index()
+        holder["owner"] = threading.get_ident()
+
+    def call():
+        holder["caller"] = threading.get_ident()
+        try:
+            holder["engine"].create_index("other", 8, 4)
+        except BaseException as error:  # noqa: B902 - the panic is not an Exception
+            holder["error"] = error
+
+    # A thread started after the owner ended usually gets its ident back;
+    # try a few so the check meets that case.
+    for _ in range(8):
+        holder.pop("engine", None)
+        for target in (make, call):
+            thread = threading.Thread(target=target)
+            thread.start()
+            thread.join()
+        if holder["caller"] == holder["owner"]:
+            break
+    error = holder.pop("error", None)
+    holder.clear()
+    gc.collect()
+    assert "unsendable, but sent to another thread" in str(error)
+
+
 def test_drop_on_another_thread_is_reported_and_leaks(monkeypatch):
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", reports.append)

@@ -1,5 +1,6 @@
 #include "spindrel-python/src/binding/ownership.h"
 
+#include <atomic>
 #include <string>
 
 namespace spindrel_py {
@@ -14,6 +15,12 @@ PyResult<ExclusiveBorrow> ExclusiveBorrow::take(BorrowFlag& flag) {
   if (!flag.exclusive_free()) return base::fail(raise(PyExc_RuntimeError, "Already borrowed"));
   flag.state_ = -1;
   return ExclusiveBorrow(&flag);
+}
+
+std::uint64_t ThreadBinding::current_thread_token() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
+  return token;
 }
 
 PyResult<void> ThreadBinding::check(std::string_view type_name) const {

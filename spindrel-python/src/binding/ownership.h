@@ -69,9 +69,9 @@ class ExclusiveBorrow {
 // method call and their release.
 class ThreadBinding {
  public:
-  ThreadBinding() : owner_(PyThread_get_thread_ident()) {}
+  ThreadBinding() : owner_(current_thread_token()) {}
 
-  bool on_owner_thread() const { return PyThread_get_thread_ident() == owner_; }
+  bool on_owner_thread() const { return current_thread_token() == owner_; }
 
   // Fails with the panic exception "<type_name> is unsendable, but sent to
   // another thread" when called from another thread; `type_name` is the
@@ -86,7 +86,12 @@ class ThreadBinding {
   bool may_drop(std::string_view type_name) const;
 
  private:
-  unsigned long owner_;
+  // Unique to one thread for the life of the process. The interpreter's
+  // thread ident is not: a thread started after the owner ended often gets
+  // the owner's ident back, and would pass for it.
+  static std::uint64_t current_thread_token();
+
+  std::uint64_t owner_;
 };
 
 // The way into a thread-bound object's native part (one holding `thread` and
