@@ -125,7 +125,12 @@ CoreResult<void> repair_torn_tail(const fs::path& path, std::uint64_t valid_len,
 
 CoreResult<void> truncate(const fs::path& path, bool durable) {
   struct stat st {};
-  if (file::stat_path(path, st) != 0) return {};
+  if (int err = file::stat_path(path, st); err != 0) {
+    // No log: nothing to remove. A log that cannot be looked at may still
+    // be there, and a commit must not report it gone.
+    if (err == ENOENT || err == ENOTDIR) return {};
+    return base::fail(corrupt("WAL could not be truncated: " + errno_text(err)));
+  }
   if (int err = file::remove_file(path); err != 0) {
     return base::fail(corrupt("WAL could not be truncated: " + errno_text(err)));
   }
