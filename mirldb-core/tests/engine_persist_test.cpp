@@ -3,6 +3,7 @@
 // and that the scratch file of the quantized index never stays behind.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -375,6 +376,76 @@ TEST_F(PersistTest, DroppingAnUnreadableFullPrecisionStoreCommitsABase) {
   EXPECT_FALSE(index.rescore().has_value());
   EXPECT_FALSE(index.spvf_manifest.has_value());
   EXPECT_EQ(index.documents.size(), 51u);
+}
+
+// Runs `body` with room for only `spare` more open files than the process
+// holds now.
+template <typename Body>
+void with_spare_descriptors(rlim_t spare, const Body& body) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = spare;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++low.rlim_cur;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  body();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// The full-precision store holds a file open for each of its segments, and
+// a handle short of descriptors cannot hold them all. That used to turn
+// rescoring off at the open as if the store were damaged, so the next
+// write's commit dropped every full-precision row; and a handle whose reader
+// held the descriptors could not commit at all.
+TEST_F(PersistTest, HandlesShortOfFileDescriptorsKeepTheFullPrecisionStore) {
+  {
+    CoreEngine engine = open();
+    ASSERT_TRUE(engine.create_index_with_options(rescored("docs")).has_value());
+    upsert(engine, 0, 400, 1);
+    ASSERT_TRUE(engine.persist().has_value());
+    for (int i = 0; i < 40; ++i) {  // a full-precision delta segment each
+      upsert(engine, i, 1, 100 + static_cast<std::uint32_t>(i));
+      ASSERT_TRUE(engine.persist().has_value());
+    }
+    ASSERT_TRUE(engine.close().has_value());
+  }
+  std::size_t documents = 400;
+  const auto expect_store_keeps_its_rows = [&](const char* mode) {
+    CoreEngine engine = open(mode);
+    const VectorOnlyIndex& index = engine.indexes.at("docs");
+    EXPECT_TRUE(index.rescore().has_value());
+    EXPECT_TRUE(index.spvf_manifest.has_value());
+    EXPECT_NE(index.spvf_reader, nullptr);
+    EXPECT_EQ(index.documents.size(), documents);
+    ASSERT_TRUE(engine.close().has_value());
+  };
+  for (const char* mode : {"generation", "wal"}) {
+    SCOPED_TRACE(mode);
+    // Opened short of descriptors, then written and committed.
+    with_spare_descriptors(16, [&] {
+      auto opened = CoreEngine::open(open_options(dir_.path(), mode));
+      ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+      upsert(*opened, static_cast<int>(documents), 1, 7);
+      ++documents;
+      auto closed = opened->close();
+      ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+    });
+    expect_store_keeps_its_rows(mode);
+    // Opened with its reader resident, then short of descriptors to commit.
+    CoreEngine engine = open(mode);
+    ASSERT_NE(engine.indexes.at("docs").spvf_reader, nullptr);
+    with_spare_descriptors(2, [&] {
+      upsert(engine, static_cast<int>(documents), 1, 8);
+      ++documents;
+      auto persisted = engine.persist();
+      ASSERT_TRUE(persisted.has_value()) << persisted.error().to_string();
+    });
+    ASSERT_TRUE(engine.close().has_value());
+    expect_store_keeps_its_rows(mode);
+  }
 }
 
 // A commit copied under another key used to open under the key its files

@@ -354,7 +354,8 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
       index.spvf_reader =
           std::make_shared<const storage::spvf_store::SpvfReader>(std::move(*store.spvf_reader));
     }
-    index.rescore_disabled = store.spvf_manifest.has_value() && index.spvf_reader == nullptr;
+    index.rescore_disabled = store.spvf_manifest.has_value() && index.spvf_reader == nullptr &&
+                             !store.spvf_reader_deferred;
   }
 
   index.generation = std::max(store.generation, store.applied_lsn);

@@ -35,8 +35,6 @@ CoreResult<std::uint64_t> epoch_of(const Value& manifest) {
   return base::fail(CoreError::corrupt_store(std::string(kMissingEpoch)));
 }
 
-CoreError spvf_error(const spvf::SpvfError& error) { return spvf::to_core_error(error); }
-
 // Fold when the deltas number more than 64, or their upserts or tombstones
 // reach a quarter of the base rows.
 bool fold_due(const Value& manifest, const storage::spvf_store::SpvfReader* reader) {
@@ -70,8 +68,29 @@ bool drops_full_precision_lineage(const VectorOnlyIndex& index) {
   return index.rescore() && index.rescore_disabled && index.spvf_manifest && work;
 }
 
-CoreResult<std::optional<Value>> flush_spvf(VectorOnlyIndex& index, const fs::path& store_dir,
-                                            bool fsync, std::uint64_t generation) {
+namespace {
+
+// One try of flush_spvf. `transient` tells whether a failure came from a lack
+// of descriptors or memory rather than from the store.
+CoreResult<std::optional<Value>> flush_spvf_once(VectorOnlyIndex& index,
+                                                 const fs::path& store_dir, bool fsync,
+                                                 std::uint64_t generation, bool& transient) {
+  const auto spvf_error = [&](const spvf::SpvfError& error) {
+    transient = spvf::is_transient(error);
+    return spvf::to_core_error(error);
+  };
+  // A reader over what was just written that cannot be opened for want of
+  // descriptors is opened again by the next query that rescores: the rows
+  // are on disk, and the commit must not fail for it.
+  const auto adopt_reader = [&](spvf::SpvfResult<spvf::SpvfReader> reader) -> CoreResult<void> {
+    if (reader) {
+      index.spvf_reader = std::make_shared<const spvf::SpvfReader>(std::move(reader).value());
+      return {};
+    }
+    if (!spvf::is_transient(reader.error())) return base::fail(spvf_error(reader.error()));
+    index.spvf_reader.reset();
+    return {};
+  };
   const bool work = !index.pending_rows.empty() || !index.removed_stable_ids.empty();
   if (!index.rescore()) return index.spvf_manifest;
   const std::string dtype_name = index.rescore()->dtype.value_or("float16");
@@ -123,9 +142,7 @@ CoreResult<std::optional<Value>> flush_spvf(VectorOnlyIndex& index, const fs::pa
     if (index.spvf_reader) {
       // The resident reader is replaced by one over the new manifest, which
       // sees the segment just written; the old one stays should this fail.
-      auto reopened = spvf::SpvfReader::open(store_dir, manifest);
-      if (!reopened) return base::fail(spvf_error(reopened.error()));
-      index.spvf_reader = std::make_shared<const storage::spvf_store::SpvfReader>(std::move(reopened).value());
+      RETURN_IF_ERROR(adopt_reader(spvf::SpvfReader::open(store_dir, manifest)));
     }
   }
 
@@ -134,12 +151,24 @@ CoreResult<std::optional<Value>> flush_spvf(VectorOnlyIndex& index, const fs::pa
     auto folded = spvf::fold_with_fsync(store_dir, index.index_key(), epoch, fsync);
     if (!folded) return base::fail(spvf_error(folded.error()));
     manifest = std::move(folded).value();
-    auto reader = spvf::SpvfReader::open(store_dir, manifest);
-    if (!reader) return base::fail(spvf_error(reader.error()));
-    index.spvf_reader = std::make_shared<const storage::spvf_store::SpvfReader>(std::move(reader).value());
+    RETURN_IF_ERROR(adopt_reader(spvf::SpvfReader::open(store_dir, manifest)));
   }
   index.spvf_manifest = manifest;
   return std::optional<Value>(std::move(manifest));
+}
+
+}  // namespace
+
+CoreResult<std::optional<Value>> flush_spvf(VectorOnlyIndex& index, const fs::path& store_dir,
+                                            bool fsync, std::uint64_t generation) {
+  bool transient = false;
+  auto flushed = flush_spvf_once(index, store_dir, fsync, generation, transient);
+  if (flushed || !transient || !index.spvf_reader) return flushed;
+  // The resident reader holds a descriptor per segment: let go of it (the
+  // next query that rescores opens it again) and try once more, as a caller
+  // would after the failure.
+  index.spvf_reader.reset();
+  return flush_spvf_once(index, store_dir, fsync, generation, transient);
 }
 
 namespace {

@@ -121,6 +121,13 @@ CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifes
     auto reader = open_spvf_reader(dir, key, *spvf);
     if (reader) {
       store.spvf_reader.emplace(std::move(reader).value());
+    } else if (spvf_store::is_transient(reader.error())) {
+      // Disabled, rescoring would drop the rows at the next commit: a lack
+      // of file descriptors must not cost the store its full-precision
+      // vectors.
+      store.spvf_reader_deferred = true;
+      std::fprintf(stderr, "mirldb: unavailable spvf sidecar for index %s; rescore skipped: %s\n",
+                   key.c_str(), reader.error().to_string().c_str());
     } else {
       // Rescoring is an optimisation: the index stays usable without it.
       const spvf_store::SpvfError& error = reader.error();

@@ -53,6 +53,9 @@ struct LoadedStore {
   // The full-precision rows for rescoring, absent when the store has none or
   // it failed to open (reported on standard error).
   std::optional<spvf_store::SpvfReader> spvf_reader;
+  // The reader failed for want of a resource (file descriptors, memory): the
+  // rows are sound, and a later query opens it again.
+  bool spvf_reader_deferred = false;
   std::uint64_t generation = 0;
   std::uint64_t applied_lsn = 0;
   std::optional<json::Value> journal_manifest;
