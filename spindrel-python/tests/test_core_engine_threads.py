@@ -44,3 +44,59 @@ def test_eight_threads_each_with_its_own_engine():
     for thread in threads:
         thread.join()
     assert failures == []
+
+
+EXIT_WHILE_BUSY = r"""
+import atexit, json, os, sys, threading, time
+import numpy as np
+
+def persist_at_exit(engine):
+    # Runs on the main thread after the module's own exit hook.
+    engine.upsert_vectors("docs", json.dumps([{"document_id": "last", "vector": [1.0] * 8,
+                                                "metadata": {}}]))
+    engine.close()
+    print("closed at exit", flush=True)
+
+store = sys.argv[1]
+kept = {}
+atexit.register(lambda: persist_at_exit(kept["engine"]))
+import _spindrel
+
+def busy(kind):
+    engine = _spindrel.CoreEngine()
+    engine.create_index("d", 8, 4)
+    engine.upsert_vectors_array("d", np.random.default_rng(0).standard_normal(
+        (3000, 8)).astype(np.float32), json.dumps([[str(i), {}] for i in range(3000)]))
+    queries = json.dumps([[1.0] * 8] * 50)
+    while True:
+        if kind == "batch":
+            engine.query_vectors_batch("d", queries, 10, None)
+        else:
+            engine.upsert_vectors("d", json.dumps([{"document_id": "x", "vector": [2.0] * 8,
+                                                    "metadata": {}}]))
+
+options = json.dumps({"path": store, "read_only": False, "durability": "none",
+                      "commit_mode": "generation", "store_text": True, "index_text": True})
+kept["engine"] = _spindrel.CoreEngine.open(options)
+kept["engine"].create_index("docs", 8, 4)
+for kind in ("batch", "batch", "write"):
+    threading.Thread(target=busy, args=(kind,), daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+def test_exit_while_daemon_threads_are_inside_native_calls(tmp_path):
+    # Used to abort the process: the exit tore down the worker pool under them.
+    import subprocess
+    import sys
+
+    for round_ in range(4):
+        store = tmp_path / f"s{round_}"
+        done = subprocess.run([sys.executable, "-c", EXIT_WHILE_BUSY, str(store)],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr[-2000:]
+        assert "closed at exit" in done.stdout
+        reader = _spindrel.CoreEngine.open_readonly(str(store), json.dumps(
+            {"path": str(store), "read_only": True, "durability": "none",
+             "commit_mode": "generation", "store_text": True, "index_text": True}))
+        assert json.loads(reader.stats("docs"))["document_count"] == 1
