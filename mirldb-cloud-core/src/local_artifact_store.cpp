@@ -234,6 +234,16 @@ ArtifactStoreError conflict(std::string_view key, const std::optional<json::Valu
       current ? body_generation(*current) : std::nullopt);
 }
 
+// ".<key>.commit.json.lock"; for a key too long for that name (the engine
+// takes keys up to the length its own "<key>.commit.json.tmp" allows),
+// "<key>.commit.lock", which no key's own files are named.
+std::string pointer_lock_name(const std::string& pointer_name) {
+  constexpr std::size_t kNameMax = 255;
+  std::string name = "." + pointer_name + ".lock";
+  if (name.size() <= kNameMax) return name;
+  return pointer_name.substr(0, pointer_name.size() - std::string_view(".json").size()) + ".lock";
+}
+
 }  // namespace
 
 StoreResult<std::optional<json::Value>> LocalArtifactStore::read_pointer(std::string_view key) {
@@ -259,7 +269,7 @@ StoreResult<void> LocalArtifactStore::compare_and_swap_pointer(
   // Publishers of one pointer serialise on this lock file: the compare below
   // and the replacement are one step for all of them (and no two of them
   // share write_bytes_atomic's temporary name at once).
-  const fs::path lock_path = parent / ("." + path.filename().native() + ".lock");
+  const fs::path lock_path = parent / pointer_lock_name(path.filename().native());
   ASSIGN_OR_RETURN(
       engine::PersistentLock lock,
       from_core(engine::PersistentLock::acquire_lock(

@@ -6,7 +6,8 @@
 // receives a generation through this store has a store directory's layout.
 // While an artifact is written, ".<file name>.<6 random>.tmp" exists beside
 // it; while a pointer is moved, ".<key>.commit.json.lock" beside the pointer
-// is flock'ed and `<key>.commit.json.tmp` may exist.
+// ("<key>.commit.lock" for keys too long for that name) is flock'ed and
+// `<key>.commit.json.tmp` may exist.
 //
 // Artifacts are create-only: a new file is fully written and checked against
 // its digest under a temporary name, then moved into place by a rename that

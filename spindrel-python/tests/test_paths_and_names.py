@@ -89,6 +89,21 @@ def test_index_keys_must_fit_a_file_name_and_be_printable(tmp_path, fast_lock):
         engine.discard()
 
 
+def test_the_longest_index_key_pushes_syncs_and_pulls(tmp_path):
+    # The pointer's lock at a directory remote, ".<key>.commit.json.lock", is
+    # too long a name for the longest keys: their push and sync used to fail.
+    store, remote, back = tmp_path / "store", tmp_path / "remote", tmp_path / "back"
+    engine = _spindrel.CoreEngine.open(open_options(store))
+    key = "k" * 239
+    engine.create_index(key, 8, 4)
+    engine.upsert_vectors(key, json.dumps([{"document_id": "a", "vector": [1.0] * 8,
+                                            "metadata": {}}]))
+    engine.close()
+    assert _spindrel.cloud.push(str(store), str(remote), key)["pointer_published"]
+    _spindrel.cloud.sync(str(store), str(remote), key)
+    assert _spindrel.cloud.pull(str(remote), str(back), key)["document_count"] == 1
+
+
 OPEN_IN_CHILD = """
 import json, sys
 import _spindrel
