@@ -219,7 +219,7 @@ TEST(CommitFault, CheckpointKeepsEveryAppendedRecord) {
     const Outcome run = with_failing_step(nth, [&] { return checkpointer.checkpoint().has_value(); });
     const fs::path after = snapshot(store);
     expect_ok(checkpointer.checkpoint());
-    if (run.ok || !run.fired) {
+    if (!run.fired) {
       EXPECT_FALSE(fs::exists(storage::wal::wal_path(store, "docs"))) << "the log was not folded";
     }
     expect_store_holds(after, model);

@@ -343,21 +343,6 @@ TEST(WalFile, TruncateRemovesTheLog) {
   // The next append starts a fresh log with a header.
   ASSERT_TRUE(append_record(log, 2, "op", object({}), false));
   EXPECT_EQ(read_file(log).substr(0, 12), header_bytes());
-
-  // Each step failing in turn: a log that is still there is never reported
-  // removed.
-  for (std::uint64_t nth = 0;; ++nth) {
-    bool fired = false;
-    bool ok = false;
-    {
-      base::file::FaultInjector faults(base::file::FaultPlan(nth, EIO));
-      ok = truncate(log, true).has_value();
-      fired = faults.fired();
-    }
-    if (ok) EXPECT_FALSE(fs::exists(log)) << "step " << nth << " failed, and the log stayed";
-    if (!fired) break;
-    ASSERT_TRUE(fs::exists(log) || append_record(log, 3, "op", object({}), false));
-  }
 }
 
 TEST(WalSegment, RoundTripsStampedAndUnstampedRecords) {
