@@ -68,8 +68,17 @@ def busy(kind):
     engine.upsert_vectors_array("d", np.random.default_rng(0).standard_normal(
         (3000, 8)).astype(np.float32), json.dumps([[str(i), {}] for i in range(3000)]))
     queries = json.dumps([[1.0] * 8] * 50)
+    if kind == "graph":
+        class Embedder:  # native work called back from native work
+            dimension = 8
+            def embed(self, texts, kind):
+                engine.query_vectors_batch("d", queries, 10, None)
+                return [[float(len(t))] + [1.0] * 7 for t in texts]
+        graph = _spindrel.graph.TemporalKnowledgeGraph(None, vector_dim=8, embedder=Embedder())
     while True:
-        if kind == "batch":
+        if kind == "graph":
+            graph.upsert_entity("e", "thing", "label")
+        elif kind == "batch":
             engine.query_vectors_batch("d", queries, 10, None)
         else:
             engine.upsert_vectors("d", json.dumps([{"document_id": "x", "vector": [2.0] * 8,
@@ -79,7 +88,7 @@ options = json.dumps({"path": store, "read_only": False, "durability": "none",
                       "commit_mode": "generation", "store_text": True, "index_text": True})
 kept["engine"] = _spindrel.CoreEngine.open(options)
 kept["engine"].create_index("docs", 8, 4)
-for kind in ("batch", "batch", "write"):
+for kind in ("batch", "batch", "write", "graph"):
     threading.Thread(target=busy, args=(kind,), daemon=True).start()
 time.sleep(0.3)
 """

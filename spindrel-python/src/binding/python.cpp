@@ -18,6 +18,11 @@ std::atomic<std::int64_t> in_flight{0};
 std::atomic<bool> exiting{false};
 std::atomic<unsigned long> exiting_thread{0};
 
+// Released sections this thread is inside: an embedder called back from
+// native work may call native work again, and only the outermost section
+// may park, or the exit would wait for it forever.
+thread_local int depth = 0;
+
 bool must_stay_out() {
   return exiting.load() && PyThread_get_thread_ident() != exiting_thread.load();
 }
@@ -35,21 +40,22 @@ bool must_stay_out() {
 
 ReleaseGil::ReleaseGil() {
   mirldb::vector::refresh_gpu_scan_switch();
-  if (must_stay_out()) {
+  if (depth == 0 && must_stay_out()) {
     PyEval_SaveThread();
     wait_until_the_process_ends();
   }
-  in_flight.fetch_add(1);
+  if (depth++ == 0) in_flight.fetch_add(1);
   state_ = PyEval_SaveThread();
 }
 
 ReleaseGil::~ReleaseGil() {
-  if (must_stay_out()) {
+  const bool outermost = --depth == 0;
+  if (outermost && must_stay_out()) {
     in_flight.fetch_sub(1);
     wait_until_the_process_ends();
   }
   PyEval_RestoreThread(state_);
-  in_flight.fetch_sub(1);
+  if (outermost) in_flight.fetch_sub(1);
 }
 
 void wait_for_native_calls_at_exit() {
