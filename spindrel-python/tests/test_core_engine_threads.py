@@ -72,12 +72,15 @@ def busy(kind):
         class Embedder:  # native work called back from native work
             dimension = 8
             def embed(self, texts, kind):
-                engine.query_vectors_batch("d", queries, 10, None)
+                for _ in range(5):
+                    engine.query_vectors_batch("d", queries, 10, None)
                 return [[float(len(t))] + [1.0] * 7 for t in texts]
         graph = _spindrel.graph.TemporalKnowledgeGraph(None, vector_dim=8, embedder=Embedder())
+    rounds = 0
     while True:
+        rounds += 1
         if kind == "graph":
-            graph.upsert_entity("e", "thing", "label")
+            graph.upsert_entity("e", "thing", f"label {rounds}")
         elif kind == "batch":
             engine.query_vectors_batch("d", queries, 10, None)
         else:
