@@ -110,8 +110,12 @@ StoreResult<void> ensure_working_copy_name(std::string_view name) {
 // open graph whose topology must not change under it.
 StoreResult<std::optional<engine::PersistentLock>> lock_out_graph(const fs::path& dir) {
   const fs::path engine_dir = dir / std::string(graph::kIndexDirName);
-  std::error_code ec;
-  if (!fs::is_directory(engine_dir, ec)) return std::optional<engine::PersistentLock>();
+  // Made when missing: a graph opening for the first time meanwhile takes
+  // this lock too, before it touches the topology.
+  if (int error = base::file::make_directories(engine_dir); error != 0) {
+    return base::fail(io_at(std::error_code(error, std::generic_category()).message(),
+                            engine_dir));
+  }
   auto lock = engine::PersistentLock::acquire_lock(
       engine_dir / std::string(engine::kWriterLockFile), /*shared=*/false, kGraphOpenMessage, 0.0);
   if (!lock) {
@@ -250,8 +254,21 @@ StoreResult<void> materialize_graph_engine_copy(const fs::path& dir, std::string
     fs::remove(temp, ec);
     return base::fail(io_at("could not copy the graph topology", temp));
   }
+  // The new copy's index is whatever lies beside it: the next open rebuilds
+  // it from the topology.
+  if (auto marked = graph::mark_topology_index_dirty(temp); !marked) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return base::fail(ArtifactStoreError::integrity(
+        "restored graph topology could not be marked for reindexing: " +
+        marked.error().to_string()));
+  }
   // The old copy's log must not outlive it: replayed onto the new file it
-  // would corrupt it.
+  // would corrupt it. What it holds goes into the old file first, so that
+  // a restore cut short here leaves the old graph whole; an old file that
+  // cannot be read that far has nothing to keep, and is replaced all the
+  // same.
+  (void)graph::settle_topology_log(working);
   for (const fs::path& stale : {old_wal, old_shm}) {
     fs::remove(stale, ec);
     if (ec) {

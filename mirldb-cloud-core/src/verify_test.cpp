@@ -87,6 +87,21 @@ std::string topology_bytes(const fs::path& scratch, int episodes) {
   return bytes;
 }
 
+// The working copy at `path`: the restored topology with its `episodes`,
+// marked so that the next open rebuilds the semantic index beside it.
+void expect_working_copy(const fs::path& path, std::uint64_t episodes) {
+  auto counted = graph::verify_topology_read_only(path.string());
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_EQ(*counted, episodes);
+  auto conn = graph::sqlite::Connection::open(path.string(), graph::kVerifyOpenFlags);
+  ASSERT_TRUE(conn);
+  auto marker = conn->prepare("SELECT value FROM graph_meta WHERE key = 'index_dirty'");
+  ASSERT_TRUE(marker);
+  auto row = marker->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(marker->text(0).value(), "1");
+}
+
 class RestoreTest : public ::testing::Test {
  protected:
   std::optional<json::Value> source_head() {
@@ -454,13 +469,10 @@ TEST_F(GraphRestoreTest, GtopotextBodyVerifiesAndMaterializes) {
   EXPECT_FALSE(has_scratch(dir_.path()));
 
   ASSERT_TRUE(materialize_graph_engine_copy(dir_.path(), "g", body.body()));
-  EXPECT_EQ(read_file(dir_ / "topology.sqlite3"), topo);
   EXPECT_FALSE(fs::exists(dir_ / "topology.sqlite3-wal"));
   EXPECT_FALSE(fs::exists(dir_ / "topology.sqlite3-shm"));
   EXPECT_FALSE(fs::exists(dir_ / ".topology.sqlite3.restore-tmp"));
-  auto episodes = graph::verify_topology_read_only((dir_ / "topology.sqlite3").string());
-  ASSERT_TRUE(episodes);
-  EXPECT_EQ(*episodes, 2u);
+  expect_working_copy(dir_ / "topology.sqlite3", 2);
 }
 
 // The working copy is written through a temporary file whose name a link
@@ -491,7 +503,7 @@ TEST_F(GraphRestoreTest, WorkingCopyNeverWritesThroughAPlantedTemporaryFile) {
       continue;
     }
     ASSERT_TRUE(restored) << restored.error();
-    EXPECT_EQ(read_file(root / "topology.sqlite3"), topo);
+    expect_working_copy(root / "topology.sqlite3", 2);
     EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
   }
 }
@@ -579,8 +591,8 @@ TEST_F(GraphRestoreTest, NotReplacedWhileAGraphIsOpenOnTheDirectory) {
 
   // Closed everywhere: the replacement goes through.
   ASSERT_TRUE(materialize_graph_engine_copy(dir_.path(), "g", body.body()));
-  EXPECT_EQ(read_file(dir_ / "topology.sqlite3"), topo);
   EXPECT_FALSE(fs::exists(dir_ / "topology.sqlite3-wal"));
+  expect_working_copy(dir_ / "topology.sqlite3", 2);
 }
 
 TEST_F(GraphRestoreTest, WorkingCopyNameMustBeASqliteFile) {

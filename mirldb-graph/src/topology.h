@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -161,5 +162,14 @@ GraphResult<void> sync_property_versions(sqlite::Connection& connection,
 // kVerifyOpenFlags, runs "PRAGMA quick_check(1)" and counts the episodes.
 // Sets no pragma and never creates or writes the file.
 GraphResult<std::uint64_t> verify_topology_read_only(std::string_view path);
+
+// Steps of a restore that replaces a topology file no graph holds open:
+// `settle_topology_log` folds the file's log into the file itself, so that
+// removing the log loses nothing (nothing when the file does not exist);
+// `mark_topology_index_dirty` records in a copy about to take the file's
+// place that the semantic index beside it does not match it, so the next
+// open rebuilds the index.
+GraphResult<void> settle_topology_log(const std::filesystem::path& path);
+GraphResult<void> mark_topology_index_dirty(const std::filesystem::path& path);
 
 }  // namespace mirldb::graph

@@ -336,4 +336,24 @@ GraphResult<std::uint64_t> verify_topology_read_only(std::string_view path) {
   return static_cast<std::uint64_t>(*count);
 }
 
+GraphResult<void> settle_topology_log(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  ASSIGN_OR_RETURN(sqlite::Connection conn,
+                   sqlite::Connection::open(path.string(), sqlite::kOpenReadWrite |
+                                                                  sqlite::kOpenNoMutex));
+  RETURN_IF_ERROR(conn.execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+  return {};
+}
+
+GraphResult<void> mark_topology_index_dirty(const std::filesystem::path& path) {
+  ASSIGN_OR_RETURN(sqlite::Connection conn,
+                   sqlite::Connection::open(path.string(), sqlite::kOpenReadWrite |
+                                                                  sqlite::kOpenNoMutex));
+  // A topology written before the table existed gets it as an open would.
+  RETURN_IF_ERROR(conn.execute(
+      "CREATE TABLE IF NOT EXISTS graph_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)"));
+  return upsert_meta(conn, kIndexDirtyKey, "1");
+}
+
 }  // namespace mirldb::graph

@@ -1,9 +1,18 @@
 // Directory graphs: the engine on disk beside the topology file.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
 
 #include "index_test_support.h"
+#include "mirldb-core/src/engine/persistent_lock.h"
 #include "mirldb-graph/src/temporal_graph.h"
+#include "mirldb-graph/src/topology.h"
 #include "topology_test_support.h"
 
 namespace mirldb::graph {
@@ -119,6 +128,93 @@ TEST(GraphDirTest, BusyTopologyAroundAMutation) {
   EXPECT_EQ(*graph->topology().meta_value("index_dirty"), std::optional<std::string>("0"));
   sqlite3_close(other.db);
 }
+
+namespace restore {
+
+// The ids of the entities and the number of episodes in a topology file.
+std::pair<std::set<std::string>, std::int64_t> contents(const std::filesystem::path& path) {
+  auto conn = sqlite::Connection::open(path.string(), kVerifyOpenFlags);
+  EXPECT_TRUE(conn);
+  std::set<std::string> ids;
+  auto entities = conn->prepare("SELECT id FROM entities");
+  while (entities && entities->step().value_or(false)) ids.insert(entities->text(0).value());
+  auto episodes = conn->prepare("SELECT COUNT(*) FROM episodes");
+  EXPECT_TRUE(episodes && episodes->step().value_or(false));
+  return {ids, episodes->int64(0).value_or(-1)};
+}
+
+// A writer killed before it closed leaves its last writes in the log only:
+// settling folds them into the file, which then stands alone.
+TEST(GraphRestoreSteps, SettlingTheLogKeepsTheWritesOfAKilledWriter) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir.path() / "topology.sqlite3";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto conn = open_topology_connection(path.string());
+    auto store = TopologyStore::init(std::move(conn).value());
+    (void)store->connection().execute(
+        "INSERT INTO episodes (id, occurred_at, created_at) VALUES ('kept', 1, 1)");
+    ::_exit(0);  // no close: the log keeps the insert
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_GT(std::filesystem::file_size(path.string() + "-wal"), 0u);
+  ASSERT_TRUE(settle_topology_log(path));
+  std::filesystem::remove(path.string() + "-wal");
+  std::filesystem::remove(path.string() + "-shm");
+  EXPECT_EQ(contents(path).second, 1);
+  // Nothing to settle where no file is.
+  EXPECT_TRUE(settle_topology_log(dir.path() / "missing.sqlite3"));
+}
+
+// An open that met a restore holding the engine's lock waits for it; its
+// writes must then go to the restored file, not to the one it replaced.
+TEST(GraphRestoreSteps, AnOpenThatWaitedForARestoreWritesToTheRestoredFile) {
+  testing::TempDir dir;
+  auto control = std::make_shared<EmbedderControl>();
+  {
+    auto graph = TemporalGraph::open(dir.path(), test_config(),
+                                     std::make_unique<TestEmbedder>(control));
+    ASSERT_TRUE(graph) << graph.error();
+    testing::add_entity(graph->topology(), "old");
+  }
+  // The restored topology: two episodes, no entity.
+  const std::filesystem::path staged = dir.path() / ".topology.sqlite3.restore-tmp";
+  {
+    auto conn = open_topology_connection(staged.string());
+    auto store = TopologyStore::init(std::move(conn).value());
+    ASSERT_TRUE(store->configure(test_config()));
+    ASSERT_TRUE(store->connection().execute(
+        "INSERT INTO episodes (id, occurred_at, created_at) VALUES ('e1', 1, 1), ('e2', 1, 1)"));
+  }
+  ::setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "30", 1);
+  auto taken = engine::PersistentLock::acquire_lock(
+      dir.path() / std::string(kIndexDirName) / ".mirldb.lock", false, "held", 0.0);
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  std::optional<engine::PersistentLock> lock(std::move(taken).value());
+  std::atomic<bool> wrote{false};
+  std::thread opener([&] {
+    auto graph = TemporalGraph::open(dir.path(), test_config(),
+                                     std::make_unique<TestEmbedder>(control));
+    ASSERT_TRUE(graph) << graph.error();
+    testing::add_entity(graph->topology(), "new");
+    wrote = true;
+  });
+  // The restore's steps while the opener waits for the lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::filesystem::path path = dir.path() / "topology.sqlite3";
+  ASSERT_TRUE(settle_topology_log(path));
+  std::filesystem::remove(path.string() + "-wal");
+  std::filesystem::remove(path.string() + "-shm");
+  std::filesystem::rename(staged, path);
+  lock.reset();
+  opener.join();
+  ::unsetenv("MIRLDB_PERSIST_LOCK_TIMEOUT");
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(contents(path), (std::pair<std::set<std::string>, std::int64_t>{{"new"}, 2}));
+}
+
+}  // namespace restore
 
 }  // namespace
 }  // namespace mirldb::graph
