@@ -401,6 +401,9 @@ void with_spare_descriptors(rlim_t spare, const Body& body) {
 // write's commit dropped every full-precision row; and a handle whose reader
 // held the descriptors could not commit at all.
 TEST_F(PersistTest, HandlesShortOfFileDescriptorsKeepTheFullPrecisionStore) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' own checks open descriptors, which the test takes away";
+#endif
   {
     CoreEngine engine = open();
     ASSERT_TRUE(engine.create_index_with_options(rescored("docs")).has_value());
