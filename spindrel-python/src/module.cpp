@@ -25,24 +25,6 @@ PyModuleDef module_def = {
     nullptr, nullptr, nullptr, nullptr,
 };
 
-PyObject* at_exit(PyObject*, PyObject*) {
-  wait_for_native_calls_at_exit();
-  Py_RETURN_NONE;
-}
-
-PyMethodDef at_exit_def = {"_wait_for_native_calls", at_exit, METH_NOARGS, nullptr};
-
-// Daemon threads may be inside native work when the interpreter exits: the
-// hook runs before the interpreter shuts down and waits them out.
-int register_exit_hook() {
-  PyRef atexit(PyImport_ImportModule("atexit"));
-  if (!atexit) return -1;
-  PyRef hook(PyCFunction_New(&at_exit_def, nullptr));
-  if (!hook) return -1;
-  PyRef done(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  return done ? 0 : -1;
-}
-
 std::atomic<std::int64_t> recorded_interpreter{-1};
 std::mutex build_mutex;
 std::atomic<PyObject*> module_cell{nullptr};
@@ -77,7 +59,6 @@ PyObject* initialise() {
   PyRef module(PyModule_Create(&module_def));
   if (!module) return nullptr;
   if (module_body(module.get()) < 0) return nullptr;
-  if (register_exit_hook() < 0) return nullptr;
   module_cell.store(module.get());
   // The cell keeps its reference for the life of the process.
   return Py_NewRef(module.release());

@@ -45,25 +45,15 @@ class PyRef {
 // object is in progress. The environment switches that such work reads are
 // taken first, while the lock still orders them after Python's own writes to
 // os.environ.
-//
-// At interpreter exit the native work of daemon threads must be out of the
-// way before the process runs its exit handlers, which tear down the worker
-// pool and the BLAS threads under it. `wait_for_native_calls_at_exit` (run by
-// the module's atexit hook) waits until no thread is inside such work; a
-// daemon thread that finishes or starts one after that waits until the
-// process ends instead of going back to an interpreter that is shutting down.
 class ReleaseGil {
  public:
-  ReleaseGil();
+  ReleaseGil() : state_((mirldb::vector::refresh_gpu_scan_switch(), PyEval_SaveThread())) {}
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
-  ~ReleaseGil();
+  ~ReleaseGil() { PyEval_RestoreThread(state_); }
 
  private:
   PyThreadState* state_;
 };
-
-// Called with the interpreter lock held, by the thread that runs the exit.
-void wait_for_native_calls_at_exit();
 
 }  // namespace spindrel_py
