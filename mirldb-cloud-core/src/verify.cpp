@@ -110,8 +110,8 @@ StoreResult<void> ensure_working_copy_name(std::string_view name) {
 // open graph whose topology must not change under it.
 StoreResult<std::optional<engine::PersistentLock>> lock_out_graph(const fs::path& dir) {
   const fs::path engine_dir = dir / std::string(graph::kIndexDirName);
-  // Made when missing: a graph opening for the first time meanwhile takes
-  // this lock too, before it touches the topology.
+  // Made when missing: a graph opening meanwhile waits for this lock before
+  // it opens the topology for writing.
   if (int error = base::file::make_directories(engine_dir); error != 0) {
     return base::fail(io_at(std::error_code(error, std::generic_category()).message(),
                             engine_dir));
@@ -247,7 +247,12 @@ StoreResult<void> materialize_graph_engine_copy(const fs::path& dir, std::string
 
   // A temporary file left by an interrupted restore (or a link planted in
   // its place) is removed, not written through: the copy creates it anew.
+  // So are its logs, which would be replayed onto the new copy.
   std::error_code ec;
+  for (const char* log : {"-wal", "-shm", "-journal"}) {
+    fs::remove(fs::path(temp.native() + log), ec);
+    if (ec) return base::fail(io_from(ec));
+  }
   fs::remove(temp, ec);
   if (!ec) fs::copy_file(source, temp, fs::copy_options::none, ec);
   if (ec) {

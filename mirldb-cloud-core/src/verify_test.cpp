@@ -508,6 +508,32 @@ TEST_F(GraphRestoreTest, WorkingCopyNeverWritesThroughAPlantedTemporaryFile) {
   }
 }
 
+// A restore killed after it opened its temporary copy leaves that copy's
+// log beside it; the next restore must not replay it onto its own copy.
+TEST_F(GraphRestoreTest, ALogLeftByAKilledRestoreIsNotReplayed) {
+  const fs::path planted = dir_ / "planted.sqlite3";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto conn = graph::open_topology_connection(planted.string());
+    auto store = graph::TopologyStore::init(std::move(conn).value());
+    for (int i = 0; i < 5; ++i) {
+      (void)store->connection().execute("INSERT INTO episodes (id, occurred_at, created_at) "
+                                        "VALUES ('p" + std::to_string(i) + "', 1, 1)");
+    }
+    ::_exit(0);  // no close: the log keeps the inserts
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  fs::rename(planted.string() + "-wal", dir_ / ".topology.sqlite3.restore-tmp-wal");
+  const std::string topo = topology_bytes(dir_.path(), 2);
+  BodyBuilder body("g", 1, 1);
+  body.store("gtopo", topo);
+  body.write_files(dir_.path());
+  ASSERT_TRUE(materialize_graph_engine_copy(dir_.path(), "g", body.body()));
+  EXPECT_FALSE(fs::exists(dir_ / ".topology.sqlite3.restore-tmp-wal"));
+  expect_working_copy(dir_ / "topology.sqlite3", 2);
+}
+
 TEST_F(GraphRestoreTest, GraphBodyWithoutItsArtifactFails) {
   BodyBuilder body("g", 1, 1);
   body.store("json", "j");

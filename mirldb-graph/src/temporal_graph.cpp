@@ -77,18 +77,12 @@ GraphResult<TemporalGraph> TemporalGraph::open(const std::optional<std::filesyst
   options.compress_text = true;
   options.chunk_character_limit = kIndexChunkCharacterLimit;
   options.acquire_writer_lock = true;
-  const std::string topology_path = (*dir / std::string(kTopologyFileName)).string();
-  std::optional<TopologyStore> checked;
-  {
-    ASSIGN_OR_RETURN(sqlite::Connection conn, open_topology_connection(topology_path));
-    ASSIGN_OR_RETURN(checked, TopologyStore::init(std::move(conn)));
-  }
-  RETURN_IF_ERROR(checked->check_configuration(config));
-  ASSIGN_OR_RETURN(engine::CoreEngine engine, engine::CoreEngine::open(options));
   // A restore replaces the topology file under the engine's lock, which this
-  // open may have waited for: the file is opened again now that the lock is
-  // held, so that no write goes to a file a restore took out of place.
-  checked.reset();
+  // open may yet wait for: before it holds the lock, the open only reads the
+  // file, and it opens the file for writing once it does.
+  const std::string topology_path = (*dir / std::string(kTopologyFileName)).string();
+  RETURN_IF_ERROR(check_topology_configuration(topology_path, config));
+  ASSIGN_OR_RETURN(engine::CoreEngine engine, engine::CoreEngine::open(options));
   ASSIGN_OR_RETURN(sqlite::Connection conn, open_topology_connection(topology_path));
   ASSIGN_OR_RETURN(TopologyStore topology, TopologyStore::init(std::move(conn)));
   RETURN_IF_ERROR(topology.check_configuration(config));

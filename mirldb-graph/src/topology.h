@@ -163,6 +163,12 @@ GraphResult<void> sync_property_versions(sqlite::Connection& connection,
 // Sets no pragma and never creates or writes the file.
 GraphResult<std::uint64_t> verify_topology_read_only(std::string_view path);
 
+// The configuration check of an open, made on the file at `path` read-only
+// (nothing when there is none yet): it runs before the open holds the
+// engine's lock, while a restore may be replacing the file.
+GraphResult<void> check_topology_configuration(const std::string& path,
+                                               const GraphConfiguration& config);
+
 // Steps of a restore that replaces a topology file no graph holds open:
 // `settle_topology_log` folds the file's log into the file itself, so that
 // removing the log loses nothing (nothing when the file does not exist);

@@ -336,6 +336,23 @@ GraphResult<std::uint64_t> verify_topology_read_only(std::string_view path) {
   return static_cast<std::uint64_t>(*count);
 }
 
+GraphResult<void> check_topology_configuration(const std::string& path,
+                                               const GraphConfiguration& config) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  ASSIGN_OR_RETURN(sqlite::Connection conn, sqlite::Connection::open(path, kVerifyOpenFlags));
+  ASSIGN_OR_RETURN(sqlite::Statement table,
+                   conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                                "name = 'graph_meta'"));
+  ASSIGN_OR_RETURN(const bool has_table, table.step());
+  if (!has_table) return {};
+  for (const auto& [key, value] : expected_configuration(config)) {
+    ASSIGN_OR_RETURN(const auto stored, read_meta(conn, key));
+    if (stored && *stored != value) return base::fail(configuration_mismatch(key, *stored, value));
+  }
+  return {};
+}
+
 GraphResult<void> settle_topology_log(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};

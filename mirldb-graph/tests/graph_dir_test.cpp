@@ -168,50 +168,55 @@ TEST(GraphRestoreSteps, SettlingTheLogKeepsTheWritesOfAKilledWriter) {
 }
 
 // An open that met a restore holding the engine's lock waits for it; its
-// writes must then go to the restored file, not to the one it replaced.
+// writes must then go to the restored file, not to the one it replaced, and
+// nothing it did before it held the lock may land on the restored file.
 TEST(GraphRestoreSteps, AnOpenThatWaitedForARestoreWritesToTheRestoredFile) {
-  testing::TempDir dir;
-  auto control = std::make_shared<EmbedderControl>();
-  {
-    auto graph = TemporalGraph::open(dir.path(), test_config(),
-                                     std::make_unique<TestEmbedder>(control));
-    ASSERT_TRUE(graph) << graph.error();
-    testing::add_entity(graph->topology(), "old");
+  for (const bool old_copy : {true, false}) {
+    SCOPED_TRACE(old_copy ? "over an older copy" : "into a new directory");
+    testing::TempDir dir;
+    auto control = std::make_shared<EmbedderControl>();
+    if (old_copy) {
+      auto graph = TemporalGraph::open(dir.path(), test_config(),
+                                       std::make_unique<TestEmbedder>(control));
+      ASSERT_TRUE(graph) << graph.error();
+      testing::add_entity(graph->topology(), "old");
+    }
+    // The restored topology: two episodes, no entity.
+    const std::filesystem::path staged = dir.path() / ".topology.sqlite3.restore-tmp";
+    {
+      auto conn = open_topology_connection(staged.string());
+      auto store = TopologyStore::init(std::move(conn).value());
+      ASSERT_TRUE(store->configure(test_config()));
+      ASSERT_TRUE(store->connection().execute(
+          "INSERT INTO episodes (id, occurred_at, created_at) VALUES ('e1', 1, 1), ('e2', 1, 1)"));
+    }
+    ::setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "30", 1);
+    std::filesystem::create_directories(dir.path() / std::string(kIndexDirName));
+    auto taken = engine::PersistentLock::acquire_lock(
+        dir.path() / std::string(kIndexDirName) / ".mirldb.lock", false, "held", 0.0);
+    ASSERT_TRUE(taken) << taken.error().to_string();
+    std::optional<engine::PersistentLock> lock(std::move(taken).value());
+    // The restore's steps, the open coming in before the last of them.
+    const std::filesystem::path path = dir.path() / "topology.sqlite3";
+    ASSERT_TRUE(settle_topology_log(path));
+    std::filesystem::remove(path.string() + "-wal");
+    std::filesystem::remove(path.string() + "-shm");
+    std::atomic<bool> wrote{false};
+    std::thread opener([&] {
+      auto graph = TemporalGraph::open(dir.path(), test_config(),
+                                       std::make_unique<TestEmbedder>(control));
+      ASSERT_TRUE(graph) << graph.error();
+      testing::add_entity(graph->topology(), "new");
+      wrote = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::filesystem::rename(staged, path);
+    lock.reset();
+    opener.join();
+    ::unsetenv("MIRLDB_PERSIST_LOCK_TIMEOUT");
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(contents(path), (std::pair<std::set<std::string>, std::int64_t>{{"new"}, 2}));
   }
-  // The restored topology: two episodes, no entity.
-  const std::filesystem::path staged = dir.path() / ".topology.sqlite3.restore-tmp";
-  {
-    auto conn = open_topology_connection(staged.string());
-    auto store = TopologyStore::init(std::move(conn).value());
-    ASSERT_TRUE(store->configure(test_config()));
-    ASSERT_TRUE(store->connection().execute(
-        "INSERT INTO episodes (id, occurred_at, created_at) VALUES ('e1', 1, 1), ('e2', 1, 1)"));
-  }
-  ::setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "30", 1);
-  auto taken = engine::PersistentLock::acquire_lock(
-      dir.path() / std::string(kIndexDirName) / ".mirldb.lock", false, "held", 0.0);
-  ASSERT_TRUE(taken) << taken.error().to_string();
-  std::optional<engine::PersistentLock> lock(std::move(taken).value());
-  std::atomic<bool> wrote{false};
-  std::thread opener([&] {
-    auto graph = TemporalGraph::open(dir.path(), test_config(),
-                                     std::make_unique<TestEmbedder>(control));
-    ASSERT_TRUE(graph) << graph.error();
-    testing::add_entity(graph->topology(), "new");
-    wrote = true;
-  });
-  // The restore's steps while the opener waits for the lock.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::filesystem::path path = dir.path() / "topology.sqlite3";
-  ASSERT_TRUE(settle_topology_log(path));
-  std::filesystem::remove(path.string() + "-wal");
-  std::filesystem::remove(path.string() + "-shm");
-  std::filesystem::rename(staged, path);
-  lock.reset();
-  opener.join();
-  ::unsetenv("MIRLDB_PERSIST_LOCK_TIMEOUT");
-  ASSERT_TRUE(wrote);
-  EXPECT_EQ(contents(path), (std::pair<std::set<std::string>, std::int64_t>{{"new"}, 2}));
 }
 
 }  // namespace restore
