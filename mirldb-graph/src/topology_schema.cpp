@@ -168,6 +168,16 @@ GraphError configuration_mismatch(std::string_view key, std::string_view stored,
                                       std::string(requested));
 }
 
+// Each value the configuration records that the topology stores otherwise.
+GraphResult<void> check_stored_configuration(sqlite::Connection& conn,
+                                             const GraphConfiguration& config) {
+  for (const auto& [key, value] : expected_configuration(config)) {
+    ASSIGN_OR_RETURN(const auto stored, read_meta(conn, key));
+    if (stored && *stored != value) return base::fail(configuration_mismatch(key, *stored, value));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> expected_configuration(
@@ -293,11 +303,7 @@ GraphResult<void> TopologyStore::configure(const GraphConfiguration& config) {
 }
 
 GraphResult<void> TopologyStore::check_configuration(const GraphConfiguration& config) {
-  for (const auto& [key, value] : expected_configuration(config)) {
-    ASSIGN_OR_RETURN(const auto stored, read_meta(conn_, key));
-    if (stored && *stored != value) return base::fail(configuration_mismatch(key, *stored, value));
-  }
-  return {};
+  return check_stored_configuration(conn_, config);
 }
 
 GraphResult<void> TopologyStore::set_index_dirty(bool dirty) {
@@ -346,11 +352,7 @@ GraphResult<void> check_topology_configuration(const std::string& path,
                                 "name = 'graph_meta'"));
   ASSIGN_OR_RETURN(const bool has_table, table.step());
   if (!has_table) return {};
-  for (const auto& [key, value] : expected_configuration(config)) {
-    ASSIGN_OR_RETURN(const auto stored, read_meta(conn, key));
-    if (stored && *stored != value) return base::fail(configuration_mismatch(key, *stored, value));
-  }
-  return {};
+  return check_stored_configuration(conn, config);
 }
 
 GraphResult<void> settle_topology_log(const std::filesystem::path& path) {
