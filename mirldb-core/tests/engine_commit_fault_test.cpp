@@ -92,6 +92,17 @@ fs::path snapshot(const fs::path& store) {
   return copy;
 }
 
+// After a failed step: the store as the failure left it, and the store after
+// `retry` (the same handle trying again, which must succeed), both hold
+// `model`.
+template <typename Retry>
+void expect_failure_then_retry_hold(const fs::path& store, const Model& model, Retry&& retry) {
+  const fs::path after = snapshot(store);
+  retry();
+  expect_store_holds(after, model);
+  expect_store_holds(store, model);
+}
+
 // Runs `round(store, nth)` on a fresh store for nth = 0, 1, ..., where the
 // round fails its action's nth file step, until a round's action meets no
 // failure (the round returns whether one fired).
@@ -148,12 +159,10 @@ TEST(CommitFault, WalModePersistKeepsEveryLoggedWrite) {
       if (change == Change::kBase) engine.indexes.at("docs").force_base = true;
 
       const Outcome run = with_failing_step(nth, [&] { return engine.persist().has_value(); });
-      const fs::path after = snapshot(store);
-      // The failed persist is tried again by the same handle.
-      expect_ok(engine.persist());
-      expect_ok(engine.close());
-      expect_store_holds(after, model);
-      expect_store_holds(store, model);
+      expect_failure_then_retry_hold(store, model, [&] {
+        expect_ok(engine.persist());
+        expect_ok(engine.close());
+      });
       return run.fired;
     });
   }
@@ -217,13 +226,12 @@ TEST(CommitFault, CheckpointKeepsEveryAppendedRecord) {
     }
 
     const Outcome run = with_failing_step(nth, [&] { return checkpointer.checkpoint().has_value(); });
-    const fs::path after = snapshot(store);
-    expect_ok(checkpointer.checkpoint());
-    if (!run.fired) {
-      EXPECT_FALSE(fs::exists(storage::wal::wal_path(store, "docs"))) << "the log was not folded";
-    }
-    expect_store_holds(after, model);
-    expect_store_holds(store, model);
+    expect_failure_then_retry_hold(store, model, [&] {
+      expect_ok(checkpointer.checkpoint());
+      if (!run.fired) {
+        EXPECT_FALSE(fs::exists(storage::wal::wal_path(store, "docs"))) << "the log was not folded";
+      }
+    });
     return run.fired;
   });
 }
@@ -242,13 +250,11 @@ TEST(CommitFault, AppendKeepsEveryAcknowledgedRecord) {
     // An append that failed acknowledged nothing; it may still have been
     // logged whole, so its retry is what the model holds either way.
     const fs::path after = snapshot(store);
-    Model after_model = model;
-    if (run.ok) after_model["a1"] = 3;
     {
       CoreEngine reopened = expect_ok(CoreEngine::open(durable_options(after)));
-      Model found_model = after_model;
-      if (!run.ok && reopened.indexes.at("docs").documents.contains("a1")) found_model["a1"] = 3;
-      expect_holds(reopened, found_model);
+      Model expected = model;
+      if (run.ok || reopened.indexes.at("docs").documents.contains("a1")) expected["a1"] = 3;
+      expect_holds(reopened, expected);
       expect_ok(reopened.close());
     }
     expect_ok(appender.append_vectors(std::vector{versioned("a1", 3)}));
