@@ -179,11 +179,6 @@ class TestBatch:
         for bad in [np.zeros((3, DIM)), np.zeros(DIM, np.float32)]:
             with pytest.raises(TypeError, match="argument 'query_embeddings'"):
                 engine.search_embedded_text_batch("h", "{", bad, 5, None)
-        # A strided view is refused like every other array argument, never copied.
-        for strided in [np.zeros((DIM, 3), np.float32).T, np.zeros((6, DIM), np.float32)[::2]]:
-            with pytest.raises(ValueError, match="^query_embeddings; must be C-contiguous; "
-                                                 r"call np.ascontiguousarray\(...\) first$"):
-                engine.search_embedded_text_batch("h", three, strided, 5, None)
 
     def test_lexical_ignores_embeddings_and_tokens(self, engine):
         three = self.plans(engine, ("fox", "lexical"), ("dog", "lexical"), ("lazy", "lexical"))
@@ -214,14 +209,22 @@ class TestBatch:
         out = json.loads(engine.search_embedded_text_batch("h", plans, E0[None, :], 0, None))
         assert out[0]["hits"] == [] and out[0]["total_considered"] > 0
 
-    def test_transposed_embeddings_are_refused_and_their_copy_searched(self, engine):
-        rows = np.random.default_rng(5).standard_normal((DIM, 2)).astype(np.float32).T
-        assert not rows.flags["C_CONTIGUOUS"]
+    def test_any_layout_of_embeddings_searches_as_its_copy(self, engine):
+        rng = np.random.default_rng(5)
+        wide = rng.standard_normal((DIM, 2)).astype(np.float32)
+        spaced = rng.standard_normal((4, 2 * DIM)).astype(np.float32)
+        # The bytes of a float32 matrix one byte into a buffer: no element aligned.
+        unaligned = np.frombuffer(bytearray(2 * DIM * 4 + 1), np.float32, 2 * DIM, 1)
+        unaligned = unaligned.reshape(2, DIM)
+        unaligned[...] = wide.T
+        layouts = {"transposed": wide.T, "every other row and column": spaced[::2, ::2],
+                   "reversed rows": wide.T[::-1], "unaligned": unaligned}
         plans = self.plans(engine, ("a", "vector"), ("b", "vector"))
-        with pytest.raises(ValueError, match="must be C-contiguous"):
-            engine.search_embedded_text_batch("h", plans, rows, 4, None)
-        one_by_one = [json.loads(engine.search_embedded_text_array(
-            "h", json.dumps(json.loads(plans)[i]), np.ascontiguousarray(rows[i]), 4, None))
-            for i in range(2)]
-        assert json.loads(engine.search_embedded_text_batch(
-            "h", plans, np.ascontiguousarray(rows), 4, None)) == one_by_one
+        for name, rows in layouts.items():
+            one_by_one = [json.loads(engine.search_embedded_text_array(
+                "h", json.dumps(json.loads(plans)[i]), np.ascontiguousarray(rows[i]), 4, None))
+                for i in range(2)]
+            assert json.loads(engine.search_embedded_text_batch(
+                "h", plans, rows, 4, None)) == one_by_one, name
+            assert json.loads(engine.search_embedded_text_batch(
+                "h", plans, np.ascontiguousarray(rows), 4, None)) == one_by_one, name

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -94,6 +95,19 @@ class ArrayView {
 
   // The values in row-major order; valid only when `c_contiguous()`.
   const T* data() const { return static_cast<const T*>(view_.buf); }
+
+  // The value at (row, col) of a 2-D view of any layout: its steps may be
+  // negative or leave the element unaligned.
+  T at(std::size_t row, std::size_t col) const
+    requires(Ndim == 2)
+  {
+    const char* element = static_cast<const char*>(view_.buf) +
+                     static_cast<Py_ssize_t>(row) * view_.strides[0] +
+                     static_cast<Py_ssize_t>(col) * view_.strides[1];
+    T value;
+    std::memcpy(&value, element, sizeof(T));
+    return value;
+  }
 
   // Wraps a filled buffer; used by `array_arg`.
   explicit ArrayView(const Py_buffer& view) : view_(view), held_(true) {}

@@ -122,15 +122,20 @@ PyObject* search_embedded_text_array(PyObject* self, PyObject* args, PyObject* k
   });
 }
 
-// Copies the rows of a C-contiguous float32 matrix, one list per row.
+// Copies the rows of a float32 matrix, one list per row. Every row is copied
+// anyway, so any layout is taken: a transposed or sliced view is read element
+// by element.
 PyResult<std::vector<std::vector<float>>> matrix_rows(PyObject* object, std::string_view arg) {
   ASSIGN_OR_RETURN(auto view, (array_arg<float, 2>(object, arg)));
-  // Like every other array argument, a strided view is refused rather than
-  // silently copied.
-  if (!view.c_contiguous()) return base::fail(not_contiguous_err(arg));
   std::vector<std::vector<float>> rows(view.rows());
+  const bool contiguous = view.c_contiguous();
   for (std::size_t r = 0; r < view.rows(); ++r) {
-    rows[r].assign(view.data() + r * view.cols(), view.data() + (r + 1) * view.cols());
+    if (contiguous) {
+      rows[r].assign(view.data() + r * view.cols(), view.data() + (r + 1) * view.cols());
+      continue;
+    }
+    rows[r].resize(view.cols());
+    for (std::size_t c = 0; c < view.cols(); ++c) rows[r][c] = view.at(r, c);
   }
   return rows;
 }
