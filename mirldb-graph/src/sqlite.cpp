@@ -1,6 +1,8 @@
 #include "mirldb-graph/src/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cstring>
@@ -192,6 +194,14 @@ Result<Connection> Connection::open(std::string_view path, int flags) {
   // read as a URI, which can name a file elsewhere or a database in memory.
   std::string owned(path);
   if (owned.starts_with("file:")) owned.insert(0, "./");
+  if ((flags & kOpenCreate) != 0 && !owned.empty() && owned != ":memory:") {
+    // SQLite would create the file 0644 whatever the umask; it gets mode 0666
+    // before the umask like every other file of a store, and SQLite's log
+    // files take the database file's mode. An entry already there is left
+    // alone (O_EXCL), and any failure is SQLite's to report.
+    const int fd = ::open(owned.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+  }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(owned.c_str(), &db, flags, nullptr);
   Connection connection(db);

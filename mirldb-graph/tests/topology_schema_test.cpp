@@ -57,6 +57,33 @@ TEST(TopologySchema, FreshFileHasTablesIndexesConfigurationAndDirtyMarker) {
   EXPECT_EQ(scalar(store, "PRAGMA foreign_keys"), "1");
 }
 
+// A new topology and SQLite's log files beside it take mode 0666 less the
+// umask, as every file of a store does; an existing file keeps its mode.
+TEST(TopologySchema, NewFilesTakeTheStoreModeLessTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{027}}) {
+    TempDir dir;
+    const mode_t before = ::umask(mask);
+    {
+      TopologyStore store = open_store(dir.topology());
+      exec(store, "INSERT INTO episodes (id, source, body, occurred_at, created_at) "
+                  "VALUES ('e', 's', 'b', 1, 1)");
+      for (const std::string suffix : {"", "-wal", "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir.topology() + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << suffix << " umask " << mask;
+      }
+    }
+    ::umask(before);
+  }
+  TempDir dir;
+  { std::ofstream(dir.topology()).flush(); }
+  ::chmod(dir.topology().c_str(), 0600);
+  open_store(dir.topology());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.topology().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
 TEST(TopologySchema, InMemoryStoreTakesTheSamePath) {
   TopologyStore store = open_store(":memory:");
   EXPECT_EQ(scalar(store, "PRAGMA journal_mode"), "memory");
