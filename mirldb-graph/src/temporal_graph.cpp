@@ -81,6 +81,12 @@ GraphResult<TemporalGraph> TemporalGraph::open(const std::optional<std::filesyst
   // open may yet wait for: before it holds the lock, the open only reads the
   // file, and it opens the file for writing once it does.
   const std::string topology_path = (*dir / std::string(kTopologyFileName)).string();
+  // SQLite would wait for a writer forever on a FIFO there, and call a
+  // directory a disk I/O error.
+  const std::filesystem::file_status entry = std::filesystem::status(topology_path, ec);
+  if (std::filesystem::exists(entry) && !std::filesystem::is_regular_file(entry)) {
+    return base::fail(GraphError::topology(topology_path + " is not a regular file"));
+  }
   RETURN_IF_ERROR(check_topology_configuration(topology_path, config));
   ASSIGN_OR_RETURN(engine::CoreEngine engine, engine::CoreEngine::open(options));
   ASSIGN_OR_RETURN(sqlite::Connection conn, open_topology_connection(topology_path));

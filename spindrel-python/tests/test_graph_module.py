@@ -8,6 +8,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import sqlite3
 import struct
 import subprocess
@@ -203,6 +204,33 @@ def test_uncreatable_directory_is_a_topology_store_error(tmp_path):
     with pytest.raises(RuntimeError, match=f"^topology store error: create dir "
                                            f"{tmp_path}/file/g: "):
         graph(tmp_path / "file" / "g")
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory", "socket", "link to a fifo"])
+def test_a_topology_path_that_is_not_a_regular_file_is_refused(tmp_path, kind):
+    path = tmp_path / "topology.sqlite3"
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "directory":
+        path.mkdir()
+    elif kind == "socket":
+        with socket.socket(socket.AF_UNIX) as server:
+            server.bind(str(path))
+    else:
+        os.mkfifo(tmp_path / "pipe")
+        path.symlink_to(tmp_path / "pipe")
+    # A FIFO could block the open for good: it runs where it can be stopped.
+    opened = subprocess.run(
+        [sys.executable, "-c",
+         "import sys, _spindrel\n"
+         "try:\n"
+         "    _spindrel.graph.TemporalKnowledgeGraph(sys.argv[1], vector_dim=8)\n"
+         "except RuntimeError as error:\n"
+         "    print(error)\n",
+         str(tmp_path)],
+        capture_output=True, text=True, timeout=120)
+    assert opened.stdout == f"topology store error: {path} is not a regular file\n", opened
+    assert not (tmp_path / "index").exists()
 
 
 def test_deleted_index_is_rebuilt_from_the_topology_on_open(tmp_path):
