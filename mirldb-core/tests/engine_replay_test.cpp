@@ -638,6 +638,44 @@ TEST(Refresh, FloorIsTheRebuiltGenerationForTheWholeTail) {
   EXPECT_EQ(reader.indexes.at("docs").documents.size(), 4u);
 }
 
+// A persist writes its commit, then removes the log. A refresh between the
+// two re-applies the log's last record, the commit's own: an update, which
+// raises the generation of any write, must leave the reader at the commit's
+// generation, not one above it to fall back to once the log is gone.
+TEST(Refresh, TheCommitsOwnLastRecordLeftInItsLogKeepsTheGeneration) {
+  ScratchDir dir("refresh-window");
+  const fs::path store = dir.path() / "store";
+  CoreEngine writer = writer_with_logged_docs(store, 1);
+  expect_ok(writer.persist());
+  expect_ok(writer.update_document_payload("docs", "d0", Metadata{{"n", "changed"}},
+                                           TextChange::unchanged()));
+  const fs::path log = store / "docs.wal";
+  const fs::path kept = dir.path() / "kept.wal";
+  fs::copy_file(log, kept);
+  expect_ok(writer.persist());
+  const std::uint64_t generation = committed_generation(store);
+  ASSERT_FALSE(fs::exists(log));
+  fs::copy_file(kept, log);  // the moment between the commit and the log's removal
+
+  CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, open_options(store, "wal")));
+  expect_ok(reader.refresh());
+  const VectorOnlyIndex& seen = reader.indexes.at("docs");
+  EXPECT_EQ(seen.generation, generation);
+  EXPECT_EQ(seen.applied_lsn, generation);
+  EXPECT_EQ(seen.documents.at("d0").metadata, (Metadata{{"n", "changed"}}));
+  fs::remove(log);
+  expect_ok(reader.refresh());
+  EXPECT_EQ(reader.indexes.at("docs").generation, generation);
+
+  // A writable open in that window folds the record into a commit of its own.
+  writer = CoreEngine();
+  fs::copy_file(kept, log);
+  CoreEngine reopened = expect_ok(CoreEngine::open(open_options(store, "wal")));
+  EXPECT_EQ(committed_generation(store), generation + 1);
+  EXPECT_EQ(reopened.indexes.at("docs").documents.at("d0").metadata,
+            (Metadata{{"n", "changed"}}));
+}
+
 TEST(Refresh, WritableAndInMemoryHandlesAreLeftAlone) {
   ScratchDir dir("refresh-writable");
   CoreEngine writer = writer_with_logged_docs(dir.path() / "store", 1);

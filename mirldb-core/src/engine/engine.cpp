@@ -401,7 +401,9 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
           storage::wal::repair_torn_tail(log.path, log.scan.valid_len, log.scan.file_len));
       continue;
     }
-    if (auto replayed = replay_wal_tail(log.index_id, log.scan.records, log.floor); !replayed) {
+    if (auto replayed = replay_wal_tail(log.index_id, log.scan.records, log.floor,
+                                        FloorRecord::kRaisesGeneration);
+        !replayed) {
       return base::fail(about_log(log.path, std::move(replayed).error()));
     }
     VectorOnlyIndex& replayed = indexes.find(log.index_id)->second;

@@ -192,13 +192,20 @@ class CoreEngine {
   CoreResult<std::uint64_t> apply_replay_records(
       std::string_view index_id, std::span<const storage::wal::WalRecord> records,
       ForeignChunkRecords foreign = ForeignChunkRecords::refuse);
+  // What re-applying the record stamped with the floor does to the
+  // generation. That record is normally the commit's own last write, left in
+  // a log that its commit has not removed yet. A refresh keeps the commit's
+  // generation: it would otherwise show one more until the log is gone and
+  // then fall back. A writable open counts it, so that its fold commits a
+  // generation number of its own.
+  enum class FloorRecord : std::uint8_t { kRaisesGeneration, kKeepsGeneration };
   // The tail replay of the open and of a refresh: with `replaying` set,
   // re-applies each record without an LSN or with one at or above `floor`,
   // raising the applied LSN to each applied record's LSN. A record whose
   // chunk ids clash with the index is set aside.
   CoreResult<void> replay_wal_tail(std::string_view index_id,
                                    std::span<const storage::wal::WalRecord> records,
-                                   std::uint64_t floor);
+                                   std::uint64_t floor, FloorRecord floor_record);
   // Folds an unstamped external segment into an index of a writable
   // generation-mode store: record i is stamped first_lsn + i, and only
   // stamps above the index's applied LSN are applied. Returns the number

@@ -176,7 +176,8 @@ CoreResult<void> CoreEngine::refresh() {
                 "writer to fold them before a read-only refresh"));
           }
         }
-        if (auto replayed = replay_wal_tail(id, wal.records, floor); !replayed) {
+        if (auto replayed = replay_wal_tail(id, wal.records, floor, FloorRecord::kKeepsGeneration);
+            !replayed) {
           ASSIGN_OR_RETURN(replay_raced, failed_under_commits());
           if (replay_raced) break;
           return replayed;

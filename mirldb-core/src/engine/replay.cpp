@@ -67,14 +67,18 @@ CoreResult<void> CoreEngine::replay_record(std::string_view index_id,
 
 CoreResult<void> CoreEngine::replay_wal_tail(std::string_view index_id,
                                              std::span<const storage::wal::WalRecord> records,
-                                             std::uint64_t floor) {
+                                             std::uint64_t floor, FloorRecord floor_record) {
   const auto found = indexes.find(index_id);
   if (found == indexes.end()) return base::fail(CoreError::invalid_argument("index not found"));
   VectorOnlyIndex& index = found->second;
   ReplayingScope scope(replaying);
   for (const auto& record : records) {
     if (record.lsn && *record.lsn < floor) continue;
+    const std::uint64_t generation = index.generation;
     RETURN_IF_ERROR(replay_record(index_id, record, ForeignChunkRecords::set_aside));
+    if (record.lsn && *record.lsn == floor && floor_record == FloorRecord::kKeepsGeneration) {
+      index.generation = generation;
+    }
     if (record.lsn) index.applied_lsn = std::max(index.applied_lsn, *record.lsn);
   }
   return {};
