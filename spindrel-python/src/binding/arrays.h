@@ -102,8 +102,8 @@ class ArrayView {
     requires(Ndim == 2)
   {
     const char* element = static_cast<const char*>(view_.buf) +
-                     static_cast<Py_ssize_t>(row) * view_.strides[0] +
-                     static_cast<Py_ssize_t>(col) * view_.strides[1];
+                          static_cast<Py_ssize_t>(row) * view_.strides[0] +
+                          static_cast<Py_ssize_t>(col) * view_.strides[1];
     T value;
     std::memcpy(&value, element, sizeof(T));
     return value;
