@@ -81,11 +81,14 @@ GraphResult<TemporalGraph> TemporalGraph::open(const std::optional<std::filesyst
   // open may yet wait for: before it holds the lock, the open only reads the
   // file, and it opens the file for writing once it does.
   const std::string topology_path = (*dir / std::string(kTopologyFileName)).string();
-  // SQLite would wait for a writer forever on a FIFO there, and call a
-  // directory a disk I/O error.
-  const std::filesystem::file_status entry = std::filesystem::status(topology_path, ec);
-  if (std::filesystem::exists(entry) && !std::filesystem::is_regular_file(entry)) {
-    return base::fail(GraphError::topology(topology_path + " is not a regular file"));
+  // SQLite would wait for a writer forever on a FIFO at the file or one of
+  // its logs, and call a directory there a disk I/O error.
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string path = topology_path + suffix;
+    const std::filesystem::file_status entry = std::filesystem::status(path, ec);
+    if (std::filesystem::exists(entry) && !std::filesystem::is_regular_file(entry)) {
+      return base::fail(GraphError::topology(path + " is not a regular file"));
+    }
   }
   RETURN_IF_ERROR(check_topology_configuration(topology_path, config));
   ASSIGN_OR_RETURN(engine::CoreEngine engine, engine::CoreEngine::open(options));

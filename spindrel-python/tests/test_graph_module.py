@@ -206,9 +206,14 @@ def test_uncreatable_directory_is_a_topology_store_error(tmp_path):
         graph(tmp_path / "file" / "g")
 
 
+@pytest.mark.parametrize("suffix", ["", "-journal", "-wal", "-shm"])
 @pytest.mark.parametrize("kind", ["fifo", "directory", "socket", "link to a fifo"])
-def test_a_topology_path_that_is_not_a_regular_file_is_refused(tmp_path, kind):
-    path = tmp_path / "topology.sqlite3"
+def test_a_topology_path_that_is_not_a_regular_file_is_refused(tmp_path, kind, suffix):
+    if suffix:
+        graph(tmp_path, vector_dim=8)
+        shutil.rmtree(tmp_path / "index")
+    path = tmp_path / ("topology.sqlite3" + suffix)
+    path.unlink(missing_ok=True)
     if kind == "fifo":
         os.mkfifo(path)
     elif kind == "directory":
