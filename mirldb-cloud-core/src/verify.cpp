@@ -129,18 +129,14 @@ StoreResult<std::optional<engine::PersistentLock>> lock_out_graph(const fs::path
   return std::optional<engine::PersistentLock>(std::move(lock).value());
 }
 
-}  // namespace
+// A store's committed (or pre-generation) index as verify-open loads it,
+// with the id it opens under.
+struct OpenedIndex {
+  OpenedGeneration generation;
+  std::string index_id;
+};
 
-std::optional<std::string> graph_kind(const json::Value& body) {
-  for (const char* kind : {"gtopo", "gtopotext"}) {
-    const json::Value* entry = body.find(kind);
-    if (entry != nullptr && !entry->is_null()) return std::string(kind);
-  }
-  return std::nullopt;
-}
-
-StoreResult<OpenedGeneration> verify_local_generation_opens(const fs::path& dir,
-                                                            std::string_view key) {
+StoreResult<OpenedIndex> open_local_index(const fs::path& dir, std::string_view key) {
   ASSIGN_OR_RETURN(const fs::path pointer, index_key_path(dir, key, ".commit.json"));
   ASSIGN_OR_RETURN(auto commit, from_core(manifest::read_commit_manifest(pointer)));
   if (commit.has_value()) {
@@ -158,8 +154,9 @@ StoreResult<OpenedGeneration> verify_local_generation_opens(const fs::path& dir,
     // checks: a pull of a generation that pairs one commit's state with
     // another's quantized index would otherwise report success and leave
     // the key unopenable.
-    RETURN_IF_ERROR(from_core(engine::check_committed_index_opens(dir, std::string(key))));
-    return OpenedGeneration{std::string(key), documents, chunks};
+    ASSIGN_OR_RETURN(std::string index_id,
+                     from_core(engine::check_committed_index_opens(dir, std::string(key))));
+    return OpenedIndex{{std::string(key), documents, chunks}, std::move(index_id)};
   }
   ASSIGN_OR_RETURN(const fs::path legacy, index_key_path(dir, key, ".json"));
   std::error_code ec;
@@ -169,9 +166,27 @@ StoreResult<OpenedGeneration> verify_local_generation_opens(const fs::path& dir,
   }
   ASSIGN_OR_RETURN(auto payload, from_core(storage::legacy::load_top_level_json(dir, key)));
   const json::Value& state = payload.first;
-  return OpenedGeneration{std::string(key),
-                          member_count(state, "document_hashes", json::Kind::kObject),
-                          member_count(state, "chunks", json::Kind::kArray)};
+  const json::Value* index_id = state.is_object() ? state.find("index_id") : nullptr;
+  return OpenedIndex{{std::string(key), member_count(state, "document_hashes", json::Kind::kObject),
+                      member_count(state, "chunks", json::Kind::kArray)},
+                     index_id != nullptr && index_id->is_string() ? index_id->as_string()
+                                                                  : std::string(key)};
+}
+
+}  // namespace
+
+std::optional<std::string> graph_kind(const json::Value& body) {
+  for (const char* kind : {"gtopo", "gtopotext"}) {
+    const json::Value* entry = body.find(kind);
+    if (entry != nullptr && !entry->is_null()) return std::string(kind);
+  }
+  return std::nullopt;
+}
+
+StoreResult<OpenedGeneration> verify_local_generation_opens(const fs::path& dir,
+                                                            std::string_view key) {
+  ASSIGN_OR_RETURN(OpenedIndex opened, open_local_index(dir, key));
+  return std::move(opened.generation);
 }
 
 StoreResult<OpenedGeneration> verify_candidate_opens(const fs::path& dir, std::string_view key,
@@ -218,7 +233,18 @@ StoreResult<OpenedGeneration> verify_candidate_opens(const fs::path& dir, std::s
   RETURN_IF_ERROR(write_restored_journal_manifests(scratch.path(), key, body));
   ASSIGN_OR_RETURN(const fs::path pointer, index_key_path(scratch.path(), key, ".commit.json"));
   RETURN_IF_ERROR(from_core(manifest::write_commit_manifest(pointer, body, false)));
-  return verify_local_generation_opens(scratch.path(), key);
+  ASSIGN_OR_RETURN(OpenedIndex opened, open_local_index(scratch.path(), key));
+  // An open refuses a store in which two keys hold one index id: the
+  // candidate must not bring its id in beside a local key that holds it.
+  ASSIGN_OR_RETURN(const std::optional<std::string> holder,
+                   from_core(engine::key_holding_index_id(root, opened.index_id, key)));
+  if (holder.has_value()) {
+    return base::fail(ArtifactStoreError::other(
+        "index key " + quote_text(key) + " holds index id " + quote_text(opened.index_id) +
+        ", which index key " + quote_text(*holder) +
+        " of the local store holds already; the store would no longer open"));
+  }
+  return std::move(opened.generation);
 }
 
 StoreResult<void> materialize_graph_engine_copy(const fs::path& dir, std::string_view key,

@@ -183,6 +183,52 @@ def test_pull_refuses_a_generation_holding_another_keys_state(ends):
     assert hits(fresh) == answers
 
 
+@pytest.mark.parametrize("how", ["pull", "sync"])
+def test_a_key_whose_index_id_another_local_key_holds_is_not_restored(tmp_path, how):
+    # Two keys holding one index id make every open of the store fail; the
+    # restore used to report success and leave the store so.
+    def index_keyed(path, key, document):
+        engine = _spindrel.CoreEngine.open(open_options(path))
+        engine.create_index_with_options(json.dumps({
+            "index_id": "shared", "index_key": key, "client_id_hash": "c", "name": "n",
+            "model": "m", "provider": "p", "task": "t", "route_profile": "r",
+            "storage_profile": "s", "vector_dim": 8, "bit_width": 4}))
+        engine.upsert_vectors("shared", json.dumps([
+            {"document_id": document, "vector": [1.0] * 8, "metadata": {}}]))
+        engine.close()
+
+    local, other, remote = (str(tmp_path / name) for name in ("local", "other", "remote"))
+    index_keyed(local, "k1", "local doc")
+    index_keyed(other, "k2", "other doc")
+    cloud.push(other, remote, "k2")
+
+    def restore(key):
+        return cloud.pull(remote, local, key) if how == "pull" else cloud.sync(local, remote, key)
+
+    before = tree(local)
+    with pytest.raises(RuntimeError, match='^index key "k2" holds index id "shared", which index '
+                                           'key "k1" of the local store holds already; the store '
+                                           'would no longer open$'):
+        restore("k2")
+    assert not os.path.exists(os.path.join(local, "k2.commit.json"))
+    after = tree(local)  # the artifacts staged before the check stay, unnamed
+    assert {name: after[name] for name in before} == before
+    assert all(name.startswith("k2.gen/") for name in set(after) - set(before))
+    # A newer generation of the key that holds the id goes through.
+    cloud.push(local, remote, "k1")
+    clone = str(tmp_path / "clone")
+    shutil.copytree(local, clone)
+    engine = _spindrel.CoreEngine.open(open_options(clone))
+    engine.upsert_vectors("shared", json.dumps([
+        {"document_id": "newer doc", "vector": [0.5] * 8, "metadata": {}}]))
+    engine.close()
+    cloud.push(clone, remote, "k1")
+    restore("k1")
+    reader = _spindrel.CoreEngine.open_readonly(local, open_options(local))
+    listed = json.loads(reader.list_documents("shared", None, None, 10))
+    assert [document["document_id"] for document in listed] == ["local doc", "newer doc"]
+
+
 def test_pull_over_wal_records_changes_nothing(ends, tmp_path):
     store, remote, fresh = ends
     cloud.push(store, remote, KEY)

@@ -415,12 +415,37 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
   return {};
 }
 
-CoreResult<void> check_committed_index_opens(const fs::path& dir, const std::string& key) {
+CoreResult<std::string> check_committed_index_opens(const fs::path& dir, const std::string& key) {
   ASSIGN_OR_RETURN(CommittedStore committed, load_committed_store(dir, key));
   ASSIGN_OR_RETURN(VectorOnlyIndex index,
                    index_from_loaded_store(std::move(committed),
                                            CoreOpenOptions{}.chunk_character_limit, true));
-  return {};
+  return index.index_id();
+}
+
+CoreResult<std::optional<std::string>> key_holding_index_id(const fs::path& dir,
+                                                            std::string_view index_id,
+                                                            std::string_view except_key) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return base::fail(io_failure(ec.message()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return base::fail(io_failure(ec.message()));
+    // The keys an open reads, as it lists them.
+    const std::string name = it->path().filename().string();
+    if (base::utf8_error_offset(name) != std::string::npos) continue;
+    if (name.size() < kCommitSuffix.size() || !name.ends_with(kCommitSuffix)) continue;
+    const std::string key = name.substr(0, name.size() - kCommitSuffix.size());
+    if (key == except_key) continue;
+    auto committed = load_committed_store(dir, key);
+    if (!committed || !committed->store.state.is_object()) continue;
+    const json::Value* id = committed->store.state.find("index_id");
+    // As the rebuild names the index.
+    const std::string& held =
+        id != nullptr && id->is_string() ? id->as_string() : committed->store.index_key;
+    if (held == index_id) return std::optional<std::string>(key);
+  }
+  return std::optional<std::string>();
 }
 
 CoreResult<void> CoreEngine::compact(std::string_view index_id) {

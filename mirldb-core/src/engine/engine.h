@@ -332,8 +332,16 @@ class CoreEngine {
 // Loads the committed index under `key` in the store `dir` as a read-only
 // open does, and drops it: fails exactly where that open would fail on it
 // (a generation whose every digest holds can still pair files that do not
-// agree).
-CoreResult<void> check_committed_index_opens(const std::filesystem::path& dir,
-                                             const std::string& key);
+// agree). Returns the index's id.
+CoreResult<std::string> check_committed_index_opens(const std::filesystem::path& dir,
+                                                    const std::string& key);
+
+// The first committed key of the store `dir` other than `except_key` whose
+// index has the id `index_id`, if any: an open refuses a store in which two
+// keys hold one id. Keys whose commit does not load are passed over; the
+// open reports them itself.
+CoreResult<std::optional<std::string>> key_holding_index_id(const std::filesystem::path& dir,
+                                                            std::string_view index_id,
+                                                            std::string_view except_key);
 
 }  // namespace mirldb::engine
