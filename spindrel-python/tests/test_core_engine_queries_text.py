@@ -1,4 +1,5 @@
 import json
+import os
 
 import numpy as np
 import pytest
@@ -179,6 +180,27 @@ class TestBatch:
         for bad in [np.zeros((3, DIM)), np.zeros(DIM, np.float32)]:
             with pytest.raises(TypeError, match="argument 'query_embeddings'"):
                 engine.search_embedded_text_batch("h", "{", bad, 5, None)
+
+    @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                        reason="the sanitizer's shadow memory does not fit an address-space limit")
+    def test_rows_that_cannot_pair_with_the_plans_are_not_copied(self, run_python):
+        # One row broadcast to 200M: copied row by row it would take some 11 GB.
+        out = run_python(
+            "import json, resource, numpy as np, _spindrel\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))\n"
+            "e = _spindrel.CoreEngine()\n"
+            "e.create_index('h', 8, 4)\n"
+            "rows = np.broadcast_to(np.ones(8, np.float32), (200_000_000, 8))\n"
+            "for mode in ('vector', 'lexical'):\n"
+            "    plans = json.dumps([json.loads(e.prepare_query_text('a b', mode))] * 2)\n"
+            "    try:\n"
+            "        print(e.search_embedded_text_batch('h', plans, rows, 5, None))\n"
+            "    except ValueError as error:\n"
+            "        print(error)\n")
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.splitlines() == [
+            "InvalidArgument: query embeddings count does not match query plans",
+            '[{"hits":[],"total_considered":0},{"hits":[],"total_considered":0}]']
 
     def test_lexical_ignores_embeddings_and_tokens(self, engine):
         three = self.plans(engine, ("fox", "lexical"), ("dog", "lexical"), ("lazy", "lexical"))

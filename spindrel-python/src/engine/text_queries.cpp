@@ -168,9 +168,18 @@ PyObject* search_embedded_text_batch(PyObject* self, PyObject* args, PyObject* k
     if (!plans) return nullptr;
     std::optional<std::vector<std::vector<float>>> embeddings;
     if (embeddings_arg != Py_None) {
-      auto rows = matrix_rows(embeddings_arg, "query_embeddings");
-      if (!rows) return nullptr;
-      embeddings = std::move(*rows);
+      auto view = array_arg<float, 2>(embeddings_arg, "query_embeddings");
+      if (!view) return nullptr;
+      // Rows that cannot pair with the plans are refused by the search (or
+      // ignored, in lexical mode) without being read: a broadcast view of
+      // one row can claim any number of them.
+      if (view->rows() != plans->size()) {
+        embeddings.emplace();
+      } else {
+        auto rows = matrix_rows(embeddings_arg, "query_embeddings");
+        if (!rows) return nullptr;
+        embeddings = std::move(*rows);
+      }
     }
     auto filter = native_optional_value((*bound)[4], "filter_json");
     if (!filter) return nullptr;
