@@ -8,11 +8,13 @@
 
 #include "mirldb-core/src/engine/create_index.h"
 #include "mirldb-core/src/engine/engine.h"
+#include "base/src/file_io.h"
 #include "base/src/pool.h"
 #include "base/src/utf8.h"
 #include "mirldb-core/src/engine/mutation.h"
 #include "mirldb-core/src/engine/rebuild.h"
 #include "mirldb-core/src/engine/store_path.h"
+#include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/generation_load.h"
 #include "mirldb-core/src/storage/json_file.h"
@@ -423,6 +425,35 @@ CoreResult<std::string> check_committed_index_opens(const fs::path& dir, const s
   return index.index_id();
 }
 
+namespace {
+
+// The id the index of a snapshot opens under: the state's top-level
+// "index_id" when it is a string (a repeated key's last, as the rebuild
+// reads it), else `fallback`. Only the top level is walked; nothing when the
+// snapshot does not read.
+std::optional<std::string> snapshot_index_id(const fs::path& snapshot, std::string fallback) {
+  base::file::FileBytes bytes;
+  if (base::file::read_whole_file_parallel(snapshot, bytes) != 0) return std::nullopt;
+  json::Reader reader(bytes.view());
+  if (!reader.begin_object("a state object")) return std::nullopt;
+  std::string id = std::move(fallback);
+  std::string_view key;
+  while (true) {
+    const auto more = reader.next_key(key);
+    if (!more) return std::nullopt;
+    if (!*more) return id;
+    if (key == "index_id" && reader.peek() == json::Token::kString) {
+      std::string_view text;
+      if (!reader.read_string("a string", text)) return std::nullopt;
+      id.assign(text);
+    } else if (!reader.skip_value()) {
+      return std::nullopt;
+    }
+  }
+}
+
+}  // namespace
+
 CoreResult<std::optional<std::string>> key_holding_index_id(const fs::path& dir,
                                                             std::string_view index_id,
                                                             std::string_view except_key) {
@@ -437,12 +468,20 @@ CoreResult<std::optional<std::string>> key_holding_index_id(const fs::path& dir,
     if (name.size() < kCommitSuffix.size() || !name.ends_with(kCommitSuffix)) continue;
     const std::string key = name.substr(0, name.size() - kCommitSuffix.size());
     if (key == except_key) continue;
-    auto committed = load_committed_store(dir, key);
-    if (!committed || !committed->store.state.is_object()) continue;
-    const json::Value* id = committed->store.state.find("index_id");
-    // As the rebuild names the index.
-    const std::string& held =
-        id != nullptr && id->is_string() ? id->as_string() : committed->store.index_key;
+    // The snapshot a load reads (its journal never changes the id), under the
+    // name the load gives the index when the state names none.
+    namespace cm = storage::commit_manifest;
+    auto manifest = cm::read_commit_manifest(it->path());
+    if (!manifest) continue;
+    std::optional<std::string> held;
+    if (*manifest) {
+      const std::string stored_key = storage::get_str((*manifest)->body, "index_key").value_or("");
+      if (!storage::is_plain_name(stored_key)) continue;
+      const std::uint64_t epoch = storage::get_u64((*manifest)->body, "base_epoch").value_or(0);
+      held = snapshot_index_id(cm::base_json_path(dir, stored_key, epoch), stored_key);
+    } else if (names_regular_file(dir / (key + ".json"))) {
+      held = snapshot_index_id(dir / (key + ".json"), key);
+    }
     if (held == index_id) return std::optional<std::string>(key);
   }
   return std::optional<std::string>();
