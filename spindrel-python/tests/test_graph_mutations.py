@@ -656,6 +656,29 @@ def test_failed_reindexing_inside_invalidate_keeps_the_fact_live(g, path, emb):
     assert_repaired(g, path)
 
 
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_inside_the_embedder_reaches_the_caller_as_it_was(g, path, emb, interrupt):
+    # Ctrl-C or exit inside a slow embedder used to come back as an embedding
+    # error, which a caller catching errors would carry on past.
+    people(g, "a", "b")
+    raised = interrupt("stop")
+
+    def hook(texts):
+        emb.hook = None  # the repair's calls go through
+        raise raised
+
+    emb.hook = hook
+    with pytest.raises(interrupt) as caught:
+        g.add_fact("a", "knows", "b", "a knows b", id="f1")
+    assert caught.value is raised
+    assert g.get_fact("f1") is None
+    assert_repaired(g, path)
+    # An ordinary error is still an embedding error.
+    fail_once(emb)
+    with pytest.raises(RuntimeError, match="^embedding error: python embedder failed: "):
+        g.add_fact("a", "knows", "b", "a knows b", id="f2")
+
+
 # ---- episodes ----
 
 def test_add_episode_ids_and_readds(g, path):

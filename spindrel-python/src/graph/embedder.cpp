@@ -22,7 +22,13 @@ class HoldGil {
   PyGILState_STATE state_;
 };
 
-// "<type qualname>: <str(value)>" of the pending exception, which is cleared.
+// The interrupt an embedder raised on this thread and no call has raised yet
+// (a strong reference, or null). Never released at thread exit: a call
+// takes it before it returns.
+thread_local PyObject* pending_interrupt = nullptr;
+
+// "<type qualname>: <str(value)>" of the pending exception, which is cleared;
+// an exception that is not an `Exception` is kept for the graph call to raise.
 std::string take_exception_text() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -32,6 +38,12 @@ std::string take_exception_text() {
   PyRef owned_type(type);
   PyRef owned_value(value);
   PyRef owned_traceback(traceback);
+  if (value != nullptr && pending_interrupt == nullptr &&
+      PyObject_IsInstance(value, PyExc_Exception) == 0) {
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    pending_interrupt = Py_NewRef(value);
+  }
+  PyErr_Clear();  // what the instance check may have raised
   std::string text = type != nullptr ? type_qualname(reinterpret_cast<PyTypeObject*>(type)) : "?";
   text += ": ";
   PyRef shown(value != nullptr ? PyObject_Str(value) : nullptr);
@@ -76,6 +88,10 @@ bool read_vectors(PyObject* result, std::vector<std::vector<float>>& vectors) {
 }
 
 }  // namespace
+
+PyRef take_embedder_interrupt() { return PyRef(std::exchange(pending_interrupt, nullptr)); }
+
+void drop_embedder_interrupt() { take_embedder_interrupt(); }
 
 PyResult<std::unique_ptr<PyEmbedder>> PyEmbedder::from_object(PyObject* object) {
   PyRef value(PyObject_GetAttrString(object, "dimension"));

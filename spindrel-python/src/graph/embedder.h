@@ -14,6 +14,14 @@
 
 namespace spindrel_py::graph {
 
+// An exception that is not an `Exception` (KeyboardInterrupt, SystemExit)
+// raised by an embedder on this thread: the graph call it ended raises it
+// instead of an embedding error, so that Ctrl-C and exit are not turned
+// into errors a caller may catch and carry on past. The first one is kept.
+// REQUIRES (both): the interpreter lock is held.
+PyRef take_embedder_interrupt();
+void drop_embedder_interrupt();
+
 class PyEmbedder final : public mirldb::graph::Embedder {
  public:
   // Reads `object.dimension` (called with no arguments when callable) as an
