@@ -679,6 +679,33 @@ def test_an_interrupt_inside_the_embedder_reaches_the_caller_as_it_was(g, path, 
         g.add_fact("a", "knows", "b", "a knows b", id="f2")
 
 
+def test_an_interrupt_outlives_the_graph_calls_its_embedder_makes(tmp_path, path, emb):
+    # The embedder consults another graph on every call, the repair's too;
+    # a graph call it makes that fails raises its own error, not the interrupt.
+    g = graph(path, vector_dim=DIM, embedder=emb)
+    people(g, "a", "b")
+    del g
+    insert_entity(path, "z", "label z")  # a row the index lacks: the repair embeds it
+    g = graph(path, vector_dim=DIM, embedder=emb)
+    cache = graph(None, vector_dim=DIM, embedder=Embedder())
+    raised = KeyboardInterrupt("stop")
+    calls = []
+
+    def hook(texts):
+        calls.append(texts)
+        assert cache.get_entity("x") is None
+        with pytest.raises(KeyError):
+            cache.add_fact("x", "r", "y", "x r y")  # no such entities
+        if len(calls) == 1:
+            raise raised
+
+    emb.hook = hook
+    with pytest.raises(KeyboardInterrupt) as caught:
+        g.add_fact("a", "knows", "b", "a knows b", id="f1")
+    assert caught.value is raised and len(calls) == 2
+    assert marker(path) == "0"
+
+
 # ---- episodes ----
 
 def test_add_episode_ids_and_readds(g, path):

@@ -78,12 +78,6 @@ PyResult<PyRef> list_of(const Range& items, Build build) {
 
 Raised to_py_err(const GraphError& error) {
   using mirldb::graph::GraphErrorKind;
-  if (PyRef interrupt = take_embedder_interrupt()) {
-    PyObject* value = interrupt.release();
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
-                  PyException_GetTraceback(value));
-    return Raised{};
-  }
   switch (error.kind) {
     case GraphErrorKind::InvalidArgument:
       return raise(PyExc_ValueError, error.message);

@@ -22,10 +22,35 @@ class HoldGil {
   PyGILState_STATE state_;
 };
 
-// The interrupt an embedder raised on this thread and no call has raised yet
-// (a strong reference, or null). Never released at thread exit: a call
-// takes it before it returns.
+// The interrupt an embedder raised during this thread's outermost graph
+// call (a strong reference, or null), and how deep in graph calls the thread
+// is: calls made from inside an embedder leave the interrupt to the
+// outermost one. Never released at thread exit: that call takes it.
 thread_local PyObject* pending_interrupt = nullptr;
+thread_local int graph_call_depth = 0;
+
+// Keeps `value` when it is not an `Exception` and no interrupt is kept yet.
+void keep_if_interrupt(PyObject* value, PyObject* traceback) {
+  if (value == nullptr || pending_interrupt != nullptr) return;
+  if (PyObject_IsInstance(value, PyExc_Exception) == 0) {
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    pending_interrupt = Py_NewRef(value);
+  }
+  PyErr_Clear();  // what the instance check may have raised
+}
+
+// Clears the pending exception, keeping it when it is an interrupt.
+void clear_keeping_interrupt() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef owned_type(type);
+  PyRef owned_value(value);
+  PyRef owned_traceback(traceback);
+  keep_if_interrupt(value, traceback);
+}
 
 // "<type qualname>: <str(value)>" of the pending exception, which is cleared;
 // an exception that is not an `Exception` is kept for the graph call to raise.
@@ -38,19 +63,14 @@ std::string take_exception_text() {
   PyRef owned_type(type);
   PyRef owned_value(value);
   PyRef owned_traceback(traceback);
-  if (value != nullptr && pending_interrupt == nullptr &&
-      PyObject_IsInstance(value, PyExc_Exception) == 0) {
-    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-    pending_interrupt = Py_NewRef(value);
-  }
-  PyErr_Clear();  // what the instance check may have raised
+  keep_if_interrupt(value, traceback);
   std::string text = type != nullptr ? type_qualname(reinterpret_cast<PyTypeObject*>(type)) : "?";
   text += ": ";
   PyRef shown(value != nullptr ? PyObject_Str(value) : nullptr);
   Py_ssize_t size = 0;
   const char* utf8 = shown ? PyUnicode_AsUTF8AndSize(shown.get(), &size) : nullptr;
   if (utf8 == nullptr) {
-    PyErr_Clear();
+    clear_keeping_interrupt();
     text += "<exception str() failed>";
   } else {
     text.append(utf8, static_cast<std::size_t>(size));
@@ -89,9 +109,22 @@ bool read_vectors(PyObject* result, std::vector<std::vector<float>>& vectors) {
 
 }  // namespace
 
-PyRef take_embedder_interrupt() { return PyRef(std::exchange(pending_interrupt, nullptr)); }
+GraphCallDepth::GraphCallDepth() : outermost_(graph_call_depth++ == 0) {
+  // One left by an embedder called outside any graph call is not this call's.
+  if (outermost_) Py_XDECREF(std::exchange(pending_interrupt, nullptr));
+}
 
-void drop_embedder_interrupt() { take_embedder_interrupt(); }
+GraphCallDepth::~GraphCallDepth() { --graph_call_depth; }
+
+PyObject* raise_embedder_interrupt(PyObject* result) {
+  PyObject* value = std::exchange(pending_interrupt, nullptr);
+  if (value == nullptr) return result;
+  Py_XDECREF(result);
+  PyErr_Clear();
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
+                PyException_GetTraceback(value));
+  return nullptr;
+}
 
 PyResult<std::unique_ptr<PyEmbedder>> PyEmbedder::from_object(PyObject* object) {
   PyRef value(PyObject_GetAttrString(object, "dimension"));

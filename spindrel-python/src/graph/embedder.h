@@ -6,21 +6,47 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mirldb-graph/src/model.h"
 #include "spindrel-python/src/binding/errors.h"
+#include "spindrel-python/src/binding/guard.h"
 #include "spindrel-python/src/binding/python.h"
 
 namespace spindrel_py::graph {
 
 // An exception that is not an `Exception` (KeyboardInterrupt, SystemExit)
-// raised by an embedder on this thread: the graph call it ended raises it
-// instead of an embedding error, so that Ctrl-C and exit are not turned
-// into errors a caller may catch and carry on past. The first one is kept.
-// REQUIRES (both): the interpreter lock is held.
-PyRef take_embedder_interrupt();
-void drop_embedder_interrupt();
+// raised by an embedder reaches the caller of the graph method as it was,
+// in place of the method's result or error: Ctrl-C and exit must not turn
+// into errors a caller may catch and carry on past. The first one is kept
+// until the thread's outermost graph call ends (an embedder may itself call
+// into a graph).
+class GraphCallDepth {
+ public:
+  GraphCallDepth();
+  GraphCallDepth(const GraphCallDepth&) = delete;
+  GraphCallDepth& operator=(const GraphCallDepth&) = delete;
+  ~GraphCallDepth();
+  bool outermost() const { return outermost_; }
+
+ private:
+  bool outermost_;
+};
+
+// `result` (a new reference or null), or null with the kept interrupt
+// raised when there is one.
+// REQUIRES: the interpreter lock is held.
+PyObject* raise_embedder_interrupt(PyObject* result);
+
+// Every entry point of a graph object: its body runs through `guarded`, and
+// the outermost call raises the kept interrupt.
+template <typename Body>
+PyObject* graph_entry(Body&& body) {
+  GraphCallDepth depth;
+  PyObject* result = guarded(std::forward<Body>(body));
+  return depth.outermost() ? raise_embedder_interrupt(result) : result;
+}
 
 class PyEmbedder final : public mirldb::graph::Embedder {
  public:

@@ -4,6 +4,7 @@
 // readers shared; see graph_object.h for the shape of a method. The graph
 // work itself is in mirldb-graph (mutation_ops.h, TemporalGraph::add_fact_inner).
 #include "mirldb-graph/src/mutation_ops.h"
+#include "spindrel-python/src/graph/embedder.h"
 #include "spindrel-python/src/graph/graph_object.h"
 
 namespace spindrel_py::graph {
@@ -45,7 +46,7 @@ PyObject* py_str(GraphResult<std::string>&& result) {
 }
 
 PyObject* persist(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return graph_entry([&]() -> PyObject* {
     static const Signature signature("persist", {});
     auto taken = exclusive_args(self, signature, args, kwargs);
     if (!taken) return nullptr;
@@ -57,7 +58,7 @@ PyObject* persist(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* reindex(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return graph_entry([&]() -> PyObject* {
     static const Signature signature("reindex", {});
     auto taken = exclusive_args(self, signature, args, kwargs);
     if (!taken) return nullptr;
@@ -145,11 +146,11 @@ PyObject* upsert(PyObject* self, PyObject* args, PyObject* kwargs, bool with_vec
 }
 
 PyObject* upsert_entity(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* { return upsert(self, args, kwargs, false); });
+  return graph_entry([&]() -> PyObject* { return upsert(self, args, kwargs, false); });
 }
 
 PyObject* upsert_entity_vec(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* { return upsert(self, args, kwargs, true); });
+  return graph_entry([&]() -> PyObject* { return upsert(self, args, kwargs, true); });
 }
 
 // add_fact and add_fact_vec: the same call with or without the caller's vector.
@@ -221,15 +222,15 @@ PyObject* add(PyObject* self, PyObject* args, PyObject* kwargs, bool with_vector
 }
 
 PyObject* add_fact(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* { return add(self, args, kwargs, false); });
+  return graph_entry([&]() -> PyObject* { return add(self, args, kwargs, false); });
 }
 
 PyObject* add_fact_vec(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* { return add(self, args, kwargs, true); });
+  return graph_entry([&]() -> PyObject* { return add(self, args, kwargs, true); });
 }
 
 PyObject* get_fact(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return graph_entry([&]() -> PyObject* {
     static const Signature signature("get_fact", {{"id"}});
     auto taken = shared_args(self, signature, args, kwargs, to_id);
     if (!taken) return nullptr;
@@ -240,7 +241,7 @@ PyObject* get_fact(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* invalidate_fact(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return graph_entry([&]() -> PyObject* {
     static const Signature signature("invalidate_fact",
                                      {{"id"}, {"invalid_at", Param::Kind::kOptional}});
     auto taken = exclusive_args(self, signature, args, kwargs, to_id, to_optional_time);
@@ -255,7 +256,7 @@ PyObject* invalidate_fact(PyObject* self, PyObject* args, PyObject* kwargs) {
 // remove_fact, remove_episode and remove_entity: one id in, a bool out.
 template <GraphResult<bool> (*Remove)(TemporalGraph&, std::string_view)>
 PyObject* remove_by_id(const char* name, PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return graph_entry([&]() -> PyObject* {
     const Signature signature(name, {{"id"}});
     auto taken = exclusive_args(self, signature, args, kwargs, to_id);
     if (!taken) return nullptr;
@@ -278,7 +279,7 @@ PyObject* remove_entity(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* add_episode(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return graph_entry([&]() -> PyObject* {
     using P = Param::Kind;
     static const Signature signature("add_episode", {{"source"},
                                                      {"body"},
@@ -305,7 +306,7 @@ PyObject* add_episode(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* get_episode(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return graph_entry([&]() -> PyObject* {
     static const Signature signature("get_episode", {{"id"}});
     auto taken = shared_args(self, signature, args, kwargs, to_id);
     if (!taken) return nullptr;
@@ -316,7 +317,7 @@ PyObject* get_episode(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* episodes(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return graph_entry([&]() -> PyObject* {
     static const Signature signature("episodes", {});
     auto taken = shared_args(self, signature, args, kwargs);
     if (!taken) return nullptr;
@@ -327,7 +328,7 @@ PyObject* episodes(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* facts_by_episode(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return graph_entry([&]() -> PyObject* {
     static const Signature signature("facts_by_episode", {{"id"}});
     auto taken = shared_args(self, signature, args, kwargs, to_id);
     if (!taken) return nullptr;

@@ -33,7 +33,7 @@ PyResult<PyObject*> any_object(PyObject* object, std::string_view) {
 // log replay and the open-time rebuild included: the rebuild may call the
 // embedder, and a graph under construction is reachable by no other thread.
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return graph_entry([&]() -> PyObject* {
     using Kind = Param::Kind;
     static const Signature signature(
         "TemporalKnowledgeGraph",

@@ -52,7 +52,6 @@
 #include "spindrel-python/src/binding/ownership.h"
 #include "spindrel-python/src/binding/python.h"
 #include "spindrel-python/src/binding/registry.h"
-#include "spindrel-python/src/graph/embedder.h"
 
 namespace spindrel_py::graph {
 
@@ -108,9 +107,7 @@ inline PyResult<void> check_graph_owner(const GraphNative& native) {
 // borrowed").
 inline PyResult<ExclusiveBorrow> enter_exclusive(PyObject* self) {
   RETURN_IF_ERROR(check_graph_owner(native_of(self)));
-  ASSIGN_OR_RETURN(ExclusiveBorrow borrow, take_exclusive(native_of(self), kInternalTypeName));
-  drop_embedder_interrupt();  // one that no call raised is not this call's
-  return borrow;
+  return take_exclusive(native_of(self), kInternalTypeName);
 }
 
 // The entry of a method that only reads: refused while a writer holds the
@@ -118,9 +115,7 @@ inline PyResult<ExclusiveBorrow> enter_exclusive(PyObject* self) {
 // mutation calls back into the same graph.
 inline PyResult<SharedBorrow> enter_shared(PyObject* self) {
   RETURN_IF_ERROR(check_graph_owner(native_of(self)));
-  ASSIGN_OR_RETURN(SharedBorrow borrow, take_shared(native_of(self), kInternalTypeName));
-  drop_embedder_interrupt();
-  return borrow;
+  return take_shared(native_of(self), kInternalTypeName);
 }
 
 // Binds the arguments, enters with `enter_exclusive`, converts the arguments

@@ -7,6 +7,7 @@
 #include "mirldb-graph/src/entity_reads.h"
 #include "mirldb-graph/src/semantic_queries.h"
 #include "mirldb-graph/src/traversal.h"
+#include "spindrel-python/src/graph/embedder.h"
 #include "spindrel-python/src/graph/graph_object.h"
 
 namespace spindrel_py::graph {
@@ -83,7 +84,7 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 }
 
 PyObject* entity_property_history(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return graph_entry([&]() -> PyObject* {
     static const Signature signature("entity_property_history", {{"id"}, {"key", kOptional}});
     auto taken = shared_args(self, signature, args, kwargs, to_id, to_optional_text);
     if (!taken) return nullptr;
@@ -96,7 +97,7 @@ PyObject* entity_property_history(PyObject* self, PyObject* args, PyObject* kwar
 }
 
 PyObject* get_entity(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return graph_entry([&]() -> PyObject* {
     static const Signature signature("get_entity", {{"id"}});
     auto taken = shared_args(self, signature, args, kwargs, to_id);
     if (!taken) return nullptr;
@@ -107,7 +108,7 @@ PyObject* get_entity(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* entities(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return graph_entry([&]() -> PyObject* {
     static const Signature signature(
         "entities", {{"entity_type", kOptional}, {"as_of_ms", kOptional},
                      {"all_time", kOptional}, {"strict_now", kOptional},
@@ -126,7 +127,7 @@ PyObject* entities(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* neighbors(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return graph_entry([&]() -> PyObject* {
     static const Signature signature(
         "neighbors", {{"id"}, {"direction", kOptional}, {"relation", kOptional},
                       {"as_of_ms", kOptional}, {"all_time", kOptional},
@@ -151,7 +152,7 @@ PyObject* neighbors(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* history(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return graph_entry([&]() -> PyObject* {
     static const Signature signature("history", {{"entity_id"}});
     auto taken = shared_args(self, signature, args, kwargs, to_id);
     if (!taken) return nullptr;
@@ -164,7 +165,7 @@ PyObject* history(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* stats(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return graph_entry([&]() -> PyObject* {
     static const Signature signature("stats", {});
     auto taken = shared_args(self, signature, args, kwargs);
     if (!taken) return nullptr;
@@ -174,7 +175,7 @@ PyObject* stats(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* k_hop(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return graph_entry([&]() -> PyObject* {
     static const Signature signature(
         "k_hop", {{"seeds"}, {"k", kOptional}, {"direction", kOptional},
                   {"as_of_ms", kOptional}, {"all_time", kOptional}, {"strict_now", kOptional},
@@ -206,7 +207,7 @@ PyObject* k_hop(PyObject* self, PyObject* args, PyObject* kwargs) {
 template <auto Search, auto ToDict>
 PyObject* semantic_read(PyObject* self, PyObject* args, PyObject* kwargs, const char* name,
                         const char* kind) {
-  return guarded([&]() -> PyObject* {
+  return graph_entry([&]() -> PyObject* {
     static const Signature signature(
         name, {{"query", kOptional}, {"embedding", kOptional}, {"k", kOptional},
                {kind, kOptional}, {"as_of_ms", kOptional}, {"all_time", kOptional},
@@ -242,7 +243,7 @@ PyObject* semantic_facts(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* search_subgraph(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return graph_entry([&]() -> PyObject* {
     static const Signature signature(
         "search_subgraph",
         {{"query", kOptional}, {"embedding", kOptional}, {"k", kOptional},
@@ -276,7 +277,7 @@ PyObject* search_subgraph(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* resolve_entity(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return graph_entry([&]() -> PyObject* {
     static const Signature signature("resolve_entity",
                                      {{"name"}, {"k", kOptional}, {"predicate", kOptional}});
     auto taken = shared_args(self, signature, args, kwargs, text_or(""), u64_or(5),
