@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/src/file_io.h"
-#include "base/src/utf8.h"
 #include "base/src/value_bound.h"
 #include "mirldb-core/src/engine/create_index.h"
 #include "mirldb-core/src/engine/embedded_payload.h"
@@ -29,8 +28,6 @@ namespace wal = storage::wal;
 
 namespace {
 
-constexpr std::string_view kCommitSuffix = ".commit.json";
-
 CoreError invalid(std::string message) { return CoreError::invalid_argument(std::move(message)); }
 
 CoreError io_failure(const std::string& what) {
@@ -43,24 +40,6 @@ CoreResult<std::optional<PersistentLock>> shared_store_lock(const fs::path& dir,
   ASSIGN_OR_RETURN(PersistentLock lock,
                    acquire_store_lock_through_gate(dir, /*shared=*/true, kSharedLockTimeoutMessage));
   return std::optional<PersistentLock>(std::move(lock));
-}
-
-// Every `<key>.commit.json` entry of the directory names one index; the
-// empty key of an entry named ".commit.json" included.
-CoreResult<std::vector<std::string>> index_keys(const fs::path& dir) {
-  std::vector<std::string> keys;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return base::fail(io_failure(ec.message()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return base::fail(io_failure(ec.message()));
-    const std::string name = it->path().filename().string();
-    if (base::utf8_error_offset(name) != std::string::npos) continue;
-    if (!name.ends_with(kCommitSuffix)) continue;
-    keys.push_back(name.substr(0, name.size() - kCommitSuffix.size()));
-  }
-  if (ec) return base::fail(io_failure(ec.message()));
-  return keys;
 }
 
 std::uint64_t lsn_floor(const storage::StoreMetadata& metadata) {
@@ -89,7 +68,7 @@ CoreResult<CoreAppender> CoreAppender::open(const CoreOpenOptions& options) {
 
   ASSIGN_OR_RETURN(std::optional<PersistentLock> store_lock,
                    shared_store_lock(dir, options.acquire_writer_lock));
-  ASSIGN_OR_RETURN(std::vector<std::string> keys, index_keys(dir));
+  ASSIGN_OR_RETURN(std::vector<std::string> keys, store_commit_keys(dir));
   if (keys.empty()) return base::fail(invalid("no index to append to at this path"));
   if (keys.size() > 1) return base::fail(invalid("append requires exactly one index at the path"));
   const std::string& key = keys.front();

@@ -457,21 +457,13 @@ std::optional<std::string> snapshot_index_id(const fs::path& snapshot, std::stri
 CoreResult<std::optional<std::string>> key_holding_index_id(const fs::path& dir,
                                                             std::string_view index_id,
                                                             std::string_view except_key) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return base::fail(io_failure(ec.message()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return base::fail(io_failure(ec.message()));
-    // The keys an open reads, as it lists them.
-    const std::string name = it->path().filename().string();
-    if (base::utf8_error_offset(name) != std::string::npos) continue;
-    if (name.size() < kCommitSuffix.size() || !name.ends_with(kCommitSuffix)) continue;
-    const std::string key = name.substr(0, name.size() - kCommitSuffix.size());
+  ASSIGN_OR_RETURN(const std::vector<std::string> keys, store_commit_keys(dir));
+  for (const std::string& key : keys) {
     if (key == except_key) continue;
     // The snapshot a load reads (its journal never changes the id), under the
     // name the load gives the index when the state names none.
     namespace cm = storage::commit_manifest;
-    auto manifest = cm::read_commit_manifest(it->path());
+    auto manifest = cm::read_commit_manifest(dir / (key + std::string(kCommitSuffix)));
     if (!manifest) continue;
     std::optional<std::string> held;
     if (*manifest) {

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "base/src/file_io.h"
-#include "base/src/utf8.h"
 #include "mirldb-core/src/engine/engine.h"
+#include "mirldb-core/src/engine/store_path.h"
 #include "mirldb-core/src/engine/mutation.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/lsn.h"
@@ -28,22 +28,12 @@ CoreError io_failure(const std::string& what) {
   return CoreError::internal("persistent engine I/O failed: " + what);
 }
 
-// The index keys of the store directory, in listing order.
+// The index keys of the store directory, in listing order; none while the
+// directory does not exist.
 CoreResult<std::vector<std::string>> commit_keys(const fs::path& dir) {
-  std::vector<std::string> keys;
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return keys;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return base::fail(io_failure(ec.message()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return base::fail(io_failure(ec.message()));
-    const std::string name = it->path().filename().string();
-    if (base::utf8_error_offset(name) != std::string::npos) continue;
-    if (name.size() < kCommitSuffix.size() || !name.ends_with(kCommitSuffix)) continue;
-    keys.push_back(name.substr(0, name.size() - kCommitSuffix.size()));
-  }
-  if (ec) return base::fail(io_failure(ec.message()));
-  return keys;
+  if (!fs::is_directory(dir, ec)) return std::vector<std::string>();
+  return store_commit_keys(dir);
 }
 
 CoreResult<std::string> commit_token(const fs::path& dir, const std::string& key) {

@@ -3,6 +3,8 @@
 #include <climits>
 #include <string>
 
+#include "base/src/utf8.h"
+
 namespace mirldb::engine {
 
 CoreResult<void> validate_store_path(std::string_view path) {
@@ -51,6 +53,26 @@ CoreResult<void> validate_index_key_length_and_bytes(std::string_view field,
     }
   }
   return {};
+}
+
+CoreResult<std::vector<std::string>> store_commit_keys(const std::filesystem::path& dir) {
+  constexpr std::string_view kCommitSuffix = ".commit.json";
+  const auto io_failure = [](const std::error_code& ec) {
+    return CoreError::internal("persistent engine I/O failed: " + ec.message());
+  };
+  std::vector<std::string> keys;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return base::fail(io_failure(ec));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return base::fail(io_failure(ec));
+    const std::string name = it->path().filename().string();
+    if (base::utf8_error_offset(name) != std::string::npos) continue;
+    if (!name.ends_with(kCommitSuffix)) continue;
+    keys.push_back(name.substr(0, name.size() - kCommitSuffix.size()));
+  }
+  if (ec) return base::fail(io_failure(ec));
+  return keys;
 }
 
 }  // namespace mirldb::engine

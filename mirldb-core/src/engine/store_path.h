@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "mirldb-core/src/error.h"
 
@@ -28,5 +30,10 @@ CoreError store_directory_error(const std::filesystem::path& path, const std::er
 // byte below 0x20, no DEL), on top of the plain-name rules of index creation.
 CoreResult<void> validate_index_key_length_and_bytes(std::string_view field,
                                                      std::string_view key);
+
+// The index keys of a store directory, in listing order: every entry named
+// `<key>.commit.json` whose name is UTF-8, the empty key of ".commit.json"
+// included. A directory that cannot be listed is an I/O failure.
+CoreResult<std::vector<std::string>> store_commit_keys(const std::filesystem::path& dir);
 
 }  // namespace mirldb::engine

@@ -39,38 +39,36 @@ void keep_if_interrupt(PyObject* value, PyObject* traceback) {
   PyErr_Clear();  // what the instance check may have raised
 }
 
-// Clears the pending exception, keeping it when it is an interrupt.
-void clear_keeping_interrupt() {
+// The pending exception, normalized and cleared; an interrupt is also kept
+// for the graph call to raise.
+struct Fetched {
+  PyRef type;
+  PyRef value;
+  PyRef traceback;
+};
+Fetched fetch_keeping_interrupt() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef owned_type(type);
-  PyRef owned_value(value);
-  PyRef owned_traceback(traceback);
+  Fetched fetched{PyRef(type), PyRef(value), PyRef(traceback)};
   keep_if_interrupt(value, traceback);
+  return fetched;
 }
 
-// "<type qualname>: <str(value)>" of the pending exception, which is cleared;
-// an exception that is not an `Exception` is kept for the graph call to raise.
+// "<type qualname>: <str(value)>" of the pending exception, which is cleared.
 std::string take_exception_text() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef owned_type(type);
-  PyRef owned_value(value);
-  PyRef owned_traceback(traceback);
-  keep_if_interrupt(value, traceback);
+  const Fetched fetched = fetch_keeping_interrupt();
+  PyObject* type = fetched.type.get();
+  PyObject* value = fetched.value.get();
   std::string text = type != nullptr ? type_qualname(reinterpret_cast<PyTypeObject*>(type)) : "?";
   text += ": ";
   PyRef shown(value != nullptr ? PyObject_Str(value) : nullptr);
   Py_ssize_t size = 0;
   const char* utf8 = shown ? PyUnicode_AsUTF8AndSize(shown.get(), &size) : nullptr;
   if (utf8 == nullptr) {
-    clear_keeping_interrupt();
+    fetch_keeping_interrupt();
     text += "<exception str() failed>";
   } else {
     text.append(utf8, static_cast<std::size_t>(size));
