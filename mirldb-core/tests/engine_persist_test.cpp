@@ -20,6 +20,7 @@
 #include "mirldb-core/src/engine/persist.h"
 #include "mirldb-core/src/engine/rebuild.h"
 #include "mirldb-core/src/engine/store_path.h"
+#include "mirldb-core/src/engine/vector_flush.h"
 #include "mirldb-core/src/engine/vector_query.h"
 #include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
@@ -348,6 +349,43 @@ TEST_F(PersistTest, FullPrecisionEpochFoldsAtAQuarterOfItsBaseRows) {
     fs::remove_all(dir_.path());
     fs::create_directories(dir_.path());
   }
+}
+
+// A kill between the collection's two removals leaves an old epoch's delta
+// directory without its base file; a later collection must still remove it.
+TEST_F(PersistTest, CollectionRemovesEveryPartOfAnEpochTwoBehind) {
+  CoreEngine engine = open();
+  ASSERT_TRUE(engine.create_index_with_options(rescored("docs")).has_value());
+  for (int round = 1; round <= 3; ++round) {
+    upsert(engine, 0, 100, round);
+    ASSERT_TRUE(engine.persist().has_value());
+  }
+  const std::uint64_t live = vf_epoch(engine.indexes.at("docs"));
+  ASSERT_GE(live, 2u);
+  const fs::path gen = dir_.path() / "docs.gen";
+  struct Leftover {
+    std::uint64_t epoch;
+    bool base_file;
+    bool removed;
+  };
+  const Leftover leftovers[] = {{live - 2, false, true},
+                                {live + 7, true, false},
+                                {live - 1, false, false},
+                                {live - 1, true, false}};
+  for (const auto& [epoch, base_file, removed] : leftovers) {
+    const std::string base = "vf" + std::to_string(epoch) + ".spvf";
+    fs::create_directories(gen / (base + ".spvf-delta"));
+    std::ofstream(gen / (base + ".spvf-delta") / "manifest.json") << "{}";
+    if (base_file) std::ofstream(gen / base) << "x";
+  }
+  std::ofstream(gen / "vf0.spvf") << "x";
+  gc_spvf_epochs(dir_.path(), "docs");
+  for (const auto& [epoch, base_file, removed] : leftovers) {
+    const std::string base = "vf" + std::to_string(epoch) + ".spvf";
+    EXPECT_EQ(fs::exists(gen / (base + ".spvf-delta")), !removed) << base;
+    if (base_file) EXPECT_EQ(fs::exists(gen / base), !removed) << base;
+  }
+  EXPECT_FALSE(fs::exists(gen / "vf0.spvf"));
 }
 
 // A small write after the full-precision store went missing used to commit

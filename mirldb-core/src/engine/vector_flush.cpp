@@ -173,10 +173,11 @@ CoreResult<std::optional<Value>> flush_spvf(VectorOnlyIndex& index, const fs::pa
 
 namespace {
 
-// J of "vf<J>.spvf" (digits, one leading "+" allowed, fitting 64 bits).
+// J of the base file "vf<J>.spvf" or of its delta directory
+// "vf<J>.spvf.spvf-delta" (digits, one leading "+" allowed, fitting 64 bits).
 std::optional<std::uint64_t> epoch_of_name(std::string_view name) {
   constexpr std::string_view kDelta = ".spvf-delta";
-  if (name.ends_with(kDelta)) name.remove_suffix(kDelta.size() - std::string_view(".spvf").size());
+  if (name.ends_with(kDelta)) name.remove_suffix(kDelta.size());
   if (!name.starts_with("vf") || !name.ends_with(".spvf")) return std::nullopt;
   std::string_view digits = name.substr(2, name.size() - 2 - 5);
   if (digits.starts_with('+')) digits.remove_prefix(1);
