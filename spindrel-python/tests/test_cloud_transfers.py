@@ -67,6 +67,20 @@ def test_push_is_redacted_by_default_and_skips_what_the_remote_holds(ends):
         True, pushed["generation"], True)
 
 
+def test_a_generation_pulled_back_without_text_stays_without_it(ends):
+    # The store still holds the text files of its own base, which the pulled
+    # commit no longer names: the next commit must not build on them.
+    store, remote, fresh = ends
+    cloud.push(store, remote, KEY)
+    for path in (store, fresh):
+        cloud.pull(remote, path, KEY)
+        commit(path, 5, 1)
+    assert hits(store) == hits(fresh)
+    reader = _spindrel.CoreEngine.open_readonly(store, open_options(store))
+    assert json.loads(reader.get_document_text(KEY, "d0000")) is None
+    assert json.loads(reader.get_document_text(KEY, "d0005")) == "word5 shared text"
+
+
 def test_status_reads_both_ends_and_writes_nothing(ends, tmp_path):
     store, remote, _ = ends
     before = tree(tmp_path)

@@ -1,6 +1,7 @@
 #include "mirldb-core/src/engine/persist.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -176,11 +177,23 @@ CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index, const fs::path& s
   bool eligible = !index.force_base && !index.chunk_moved && e != 0 && index.sidecars_loaded &&
                   choice.fingerprint == index.base_calibration_fingerprint &&
                   names_file(cm::base_json_path(store_dir, key, e));
+  // A sidecar base takes a delta only when the live commit names it. One it
+  // does not name (kept from the store's own history, say, after a pull of
+  // this generation shipped without texts) holds entries the index never
+  // loaded: a delta on it would bring them back at the next open.
+  std::optional<std::optional<cm::CommitManifest>> live;
+  auto takes_delta = [&](std::string_view block, const fs::path& base) -> CoreResult<bool> {
+    if (!names_file(base)) return false;
+    if (!live) {
+      ASSIGN_OR_RETURN(live, cm::read_commit_manifest(cm::commit_manifest_path(store_dir, key)));
+    }
+    return *live && (*live)->store_manifest(block) != nullptr;
+  };
   if (eligible && text_involved(index, store_text)) {
-    eligible = names_file(cm::base_sptext_path(store_dir, key, e));
+    ASSIGN_OR_RETURN(eligible, takes_delta("sptext", cm::base_sptext_path(store_dir, key, e)));
   }
   if (eligible && lexical_involved(index, index_text)) {
-    eligible = names_file(cm::base_splex_path(store_dir, key, e));
+    ASSIGN_OR_RETURN(eligible, takes_delta("splex", cm::base_splex_path(store_dir, key, e)));
   }
   // A delta's state cannot drop the rescore options its base names (replay
   // only replaces keys): a lineage dropped by a delta would come back at the
@@ -188,7 +201,7 @@ CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index, const fs::path& s
   // and every older row by its quantized score.
   if (eligible && drops_full_precision_lineage(index)) eligible = false;
   if (eligible && multivec_involved(index)) {
-    eligible = names_file(cm::base_spmv_path(store_dir, key, e));
+    ASSIGN_OR_RETURN(eligible, takes_delta("spmv", cm::base_spmv_path(store_dir, key, e)));
   }
   if (eligible) {
     ASSIGN_OR_RETURN(std::optional<Value> journal, storage::state_journal::read_manifest_optional(
