@@ -359,3 +359,41 @@ def test_a_base_from_a_handle_that_keeps_no_text_keeps_the_text_it_did_not_touch
         env={"PYTHONPATH": os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")])})
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == live
+
+
+@pytest.mark.parametrize("written_with", [(True, True), (False, False), (True, False)])
+@pytest.mark.parametrize("texts", ["none", "some"])
+def test_a_small_delete_commits_a_delta_whatever_the_store_keeps(tmp_path, written_with, texts):
+    # A delete counts as a text and token change for a handle that keeps
+    # them; a store holding no text files has none to remove them from, and
+    # each delete used to write a whole base.
+    def document(i):
+        text = f"apple {i}" if texts == "some" and i % 2 == 0 else None
+        return {"document_id": f"d{i}", "vector": [float(i == j) for j in range(DIM)],
+                "metadata": {}, "text": text}
+
+    engine = _spindrel.CoreEngine.open(open_options(
+        tmp_path, store_text=written_with[0], index_text=written_with[1]))
+    engine.create_index("docs", DIM, 4)
+    engine.upsert_vectors("docs", json.dumps([document(i) for i in range(DIM)]))
+    engine.close()
+
+    def body():
+        return json.loads((tmp_path / "docs.commit.json").read_text())["body"]
+
+    engine = _spindrel.CoreEngine.open(open_options(tmp_path))
+    base = body()["base_epoch"]
+    for doomed in ("d0", "d1"):
+        engine.delete_documents("docs", json.dumps([doomed]))
+        engine.persist()
+        assert body()["base_epoch"] == base, doomed
+    plan = engine.prepare_query_text("apple", "lexical")
+    live = [engine.list_documents("docs", None, None, 100),
+            engine.get_document_texts("docs", json.dumps([f"d{i}" for i in range(4)])),
+            engine.search_embedded_text("docs", plan, None, 20, None)]
+    engine.close()
+    reader = _spindrel.CoreEngine.open_readonly(str(tmp_path), open_options(tmp_path))
+    assert [reader.list_documents("docs", None, None, 100),
+            reader.get_document_texts("docs", json.dumps([f"d{i}" for i in range(4)])),
+            reader.search_embedded_text("docs", plan, None, 20, None)] == live
+    assert len(json.loads(live[0])) == DIM - 2

@@ -41,30 +41,35 @@ bool record_of_changes_empty(const VectorOnlyIndex& index) {
          index.pending_rows.empty();
 }
 
+// How a sidecar takes part in a commit: not at all, only by removals, or by
+// entries a delta would append to the base's file.
+enum class Involvement { kNone, kRemovals, kEntries };
+
+Involvement involvement(const VectorOnlyIndex& index, bool removes,
+                        bool (*holds)(const DocumentRecord&)) {
+  const bool entries = std::any_of(index.changed_documents.begin(),
+                                   index.changed_documents.end(), [&](const std::string& id) {
+                                     const DocumentRecord* document = index.find_document(id);
+                                     return document != nullptr && holds(*document);
+                                   });
+  if (entries) return Involvement::kEntries;
+  return removes ? Involvement::kRemovals : Involvement::kNone;
+}
+
 // Text or token lists take part in this commit: removals when the handle
 // keeps them, and a changed document that holds them whatever the handle's
 // switches (a replayed write keeps what it logged, and a commit keeps what
 // the documents hold).
-bool text_involved(const VectorOnlyIndex& index, bool store_text) {
-  if (store_text && (!index.deleted_documents.empty() || !index.text_removals.empty())) {
-    return true;
-  }
-  return std::any_of(index.changed_documents.begin(), index.changed_documents.end(),
-                     [&](const std::string& id) {
-                       const DocumentRecord* document = index.find_document(id);
-                       return document != nullptr && document->text.has_value();
-                     });
+Involvement text_involved(const VectorOnlyIndex& index, bool store_text) {
+  return involvement(
+      index, store_text && (!index.deleted_documents.empty() || !index.text_removals.empty()),
+      [](const DocumentRecord& document) { return document.text.has_value(); });
 }
 
-bool lexical_involved(const VectorOnlyIndex& index, bool index_text) {
-  if (index_text && (!index.deleted_documents.empty() || !index.lexical_removals.empty())) {
-    return true;
-  }
-  return std::any_of(index.changed_documents.begin(), index.changed_documents.end(),
-                     [&](const std::string& id) {
-                       const DocumentRecord* document = index.find_document(id);
-                       return document != nullptr && !document->chunk_tokens.empty();
-                     });
+Involvement lexical_involved(const VectorOnlyIndex& index, bool index_text) {
+  return involvement(
+      index, index_text && (!index.deleted_documents.empty() || !index.lexical_removals.empty()),
+      [](const DocumentRecord& document) { return !document.chunk_tokens.empty(); });
 }
 
 // A multi-vector payload takes part in this commit. A delta only appends to
@@ -180,20 +185,28 @@ CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index, const fs::path& s
   // A sidecar base takes a delta only when the live commit names it. One it
   // does not name (kept from the store's own history, say, after a pull of
   // this generation shipped without texts) holds entries the index never
-  // loaded: a delta on it would bring them back at the next open.
+  // loaded: a delta on it would bring them back at the next open. Removals
+  // alone need no base when the commit names none: there is nothing to
+  // remove, and a store that keeps no text would write a whole base for
+  // every delete.
   std::optional<std::optional<cm::CommitManifest>> live;
-  auto takes_delta = [&](std::string_view block, const fs::path& base) -> CoreResult<bool> {
-    if (!names_file(base)) return false;
+  auto takes_delta = [&](Involvement involved, std::string_view block,
+                         const fs::path& base) -> CoreResult<bool> {
+    if (involved == Involvement::kNone) return true;
     if (!live) {
       ASSIGN_OR_RETURN(live, cm::read_commit_manifest(cm::commit_manifest_path(store_dir, key)));
     }
-    return *live && (*live)->store_manifest(block) != nullptr;
+    const bool named = *live && (*live)->store_manifest(block) != nullptr;
+    if (!named) return involved == Involvement::kRemovals;
+    return names_file(base);
   };
-  if (eligible && text_involved(index, store_text)) {
-    ASSIGN_OR_RETURN(eligible, takes_delta("sptext", cm::base_sptext_path(store_dir, key, e)));
+  if (eligible) {
+    ASSIGN_OR_RETURN(eligible, takes_delta(text_involved(index, store_text), "sptext",
+                                           cm::base_sptext_path(store_dir, key, e)));
   }
-  if (eligible && lexical_involved(index, index_text)) {
-    ASSIGN_OR_RETURN(eligible, takes_delta("splex", cm::base_splex_path(store_dir, key, e)));
+  if (eligible) {
+    ASSIGN_OR_RETURN(eligible, takes_delta(lexical_involved(index, index_text), "splex",
+                                           cm::base_splex_path(store_dir, key, e)));
   }
   // A delta's state cannot drop the rescore options its base names (replay
   // only replaces keys): a lineage dropped by a delta would come back at the
@@ -201,7 +214,8 @@ CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index, const fs::path& s
   // and every older row by its quantized score.
   if (eligible && drops_full_precision_lineage(index)) eligible = false;
   if (eligible && multivec_involved(index)) {
-    ASSIGN_OR_RETURN(eligible, takes_delta("spmv", cm::base_spmv_path(store_dir, key, e)));
+    ASSIGN_OR_RETURN(eligible, takes_delta(Involvement::kEntries, "spmv",
+                                           cm::base_spmv_path(store_dir, key, e)));
   }
   if (eligible) {
     ASSIGN_OR_RETURN(std::optional<Value> journal, storage::state_journal::read_manifest_optional(
