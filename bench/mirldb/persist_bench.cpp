@@ -4,7 +4,8 @@
 //
 // 1. Persisting a 1% change of an index as a delta generation (the median of
 //    five rounds), against writing the same index as a base generation
-//    (compact). The writeback of earlier commits settles before each.
+//    (compact), and 1% of the documents deleted as a delta. The writeback of
+//    earlier commits settles before each.
 // 2. Reopening the committed store (read-only, and writable with its vectors
 //    rebuilt), against reading all of the store's files from the page cache
 //    and against reading the files the open reads (each read the median of
@@ -320,6 +321,7 @@ int main() {
 
   double base_s = 0;
   double delta_s = 0;
+  double delete_s = 0;
   const std::uint64_t empty_resident = resident_bytes();
   {
     CoreEngine engine = expect(CoreEngine::open(options(dir)), "open");
@@ -372,6 +374,20 @@ int main() {
                   own_read_s);
     }
 
+    // 1% of the documents deleted, then written back (untimed) so that the
+    // reopens below meet every document.
+    {
+      std::vector<std::string> doomed;
+      for (std::size_t i = 0; i < rows / 100; ++i) doomed.push_back("doc-" + std::to_string(i));
+      expect(engine.delete_documents("docs", doomed), "delete");
+      settle_writeback();
+      start = Clock::now();
+      expect(engine.persist(), "delete persist");
+      delete_s = seconds_since(start);
+      upsert(engine, 0, rows / 100, dim, 2);
+      expect(engine.persist(), "persist of the documents written back");
+    }
+
     // The same index written whole, as `compact` asks.
     engine.indexes.at("docs").force_base = true;
     settle_writeback();
@@ -383,6 +399,8 @@ int main() {
   std::printf("  1%% change as a delta   %8.3f s (median)\n", delta_s);
   std::printf("  whole index as a base  %8.3f s\n", base_s);
   std::printf("  delta / base           %8.4f  (target below 0.05)\n", delta_s / base_s);
+  std::printf("  1%% deleted as a delta  %8.3f s, %.4f of the base\n", delete_s,
+              delete_s / base_s);
 
   const int status = reopen(dir, rows, dim);
   if (std::getenv("MIRLDB_PERSIST_BENCH_KEEP") == nullptr) fs::remove_all(dir);
