@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -344,6 +345,56 @@ BENCHMARK(BM_EngineHybrid)
     ->ArgsProduct({{10, 50}, {0, 1}})
     ->ArgNames({"top_k", "filtered"})
     ->Unit(benchmark::kMicrosecond);
+
+// One long document of real text rewritten with one more word at its end:
+// every chunk but the last is reused. "rewrite/ingest" is the rewrite's apply
+// against the first ingest's apply of the same document, in the same run;
+// both should grow with the chunks alone.
+// args: chunks (of 100 characters)
+void BM_RewriteLongDocument(benchmark::State& state) {
+  constexpr std::uint64_t kSmallChunks = 100;
+  const Corpus& c = corpus();
+  const auto wanted = static_cast<std::size_t>(state.range(0));
+  std::string text;
+  for (const auto& document : c.documents) {
+    for (const std::string& cut : document) text += cut;
+    if (text.size() >= wanted * kSmallChunks) break;
+  }
+  std::mt19937 rng(17);
+  std::normal_distribution<float> normal;
+  auto apply = [&](mirldb::engine::CoreEngine& e, const std::string& body) {
+    const std::vector<mirldb::CoreDocument> batch{{"long", body, {}}};
+    auto plan = mirldb::engine::prepare_text_upsert(e, "bench", batch, false, true, kSmallChunks);
+    if (!plan) std::abort();
+    std::vector<std::vector<float>> embeddings(plan->chunks_to_embed.size());
+    for (auto& row : embeddings) {
+      for (int i = 0; i < 8; ++i) row.push_back(normal(rng));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (!e.apply_text_upsert(*plan, embeddings, 0.0)) std::abort();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double ingest_s = 0;
+  double rewrite_s = 0;
+  for (auto _ : state) {
+    mirldb::engine::CoreEngine e;
+    mirldb::CoreIndexCreateOptions options = mirldb::CoreIndexCreateOptions::native_default(8);
+    options.index_id = options.index_key = options.client_id_hash = "bench";
+    if (!e.create_index_with_options(options)) std::abort();
+    ingest_s += apply(e, text);
+    const double rewrite = apply(e, text + " tail");
+    rewrite_s += rewrite;
+    state.SetIterationTime(rewrite);
+  }
+  state.counters["chunks"] = static_cast<double>(text.size() / kSmallChunks);
+  state.counters["rewrite/ingest"] = rewrite_s / ingest_s;
+}
+BENCHMARK(BM_RewriteLongDocument)
+    ->Arg(20000)
+    ->Arg(80000)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -378,6 +378,11 @@ struct Applier {
     std::set<std::string> removed(embedded.removed_chunk_ids.begin(),
                                   embedded.removed_chunk_ids.end());
     std::vector<CoreVectorChunk> upserts;
+    // A reused chunk is found through a map of the document it comes from,
+    // made once: a scan of that document's chunks for each one made
+    // rewriting a long document quadratic in its chunks.
+    using ChunksById = std::unordered_map<std::string_view, const ChunkRecord*>;
+    std::unordered_map<const DocumentRecord*, ChunksById> held_chunks;
     for (std::size_t d = 0; d < embedded.documents.size(); ++d) {
       const EmbeddedDocument& doc = embedded.documents[d];
       if (const DocumentRecord* current = index.find_document(doc.document_id)) {
@@ -393,11 +398,15 @@ struct Applier {
         }
         const auto owner = index.document_for_chunk(chunk_id);
         assert(owner);  // prepare checked that the index holds it
-        for (const ChunkRecord& held : owner->second->chunks) {
-          if (held.chunk_id == chunk_id) {
-            chunks[d].push_back(held);
-            break;
+        auto& held = held_chunks[owner->second];
+        if (held.empty()) {
+          // The first of a repeated id, as a scan would find.
+          for (const ChunkRecord& chunk : owner->second->chunks) {
+            held.emplace(chunk.chunk_id, &chunk);
           }
+        }
+        if (const auto found = held.find(chunk_id); found != held.end()) {
+          chunks[d].push_back(*found->second);
         }
         ++outcome.reused_chunks;
       }
