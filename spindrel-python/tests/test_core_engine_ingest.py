@@ -287,6 +287,33 @@ def test_a_plan_may_not_take_a_chunk_of_a_document_it_replaces(tmp_path, run_pyt
     assert reopened_state(run_python, options)[0] == before
 
 
+@pytest.mark.parametrize("writer", ["engine", "appender"])
+def test_a_plan_document_without_chunks_is_refused(tmp_path, writer):
+    # Every planned document has a chunk. One edited down to none was applied
+    # without chunks, and a reopen gave it back token lists rebuilt from its
+    # stored text.
+    options = open_options(tmp_path, commit_mode="wal")
+    engine = _spindrel.CoreEngine.open(options)
+    engine.create_index("docs", 8, 4)
+    apply(engine, prepare(engine, documents("gamma delta")))
+    before = engine.document_token_lists("docs")
+    plan = prepare(engine, documents("gamma delta epsilon"))
+    plan["documents"][0]["chunks"] = []
+    plan["chunks_to_embed"] = []
+    with pytest.raises(ValueError, match="the ingest plan holds a document without chunks"):
+        if writer == "engine":
+            apply(engine, plan)
+        else:
+            engine.close()
+            appender = _spindrel.CoreAppender.open(options)
+            appender.append_embedded_documents(json.dumps(plan), json.dumps([]))
+    if writer == "engine":
+        engine.close()
+    reopened = _spindrel.CoreEngine.open(options)
+    assert reopened.document_token_lists("docs") == before
+    assert json.loads(reopened.stats("docs"))["chunk_count"] == 1
+
+
 def test_a_logged_takeover_of_a_replaced_documents_chunk_is_set_aside(tmp_path, run_python):
     options = open_options(tmp_path, commit_mode="wal")
     engine = _spindrel.CoreEngine.open(options)

@@ -56,6 +56,7 @@ CoreResult<EmbeddedDocuments> plan_embedded_documents(
   EmbeddedDocuments embedded;
   embedded.documents.reserve(plan.documents.size());
   for (const PlanDocument& document : plan.documents) {
+    if (document.chunks.empty()) return base::fail(invalid(kDocumentWithoutChunks));
     for (const PlanDocumentChunk& chunk : document.chunks) {
       const auto [owner, fresh] = owner_of.emplace(chunk.chunk_id, document.document_id);
       if (!fresh) {

@@ -27,6 +27,11 @@
 
 namespace mirldb::engine {
 
+// Every planned document has a chunk; a plan edited to hold one without is
+// refused with this text, by an engine's apply and by an appender alike.
+inline constexpr const char* kDocumentWithoutChunks =
+    "the ingest plan holds a document without chunks";
+
 // `embeddings` holds one vector per entry of `plan.chunks_to_embed`, in that
 // order, each of `vector_dim` finite values of magnitude below 1e16. Every
 // chunk of the plan must have one (a chunk id listed twice takes the later

@@ -14,6 +14,7 @@
 
 #include "base/src/value_bound.h"
 #include "mirldb-core/src/engine/create_index.h"
+#include "mirldb-core/src/engine/embedded_payload.h"
 #include "mirldb-core/src/engine/engine.h"
 #include "mirldb-core/src/lexical/tokenize.h"
 #include "mirldb-core/src/storage/multivec_patch.h"
@@ -185,6 +186,8 @@ CoreResult<TextApplyResult> CoreEngine::apply_text_upsert(
   }
   // A document listed twice would be replaced twice in one record, which
   // replay refuses; a chunk listed twice would be one chunk of two records.
+  // A document without chunks (the planner gives each at least one) would
+  // be searched by nothing live, and a reopen would cut its text anew.
   {
     std::set<std::string_view> seen_documents;
     std::set<std::string_view> seen_chunks;
@@ -192,6 +195,7 @@ CoreResult<TextApplyResult> CoreEngine::apply_text_upsert(
       if (!seen_documents.insert(doc.document_id).second) {
         return base::fail(invalid("the ingest plan repeats document id"));
       }
+      if (doc.chunks.empty()) return base::fail(invalid(kDocumentWithoutChunks));
       for (const PlanDocumentChunk& chunk : doc.chunks) {
         if (!seen_chunks.insert(chunk.chunk_id).second) {
           return base::fail(invalid("the ingest plan repeats chunk id"));
