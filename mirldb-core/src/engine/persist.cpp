@@ -73,13 +73,11 @@ Involvement lexical_involved(const VectorOnlyIndex& index, bool index_text) {
 }
 
 // A multi-vector payload takes part in this commit. A delta only appends to
-// the base's multi-vector sidecar, which a base without any payload lacks.
-bool multivec_involved(const VectorOnlyIndex& index) {
-  return std::any_of(index.changed_documents.begin(), index.changed_documents.end(),
-                     [&](const std::string& id) {
-                       const DocumentRecord* document = index.find_document(id);
-                       return document != nullptr && document->multivec.has_value();
-                     });
+// the base's multi-vector sidecar, which a base without any payload lacks;
+// its removals need none.
+Involvement multivec_involved(const VectorOnlyIndex& index) {
+  return involvement(index, false,
+                     [](const DocumentRecord& document) { return document.multivec.has_value(); });
 }
 
 // The commit manifest rewritten for generation N with nothing else changed.
@@ -213,8 +211,8 @@ CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index, const fs::path& s
   // next open holding only the rows written after it, ranking them exactly
   // and every older row by its quantized score.
   if (eligible && drops_full_precision_lineage(index)) eligible = false;
-  if (eligible && multivec_involved(index)) {
-    ASSIGN_OR_RETURN(eligible, takes_delta(Involvement::kEntries, "spmv",
+  if (eligible) {
+    ASSIGN_OR_RETURN(eligible, takes_delta(multivec_involved(index), "spmv",
                                            cm::base_spmv_path(store_dir, key, e)));
   }
   if (eligible) {
