@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/src/utf8.h"
 #include "mirldb-core/src/engine/mutation.h"
+#include "mirldb-core/src/engine/store_path.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/wal_reader.h"
 
@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 namespace wal = storage::wal;
 
 namespace {
-
-constexpr std::string_view kCommitSuffix = ".commit.json";
 
 CoreError invalid(std::string message) { return CoreError::invalid_argument(std::move(message)); }
 
@@ -79,18 +77,11 @@ CoreResult<CoreCheckpointer> CoreCheckpointer::open(const CoreOpenOptions& optio
 }
 
 CoreResult<std::uint64_t> CoreCheckpointer::records_a_reload_applies() const {
+  namespace cm = storage::commit_manifest;
   std::uint64_t count = 0;
-  std::error_code ec;
-  fs::directory_iterator it(path_, ec);
-  if (ec) return base::fail(CoreError::internal("persistent engine I/O failed: " + ec.message()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return base::fail(CoreError::internal("persistent engine I/O failed: " + ec.message()));
-    const std::string name = it->path().filename().string();
-    if (base::utf8_error_offset(name) != std::string::npos) continue;
-    if (!name.ends_with(kCommitSuffix)) continue;
-    const std::string key = name.substr(0, name.size() - kCommitSuffix.size());
-    ASSIGN_OR_RETURN(auto manifest,
-                     storage::commit_manifest::read_commit_manifest(it->path()));
+  ASSIGN_OR_RETURN(const std::vector<std::string> keys, store_commit_keys(path_));
+  for (const std::string& key : keys) {
+    ASSIGN_OR_RETURN(auto manifest, cm::read_commit_manifest(cm::commit_manifest_path(path_, key)));
     const std::uint64_t floor = manifest ? manifest->generation().value_or(0) : 0;
     ASSIGN_OR_RETURN(wal::WalScan scan, wal::read_records_with_valid_len(wal::wal_path(path_, key)));
     // The open's replay rule: a record below the committed generation was
@@ -99,7 +90,6 @@ CoreResult<std::uint64_t> CoreCheckpointer::records_a_reload_applies() const {
       if (!record.lsn || *record.lsn >= floor) ++count;
     }
   }
-  if (ec) return base::fail(CoreError::internal("persistent engine I/O failed: " + ec.message()));
   return count;
 }
 

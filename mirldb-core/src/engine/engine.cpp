@@ -36,8 +36,6 @@ using records::RecordSpec;
 
 namespace {
 
-constexpr std::string_view kCommitSuffix = ".commit.json";
-
 CoreError io_failure(const std::string& what) {
   return CoreError::internal("persistent engine I/O failed: " + what);
 }

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCommitSuffix = ".commit.json";
 constexpr int kMaxReloadPasses = 8;
 
 CoreError io_failure(const std::string& what) {

@@ -56,7 +56,6 @@ CoreResult<void> validate_index_key_length_and_bytes(std::string_view field,
 }
 
 CoreResult<std::vector<std::string>> store_commit_keys(const std::filesystem::path& dir) {
-  constexpr std::string_view kCommitSuffix = ".commit.json";
   const auto io_failure = [](const std::error_code& ec) {
     return CoreError::internal("persistent engine I/O failed: " + ec.message());
   };

@@ -31,6 +31,9 @@ CoreError store_directory_error(const std::filesystem::path& path, const std::er
 CoreResult<void> validate_index_key_length_and_bytes(std::string_view field,
                                                      std::string_view key);
 
+// The name of an index's commit manifest is its key and this suffix.
+inline constexpr std::string_view kCommitSuffix = ".commit.json";
+
 // The index keys of a store directory, in listing order: every entry named
 // `<key>.commit.json` whose name is UTF-8, the empty key of ".commit.json"
 // included. A directory that cannot be listed is an I/O failure.
