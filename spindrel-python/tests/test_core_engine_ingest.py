@@ -314,6 +314,28 @@ def test_a_plan_document_without_chunks_is_refused(tmp_path, writer):
     assert json.loads(reopened.stats("docs"))["chunk_count"] == 1
 
 
+def test_a_logged_document_without_chunks_reads_alike_live_and_reopened(tmp_path):
+    # Writers before the refusal above logged such documents; a log holding
+    # one replays it without token lists, and a reopen cut new ones from its
+    # stored text.
+    options = open_options(tmp_path)
+    engine = _spindrel.CoreEngine.open(options)
+    engine.create_index("docs", 8, 4)
+    apply(engine, prepare(engine, documents("gamma delta")))
+    record = {"op": "apply_embedded_documents", "payload": {
+        "added_chunks": [], "removed_chunk_ids": [],
+        "documents": [{"document_id": "e", "chunk_ids": [], "content_hash": "0" * 64,
+                       "metadata": {}, "text": "cherry zebra", "tokens": []}]}}
+    segment = _spindrel.encode_wal_segment(json.dumps([record]))
+    assert engine.fold_wal_segment("docs", segment, engine.applied_lsn("docs") + 1) == 1
+    live = engine.document_token_lists("docs")
+    assert json.loads(live)["e"] == []
+    engine.close()
+    for reopened in (_spindrel.CoreEngine.open(options),
+                     _spindrel.CoreEngine.open_readonly(str(tmp_path), options)):
+        assert reopened.document_token_lists("docs") == live
+
+
 def test_a_logged_takeover_of_a_replaced_documents_chunk_is_set_aside(tmp_path, run_python):
     options = open_options(tmp_path, commit_mode="wal")
     engine = _spindrel.CoreEngine.open(options)

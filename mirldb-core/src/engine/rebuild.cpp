@@ -147,9 +147,11 @@ void fill_document_record(DocumentRecord& record, const std::string& document_id
   }
   if (auto tokens = store.lexical_tokens.find(document_id); tokens != store.lexical_tokens.end()) {
     record.chunk_tokens = std::move(tokens->second);
-  } else if (auto text = store.texts.find(document_id); text != store.texts.end()) {
+  } else if (auto text = store.texts.find(document_id);
+             text != store.texts.end() && !record.chunks.empty()) {
     // A chunk length the text cannot be cut with leaves the document
-    // without token lists; the rebuild goes on.
+    // without token lists; the rebuild goes on. A document without chunks
+    // (logged before plans had to give every document one) held none.
     if (auto pieces = text::chunk_text(text->second, chunk_character_limit)) {
       for (const std::string& piece : *pieces) {
         record.chunk_tokens.push_back(lexical::tokenize(piece));
