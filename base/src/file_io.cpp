@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -242,6 +244,11 @@ int read_whole_file(const fs::path& path, std::string& out) {
 }
 
 int read_whole_file_parallel(const fs::path& path, FileBytes& out) {
+  return read_whole_file_parallel(path, out, nullptr, nullptr);
+}
+
+int read_whole_file_parallel(const fs::path& path, FileBytes& out, InOrderSink* in_order,
+                             const std::function<void(std::string_view)>& once_read) {
   FileDescriptor fd;
   if (int err = open_regular_file(path, kReadOnly, fd); err != 0) return err;
   struct stat st {};
@@ -258,16 +265,58 @@ int read_whole_file_parallel(const fs::path& path, FileBytes& out) {
   out.data.reset(new char[expected]);
   out.size = expected;
   std::vector<int> errors(pieces, 0);
-  std::vector<char> short_read(pieces, 0);  // not vector<bool>: written side by side
-  pool::parallel_for(pieces, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t offset = i * kPiece;
-      const std::size_t length = std::min(kPiece, expected - offset);
-      std::size_t got = 0;
-      errors[i] = read_at(out.data.get() + offset, length, offset, got);
-      short_read[i] = got < length ? 1 : 0;
+  // Whoever claims a piece first reads it: the readers side by side, or the
+  // in-order task when it gets there before them.
+  enum : std::uint8_t { kUnread, kReading, kWhole, kShort };
+  std::unique_ptr<std::atomic<std::uint8_t>[]> state(new std::atomic<std::uint8_t>[pieces]);
+  for (std::size_t i = 0; i < pieces; ++i) state[i].store(kUnread, std::memory_order_relaxed);
+  auto piece_view = [&](std::size_t i) {
+    const std::size_t offset = i * kPiece;
+    return std::string_view(out.data.get() + offset, std::min(kPiece, expected - offset));
+  };
+  auto read_piece = [&](std::size_t i) {
+    std::uint8_t unread = kUnread;
+    if (!state[i].compare_exchange_strong(unread, kReading)) return;
+    const std::string_view piece = piece_view(i);
+    std::size_t got = 0;
+    errors[i] = read_at(const_cast<char*>(piece.data()), piece.size(), i * kPiece, got);
+    state[i].store(errors[i] == 0 && got == piece.size() ? kWhole : kShort);
+    state[i].notify_all();
+  };
+  // Set when every piece read whole and nothing followed them: the bytes
+  // stand as read.
+  bool as_read = false;
+  auto read_all = [&] {
+    pool::parallel_for(pieces, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) read_piece(i);
+    });
+    for (std::size_t i = 0; i < pieces; ++i) {
+      if (state[i].load() != kWhole) return;
     }
-  });
+    std::size_t got = 0;
+    char probe = 0;
+    if (read_at(&probe, 1, expected, got) != 0 || got != 0) return;
+    as_read = true;
+    if (once_read) once_read(out.view());
+  };
+  auto take_in_order = [&] {
+    for (std::size_t i = 0; i < pieces; ++i) {
+      read_piece(i);
+      std::uint8_t now = state[i].load();
+      while (now == kReading) {
+        state[i].wait(kReading);
+        now = state[i].load();
+      }
+      if (now != kWhole) return;  // the ending below decides
+      in_order->take(piece_view(i));
+    }
+  };
+  if (in_order != nullptr) {
+    pool::side_by_side({read_all, take_in_order});
+  } else {
+    read_all();
+  }
+  if (as_read) return 0;
   for (int err : errors) {
     if (err != 0) return err;
   }
@@ -275,7 +324,9 @@ int read_whole_file_parallel(const fs::path& path, FileBytes& out) {
   // read_whole_file would have.
   std::size_t from = expected;
   std::string rest;
-  if (std::find(short_read.begin(), short_read.end(), 1) != short_read.end()) from = 0;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    if (state[i].load() != kWhole) from = 0;
+  }
   char buffer[65536];
   while (true) {
     std::size_t got = 0;
@@ -283,12 +334,18 @@ int read_whole_file_parallel(const fs::path& path, FileBytes& out) {
     if (got == 0) break;
     rest.append(buffer, got);
   }
-  if (from == expected && rest.empty()) return 0;
-  std::unique_ptr<char[]> whole(new char[from + rest.size()]);
-  std::copy_n(out.data.get(), from, whole.get());
-  std::copy_n(rest.data(), rest.size(), whole.get() + from);
-  out.data = std::move(whole);
-  out.size = from + rest.size();
+  if (from != expected || !rest.empty()) {
+    std::unique_ptr<char[]> whole(new char[from + rest.size()]);
+    std::copy_n(out.data.get(), from, whole.get());
+    std::copy_n(rest.data(), rest.size(), whole.get() + from);
+    out.data = std::move(whole);
+    out.size = from + rest.size();
+  }
+  if (in_order != nullptr) {
+    in_order->restart();
+    in_order->take(out.view());
+  }
+  if (once_read) once_read(out.view());
   return 0;
 }
 

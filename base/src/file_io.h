@@ -122,6 +122,25 @@ struct FileBytes {
 // of its fresh buffer are taken side by side too.
 int read_whole_file_parallel(const std::filesystem::path& path, FileBytes& out);
 
+// Takes a file's bytes in the file's order while a read in pieces is still
+// going (a digest that must see every byte in turn).
+class InOrderSink {
+ public:
+  virtual ~InOrderSink() = default;
+  virtual void take(std::string_view bytes) = 0;
+  // The bytes taken so far no longer stand: the file changed while read.
+  virtual void restart() = 0;
+};
+// As read_whole_file_parallel, with each piece handed to `in_order` (when
+// given) on one task as soon as it and every piece before it are read, and
+// `once_read` called with all the bytes as soon as they are read, beside
+// what `in_order` still has to take. On 0, `in_order` took exactly
+// `out.view()` since its last restart and `once_read` saw the same bytes;
+// on an error neither is to be trusted and `once_read` may not have run.
+int read_whole_file_parallel(const std::filesystem::path& path, FileBytes& out,
+                             InOrderSink* in_order,
+                             const std::function<void(std::string_view)>& once_read);
+
 // Writes all bytes at the descriptor's offset, repeating writes interrupted
 // by a signal (EIO when a write accepted no byte).
 int write_all(int fd, std::string_view bytes);

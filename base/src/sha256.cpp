@@ -62,4 +62,25 @@ int sha256_file_hex(const std::filesystem::path& path, std::string& out) {
   return 0;
 }
 
+struct Sha256Stream::Context {
+  SHA256_CTX state;
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) { restart(); }
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::take(std::string_view bytes) {
+  SHA256_Update(&context_->state, bytes.data(), bytes.size());
+}
+
+void Sha256Stream::restart() { SHA256_Init(&context_->state); }
+
+std::string Sha256Stream::hex() const {
+  SHA256_CTX finished = context_->state;
+  Sha256Digest digest{};
+  SHA256_Final(digest.data(), &finished);
+  return hex_lower(digest);
+}
+
 }  // namespace base

@@ -5,9 +5,12 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/src/file_io.h"
 
 namespace base {
 
@@ -25,5 +28,20 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 // Lowercase hex SHA-256 of the whole file, streamed in 64 KiB pieces through
 // the file layer. Returns 0 and sets `out`, or the errno of the failure.
 int sha256_file_hex(const std::filesystem::path& path, std::string& out);
+
+// A digest taken as the bytes arrive, in order (a file read in pieces).
+class Sha256Stream final : public file::InOrderSink {
+ public:
+  Sha256Stream();
+  ~Sha256Stream() override;
+  void take(std::string_view bytes) override;
+  void restart() override;
+  // Lowercase hex of the digest of the bytes taken since the last restart.
+  std::string hex() const;
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
 
 }  // namespace base

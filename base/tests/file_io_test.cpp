@@ -5,9 +5,14 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/src/file_io.h"
+#include "base/src/pool.h"
+#include "base/src/sha256.h"
 
 namespace base::file {
 namespace {
@@ -156,6 +161,81 @@ TEST(FileIo, ReadWholeFileParallelReadsWhatTheSequentialReadReads) {
   FaultInjector fault(plan);
   FileBytes read;
   EXPECT_EQ(read_whole_file_parallel(dir / "f", read), EIO);
+}
+
+// Collects what a read hands on in order; the first piece it takes may grow
+// the file, as a writer appending beside the read would.
+struct Collected final : InOrderSink {
+  std::string taken;
+  int restarts = 0;
+  std::function<void()> on_first_take;
+  void take(std::string_view bytes) override {
+    if (on_first_take) std::exchange(on_first_take, nullptr)();
+    taken.append(bytes);
+  }
+  void restart() override {
+    taken.clear();
+    ++restarts;
+  }
+};
+
+// The in-order sink and the continuation see exactly the bytes read, however
+// the pieces and the in-order task meet: with one worker or many, and when
+// the file grows while it is read (a restart then starts the sink over).
+TEST(FileIo, ReadInPiecesHandsOnExactlyTheBytesRead) {
+  TempDir dir;
+  const std::size_t default_size = base::pool::size();
+  for (std::size_t workers : {std::size_t{1}, default_size}) {
+    base::pool::set_size(workers);
+    for (std::size_t size : {std::size_t{0}, std::size_t{5}, (std::size_t{13} << 20) + 7}) {
+      for (bool grows : {false, true}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 4093);
+        FileDescriptor fd;
+        ASSERT_EQ(open_file(dir / "f", kWriteCreateTruncate, fd), 0);
+        ASSERT_EQ(write_all(fd.get(), bytes), 0);
+        fd.reset();
+        Collected sink;
+        if (grows) {
+          sink.on_first_take = [&] {
+            FileDescriptor append;
+            ASSERT_EQ(open_file(dir / "f", kAppendCreate, append), 0);
+            ASSERT_EQ(write_all(append.get(), "tail"), 0);
+          };
+        }
+        std::string once;
+        int once_calls = 0;
+        FileBytes read;
+        ASSERT_EQ(read_whole_file_parallel(dir / "f", read, &sink,
+                                           [&](std::string_view all) {
+                                             once.assign(all);
+                                             ++once_calls;
+                                           }),
+                  0);
+        const std::string label = std::to_string(workers) + " workers, " +
+                                  std::to_string(size) + " bytes, grows " + std::to_string(grows);
+        EXPECT_EQ(once_calls, 1) << label;
+        EXPECT_TRUE(once == read.view()) << label;
+        EXPECT_TRUE(sink.taken == read.view()) << label;
+        // Grown before the read ended or after it: either whole file stands.
+        EXPECT_TRUE(read.view() == bytes || read.view() == bytes + "tail") << label;
+        Sha256Stream digest;
+        ASSERT_EQ(read_whole_file_parallel(dir / "f", read, &digest, nullptr), 0);
+        EXPECT_EQ(digest.hex(), sha256_bytes_hex(read.view())) << label;
+      }
+    }
+  }
+  base::pool::set_size(0);
+
+  // A failed read reports its errno whatever the sink took.
+  FaultPlan plan;
+  plan.nth = 0;
+  plan.only = Step::kRead;
+  plan.error = EIO;
+  FaultInjector fault(plan);
+  Collected sink;
+  FileBytes read;
+  EXPECT_EQ(read_whole_file_parallel(dir / "f", read, &sink, nullptr), EIO);
 }
 
 }  // namespace

@@ -549,29 +549,24 @@ CoreResult<Value> read_base_payload(const fs::path& snapshot_path, const Value* 
       expected = storage::get_str(*base, "sha256").value_or("");
     }
   }
+  // One read for both: the digest takes each piece as soon as it is read,
+  // the parse starts once the whole file is, and a mismatch is reported
+  // before anything the parse found.
   base::file::FileBytes bytes;
-  if (base::file::read_whole_file_parallel(snapshot_path, bytes) != 0) {
+  base::Sha256Stream digest;
+  CoreResult<Value> parsed = Value();
+  json::CountedMembers counted{{"chunks"}, {}};
+  auto parse = [&](std::string_view text) {
+    parsed = chunk_count != nullptr ? storage::parse_json_file_text(text, kSnapshotLabel, counted)
+                                    : storage::parse_json_file_text(text, kSnapshotLabel);
+  };
+  if (base::file::read_whole_file_parallel(snapshot_path, bytes,
+                                           expected.empty() ? nullptr : &digest, parse) != 0) {
     // Fails again on the way that reports it.
     RETURN_IF_ERROR(storage::verify_file_sha256(snapshot_path, expected, kSnapshotLabel));
     return storage::read_json(snapshot_path, kSnapshotLabel);
   }
-  // One read for both: the digest is taken beside the parse, and a mismatch
-  // is reported before anything the parse found.
-  const std::string_view text = bytes.view();
-  std::string actual;
-  CoreResult<Value> parsed = Value();
-  json::CountedMembers counted{{"chunks"}, {}};
-  base::pool::side_by_side({
-      [&] {
-        if (!expected.empty()) actual = base::sha256_bytes_hex(text);
-      },
-      [&] {
-        parsed = chunk_count != nullptr
-                     ? storage::parse_json_file_text(text, kSnapshotLabel, counted)
-                     : storage::parse_json_file_text(text, kSnapshotLabel);
-      },
-  });
-  if (!expected.empty() && actual != expected) {
+  if (!expected.empty() && digest.hex() != expected) {
     return base::fail(corrupt(std::string(kSnapshotLabel) + " failed manifest checksum"));
   }
   if (parsed && chunk_count != nullptr && !counted.counts.empty()) {
