@@ -117,14 +117,17 @@ TEST(FilterFieldIndex, BuildIndexesEveryDocument) {
 
 // Building all fields at once gives the sets that inserting document by
 // document gives, for fields of few values and for a field of so many
-// distinct values that the build groups them by sorting.
+// distinct values that the build groups them by sorting; with enough
+// documents that the build works in runs, also for a field ("m") whose runs
+// each hold few values but which holds many in all.
 TEST(FilterFieldIndex, BuildMatchesInsertingEachDocument) {
   struct Case {
     int documents;
     std::uint32_t id_range;
     std::uint32_t n_values;  // distinct values of field "n"
   };
-  for (const Case& c : {Case{600, 900, 500}, Case{9000, 12000, 100000}}) {
+  for (const Case& c :
+       {Case{600, 900, 500}, Case{9000, 12000, 100000}, Case{150000, 400000, 100000}}) {
     SCOPED_TRACE(c.documents);
     std::mt19937 rng(99);
     std::map<std::string, Metadata> documents;
@@ -136,6 +139,8 @@ TEST(FilterFieldIndex, BuildMatchesInsertingEachDocument) {
       }
       documents[doc_id(static_cast<std::size_t>(rng() % c.id_range))] = std::move(metadata);
     }
+    std::size_t rank = 0;
+    for (auto& [id, metadata] : documents) metadata["m"] = std::to_string(rank++ / 20);
     const auto [indexes, universe] = build_field_indexes(documents);
 
     FieldIndexes expected;

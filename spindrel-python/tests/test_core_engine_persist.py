@@ -397,3 +397,32 @@ def test_a_small_delete_commits_a_delta_whatever_the_store_keeps(tmp_path, writt
             reader.get_document_texts("docs", json.dumps([f"d{i}" for i in range(4)])),
             reader.search_embedded_text("docs", plan, None, 20, None)] == live
     assert len(json.loads(live[0])) == DIM - 2
+
+
+def test_many_documents_of_uneven_chunks_reopen_with_each_vector_in_place(tmp_path):
+    # A reopen names the quantized rows in runs of documents: enough documents
+    # for many runs, each with one to five chunks, so that a run placed at the
+    # wrong offset would give rows the names of other chunks.
+    engine = _spindrel.CoreEngine.open(open_options(tmp_path))
+    engine.create_index_with_options(index_options("docs"))
+    docs = [{"document_id": f"doc{i:05d}",
+             "text": " ".join(f"w{i % 97}x{j}" for j in range(1 + (i % 4) * 8)),
+             "metadata": {"n": str(i % 5)}} for i in range(20000)]
+    plan = json.loads(engine.prepare_text_upsert("docs", json.dumps(docs), True, True, 40))
+    assert len({len(d["chunks"]) for d in plan["documents"]}) >= 4
+    rng = np.random.default_rng(5)
+    vectors = rng.standard_normal((len(plan["chunks_to_embed"]), DIM)).astype(np.float32)
+    engine.apply_text_upsert_array(json.dumps(plan), vectors, 1.0)
+    queries = np.vstack([vectors[::97], rng.standard_normal((50, DIM)).astype(np.float32)])
+
+    def seen(handle):
+        return [handle.query_vectors_batch("docs", json.dumps(queries.tolist()), 10, where)
+                for where in (None, json.dumps({"n": "3"}))]
+
+    live = seen(engine)
+    engine.close()
+    for read_only in (True, False):
+        reopened = (_spindrel.CoreEngine.open_readonly(str(tmp_path), open_options(tmp_path))
+                    if read_only else _spindrel.CoreEngine.open(open_options(tmp_path)))
+        assert seen(reopened) == live, read_only
+        reopened.close()

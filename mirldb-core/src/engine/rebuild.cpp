@@ -1,11 +1,11 @@
 #include "mirldb-core/src/engine/rebuild.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -247,11 +247,12 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
   constexpr std::size_t kRun = 8192;
   std::vector<Documents> runs((documents.size() + kRun - 1) / kRun);
   std::vector<std::pair<const std::string*, DocumentRecord*>> stored(documents.size());
-  std::atomic<std::size_t> chunks_filled = 0;
+  // Chunks before each run's first, once the runs are filled.
+  std::vector<std::size_t> chunks_before(runs.size() + 1, 0);
   base::pool::parallel_for(runs.size(), 1, [&](std::size_t first_run, std::size_t end_run) {
-    std::size_t chunks = 0;
     for (std::size_t run = first_run; run < end_run; ++run) {
       const std::size_t end = std::min(documents.size(), (run + 1) * kRun);
+      std::size_t chunks = 0;
       for (std::size_t i = run * kRun; i < end; ++i) {
         const auto placed =
             runs[run].emplace_hint(runs[run].end(), std::move(*documents[i].id), DocumentRecord());
@@ -260,21 +261,30 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
                              chunk_character_limit, rebuilt_from_codes || lazy ? 0 : dim);
         chunks += placed->second.chunks.size();
       }
+      chunks_before[run + 1] = chunks;
     }
-    chunks_filled += chunks;
   });
-  const std::size_t chunk_total = chunks_filled;
+  std::partial_sum(chunks_before.begin(), chunks_before.end(), chunks_before.begin());
+  const std::size_t chunk_total = chunks_before.back();
   documents.clear();
 
   const std::uint64_t delete_count = u64_member(payload, "delete_count").value_or(0);
   const std::uint64_t deleted_chunk_count = u64_member(payload, "deleted_chunk_count").value_or(0);
 
   // Views of the records' chunk and document ids, which stay in place.
-  std::vector<vector::ChunkName> names;
-  names.reserve(chunk_total);
-  for (const auto& [document_id, record] : stored) {
-    for (const ChunkRecord& chunk : record->chunks) names.push_back({chunk.chunk_id, *document_id});
-  }
+  std::vector<vector::ChunkName> names(chunk_total);
+  base::pool::parallel_for(runs.size(), 1, [&](std::size_t first_run, std::size_t end_run) {
+    for (std::size_t run = first_run; run < end_run; ++run) {
+      std::size_t next = chunks_before[run];
+      const std::size_t end = std::min(stored.size(), (run + 1) * kRun);
+      for (std::size_t i = run * kRun; i < end; ++i) {
+        const auto& [document_id, record] = stored[i];
+        for (const ChunkRecord& chunk : record->chunks) {
+          names[next++] = {chunk.chunk_id, *document_id};
+        }
+      }
+    }
+  });
 
   // The lookup structures read the documents and each fills its own member
   // of the index: they build side by side.
@@ -339,12 +349,18 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
     return {};
   };
   CoreResult<void> quantized_loaded;
-  base::pool::side_by_side({build_fields, build_chunk_documents, build_document_lookup, build_bm25,
-                            [&] { quantized_loaded = load_quantized(); }, merge_runs});
-  // What the records did not take from the parsed state is freed after the
-  // builds: freeing beside them made every allocation wait on the arenas'
-  // locks.
-  json::destroy_in_parallel(std::move(store.state));
+  // What the records did not take from the parsed state is freed once the
+  // other builds are done, beside the quantized index's last steps, which
+  // run largely in turn: freeing beside the builds made every allocation
+  // wait on the arenas' locks.
+  base::pool::side_by_side({
+      [&] {
+        base::pool::side_by_side(
+            {build_fields, build_chunk_documents, build_document_lookup, build_bm25, merge_runs});
+        json::destroy_in_parallel(std::move(store.state));
+      },
+      [&] { quantized_loaded = load_quantized(); },
+  });
   RETURN_IF_ERROR(quantized_loaded);
   index.base_calibration_fingerprint = fingerprint;
   index.sidecars_loaded = !(chunks_listed && !quantized_base);

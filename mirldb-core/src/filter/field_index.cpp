@@ -334,22 +334,76 @@ struct ValueIds {
   std::vector<const std::string*> ids;
 };
 
+// A set of `count` ids that ascend (id_at(i) for i in [0, count)): runs of
+// them are filled side by side and only relinking their nodes into one set
+// is left in turn. Ids out of order still make the right set, at more cost.
+template <typename IdAt>
+IdSet ascending_id_set(std::size_t count, const IdAt& id_at) {
+  constexpr std::size_t kRun = 16384;
+  std::vector<IdSet> runs((count + kRun - 1) / kRun);
+  base::pool::parallel_for(runs.size(), 1, [&](std::size_t first, std::size_t past) {
+    for (std::size_t r = first; r < past; ++r) {
+      const std::size_t end = std::min(count, (r + 1) * kRun);
+      for (std::size_t i = r * kRun; i < end; ++i) runs[r].insert(runs[r].end(), id_at(i));
+    }
+  });
+  IdSet ids;
+  for (IdSet& run : runs) {
+    while (!run.empty()) ids.insert(ids.end(), run.extract(run.begin()));
+  }
+  return ids;
+}
+
 // The pairs grouped by value, values in byte order, each group keeping the
 // pairs' order. Fields with few values (the common case) are grouped through
-// a hash table in one pass; many distinct values go through a stable sort.
+// hash tables; many distinct values go through a stable sort.
 std::vector<ValueIds> ids_by_value(const std::vector<Held>& held) {
   const std::size_t few = std::max<std::size_t>(4096, held.size() / 64);
-  std::unordered_map<std::string_view, std::size_t> group_of;
-  std::vector<ValueIds> groups;
-  for (const Held& h : held) {
-    const auto [slot, added] = group_of.try_emplace(*h.value, groups.size());
-    if (added) {
-      if (groups.size() == few) break;
-      groups.push_back({h.value, {}});
+  // Runs of the pairs are grouped side by side, then their groups joined in
+  // run order; a run or the join that meets more than `few` values gives up.
+  constexpr std::size_t kRun = 65536;
+  struct RunGroups {
+    std::vector<ValueIds> groups;
+    bool many = false;
+  };
+  std::vector<RunGroups> runs((held.size() + kRun - 1) / kRun);
+  base::pool::parallel_for(runs.size(), 1, [&](std::size_t first, std::size_t past) {
+    for (std::size_t r = first; r < past; ++r) {
+      std::unordered_map<std::string_view, std::size_t> group_of;
+      std::vector<ValueIds>& groups = runs[r].groups;
+      const std::size_t end = std::min(held.size(), (r + 1) * kRun);
+      for (std::size_t i = r * kRun; i < end; ++i) {
+        const Held& h = held[i];
+        const auto [slot, added] = group_of.try_emplace(*h.value, groups.size());
+        if (added) {
+          if (groups.size() == few) {
+            runs[r].many = true;
+            break;
+          }
+          groups.push_back({h.value, {}});
+        }
+        groups[slot->second].ids.push_back(h.id);
+      }
     }
-    groups[slot->second].ids.push_back(h.id);
+  });
+  bool many = std::any_of(runs.begin(), runs.end(), [](const RunGroups& run) { return run.many; });
+  std::vector<ValueIds> groups;
+  std::unordered_map<std::string_view, std::size_t> group_of;
+  for (std::size_t r = 0; r < runs.size() && !many; ++r) {
+    for (ValueIds& group : runs[r].groups) {
+      const auto [slot, added] = group_of.try_emplace(*group.value, groups.size());
+      if (!added) {
+        std::vector<const std::string*>& ids = groups[slot->second].ids;
+        ids.insert(ids.end(), group.ids.begin(), group.ids.end());
+      } else if (groups.size() == few) {
+        many = true;
+        break;
+      } else {
+        groups.push_back(std::move(group));
+      }
+    }
   }
-  if (groups.size() < few) {
+  if (!many) {
     std::sort(groups.begin(), groups.end(),
               [](const ValueIds& a, const ValueIds& b) { return *a.value < *b.value; });
     return groups;
@@ -384,15 +438,29 @@ std::pair<FieldIndexes, IdSet> build_field_indexes(std::span<const DocumentMetad
   // searched once per document, and the sets are built side by side: the
   // universe, each field's documents, and each field's postings value run
   // by value.
-  std::map<std::string_view, std::vector<Held>, std::less<>> by_field;
-  for (const DocumentMetadata& document : documents) {
-    // Documents mostly share their fields: try the previous field's slot first.
-    auto slot = by_field.end();
-    for (const auto& [field, value] : *document.metadata) {
-      if (slot == by_field.end() || slot->first != field) {
-        slot = by_field.try_emplace(field).first;
+  // Runs of the documents are gathered side by side, then joined in order.
+  using Gathered = std::map<std::string_view, std::vector<Held>, std::less<>>;
+  constexpr std::size_t kRun = 16384;
+  std::vector<Gathered> gathered((documents.size() + kRun - 1) / kRun);
+  base::pool::parallel_for(gathered.size(), 1, [&](std::size_t first, std::size_t past) {
+    for (std::size_t r = first; r < past; ++r) {
+      const std::size_t end = std::min(documents.size(), (r + 1) * kRun);
+      for (std::size_t i = r * kRun; i < end; ++i) {
+        for (const auto& [field, value] : *documents[i].metadata) {
+          gathered[r][field].push_back({&value, documents[i].id});
+        }
       }
-      slot->second.push_back({&value, document.id});
+    }
+  });
+  Gathered by_field;
+  for (Gathered& run : gathered) {
+    for (auto& [field, held] : run) {
+      std::vector<Held>& into = by_field[field];
+      if (into.empty()) {
+        into = std::move(held);
+      } else {
+        into.insert(into.end(), held.begin(), held.end());
+      }
     }
   }
 
@@ -405,22 +473,26 @@ std::pair<FieldIndexes, IdSet> build_field_indexes(std::span<const DocumentMetad
   base::pool::parallel_for(2 * fields.size() + 1, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t task = begin; task < end; ++task) {
       if (task == 0) {
-        for (const DocumentMetadata& document : documents) {
-          universe.insert(universe.end(), *document.id);
-        }
+        universe = ascending_id_set(documents.size(),
+                                    [&](std::size_t i) -> const std::string& {
+                                      return *documents[i].id;
+                                    });
         continue;
       }
       std::vector<Held>& held = *fields[(task - 1) / 2].second;
       FieldIndex& index = built[(task - 1) / 2];
       if (task % 2 == 1) {
-        for (const Held& h : held) index.documents_.insert(index.documents_.end(), *h.id);
+        index.documents_ = ascending_id_set(
+            held.size(), [&](std::size_t i) -> const std::string& { return *held[i].id; });
         continue;
       }
       const std::vector<ValueIds> runs = ids_by_value(held);
       std::vector<IdSet> sets(runs.size());
       base::pool::parallel_for(runs.size(), 1, [&](std::size_t first, std::size_t past) {
         for (std::size_t r = first; r < past; ++r) {
-          for (const std::string* id : runs[r].ids) sets[r].insert(sets[r].end(), *id);
+          const std::vector<const std::string*>& ids = runs[r].ids;
+          sets[r] = ascending_id_set(
+              ids.size(), [&](std::size_t i) -> const std::string& { return *ids[i]; });
         }
       });
       for (std::size_t r = 0; r < runs.size(); ++r) {
