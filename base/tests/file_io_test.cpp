@@ -122,17 +122,30 @@ TEST(FileIo, ReadsAndPositionalIo) {
   EXPECT_EQ(file_name_utf8("a/b\xFF"), "b\xEF\xBF\xBD");
 }
 
+FaultPlan first_read_fails() {
+  FaultPlan plan;
+  plan.nth = 0;
+  plan.only = Step::kRead;
+  plan.error = EIO;
+  return plan;
+}
+
+// Writes `size` bytes of a pattern that repeats rarely to `path`; returns them.
+std::string write_pattern(const fs::path& path, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + i / 4099);
+  FileDescriptor fd;
+  EXPECT_EQ(open_file(path, kWriteCreateTruncate, fd), 0);
+  EXPECT_EQ(write_all(fd.get(), bytes), 0);
+  return bytes;
+}
+
 TEST(FileIo, ReadWholeFileParallelReadsWhatTheSequentialReadReads) {
   TempDir dir;
   // Sizes around the pieces read side by side.
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4} << 20,
                            (std::size_t{9} << 20) + 123}) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + i / 4099);
-    FileDescriptor fd;
-    ASSERT_EQ(open_file(dir / "f", kWriteCreateTruncate, fd), 0);
-    ASSERT_EQ(write_all(fd.get(), bytes), 0);
-    fd.reset();
+    const std::string bytes = write_pattern(dir / "f", size);
     FileBytes read;
     ASSERT_EQ(read_whole_file_parallel(dir / "f", read), 0);
     EXPECT_TRUE(read.view() == bytes) << size;
@@ -154,11 +167,7 @@ TEST(FileIo, ReadWholeFileParallelReadsWhatTheSequentialReadReads) {
     ASSERT_EQ(read_whole_file_parallel(dir / "f", read), 0);
     EXPECT_EQ(counter.steps(), sequential_steps);
   }
-  FaultPlan plan;
-  plan.nth = 0;
-  plan.only = Step::kRead;
-  plan.error = EIO;
-  FaultInjector fault(plan);
+  FaultInjector fault(first_read_fails());
   FileBytes read;
   EXPECT_EQ(read_whole_file_parallel(dir / "f", read), EIO);
 }
@@ -189,12 +198,7 @@ TEST(FileIo, ReadInPiecesHandsOnExactlyTheBytesRead) {
     base::pool::set_size(workers);
     for (std::size_t size : {std::size_t{0}, std::size_t{5}, (std::size_t{13} << 20) + 7}) {
       for (bool grows : {false, true}) {
-        std::string bytes(size, '\0');
-        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 4093);
-        FileDescriptor fd;
-        ASSERT_EQ(open_file(dir / "f", kWriteCreateTruncate, fd), 0);
-        ASSERT_EQ(write_all(fd.get(), bytes), 0);
-        fd.reset();
+        const std::string bytes = write_pattern(dir / "f", size);
         Collected sink;
         if (grows) {
           sink.on_first_take = [&] {
@@ -228,11 +232,7 @@ TEST(FileIo, ReadInPiecesHandsOnExactlyTheBytesRead) {
   base::pool::set_size(0);
 
   // A failed read reports its errno whatever the sink took.
-  FaultPlan plan;
-  plan.nth = 0;
-  plan.only = Step::kRead;
-  plan.error = EIO;
-  FaultInjector fault(plan);
+  FaultInjector fault(first_read_fails());
   Collected sink;
   FileBytes read;
   EXPECT_EQ(read_whole_file_parallel(dir / "f", read, &sink, nullptr), EIO);
