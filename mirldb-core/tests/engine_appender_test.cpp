@@ -444,7 +444,9 @@ TEST(AppenderAppend, RefusesVectorsOnceTheIndexUnderTheKeyChangedDimension) {
   const IngestPlan plan = plan_of_t1(appender);
   const std::vector<std::vector<float>> embeddings(plan.chunks_to_embed.size(), axis(1));
 
-  fs::remove_all(store);
+  // As a pull leaves it: other files in the same directory (a directory put
+  // in its place is another store, which the appender refuses).
+  for (const fs::directory_entry& entry : fs::directory_iterator(store)) fs::remove_all(entry);
   {
     CoreEngine engine = expect_ok(CoreEngine::open(open_options(store, "wal")));
     expect_ok(engine.create_index_with_options(create_options("docs", 16)));

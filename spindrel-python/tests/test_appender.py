@@ -363,3 +363,27 @@ def test_compact_then_persist_writes_a_new_base_even_without_changes(store):
     # The rewritten base keeps the cumulative delete counters.
     counters = json.loads(reader.stats("docs"))
     assert (counters["delete_count"], counters["deleted_chunk_count"]) == (1, 1)
+
+
+def test_a_store_moved_away_keeps_its_appender_and_checkpointer_off_the_one_at_its_path(store):
+    # Both reopen the store by its path at each call: once another store sat
+    # there, appends were acknowledged into it and a second checkpointer
+    # folded its log beside its own.
+    appender = _spindrel.CoreAppender.open(wal_options(store))
+    checkpointer = _spindrel.CoreCheckpointer.open(wal_options(store))
+    appender.append_vectors(json.dumps([vector_doc("a1")]))
+    moved = store.parent / "moved"
+    os.rename(store, moved)
+    make_store(store)
+    other = _spindrel.CoreCheckpointer.open(wal_options(store))
+    with pytest.raises(ValueError, match="moved or replaced since this appender was opened"):
+        appender.append_vectors(json.dumps([vector_doc("a2")]))
+    with pytest.raises(ValueError, match="checkpoint lock file was removed or replaced"):
+        checkpointer.checkpoint()
+    assert other.checkpoint() == 0
+    del checkpointer, other
+    gc.collect()
+    for path, expected in ((moved, ["a1"]), (store, [])):
+        reader = _spindrel.CoreEngine.open(wal_options(path))
+        assert document_ids(reader) == expected, path
+        reader.close()

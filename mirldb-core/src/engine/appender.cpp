@@ -1,9 +1,13 @@
 #include "mirldb-core/src/engine/appender.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "base/src/file_io.h"
@@ -32,6 +36,13 @@ CoreError invalid(std::string message) { return CoreError::invalid_argument(std:
 
 CoreError io_failure(const std::string& what) {
   return CoreError::internal("persistent engine I/O failed: " + what);
+}
+
+// The device and inode of the directory at `dir`, or the errno of the stat.
+CoreResult<std::pair<std::uint64_t, std::uint64_t>> directory_identity(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return base::fail(io_failure(base::file::errno_text(errno)));
+  return std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
 }
 
 // The shared store lock when the appender takes it, else nothing.
@@ -68,6 +79,7 @@ CoreResult<CoreAppender> CoreAppender::open(const CoreOpenOptions& options) {
 
   ASSIGN_OR_RETURN(std::optional<PersistentLock> store_lock,
                    shared_store_lock(dir, options.acquire_writer_lock));
+  ASSIGN_OR_RETURN(const auto identity, directory_identity(dir));
   ASSIGN_OR_RETURN(std::vector<std::string> keys, store_commit_keys(dir));
   if (keys.empty()) return base::fail(invalid("no index to append to at this path"));
   if (keys.size() > 1) return base::fail(invalid("append requires exactly one index at the path"));
@@ -88,6 +100,7 @@ CoreResult<CoreAppender> CoreAppender::open(const CoreOpenOptions& options) {
   appender.store_text_ = options.store_text;
   appender.index_text_ = options.index_text;
   appender.acquire_writer_lock_ = options.acquire_writer_lock;
+  std::tie(appender.store_device_, appender.store_inode_) = identity;
   return appender;
 }
 
@@ -95,6 +108,11 @@ CoreResult<std::uint64_t> CoreAppender::append_one(std::string_view op,
                                                    const json::Value& payload) const {
   ASSIGN_OR_RETURN(std::optional<PersistentLock> store_lock,
                    shared_store_lock(path_, acquire_writer_lock_));
+  if (directory_identity(path_).value_or(std::pair<std::uint64_t, std::uint64_t>()) !=
+      std::pair(store_device_, store_inode_)) {
+    return base::fail(invalid(
+        "the store was moved or replaced since this appender was opened; open it again"));
+  }
   // The floor is read afresh: a checkpoint or writer may have committed
   // since the last append, and stamps must stay above what it committed.
   ASSIGN_OR_RETURN(storage::StoreMetadata metadata, storage::load_store_metadata(path_, index_key_));

@@ -73,6 +73,10 @@ class CoreAppender {
   bool store_text_ = false;
   bool index_text_ = false;
   bool acquire_writer_lock_ = true;
+  // The store directory the appender was opened on (device, inode): a store
+  // moved away and another put at its path must not take its records.
+  std::uint64_t store_device_ = 0;
+  std::uint64_t store_inode_ = 0;
 };
 
 }  // namespace mirldb::engine

@@ -94,6 +94,13 @@ CoreResult<std::uint64_t> CoreCheckpointer::records_a_reload_applies() const {
 }
 
 CoreResult<std::uint64_t> CoreCheckpointer::checkpoint() {
+  // A store moved away and another put at its path has a lock file of its
+  // own, which this lease does not hold: another checkpointer may serve it.
+  if (!lease_.held_at(path_ / kCheckpointLockFile)) {
+    return base::fail(invalid(
+        "the store's checkpoint lock file was removed or replaced since this checkpointer was "
+        "opened: it no longer keeps other checkpointers out; open it again"));
+  }
   ASSIGN_OR_RETURN(PersistentLock store_lock, exclusive_store_lock(path_));
 
   std::uint64_t pending = 0;
