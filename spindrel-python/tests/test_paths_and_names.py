@@ -89,6 +89,47 @@ def test_index_keys_must_fit_a_file_name_and_be_printable(tmp_path, fast_lock):
         engine.discard()
 
 
+def deep_path(root, length):
+    """A path under `root` of exactly `length` bytes, in names of 200 bytes."""
+    path = str(root)
+    while len(path) + 201 < length:
+        path += "/" + "n" * 200
+    return path + "/" + "s" * (length - len(path) - 1)
+
+
+@pytest.mark.parametrize("commit_mode", ["generation", "wal"])
+def test_an_index_whose_files_would_outgrow_the_path_limit_is_refused(tmp_path, commit_mode):
+    # Its first files fit, so writes and a persist were acknowledged; the
+    # delta files of a later commit did not, and then no writer could open
+    # the store again. The store path and the key together leave 96 bytes.
+    key = "k" * 60
+    longest = os.pathconf("/", "PC_PATH_MAX") - 2 - 96
+    doc = lambda i: json.dumps([{"document_id": f"d{i}", "vector": [float(i + 1)] * 8,
+                                 "metadata": {}, "text": f"word{i} shared"}])
+    for length, fits in ((longest - len(key), True), (longest - len(key) + 1, False)):
+        path = deep_path(tmp_path / f"at{length}", length)
+        engine = _spindrel.CoreEngine.open(open_options(path, commit_mode=commit_mode))
+        if not fits:
+            with pytest.raises(ValueError, match="^InvalidArgument: the store path and index_key "
+                                                 "leave no room for the index's files"):
+                engine.create_index(key, 8, 4)
+            engine.close()
+            assert not any(name.startswith("k") for name in os.listdir(path))
+            continue
+        engine.create_index_with_options(json.dumps({
+            "index_id": key, "index_key": key, "client_id_hash": key, "name": "n", "model": "m",
+            "provider": "p", "task": "t", "route_profile": "r", "storage_profile": "s",
+            "vector_dim": 8, "bit_width": 4, "rescore": {"mode": "original", "dtype": "float32"}}))
+        for i in range(3):
+            engine.upsert_vectors(key, doc(i))
+            engine.persist()
+        engine.close()
+        reopened = _spindrel.CoreEngine.open(open_options(path, commit_mode=commit_mode))
+        assert [d["document_id"] for d in json.loads(
+            reopened.list_documents(key, None, None, 10))] == ["d0", "d1", "d2"]
+        reopened.close()
+
+
 def test_the_longest_index_key_pushes_syncs_and_pulls(tmp_path):
     # The pointer's lock at a directory remote, ".<key>.commit.json.lock", is
     # too long a name for the longest keys: their push and sync used to fail.

@@ -104,6 +104,7 @@ CoreResult<void> CoreEngine::create_index_with_options(CoreIndexCreateOptions op
   RETURN_IF_ERROR(check_writable());
   RETURN_IF_ERROR(validate_index_shape(options.vector_dim, options.bit_width));
   RETURN_IF_ERROR(validate_create_options(options));
+  if (persistence) RETURN_IF_ERROR(validate_index_file_room(persistence->path, options.index_key));
   if (indexes.contains(options.index_id)) {
     return base::fail(invalid("index already exists"));
   }

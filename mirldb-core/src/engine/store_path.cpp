@@ -28,6 +28,18 @@ CoreResult<void> validate_store_path(std::string_view path) {
   return {};
 }
 
+CoreResult<void> validate_index_file_room(const std::filesystem::path& store,
+                                          std::string_view key) {
+  // PATH_MAX counts the terminating NUL; one byte more for the separator.
+  const std::size_t longest = PATH_MAX - 2 - kIndexFileRoom;
+  if (store.native().size() + key.size() > longest) {
+    return base::fail(CoreError::invalid_argument(
+        "the store path and index_key leave no room for the index's files (at most " +
+        std::to_string(longest) + " bytes together)"));
+  }
+  return {};
+}
+
 CoreError store_directory_error(const std::filesystem::path& path, const std::error_code& error) {
   if (error == std::errc::file_exists || error == std::errc::not_a_directory) {
     return CoreError::invalid_argument("store path " + path.string() + " is not a directory");

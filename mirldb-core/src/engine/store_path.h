@@ -18,6 +18,11 @@ namespace mirldb::engine {
 // manifest's temporary "<key>.commit.json.tmp", must fit in a file name.
 inline constexpr std::size_t kMaxIndexKeyBytes = 255 - std::string_view(".commit.json.tmp").size();
 
+// Room past "<store>/<key>" for the longest path of an index's files in the
+// store, a delta segment's temporary file with 20-digit numbers:
+// ".gen/g<N>.splex.splex-delta/lexical-<seq>.lxd.tmp" (81 bytes), with a margin.
+inline constexpr std::size_t kIndexFileRoom = 96;
+
 // A store path is not empty, holds no NUL byte (the system would cut the path
 // there) and fits the system's path and file-name limits.
 CoreResult<void> validate_store_path(std::string_view path);
@@ -25,6 +30,10 @@ CoreResult<void> validate_store_path(std::string_view path);
 // The error of creating the store directory: a path that is (or runs through)
 // a file, or is too long, is the caller's mistake; anything else is I/O.
 CoreError store_directory_error(const std::filesystem::path& path, const std::error_code& error);
+
+// An index created under `key` in the store at `store` (absolute) can name
+// every file it will write within the system's path limit.
+CoreResult<void> validate_index_file_room(const std::filesystem::path& store, std::string_view key);
 
 // An index key names files: at most kMaxIndexKeyBytes bytes, and printable (no
 // byte below 0x20, no DEL), on top of the plain-name rules of index creation.
