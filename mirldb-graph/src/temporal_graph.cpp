@@ -63,6 +63,15 @@ GraphResult<TemporalGraph> TemporalGraph::open(const std::optional<std::filesyst
   }
 
   std::error_code ec;
+  // As SQLite will spell it: absolute, with links resolved. Refused before
+  // anything is made, as SQLite's own refusal names neither path nor cause.
+  std::filesystem::path full = std::filesystem::absolute(*dir / std::string(kTopologyFileName), ec);
+  if (!ec) full = std::filesystem::weakly_canonical(full, ec);
+  if (!ec && full.native().size() > kLongestTopologyPath) {
+    return base::fail(GraphError::invalid_argument(
+        "graph path is too long: its topology file " + full.string() + " may take at most " +
+        std::to_string(kLongestTopologyPath) + " bytes"));
+  }
   std::filesystem::create_directories(*dir, ec);
   if (ec) {
     return base::fail(GraphError::topology("create dir " + dir->string() + ": " + ec.message()));

@@ -5,6 +5,7 @@
 // mapping and the helpers shared by reads and writes are in topology_rows.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,9 @@
 namespace mirldb::graph {
 
 inline constexpr std::string_view kTopologyFileName = "topology.sqlite3";
+// SQLite names a database's files by their full paths, of at most 512 bytes:
+// the topology file's own path leaves room for its "-journal".
+inline constexpr std::size_t kLongestTopologyPath = 512 - std::string_view("-journal").size();
 // Read-write, create, URI filenames, no mutex: 0x8046.
 inline constexpr int kTopologyOpenFlags =
     sqlite::kOpenReadWrite | sqlite::kOpenCreate | sqlite::kOpenUri | sqlite::kOpenNoMutex;

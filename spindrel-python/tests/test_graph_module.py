@@ -206,6 +206,38 @@ def test_uncreatable_directory_is_a_topology_store_error(tmp_path):
         graph(tmp_path / "file" / "g")
 
 
+@pytest.mark.parametrize("relative", [False, True])
+def test_a_graph_path_too_long_for_its_topology_file_is_refused_before_anything_is_made(
+        tmp_path, monkeypatch, relative):
+    # SQLite refused such a path with "unable to open database file", naming
+    # neither path nor cause, after the graph's directories were made. Its
+    # files' full paths take at most 512 bytes, "-journal" included.
+    def at(length):
+        path = str(tmp_path)
+        while len(path) + 1 + len("topology.sqlite3") + 101 < length:
+            path += "/" + "d" * 100
+        return path + "/" + "g" * (length - len(path) - 2 - len("topology.sqlite3"))
+
+    for length, fits in ((504, True), (505, False)):
+        path = at(length)
+        assert len(os.path.join(path, "topology.sqlite3")) == length
+        given = path
+        if relative:
+            parent, given = os.path.split(path)
+            os.makedirs(parent, exist_ok=True)
+            monkeypatch.chdir(parent)
+        if fits:
+            g = graph(given, vector_dim=8)
+            g.upsert_entity_vec("e", "t", "label", [1.0] * 8)
+            del g
+            assert graph(given, vector_dim=8).stats()["entities"] == 1
+            continue
+        with pytest.raises(ValueError, match="^graph path is too long: its topology file "
+                                             f"{path}/topology.sqlite3 may take at most 504"):
+            graph(given, vector_dim=8)
+        assert not os.path.exists(path)
+
+
 @pytest.mark.parametrize("suffix", ["", "-journal", "-wal", "-shm"])
 @pytest.mark.parametrize("kind", ["fifo", "directory", "socket", "link to a fifo"])
 def test_a_topology_path_that_is_not_a_regular_file_is_refused(tmp_path, kind, suffix):
