@@ -426,3 +426,35 @@ def test_many_documents_of_uneven_chunks_reopen_with_each_vector_in_place(tmp_pa
                     if read_only else _spindrel.CoreEngine.open(open_options(tmp_path)))
         assert seen(reopened) == live, read_only
         reopened.close()
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory does not fit an address-space limit")
+@pytest.mark.parametrize("grown_by", [1, 8 << 30])
+def test_a_snapshot_longer_than_recorded_is_refused_before_it_is_read(tmp_path, grown_by):
+    # Its digest comes with the read of the whole file: an 8 GiB tail was read
+    # into memory first, and past the memory at hand the open failed with a
+    # bare MemoryError rather than naming the damage.
+    engine = _spindrel.CoreEngine.open(open_options(tmp_path))
+    engine.create_index_with_options(index_options("plain"))
+    engine.upsert_vectors("plain", json.dumps(documents(0, 5, 3)))
+    engine.close()
+    snapshot = next((tmp_path / "plain.gen").glob("g*.json"))
+    os.truncate(snapshot, snapshot.stat().st_size + grown_by)
+    code = (
+        "import resource, sys, _spindrel\n"
+        "from core_engine_support import open_options\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))\n"
+        "for opened in (lambda: _spindrel.CoreEngine.open(open_options(sys.argv[1])),\n"
+        "               lambda: _spindrel.CoreEngine.open_readonly(sys.argv[1],\n"
+        "                                                         open_options(sys.argv[1]))):\n"
+        "    try:\n"
+        "        opened()\n"
+        "    except Exception as error:\n"
+        "        print(type(error).__name__, error)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True,
+                          text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    refused = ("RuntimeError CorruptStore: state journal base snapshot failed manifest checksum")
+    assert done.stdout.splitlines() == [refused, refused]

@@ -540,6 +540,7 @@ CoreResult<std::optional<Value>> read_manifest_optional(const fs::path& snapshot
 CoreResult<Value> read_base_payload(const fs::path& snapshot_path, const Value* manifest,
                                     std::optional<std::size_t>* chunk_count) {
   std::string expected;
+  std::optional<std::uint64_t> expected_bytes;
   if (manifest != nullptr) {
     if (!manifest->is_object()) {
       return base::fail(corrupt("state journal manifest must be a JSON object"));
@@ -547,7 +548,17 @@ CoreResult<Value> read_base_payload(const fs::path& snapshot_path, const Value* 
     const Value* base = manifest->find("base");
     if (base != nullptr && base->is_object()) {
       expected = storage::get_str(*base, "sha256").value_or("");
+      expected_bytes = storage::get_u64(*base, "file_bytes");
     }
+  }
+  // The whole file is read before its digest is known: a file of another
+  // length than the one recorded cannot match, and is not read (a huge one
+  // would only be refused once it filled memory).
+  struct stat st {};
+  if (!expected.empty() && expected_bytes &&
+      base::file::stat_path(snapshot_path, st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) != *expected_bytes) {
+    return base::fail(corrupt(std::string(kSnapshotLabel) + " failed manifest checksum"));
   }
   // One read for both: the digest takes each piece as soon as it is read,
   // the parse starts once the whole file is, and a mismatch is reported
