@@ -79,7 +79,6 @@ CoreResult<CoreAppender> CoreAppender::open(const CoreOpenOptions& options) {
 
   ASSIGN_OR_RETURN(std::optional<PersistentLock> store_lock,
                    shared_store_lock(dir, options.acquire_writer_lock));
-  ASSIGN_OR_RETURN(const auto identity, directory_identity(dir));
   ASSIGN_OR_RETURN(std::vector<std::string> keys, store_commit_keys(dir));
   if (keys.empty()) return base::fail(invalid("no index to append to at this path"));
   if (keys.size() > 1) return base::fail(invalid("append requires exactly one index at the path"));
@@ -90,6 +89,8 @@ CoreResult<CoreAppender> CoreAppender::open(const CoreOpenOptions& options) {
   }
   const bool fsync = options.durability == "fsync";
   RETURN_IF_ERROR(lsn::reseed_from_log(dir, key, lsn_floor(metadata), fsync));
+  // Taken once the open has written what it writes in the directory.
+  ASSIGN_OR_RETURN(const auto identity, directory_identity(dir));
 
   CoreAppender appender;
   appender.path_ = dir;
