@@ -5,6 +5,7 @@ and several processes sharing one store."""
 import gc
 import json
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -386,4 +387,30 @@ def test_a_store_moved_away_keeps_its_appender_and_checkpointer_off_the_one_at_i
     for path, expected in ((moved, ["a1"]), (store, [])):
         reader = _spindrel.CoreEngine.open(wal_options(path))
         assert document_ids(reader) == expected, path
+        reader.close()
+
+
+@pytest.mark.parametrize("change", ["removed and made again", "moved, nothing in its place",
+                                    "moved, a plain directory in its place"])
+def test_an_appender_refuses_whatever_now_lies_at_its_path(store, change):
+    # A store removed and made again at once may get the very inode number
+    # of the old directory: the appender holds its directory open so that
+    # the number stays taken. A refusal makes nothing at the path.
+    appender = _spindrel.CoreAppender.open(wal_options(store))
+    appender.append_vectors(json.dumps([vector_doc("a1")]))
+    if change == "removed and made again":
+        shutil.rmtree(store)
+        make_store(store)
+    else:
+        os.rename(store, store.parent / "moved")
+        if change != "moved, nothing in its place":
+            store.mkdir()
+    before = sorted(os.listdir(store)) if store.exists() else None
+    with pytest.raises(ValueError, match="^InvalidArgument: the store was moved or replaced since "
+                                         "this appender was opened; open it again$"):
+        appender.append_vectors(json.dumps([vector_doc("a2")]))
+    assert (sorted(os.listdir(store)) if store.exists() else None) == before
+    if change == "removed and made again":
+        reader = _spindrel.CoreEngine.open(wal_options(store))
+        assert document_ids(reader) == []
         reader.close()

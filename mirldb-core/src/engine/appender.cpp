@@ -3,11 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <optional>
+#include <memory>
 #include <system_error>
-#include <tuple>
 #include <utility>
 
 #include "base/src/file_io.h"
@@ -36,13 +35,6 @@ CoreError invalid(std::string message) { return CoreError::invalid_argument(std:
 
 CoreError io_failure(const std::string& what) {
   return CoreError::internal("persistent engine I/O failed: " + what);
-}
-
-// The device and inode of the directory at `dir`, or the errno of the stat.
-CoreResult<std::pair<std::uint64_t, std::uint64_t>> directory_identity(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return base::fail(io_failure(base::file::errno_text(errno)));
-  return std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
 }
 
 // The shared store lock when the appender takes it, else nothing.
@@ -89,8 +81,11 @@ CoreResult<CoreAppender> CoreAppender::open(const CoreOpenOptions& options) {
   }
   const bool fsync = options.durability == "fsync";
   RETURN_IF_ERROR(lsn::reseed_from_log(dir, key, lsn_floor(metadata), fsync));
-  // Taken once the open has written what it writes in the directory.
-  ASSIGN_OR_RETURN(const auto identity, directory_identity(dir));
+  // Held once the open has written what it writes in the directory.
+  auto store_dir = std::make_shared<base::file::FileDescriptor>();
+  if (int err = base::file::open_directory(dir, *store_dir); err != 0) {
+    return base::fail(io_failure(base::file::errno_text(err)));
+  }
 
   CoreAppender appender;
   appender.path_ = dir;
@@ -101,19 +96,29 @@ CoreResult<CoreAppender> CoreAppender::open(const CoreOpenOptions& options) {
   appender.store_text_ = options.store_text;
   appender.index_text_ = options.index_text;
   appender.acquire_writer_lock_ = options.acquire_writer_lock;
-  std::tie(appender.store_device_, appender.store_inode_) = identity;
+  appender.store_dir_ = std::move(store_dir);
   return appender;
+}
+
+CoreResult<void> CoreAppender::check_same_store() const {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(store_dir_->get(), &held) != 0 || ::stat(path_.c_str(), &named) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    return base::fail(invalid(
+        "the store was moved or replaced since this appender was opened; open it again"));
+  }
+  return {};
 }
 
 CoreResult<std::uint64_t> CoreAppender::append_one(std::string_view op,
                                                    const json::Value& payload) const {
+  // Checked before the lock, so that nothing is made in another directory,
+  // and again under it, which the directory could have changed before.
+  RETURN_IF_ERROR(check_same_store());
   ASSIGN_OR_RETURN(std::optional<PersistentLock> store_lock,
                    shared_store_lock(path_, acquire_writer_lock_));
-  if (directory_identity(path_).value_or(std::pair<std::uint64_t, std::uint64_t>()) !=
-      std::pair(store_device_, store_inode_)) {
-    return base::fail(invalid(
-        "the store was moved or replaced since this appender was opened; open it again"));
-  }
+  RETURN_IF_ERROR(check_same_store());
   // The floor is read afresh: a checkpoint or writer may have committed
   // since the last append, and stamps must stay above what it committed.
   ASSIGN_OR_RETURN(storage::StoreMetadata metadata, storage::load_store_metadata(path_, index_key_));

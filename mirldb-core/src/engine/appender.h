@@ -18,11 +18,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/src/file_io.h"
 #include "mirldb-core/src/engine/plan.h"
 #include "mirldb-core/src/error.h"
 #include "mirldb-core/src/json/value.h"
@@ -65,6 +67,9 @@ class CoreAppender {
  private:
   CoreAppender() = default;
 
+  // Fails unless the directory at the appender's path is the one it opened.
+  CoreResult<void> check_same_store() const;
+
   std::filesystem::path path_;
   std::string index_key_;
   std::uint64_t vector_dim_ = 0;
@@ -73,10 +78,10 @@ class CoreAppender {
   bool store_text_ = false;
   bool index_text_ = false;
   bool acquire_writer_lock_ = true;
-  // The store directory the appender was opened on (device, inode): a store
-  // moved away and another put at its path must not take its records.
-  std::uint64_t store_device_ = 0;
-  std::uint64_t store_inode_ = 0;
+  // The store directory the appender was opened on, held open so that its
+  // inode is not handed to a directory made after it: a store moved away or
+  // removed, and another put at its path, must not take its records.
+  std::shared_ptr<const base::file::FileDescriptor> store_dir_;
 };
 
 }  // namespace mirldb::engine
