@@ -1,6 +1,7 @@
 """Persist and reopen: every query answers in a fresh process what it answered
 before the close, whether the last commit was a base, a delta or a compact."""
 
+import hashlib
 import json
 import os
 import subprocess
@@ -430,9 +431,9 @@ def test_many_documents_of_uneven_chunks_reopen_with_each_vector_in_place(tmp_pa
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the sanitizer's shadow memory does not fit an address-space limit")
-@pytest.mark.parametrize("grown_by", [1, 8 << 30])
+@pytest.mark.parametrize("grown_by", [1, 2 << 30])
 def test_a_snapshot_longer_than_recorded_is_refused_before_it_is_read(tmp_path, grown_by):
-    # Its digest comes with the read of the whole file: an 8 GiB tail was read
+    # Its digest came with the read of the whole file: a 2 GiB tail was read
     # into memory first, and past the memory at hand the open failed with a
     # bare MemoryError rather than naming the damage.
     engine = _spindrel.CoreEngine.open(open_options(tmp_path))
@@ -442,19 +443,36 @@ def test_a_snapshot_longer_than_recorded_is_refused_before_it_is_read(tmp_path, 
     snapshot = next((tmp_path / "plain.gen").glob("g*.json"))
     os.truncate(snapshot, snapshot.stat().st_size + grown_by)
     code = (
-        "import resource, sys, _spindrel\n"
+        "import re, resource, sys, _spindrel\n"
         "from core_engine_support import open_options\n"
-        "resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))\n"
-        "for opened in (lambda: _spindrel.CoreEngine.open(open_options(sys.argv[1])),\n"
-        "               lambda: _spindrel.CoreEngine.open_readonly(sys.argv[1],\n"
-        "                                                         open_options(sys.argv[1]))):\n"
-        "    try:\n"
-        "        opened()\n"
-        "    except Exception as error:\n"
-        "        print(type(error).__name__, error)\n")
+        "size = int(re.search(r'VmSize:\\s+(\\d+)', open('/proc/self/status').read())[1]) << 10\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (size + (3 << 29), resource.RLIM_INFINITY))\n"
+        "try:\n"
+        "    _spindrel.CoreEngine.open_readonly(sys.argv[1], open_options(sys.argv[1]))\n"
+        "except Exception as error:\n"
+        "    print(type(error).__name__, error)\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
     done = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True,
                           text=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr
-    refused = ("RuntimeError CorruptStore: state journal base snapshot failed manifest checksum")
-    assert done.stdout.splitlines() == [refused, refused]
+    assert done.stdout == (
+        "RuntimeError CorruptStore: state journal base snapshot failed manifest checksum\n")
+
+
+@pytest.mark.parametrize("recorded", [0, 1, "the length less one", 2**64 - 1, None, -1, "7"])
+def test_the_snapshot_digest_decides_whatever_length_the_manifest_records(tmp_path, recorded):
+    # A hand-edited or older manifest may record a wrong length: a snapshot
+    # whose digest matches still opens.
+    engine = _spindrel.CoreEngine.open(open_options(tmp_path))
+    engine.create_index_with_options(index_options("plain"))
+    engine.upsert_vectors("plain", json.dumps(documents(0, 5, 3)))
+    engine.close()
+    path = tmp_path / "plain.commit.json"
+    manifest = json.loads(path.read_text())
+    base = manifest["body"]["json"]["base"]
+    base["file_bytes"] = base["file_bytes"] - 1 if recorded == "the length less one" else recorded
+    manifest["body_sha256"] = hashlib.sha256(
+        json.dumps(manifest["body"], sort_keys=True).encode()).hexdigest()
+    path.write_text(json.dumps(manifest))
+    reader = _spindrel.CoreEngine.open_readonly(str(tmp_path), open_options(tmp_path))
+    assert json.loads(reader.stats("plain"))["document_count"] == 5

@@ -551,14 +551,14 @@ CoreResult<Value> read_base_payload(const fs::path& snapshot_path, const Value* 
       expected_bytes = storage::get_u64(*base, "file_bytes");
     }
   }
-  // The whole file is read before its digest is known: a file of another
-  // length than the one recorded cannot match, and is not read (a huge one
-  // would only be refused once it filled memory).
+  // The whole file is read before its digest is known. A file of another
+  // length than the one recorded has its digest checked first, without
+  // holding it: a huge one would only be refused once it filled memory.
   struct stat st {};
   if (!expected.empty() && expected_bytes &&
       base::file::stat_path(snapshot_path, st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<std::uint64_t>(st.st_size) != *expected_bytes) {
-    return base::fail(corrupt(std::string(kSnapshotLabel) + " failed manifest checksum"));
+    RETURN_IF_ERROR(storage::verify_file_sha256(snapshot_path, expected, kSnapshotLabel));
   }
   // One read for both: the digest takes each piece as soon as it is read,
   // the parse starts once the whole file is, and a mismatch is reported
