@@ -130,6 +130,34 @@ def test_an_index_whose_files_would_outgrow_the_path_limit_is_refused(tmp_path, 
         reopened.close()
 
 
+def test_a_store_moved_deeper_than_its_files_allow_is_refused_by_name(tmp_path):
+    # Its delta files no longer fit the path limit: every open read them as
+    # missing and called the store corrupt. Moved back, it opens whole.
+    key = "k" * 200
+    store = tmp_path / "store"
+    engine = _spindrel.CoreEngine.open(open_options(store))
+    engine.create_index(key, 8, 4)
+    for i in range(2):
+        engine.upsert_vectors(key, json.dumps([{"document_id": f"d{i}", "vector": [i + 1.0] * 8,
+                                                "metadata": {}}]))
+        engine.persist()
+    engine.close()
+    segment = next((store / f"{key}.gen").glob("*.json-delta/delta-*"))
+    inside = len(str(segment)) - len(str(store))
+    deep = deep_path(tmp_path / "deep", os.pathconf("/", "PC_PATH_MAX") - inside + 8)
+    os.makedirs(os.path.dirname(deep))
+    os.rename(store, deep)
+    for opened in (lambda: _spindrel.CoreEngine.open(open_options(deep)),
+                   lambda: _spindrel.CoreEngine.open_readonly(deep, open_options(deep))):
+        with pytest.raises(ValueError, match="^InvalidArgument: store path is too long for its "
+                                             "files: "):
+            opened()
+    os.rename(deep, store)
+    reader = _spindrel.CoreEngine.open_readonly(str(store), open_options(store))
+    assert [d["document_id"] for d in json.loads(
+        reader.list_documents(key, None, None, 10))] == ["d0", "d1"]
+
+
 def test_the_longest_index_key_pushes_syncs_and_pulls(tmp_path):
     # The pointer's lock at a directory remote, ".<key>.commit.json.lock", is
     # too long a name for the longest keys: their push and sync used to fail.

@@ -1,6 +1,8 @@
 #include "mirldb-core/src/storage/commit_manifest.h"
 
 #include <algorithm>
+#include <climits>
+#include <string>
 #include <system_error>
 
 #include "mirldb-core/src/json/reader.h"
@@ -115,6 +117,14 @@ CoreResult<void> check_generation_dir(const fs::path& dir, std::string_view key)
   if (fs::is_symlink(gen, ec)) {
     return base::fail(corrupt("generation directory is a symbolic link: " + gen.string()));
   }
+  const auto too_long = [](const fs::path& path) {
+    return base::fail(CoreError::invalid_argument(
+        "store path is too long for its files: " + path.string() + " takes " +
+        std::to_string(path.native().size()) + " bytes, at most " +
+        std::to_string(PATH_MAX - 1)));
+  };
+  const auto fits = [](const fs::path& path) { return path.native().size() < PATH_MAX; };
+  if (!fits(gen)) return too_long(gen);
   if (!fs::is_directory(gen, ec)) return {};
   // A listing that fails here fails again, with its own message, where the
   // directory is read.
@@ -124,6 +134,12 @@ CoreResult<void> check_generation_dir(const fs::path& dir, std::string_view key)
       return base::fail(
           corrupt("generation directory holds a symbolic link to a directory: " +
                   it->path().string()));
+    }
+    if (!fits(it->path())) return too_long(it->path());
+    if (!it->is_directory(kind)) continue;
+    for (fs::directory_iterator inner(it->path(), kind), stop; !kind && inner != stop;
+         inner.increment(kind)) {
+      if (!fits(inner->path())) return too_long(inner->path());
     }
   }
   return {};

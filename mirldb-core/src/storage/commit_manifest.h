@@ -84,7 +84,8 @@ std::filesystem::path generation_dir(const std::filesystem::path& dir, std::stri
 // The generation directory and the delta directories in it must be the
 // store's own: through a symbolic link, commits would write and collections
 // delete files outside the store. Fails when either is a link; nothing when
-// the directory is absent.
+// the directory is absent. A store moved to a longer path than its files
+// leave room for fails too: its files would read as missing.
 CoreResult<void> check_generation_dir(const std::filesystem::path& dir, std::string_view key);
 std::filesystem::path base_json_path(const std::filesystem::path& dir, std::string_view key,
                                      std::uint64_t n);
