@@ -394,10 +394,13 @@ def test_a_store_moved_away_keeps_its_appender_and_checkpointer_off_the_one_at_i
                                     "moved, a plain directory in its place"])
 def test_an_appender_refuses_whatever_now_lies_at_its_path(store, change):
     # A store removed and made again at once may get the very inode number
-    # of the old directory: the appender holds its directory open so that
-    # the number stays taken. A refusal makes nothing at the path.
+    # of the old directory: its birth time tells them apart. A refusal makes
+    # nothing at the path. Between calls the appender holds no descriptor:
+    # it would keep the store's file system from being unmounted.
+    descriptors = len(os.listdir("/proc/self/fd"))
     appender = _spindrel.CoreAppender.open(wal_options(store))
     appender.append_vectors(json.dumps([vector_doc("a1")]))
+    assert len(os.listdir("/proc/self/fd")) == descriptors
     if change == "removed and made again":
         shutil.rmtree(store)
         make_store(store)

@@ -1,11 +1,13 @@
 #include "mirldb-core/src/engine/appender.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <optional>
-#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -81,11 +83,8 @@ CoreResult<CoreAppender> CoreAppender::open(const CoreOpenOptions& options) {
   }
   const bool fsync = options.durability == "fsync";
   RETURN_IF_ERROR(lsn::reseed_from_log(dir, key, lsn_floor(metadata), fsync));
-  // Held once the open has written what it writes in the directory.
-  auto store_dir = std::make_shared<base::file::FileDescriptor>();
-  if (int err = base::file::open_directory(dir, *store_dir); err != 0) {
-    return base::fail(io_failure(base::file::errno_text(err)));
-  }
+  // Taken once the open has written what it writes in the directory.
+  ASSIGN_OR_RETURN(const DirectoryIdentity identity, identity_of(dir));
 
   CoreAppender appender;
   appender.path_ = dir;
@@ -96,15 +95,28 @@ CoreResult<CoreAppender> CoreAppender::open(const CoreOpenOptions& options) {
   appender.store_text_ = options.store_text;
   appender.index_text_ = options.index_text;
   appender.acquire_writer_lock_ = options.acquire_writer_lock;
-  appender.store_dir_ = std::move(store_dir);
+  appender.store_identity_ = identity;
   return appender;
 }
 
+CoreResult<CoreAppender::DirectoryIdentity> CoreAppender::identity_of(const fs::path& dir) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) {
+    return base::fail(io_failure(base::file::errno_text(errno)));
+  }
+  DirectoryIdentity identity;
+  identity.device = ::makedev(st.stx_dev_major, st.stx_dev_minor);
+  identity.inode = st.stx_ino;
+  if ((st.stx_mask & STATX_BTIME) != 0) {
+    identity.born_seconds = st.stx_btime.tv_sec;
+    identity.born_nanoseconds = st.stx_btime.tv_nsec;
+  }
+  return identity;
+}
+
 CoreResult<void> CoreAppender::check_same_store() const {
-  struct stat held {};
-  struct stat named {};
-  if (::fstat(store_dir_->get(), &held) != 0 || ::stat(path_.c_str(), &named) != 0 ||
-      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+  const CoreResult<DirectoryIdentity> now = identity_of(path_);
+  if (!now || *now != store_identity_) {
     return base::fail(invalid(
         "the store was moved or replaced since this appender was opened; open it again"));
   }

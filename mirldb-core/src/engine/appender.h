@@ -18,13 +18,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/src/file_io.h"
 #include "mirldb-core/src/engine/plan.h"
 #include "mirldb-core/src/error.h"
 #include "mirldb-core/src/json/value.h"
@@ -78,10 +76,19 @@ class CoreAppender {
   bool store_text_ = false;
   bool index_text_ = false;
   bool acquire_writer_lock_ = true;
-  // The store directory the appender was opened on, held open so that its
-  // inode is not handed to a directory made after it: a store moved away or
-  // removed, and another put at its path, must not take its records.
-  std::shared_ptr<const base::file::FileDescriptor> store_dir_;
+  // The store directory the appender was opened on: a store moved away or
+  // removed, and another put at its path, must not take its records. A
+  // directory made at once may get the old one's inode number; its birth
+  // time (where the file system keeps one) tells them apart.
+  struct DirectoryIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t born_seconds = 0;
+    std::uint32_t born_nanoseconds = 0;
+    bool operator==(const DirectoryIdentity&) const = default;
+  };
+  static CoreResult<DirectoryIdentity> identity_of(const std::filesystem::path& dir);
+  DirectoryIdentity store_identity_;
 };
 
 }  // namespace mirldb::engine
