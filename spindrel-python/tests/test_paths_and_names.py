@@ -130,9 +130,12 @@ def test_an_index_whose_files_would_outgrow_the_path_limit_is_refused(tmp_path, 
         reopened.close()
 
 
-def test_a_store_moved_deeper_than_its_files_allow_is_refused_by_name(tmp_path):
-    # Its delta files no longer fit the path limit: every open read them as
-    # missing and called the store corrupt. Moved back, it opens whole.
+@pytest.mark.parametrize("files_fit", [True, False])
+def test_a_store_moved_deeper_than_its_files_allow_is_refused_by_name(tmp_path, files_fit):
+    # Its delta files no longer fitting the path limit, every open read them
+    # as missing and called the store corrupt; with room for them but not
+    # for the next commit's, a writable open took writes that it could not
+    # commit. A read-only open reads what fits. Moved back, it opens whole.
     key = "k" * 200
     store = tmp_path / "store"
     engine = _spindrel.CoreEngine.open(open_options(store))
@@ -144,18 +147,23 @@ def test_a_store_moved_deeper_than_its_files_allow_is_refused_by_name(tmp_path):
     engine.close()
     segment = next((store / f"{key}.gen").glob("*.json-delta/delta-*"))
     inside = len(str(segment)) - len(str(store))
-    deep = deep_path(tmp_path / "deep", os.pathconf("/", "PC_PATH_MAX") - inside + 8)
+    limit = os.pathconf("/", "PC_PATH_MAX")
+    deep = deep_path(tmp_path / "deep", limit - inside - 2 if files_fit else limit - inside + 8)
     os.makedirs(os.path.dirname(deep))
     os.rename(store, deep)
-    for opened in (lambda: _spindrel.CoreEngine.open(open_options(deep)),
-                   lambda: _spindrel.CoreEngine.open_readonly(deep, open_options(deep))):
+    ids = lambda engine: [d["document_id"] for d in json.loads(
+        engine.list_documents(key, None, None, 10))]
+    with pytest.raises(ValueError, match="^InvalidArgument: the store path and index_key leave "
+                                         "no room for the index's files"):
+        _spindrel.CoreEngine.open(open_options(deep))
+    if files_fit:
+        assert ids(_spindrel.CoreEngine.open_readonly(deep, open_options(deep))) == ["d0", "d1"]
+    else:
         with pytest.raises(ValueError, match="^InvalidArgument: store path is too long for its "
                                              "files: "):
-            opened()
+            _spindrel.CoreEngine.open_readonly(deep, open_options(deep))
     os.rename(deep, store)
-    reader = _spindrel.CoreEngine.open_readonly(str(store), open_options(store))
-    assert [d["document_id"] for d in json.loads(
-        reader.list_documents(key, None, None, 10))] == ["d0", "d1"]
+    assert ids(_spindrel.CoreEngine.open(open_options(store))) == ["d0", "d1"]
 
 
 def test_the_longest_index_key_pushes_syncs_and_pulls(tmp_path):

@@ -353,6 +353,9 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
     }
     if (name.size() < kCommitSuffix.size() || !name.ends_with(kCommitSuffix)) continue;
     const std::string key = name.substr(0, name.size() - kCommitSuffix.size());
+    // A store moved deeper than its index's next files allow would take
+    // writes its commits cannot hold; it still reads where its files fit.
+    if (!persistence->read_only) RETURN_IF_ERROR(validate_index_file_room(dir, key));
     ASSIGN_OR_RETURN(CommittedStore committed, load_committed_store(dir, key));
     adopt_text_compression(*persistence, dir, committed.store);
 
