@@ -277,10 +277,11 @@ int read_whole_file_parallel(const fs::path& path, FileBytes& out, InOrderSink* 
   auto read_piece = [&](std::size_t i) {
     std::uint8_t unread = kUnread;
     if (!state[i].compare_exchange_strong(unread, kReading)) return;
-    const std::string_view piece = piece_view(i);
+    const std::size_t offset = i * kPiece;
+    const std::size_t length = std::min(kPiece, expected - offset);
     std::size_t got = 0;
-    errors[i] = read_at(const_cast<char*>(piece.data()), piece.size(), i * kPiece, got);
-    state[i].store(errors[i] == 0 && got == piece.size() ? kWhole : kShort);
+    errors[i] = read_at(out.data.get() + offset, length, offset, got);
+    state[i].store(errors[i] == 0 && got == length ? kWhole : kShort);
     state[i].notify_all();
   };
   // Set when every piece read whole and nothing followed them: the bytes
