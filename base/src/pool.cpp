@@ -78,6 +78,15 @@ bool all_of(std::size_t count, std::size_t grain, const std::function<bool(std::
   return holds;
 }
 
+void for_each_run(std::size_t count, std::size_t run,
+                  const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
+  parallel_for(run_count(count, run), 1, [&](std::size_t first, std::size_t past) {
+    for (std::size_t r = first; r < past; ++r) {
+      body(r, r * run, std::min(count, (r + 1) * run));
+    }
+  });
+}
+
 void side_by_side(std::initializer_list<std::function<void()>> tasks) {
   const std::function<void()>* const first = tasks.begin();
   parallel_for(tasks.size(), 1, [&](std::size_t begin, std::size_t end) {

@@ -29,6 +29,15 @@ void parallel_for(std::size_t count, std::size_t grain,
 // chunks of about `grain`, stopping early once a test fails.
 bool all_of(std::size_t count, std::size_t grain, const std::function<bool(std::size_t)>& test);
 
+// The number of runs of `run` items that cover `count` items.
+inline std::size_t run_count(std::size_t count, std::size_t run) { return (count + run - 1) / run; }
+
+// Runs body(r, begin, end) for each run r of `run` items over [0, count),
+// side by side: unlike parallel_for's chunks, the runs are fixed, so each
+// may fill an output of its own that the caller joins in run order.
+void for_each_run(std::size_t count, std::size_t run,
+                  const std::function<void(std::size_t, std::size_t, std::size_t)>& body);
+
 // Runs each of `tasks` once, side by side; returns when all are done.
 void side_by_side(std::initializer_list<std::function<void()>> tasks);
 

@@ -84,6 +84,24 @@ TEST(Pool, SideBySideRunsEachTaskOnce) {
 // run in the calling thread instead of waiting for workers that are gone
 // (as a Python program's multiprocessing children would). Each child gets
 // a bound; a hung one is killed and reported.
+// Run r always spans [r * run, min(count, (r + 1) * run)), whatever the
+// workers: callers fill one output per run and join them in run order.
+TEST(Pool, RunsAreFixedAndCoverEveryIndexOnce) {
+  for (const auto [count, run] : {std::pair<std::size_t, std::size_t>{0, 4}, {1, 4}, {8, 4},
+                                  {9, 4}, {100000, 16384}}) {
+    std::vector<std::size_t> owner(count, ~std::size_t{0});
+    std::vector<int> runs_seen(base::pool::run_count(count, run), 0);
+    base::pool::for_each_run(count, run, [&](std::size_t r, std::size_t begin, std::size_t end) {
+      ++runs_seen[r];
+      EXPECT_EQ(begin, r * run);
+      EXPECT_EQ(end, std::min(count, (r + 1) * run));
+      for (std::size_t i = begin; i < end; ++i) owner[i] = r;
+    });
+    EXPECT_EQ(runs_seen, std::vector<int>(runs_seen.size(), 1)) << count;
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(owner[i], i / run) << count << " " << i;
+  }
+}
+
 TEST(Pool, LoopsInAForkedChildFinish) {
   for (int round = 0; round < 40; ++round) {
     // Forked right after a loop, while the workers may still be looking

@@ -245,24 +245,22 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
   // native index holds every vector.
   using Documents = decltype(index.documents);
   constexpr std::size_t kRun = 8192;
-  std::vector<Documents> runs((documents.size() + kRun - 1) / kRun);
+  std::vector<Documents> runs(base::pool::run_count(documents.size(), kRun));
   std::vector<std::pair<const std::string*, DocumentRecord*>> stored(documents.size());
   // Chunks before each run's first, once the runs are filled.
   std::vector<std::size_t> chunks_before(runs.size() + 1, 0);
-  base::pool::parallel_for(runs.size(), 1, [&](std::size_t first_run, std::size_t end_run) {
-    for (std::size_t run = first_run; run < end_run; ++run) {
-      const std::size_t end = std::min(documents.size(), (run + 1) * kRun);
-      std::size_t chunks = 0;
-      for (std::size_t i = run * kRun; i < end; ++i) {
-        const auto placed =
-            runs[run].emplace_hint(runs[run].end(), std::move(*documents[i].id), DocumentRecord());
-        stored[i] = {&placed->first, &placed->second};
-        fill_document_record(placed->second, placed->first, documents[i], store,
-                             chunk_character_limit, rebuilt_from_codes || lazy ? 0 : dim);
-        chunks += placed->second.chunks.size();
-      }
-      chunks_before[run + 1] = chunks;
+  base::pool::for_each_run(documents.size(), kRun,
+                           [&](std::size_t run, std::size_t begin, std::size_t end) {
+    std::size_t chunks = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto placed =
+          runs[run].emplace_hint(runs[run].end(), std::move(*documents[i].id), DocumentRecord());
+      stored[i] = {&placed->first, &placed->second};
+      fill_document_record(placed->second, placed->first, documents[i], store,
+                           chunk_character_limit, rebuilt_from_codes || lazy ? 0 : dim);
+      chunks += placed->second.chunks.size();
     }
+    chunks_before[run + 1] = chunks;
   });
   std::partial_sum(chunks_before.begin(), chunks_before.end(), chunks_before.begin());
   const std::size_t chunk_total = chunks_before.back();
@@ -273,15 +271,13 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
 
   // Views of the records' chunk and document ids, which stay in place.
   std::vector<vector::ChunkName> names(chunk_total);
-  base::pool::parallel_for(runs.size(), 1, [&](std::size_t first_run, std::size_t end_run) {
-    for (std::size_t run = first_run; run < end_run; ++run) {
-      std::size_t next = chunks_before[run];
-      const std::size_t end = std::min(stored.size(), (run + 1) * kRun);
-      for (std::size_t i = run * kRun; i < end; ++i) {
-        const auto& [document_id, record] = stored[i];
-        for (const ChunkRecord& chunk : record->chunks) {
-          names[next++] = {chunk.chunk_id, *document_id};
-        }
+  base::pool::for_each_run(stored.size(), kRun,
+                           [&](std::size_t run, std::size_t begin, std::size_t end) {
+    std::size_t next = chunks_before[run];
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& [document_id, record] = stored[i];
+      for (const ChunkRecord& chunk : record->chunks) {
+        names[next++] = {chunk.chunk_id, *document_id};
       }
     }
   });

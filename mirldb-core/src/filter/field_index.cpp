@@ -340,12 +340,9 @@ struct ValueIds {
 template <typename IdAt>
 IdSet ascending_id_set(std::size_t count, const IdAt& id_at) {
   constexpr std::size_t kRun = 16384;
-  std::vector<IdSet> runs((count + kRun - 1) / kRun);
-  base::pool::parallel_for(runs.size(), 1, [&](std::size_t first, std::size_t past) {
-    for (std::size_t r = first; r < past; ++r) {
-      const std::size_t end = std::min(count, (r + 1) * kRun);
-      for (std::size_t i = r * kRun; i < end; ++i) runs[r].insert(runs[r].end(), id_at(i));
-    }
+  std::vector<IdSet> runs(base::pool::run_count(count, kRun));
+  base::pool::for_each_run(count, kRun, [&](std::size_t r, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) runs[r].insert(runs[r].end(), id_at(i));
   });
   IdSet ids;
   for (IdSet& run : runs) {
@@ -366,24 +363,22 @@ std::vector<ValueIds> ids_by_value(const std::vector<Held>& held) {
     std::vector<ValueIds> groups;
     bool many = false;
   };
-  std::vector<RunGroups> runs((held.size() + kRun - 1) / kRun);
-  base::pool::parallel_for(runs.size(), 1, [&](std::size_t first, std::size_t past) {
-    for (std::size_t r = first; r < past; ++r) {
-      std::unordered_map<std::string_view, std::size_t> group_of;
-      std::vector<ValueIds>& groups = runs[r].groups;
-      const std::size_t end = std::min(held.size(), (r + 1) * kRun);
-      for (std::size_t i = r * kRun; i < end; ++i) {
-        const Held& h = held[i];
-        const auto [slot, added] = group_of.try_emplace(*h.value, groups.size());
-        if (added) {
-          if (groups.size() == few) {
-            runs[r].many = true;
-            break;
-          }
-          groups.push_back({h.value, {}});
+  std::vector<RunGroups> runs(base::pool::run_count(held.size(), kRun));
+  base::pool::for_each_run(held.size(), kRun,
+                           [&](std::size_t r, std::size_t begin, std::size_t end) {
+    std::unordered_map<std::string_view, std::size_t> group_of;
+    std::vector<ValueIds>& groups = runs[r].groups;
+    for (std::size_t i = begin; i < end; ++i) {
+      const Held& h = held[i];
+      const auto [slot, added] = group_of.try_emplace(*h.value, groups.size());
+      if (added) {
+        if (groups.size() == few) {
+          runs[r].many = true;
+          break;
         }
-        groups[slot->second].ids.push_back(h.id);
+        groups.push_back({h.value, {}});
       }
+      groups[slot->second].ids.push_back(h.id);
     }
   });
   bool many = std::any_of(runs.begin(), runs.end(), [](const RunGroups& run) { return run.many; });
@@ -441,14 +436,12 @@ std::pair<FieldIndexes, IdSet> build_field_indexes(std::span<const DocumentMetad
   // Runs of the documents are gathered side by side, then joined in order.
   using Gathered = std::map<std::string_view, std::vector<Held>, std::less<>>;
   constexpr std::size_t kRun = 16384;
-  std::vector<Gathered> gathered((documents.size() + kRun - 1) / kRun);
-  base::pool::parallel_for(gathered.size(), 1, [&](std::size_t first, std::size_t past) {
-    for (std::size_t r = first; r < past; ++r) {
-      const std::size_t end = std::min(documents.size(), (r + 1) * kRun);
-      for (std::size_t i = r * kRun; i < end; ++i) {
-        for (const auto& [field, value] : *documents[i].metadata) {
-          gathered[r][field].push_back({&value, documents[i].id});
-        }
+  std::vector<Gathered> gathered(base::pool::run_count(documents.size(), kRun));
+  base::pool::for_each_run(documents.size(), kRun,
+                           [&](std::size_t r, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      for (const auto& [field, value] : *documents[i].metadata) {
+        gathered[r][field].push_back({&value, documents[i].id});
       }
     }
   });
