@@ -1,7 +1,9 @@
 import json
 import threading
+from pathlib import Path
 
 import numpy as np
+import pytest
 
 import _spindrel
 
@@ -44,3 +46,70 @@ def test_eight_threads_each_with_its_own_engine():
     for thread in threads:
         thread.join()
     assert failures == []
+
+
+# Each loop runs calls that let go of the interpreter lock, so the daemon
+# thread is inside one, or waiting to take the lock back, when the
+# interpreter shuts down and ends it. Handles are made on the thread that
+# uses them.
+_EXIT_LOOPS = {
+    "engine read": """
+def make_step():
+    engine = _spindrel.CoreEngine()
+    engine.create_index("docs", 8, 4)
+    queries = np.ones((4, 8), dtype=np.float32)
+    def step():
+        engine.stats("docs")
+        engine.query_vectors_batch_array("docs", queries, 3, None)
+    return step
+""",
+    "graph read": """
+def make_step():
+    graph = _spindrel.graph.TemporalKnowledgeGraph(None, vector_dim=8)
+    for i in range(50):
+        graph.upsert_entity_vec(f"e{i}", "t", f"n{i}", [float(i % 7), 1, 0, 0, 0, 0, 0, 1])
+    return lambda: graph.semantic_entities(embedding=[1, 0, 0, 0, 0, 0, 0, 1], k=5)
+""",
+    "graph read calling its embedder": """
+from graph_support import HashEmbedder
+def make_step():
+    graph = _spindrel.graph.TemporalKnowledgeGraph(None, vector_dim=8,
+                                                   embedder=HashEmbedder(8))
+    graph.upsert_entity("e", "person", "a name")
+    return lambda: graph.semantic_entities("name", k=1)
+""",
+    "cloud status": """
+import os, tempfile
+from core_engine_support import open_options
+def make_step():
+    root = tempfile.mkdtemp()
+    source = os.path.join(root, "source")
+    engine = _spindrel.CoreEngine.open(open_options(source))
+    engine.create_index("docs", 8, 4)
+    engine.close()
+    return lambda: _spindrel.cloud.status(source, os.path.join(root, "remote"), "docs")
+""",
+}
+
+
+@pytest.mark.parametrize("loop", sorted(_EXIT_LOOPS))
+def test_the_process_exits_while_a_daemon_thread_is_inside_a_call(run_python, loop):
+    code = f"""
+import sys, threading, time
+sys.path.insert(0, {str(Path(__file__).parent)!r})
+import numpy as np
+import _spindrel
+{_EXIT_LOOPS[loop]}
+started = threading.Event()
+def run():
+    step = make_step()
+    step()
+    started.set()
+    while True:
+        step()
+threading.Thread(target=run, daemon=True).start()
+assert started.wait(60)
+time.sleep(0.2)
+"""
+    done = run_python(code)
+    assert (done.returncode, done.stderr) == (0, "")

@@ -7,6 +7,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <utility>
 
 #include "mirldb-core/src/vector/gpu.h"
@@ -41,6 +44,20 @@ class PyRef {
   PyObject* object_ = nullptr;
 };
 
+// Takes the interpreter lock back with `take`. While the interpreter shuts
+// down it ends any other thread that does so by unwinding its stack, which
+// the native frames between here and the interpreter cannot let through: the
+// process would abort at exit. Such a thread (a daemon thread inside a call)
+// waits here for the process to end instead; nothing waits for it.
+template <typename Take>
+auto take_interpreter_lock(Take&& take) noexcept {
+  try {
+    return take();
+  } catch (abi::__forced_unwind&) {
+    for (;;) ::pause();
+  }
+}
+
 // Lets other Python threads run while native work that touches no Python
 // object is in progress. The environment switches that such work reads are
 // taken first, while the lock still orders them after Python's own writes to
@@ -50,7 +67,9 @@ class ReleaseGil {
   ReleaseGil() : state_((mirldb::vector::refresh_gpu_scan_switch(), PyEval_SaveThread())) {}
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
-  ~ReleaseGil() { PyEval_RestoreThread(state_); }
+  ~ReleaseGil() {
+    take_interpreter_lock([this] { PyEval_RestoreThread(state_); });
+  }
 
  private:
   PyThreadState* state_;

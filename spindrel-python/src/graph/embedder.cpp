@@ -13,7 +13,7 @@ using mirldb::graph::GraphError;
 // it and gives it back.
 class HoldGil {
  public:
-  HoldGil() : state_(PyGILState_Ensure()) {}
+  HoldGil() : state_(take_interpreter_lock([] { return PyGILState_Ensure(); })) {}
   HoldGil(const HoldGil&) = delete;
   HoldGil& operator=(const HoldGil&) = delete;
   ~HoldGil() { PyGILState_Release(state_); }
