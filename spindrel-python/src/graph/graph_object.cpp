@@ -29,9 +29,10 @@ PyResult<PyObject*> any_object(PyObject* object, std::string_view) {
   return object == Py_None ? nullptr : object;
 }
 
-// The whole construction runs with the interpreter lock held, the engine's
-// log replay and the open-time rebuild included: the rebuild may call the
-// embedder, and a graph under construction is reachable by no other thread.
+// The arguments are read with the interpreter lock held; the open lets the
+// other Python threads run, as every graph method does: it may wait up to
+// the lock deadline for a graph another thread holds, which that thread
+// could never let go meanwhile. The embedder takes the lock for its calls.
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return graph_entry([&]() -> PyObject* {
     using Kind = Param::Kind;
@@ -70,7 +71,10 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     config.index_text = index_text;
     std::optional<std::filesystem::path> dir;
     if (path) dir = std::filesystem::path(*path);
-    auto graph = TemporalGraph::open(dir, config, std::move(embedder));
+    auto graph = [&] {
+      ReleaseGil unlocked;
+      return TemporalGraph::open(dir, config, std::move(embedder));
+    }();
     if (!graph) return failed(to_py_err(graph.error()));
 
     auto native = std::unique_ptr<GraphNative>(
