@@ -54,6 +54,9 @@ GraphResult<TemporalGraph> TemporalGraph::open(const std::optional<std::filesyst
     ASSIGN_OR_RETURN(sqlite::Connection conn, open_topology_connection(":memory:"));
     ASSIGN_OR_RETURN(TopologyStore topology, TopologyStore::init(std::move(conn)));
     RETURN_IF_ERROR(topology.configure(config));
+    // A new topology's marker starts raised; in memory both start empty and
+    // agree, and no open would ever repair a gap the marker kept.
+    RETURN_IF_ERROR(topology.set_index_dirty(false));
     engine::CoreEngine engine;
     RETURN_IF_ERROR(engine.create_index_with_options(
         CoreIndexCreateOptions::native_default(config.vector_dim)));

@@ -91,13 +91,19 @@ class TemporalGraph {
 
   // Raises the marker, runs `transaction` (a topology transaction whose
   // index step runs before its commit) and finishes it. A failed raise is
-  // returned as it is, nothing else done.
+  // returned as it is, nothing else done. A marker already raised (a rebuild
+  // that failed part way) stays raised when the mutation succeeds: the index
+  // still lacks what that rebuild left out, and the next open rebuilds it.
   template <typename Fn>
   auto run_indexed_mutation(Fn&& transaction) -> decltype(transaction()) {
+    auto before = topology_.meta_value("index_dirty");
+    if (!before) return base::fail(std::move(before).error());
     if (auto raised = topology_.set_index_dirty(true); !raised) {
       return base::fail(std::move(raised).error());
     }
-    return finish_indexed_mutation(transaction());
+    auto result = transaction();
+    if (result && *before == std::optional<std::string>("1")) return result;
+    return finish_indexed_mutation(std::move(result));
   }
 
   // Rebuilds every document from the topology rows: orphans deleted, then

@@ -226,6 +226,29 @@ def test_failed_reindex_leaves_the_marker_and_the_next_open_rebuilds(path, emb):
     del reopened
 
 
+@pytest.mark.parametrize("write", [
+    lambda g: people(g, "c"),
+    lambda g: g.add_fact("a", "knows", "a", "a knows a", id="f"),
+    lambda g: g.remove_entity("a"),
+], ids=["upsert", "fact", "removal"])
+def test_a_write_after_a_failed_reindex_leaves_the_marker_raised(path, emb, write):
+    g = graph(path, vector_dim=DIM, embedder=emb)
+    people(g, "a")
+    insert_entity(path, "b", "name b")
+    emb.fail = True
+    with pytest.raises(RuntimeError, match="^embedding error: "):
+        g.reindex()
+    emb.fail = False
+    write(g)
+    # Lowered now, the marker would hide the rebuild's gap from the next open.
+    assert marker(path) == "1"
+    del g
+    reopened = graph(path, vector_dim=DIM, embedder=emb)
+    assert marker(path) == "0"
+    assert index_document_ids(path) == expected_documents(path)
+    del reopened
+
+
 @pytest.mark.parametrize("method", ["persist", "reindex"])
 def test_persist_and_reindex_raise_when_the_clean_marker_cannot_be_written(g, path, method):
     people(g, "a")
