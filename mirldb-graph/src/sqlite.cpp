@@ -1,8 +1,11 @@
 #include "mirldb-graph/src/sqlite.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <cassert>
 #include <cstring>
@@ -29,6 +32,33 @@ std::string_view type_name(int type) {
 }
 
 Error refusal(std::string message) { return Error{0, std::move(message)}; }
+
+// A fork copies SQLite's process-wide mutexes as they stand: one that another
+// thread holds (each allocation takes the memory one) stays held in the child
+// for good, and the child's first SQLite call waits forever. They are held
+// across the fork, taken outermost first, as SQLite nests them.
+std::array<sqlite3_mutex*, 3> fork_mutexes{};
+
+void hold_across_fork() {
+  for (sqlite3_mutex* mutex : fork_mutexes) sqlite3_mutex_enter(mutex);
+}
+
+void release_after_fork() {
+  for (auto it = fork_mutexes.rbegin(); it != fork_mutexes.rend(); ++it) {
+    sqlite3_mutex_leave(*it);
+  }
+}
+
+void guard_mutexes_across_fork() {
+  static const bool guarded = [] {
+    if (sqlite3_initialize() != SQLITE_OK) return false;
+    fork_mutexes = {sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MAIN),
+                    sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_VFS1),
+                    sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MEM)};
+    return ::pthread_atfork(hold_across_fork, release_after_fork, release_after_fork) == 0;
+  }();
+  (void)guarded;
+}
 
 }  // namespace
 
@@ -187,6 +217,7 @@ Result<std::optional<std::int64_t>> Statement::optional_int64(std::string_view n
 int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
 
 Result<Connection> Connection::open(std::string_view path, int flags) {
+  guard_mutexes_across_fork();
   if (path.find('\0') != std::string_view::npos) {
     return base::fail(refusal("database path contains a NUL byte"));
   }

@@ -9,6 +9,7 @@ import json
 import os
 import math
 import shutil
+import signal
 import sqlite3
 import threading
 import time
@@ -1025,6 +1026,42 @@ def test_nan_and_infinity_survive_no_write(g, path):
         with pytest.raises(ValueError, match="^vector contains a non-finite value$"):
             g.add_fact_vec("a", "r", "b", "t", [bad] * DIM)
     assert query(path, "SELECT * FROM facts") == []
+
+
+def test_a_forked_child_opens_graphs_while_a_parent_thread_is_inside_sqlite(tmp_path):
+    # A fork copies SQLite's process-wide mutexes as they stand: one held by
+    # the busy thread stayed held in the child, whose first graph hung.
+    stop = threading.Event()
+    ready = threading.Event()
+
+    def busy():
+        g = graph(None, vector_dim=8)
+        for i in range(500):
+            g.upsert_entity_vec(f"e{i}", "t", f"n{i}", [float(i % 5), 1, 0, 0, 0, 0, 0, 1])
+        ready.set()
+        while not stop.is_set():
+            g.semantic_entities(embedding=[1, 0, 0, 0, 0, 0, 0, 1], k=50)
+            g.reindex()
+
+    thread = threading.Thread(target=busy)
+    thread.start()
+    ready.wait()
+    statuses = []
+    try:
+        for round in range(60):
+            time.sleep(0.003 * (round % 11))
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(20)
+                where = None if round % 2 else tmp_path / f"child{round}"
+                child = graph(where, vector_dim=8)
+                child.upsert_entity_vec("x", "t", "x", [1.0] * 8)
+                os._exit(0)
+            statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    finally:
+        stop.set()
+        thread.join()
+    assert statuses == [0] * 60
 
 
 def test_a_forked_child_cannot_use_its_parents_graph(tmp_path):
