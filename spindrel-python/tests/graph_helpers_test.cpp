@@ -291,6 +291,15 @@ class GraphEmbedder : public ::testing::Test {
   }
 };
 
+// `call`'s result, with the interpreter lock released around it as a graph
+// method releases it, or held.
+template <typename Call>
+auto with_lock_released_if(bool release, Call&& call) {
+  std::optional<ReleaseGil> unlocked;
+  if (release) unlocked.emplace();
+  return call();
+}
+
 TEST_F(GraphEmbedder, ReadsListsAndTuplesWithOrWithoutTheLock) {
   for (const char* expression : {"Fixed([[1, 2], [3.5, 4]])", "Fixed(((1, 2), (3.5, 4)))",
                                  "Fixed([[1, 2], range(3, 5)])"}) {
@@ -298,9 +307,9 @@ TEST_F(GraphEmbedder, ReadsListsAndTuplesWithOrWithoutTheLock) {
     ASSERT_TRUE(bridge);
     EXPECT_EQ(bridge->dimension(), 2u);
     for (bool release : {false, true}) {
-      PyThreadState* saved = release ? PyEval_SaveThread() : nullptr;
-      auto vectors = bridge->embed({"a", "b"}, release ? EmbedKind::Query : EmbedKind::Document);
-      if (release) PyEval_RestoreThread(saved);
+      auto vectors = with_lock_released_if(release, [&] {
+        return bridge->embed({"a", "b"}, release ? EmbedKind::Query : EmbedKind::Document);
+      });
       ASSERT_TRUE(vectors) << expression << ": " << vectors.error().to_string();
       if (std::string(expression).find("range") != std::string::npos) {
         EXPECT_EQ(*vectors, (std::vector<std::vector<float>>{{1, 2}, {3, 4}}));
@@ -337,9 +346,8 @@ TEST_F(GraphEmbedder, FailuresAreEmbeddingErrorsWithThePythonText) {
     auto bridge = embedder(c.expression);
     ASSERT_TRUE(bridge);
     for (bool release : {false, true}) {
-      PyThreadState* saved = release ? PyEval_SaveThread() : nullptr;
-      auto vectors = bridge->embed({"a"}, EmbedKind::Document);
-      if (release) PyEval_RestoreThread(saved);
+      auto vectors =
+          with_lock_released_if(release, [&] { return bridge->embed({"a"}, EmbedKind::Document); });
       ASSERT_FALSE(vectors) << c.expression;
       EXPECT_EQ(vectors.error().kind, GraphErrorKind::Embedding);
       EXPECT_TRUE(starts_with(vectors.error().message, c.message))

@@ -64,15 +64,28 @@ auto take_interpreter_lock(Take&& take) noexcept {
 // os.environ.
 class ReleaseGil {
  public:
-  ReleaseGil() : state_((mirldb::vector::refresh_gpu_scan_switch(), PyEval_SaveThread())) {}
+  ReleaseGil()
+      : state_((mirldb::vector::refresh_gpu_scan_switch(), PyEval_SaveThread())),
+        outer_(std::exchange(released_, state_)) {}
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
   ~ReleaseGil() {
     take_interpreter_lock([this] { PyEval_RestoreThread(state_); });
+    released_ = outer_;
   }
 
+  // The thread state this thread gave up and has not taken back, or null
+  // when it holds the lock. Native code called back into Python takes the
+  // lock with this one: the interpreter's own per-thread state would be the
+  // main interpreter's, wrong in a subinterpreter and a deadlock when the
+  // thread holds the lock under another state.
+  static PyThreadState* released() { return released_; }
+  static void set_released(PyThreadState* state) { released_ = state; }
+
  private:
+  static inline thread_local PyThreadState* released_ = nullptr;
   PyThreadState* state_;
+  PyThreadState* outer_;
 };
 
 }  // namespace spindrel_py

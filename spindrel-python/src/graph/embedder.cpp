@@ -8,18 +8,26 @@ namespace {
 
 using mirldb::graph::GraphError;
 
-// Holds the interpreter lock for its lifetime; a thread that already holds
-// it keeps it, one that released it (a graph method around its work) takes
-// it and gives it back.
+// Holds the interpreter lock for its lifetime: a thread that holds it keeps
+// it, one that released it (a graph method around its work) takes it back
+// with the state it gave up and gives it up again at the end.
 class HoldGil {
  public:
-  HoldGil() : state_(take_interpreter_lock([] { return PyGILState_Ensure(); })) {}
+  HoldGil() : taken_(ReleaseGil::released()) {
+    if (taken_ == nullptr) return;
+    take_interpreter_lock([this] { PyEval_RestoreThread(taken_); });
+    ReleaseGil::set_released(nullptr);
+  }
   HoldGil(const HoldGil&) = delete;
   HoldGil& operator=(const HoldGil&) = delete;
-  ~HoldGil() { PyGILState_Release(state_); }
+  ~HoldGil() {
+    if (taken_ == nullptr) return;
+    PyEval_SaveThread();
+    ReleaseGil::set_released(taken_);
+  }
 
  private:
-  PyGILState_STATE state_;
+  PyThreadState* taken_;
 };
 
 // The interrupt an embedder raised during this thread's outermost graph
