@@ -78,6 +78,18 @@ def make_step():
     graph.upsert_entity("e", "person", "a name")
     return lambda: graph.semantic_entities("name", k=1)
 """,
+    "graph embedder letting go of the lock": """
+import time
+from graph_support import HashEmbedder
+class Sleeping(HashEmbedder):
+    def embed(self, texts, kind):
+        time.sleep(0.01)
+        return super().embed(texts, kind)
+def make_step():
+    graph = _spindrel.graph.TemporalKnowledgeGraph(None, vector_dim=8, embedder=Sleeping(8))
+    graph.upsert_entity("e", "person", "a name")
+    return lambda: graph.semantic_entities("name", k=1)
+""",
     "cloud status": """
 import os, tempfile
 from core_engine_support import open_options

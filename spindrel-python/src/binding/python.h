@@ -44,15 +44,18 @@ class PyRef {
   PyObject* object_ = nullptr;
 };
 
-// Takes the interpreter lock back with `take`. While the interpreter shuts
-// down it ends any other thread that does so by unwinding its stack, which
-// the native frames between here and the interpreter cannot let through: the
-// process would abort at exit. Such a thread (a daemon thread inside a call)
-// waits here for the process to end instead; nothing waits for it.
-template <typename Take>
-auto take_interpreter_lock(Take&& take) noexcept {
+// Runs `call`, which takes the interpreter lock back or runs Python code
+// (which takes it back by itself now and then). While the interpreter shuts
+// down it ends any other thread that takes the lock by unwinding its stack,
+// which the native frames between here and the interpreter cannot let
+// through: the process would abort, or their cleanups run without the lock.
+// Such a thread (a daemon thread inside a call) waits here for the process
+// to end instead; nothing waits for it. `call` should hold the Python call
+// alone, so that nothing of the caller's is unwound before it gets here.
+template <typename Call>
+auto run_or_park_at_shutdown(Call&& call) noexcept {
   try {
-    return take();
+    return call();
   } catch (abi::__forced_unwind&) {
     for (;;) ::pause();
   }
@@ -70,7 +73,7 @@ class ReleaseGil {
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
   ~ReleaseGil() {
-    take_interpreter_lock([this] { PyEval_RestoreThread(state_); });
+    run_or_park_at_shutdown([this] { PyEval_RestoreThread(state_); });
     released_ = outer_;
   }
 

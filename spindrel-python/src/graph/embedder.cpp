@@ -15,7 +15,7 @@ class HoldGil {
  public:
   HoldGil() : taken_(ReleaseGil::released()) {
     if (taken_ == nullptr) return;
-    take_interpreter_lock([this] { PyEval_RestoreThread(taken_); });
+    run_or_park_at_shutdown([this] { PyEval_RestoreThread(taken_); });
     ReleaseGil::set_released(nullptr);
   }
   HoldGil(const HoldGil&) = delete;
@@ -150,7 +150,7 @@ PyResult<std::unique_ptr<PyEmbedder>> PyEmbedder::from_object(PyObject* object) 
 
 PyEmbedder::~PyEmbedder() {
   HoldGil hold;
-  Py_DECREF(object_);
+  run_or_park_at_shutdown([this] { Py_DECREF(object_); });
 }
 
 mirldb::graph::GraphResult<std::vector<std::vector<float>>> PyEmbedder::embed(
@@ -176,7 +176,8 @@ mirldb::graph::GraphResult<std::vector<std::vector<float>>> PyEmbedder::embed(
     PyRef method(PyObject_GetAttrString(object_, "embed"));
     PyRef result;
     if (method) {
-      result = PyRef(PyObject_CallFunction(method.get(), "Os", list.get(), kind_text));
+      result = PyRef(run_or_park_at_shutdown(
+          [&] { return PyObject_CallFunction(method.get(), "Os", list.get(), kind_text); }));
     }
     if (!result) {
       return base::fail(
