@@ -36,8 +36,9 @@ Error refusal(std::string message) { return Error{0, std::move(message)}; }
 // A fork copies SQLite's process-wide mutexes as they stand: one that another
 // thread holds (each allocation takes the memory one) stays held in the child
 // for good, and the child's first SQLite call waits forever. They are held
-// across the fork, taken outermost first, as SQLite nests them.
-std::array<sqlite3_mutex*, 3> fork_mutexes{};
+// across the fork, taken outermost first, as SQLite nests them (the first
+// random numbers look up the default file system).
+std::array<sqlite3_mutex*, 4> fork_mutexes{};
 
 void hold_across_fork() {
   for (sqlite3_mutex* mutex : fork_mutexes) sqlite3_mutex_enter(mutex);
@@ -49,18 +50,19 @@ void release_after_fork() {
   }
 }
 
+}  // namespace
+
 void guard_mutexes_across_fork() {
   static const bool guarded = [] {
     if (sqlite3_initialize() != SQLITE_OK) return false;
-    fork_mutexes = {sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MAIN),
+    fork_mutexes = {sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_PRNG),
+                    sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MAIN),
                     sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_VFS1),
                     sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MEM)};
     return ::pthread_atfork(hold_across_fork, release_after_fork, release_after_fork) == 0;
   }();
   (void)guarded;
 }
-
-}  // namespace
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {

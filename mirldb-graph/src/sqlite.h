@@ -92,6 +92,12 @@ class Statement {
   sqlite3_stmt* stmt_;
 };
 
+// Holds SQLite's process-wide mutexes across every later fork of the
+// process, so that a child never finds one held by a thread it lacks. Once
+// per process; any SQLite user in the process (Python's own module shares
+// the library) may hold one, so a host calls it before it forks.
+void guard_mutexes_across_fork();
+
 class Connection {
  public:
   // Opens `path` with exactly `flags`, then turns on extended result codes

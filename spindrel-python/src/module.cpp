@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "mirldb-graph/src/sqlite.h"
 #include "spindrel-python/src/binding/guard.h"
 #include "spindrel-python/src/binding/python.h"
 #include "spindrel-python/src/module_body.h"
@@ -56,6 +57,9 @@ PyObject* initialise() {
   std::lock_guard<std::mutex> hold(build_mutex, std::adopt_lock);
   if (PyObject* ready = module_cell.load()) return Py_NewRef(ready);
 
+  // Before any thread of the process can fork with one of SQLite's mutexes
+  // held: Python's own SQLite module shares them with the graph's.
+  mirldb::graph::sqlite::guard_mutexes_across_fork();
   PyRef module(PyModule_Create(&module_def));
   if (!module) return nullptr;
   if (module_body(module.get()) < 0) return nullptr;

@@ -1064,6 +1064,38 @@ def test_a_forked_child_opens_graphs_while_a_parent_thread_is_inside_sqlite(tmp_
     assert statuses == [0] * 60
 
 
+def test_a_forked_child_opens_graphs_while_python_s_sqlite_is_busy(run_python):
+    # Python's own SQLite module shares the library and its mutexes (memory,
+    # random numbers), before this process ever opened a graph.
+    code = """
+import os, signal, sqlite3, threading
+import _spindrel
+stop = threading.Event()
+def busy():
+    connection = sqlite3.connect(":memory:")
+    while not stop.is_set():
+        connection.execute("SELECT randomblob(4096)").fetchall()
+threads = [threading.Thread(target=busy) for _ in range(4)]
+for thread in threads:
+    thread.start()
+statuses = []
+for _ in range(300):
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)
+        child = _spindrel.graph.TemporalKnowledgeGraph(None, vector_dim=8)
+        child.upsert_entity_vec("x", "t", "x", [1.0] * 8)
+        os._exit(0)
+    statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+stop.set()
+for thread in threads:
+    thread.join()
+print(sorted(set(statuses)))
+"""
+    result = run_python(code, timeout=600)
+    assert (result.returncode, result.stdout.strip()) == (0, "[0]"), result.stderr
+
+
 def test_a_forked_child_cannot_use_its_parents_graph(tmp_path):
     # SQLite connections do not survive a fork, and the child would write
     # beside its parent under the parent's locks: every call is refused.
