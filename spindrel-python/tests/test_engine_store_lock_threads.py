@@ -8,20 +8,17 @@ import _spindrel
 from core_engine_support import open_options
 
 
-def test_open_lets_other_threads_run_while_it_waits_for_the_lock(tmp_path, monkeypatch):
-    # A deadline far beyond the test: the second open can only succeed if the
-    # main thread runs while it waits and releases the lock.
-    monkeypatch.setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "60")
-    first = _spindrel.CoreEngine.open(open_options(tmp_path))
+def second_open_while_this_thread_runs(open_second, let_first_go):
+    """What `open_second` gives, run on another thread while a first handle
+    holds the writer lock (with a deadline far beyond the test): it can only
+    succeed if this thread runs meanwhile and lets the first one go."""
     waiting = threading.Event()
     outcome = []
 
     def second_open():
         waiting.set()
         try:
-            engine = _spindrel.CoreEngine.open(open_options(tmp_path))
-            engine.discard()
-            outcome.append("opened")
+            outcome.append(open_second())
         except Exception as error:  # reported to the main thread
             outcome.append(error)
 
@@ -32,9 +29,20 @@ def test_open_lets_other_threads_run_while_it_waits_for_the_lock(tmp_path, monke
     # would only get here after the open had given up at its deadline.
     thread.join(timeout=0.3)
     assert thread.is_alive()
-    first.discard()
+    let_first_go()
     thread.join()
-    assert outcome == ["opened"]
+    return outcome
+
+
+def test_open_lets_other_threads_run_while_it_waits_for_the_lock(tmp_path, monkeypatch):
+    monkeypatch.setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "60")
+    first = _spindrel.CoreEngine.open(open_options(tmp_path))
+
+    def open_second():
+        _spindrel.CoreEngine.open(open_options(tmp_path)).discard()
+        return "opened"
+
+    assert second_open_while_this_thread_runs(open_second, first.discard) == ["opened"]
 
 
 def test_engine_dropped_on_another_thread_releases_the_writer_lock(tmp_path, monkeypatch):
@@ -54,30 +62,16 @@ def test_engine_dropped_on_another_thread_releases_the_writer_lock(tmp_path, mon
 
 
 def test_graph_open_lets_other_threads_run_while_it_waits_for_the_lock(tmp_path, monkeypatch):
-    # The second graph can only open if this thread runs while it waits and
-    # drops the first one, whose writer lock it waits for.
     monkeypatch.setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "60")
     graph = _spindrel.graph.TemporalKnowledgeGraph
     holder = {"first": graph(str(tmp_path), vector_dim=8)}
     holder["first"].upsert_entity_vec("a", "t", "A", [1, 0, 0, 0, 0, 0, 0, 0])
-    waiting = threading.Event()
-    outcome = []
 
-    def second_open():
-        waiting.set()
-        try:
-            second = graph(str(tmp_path), vector_dim=8)
-            outcome.append(second.get_entity("a")["id"])
-            del second
-        except Exception as error:  # reported to the main thread
-            outcome.append(error)
+    def let_first_go():
+        del holder["first"]
+        gc.collect()
 
-    thread = threading.Thread(target=second_open)
-    thread.start()
-    waiting.wait()
-    thread.join(timeout=0.3)
-    assert thread.is_alive()
-    del holder["first"]
-    gc.collect()
-    thread.join()
-    assert outcome == ["a"]
+    def open_second():
+        return graph(str(tmp_path), vector_dim=8).get_entity("a")["id"]
+
+    assert second_open_while_this_thread_runs(open_second, let_first_go) == ["a"]

@@ -208,17 +208,23 @@ def test_persist_in_memory_returns_none():
     assert mem.persist() is None
 
 
-def test_failed_reindex_leaves_the_marker_and_the_next_open_rebuilds(path, emb):
+def graph_after_a_failed_reindex(path, emb):
+    """A graph whose reindex failed on a row the index has never seen (its
+    label must be embedded), its embedder working again."""
     g = graph(path, vector_dim=DIM, embedder=emb)
     people(g, "a")
-    # A row the index has never seen: its label must be embedded.
     insert_entity(path, "b", "name b")
     emb.fail = True
     with pytest.raises(RuntimeError, match="^embedding error: python embedder failed: "):
         g.reindex()
     assert marker(path) == "1"
-    del g
     emb.fail = False
+    return g
+
+
+def test_failed_reindex_leaves_the_marker_and_the_next_open_rebuilds(path, emb):
+    g = graph_after_a_failed_reindex(path, emb)
+    del g
     emb.calls.clear()
     reopened = graph(path, vector_dim=DIM, embedder=emb)
     assert emb.calls == [(["name b"], "document")]
@@ -233,13 +239,7 @@ def test_failed_reindex_leaves_the_marker_and_the_next_open_rebuilds(path, emb):
     lambda g: g.remove_entity("a"),
 ], ids=["upsert", "fact", "removal"])
 def test_a_write_after_a_failed_reindex_leaves_the_marker_raised(path, emb, write):
-    g = graph(path, vector_dim=DIM, embedder=emb)
-    people(g, "a")
-    insert_entity(path, "b", "name b")
-    emb.fail = True
-    with pytest.raises(RuntimeError, match="^embedding error: "):
-        g.reindex()
-    emb.fail = False
+    g = graph_after_a_failed_reindex(path, emb)
     write(g)
     # Lowered now, the marker would hide the rebuild's gap from the next open.
     assert marker(path) == "1"
