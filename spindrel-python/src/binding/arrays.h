@@ -62,7 +62,7 @@ class ArrayView {
       : view_(other.view_), held_(std::exchange(other.held_, false)) {}
   ArrayView& operator=(ArrayView&&) = delete;
   ~ArrayView() {
-    if (held_) PyBuffer_Release(&view_);
+    if (held_ && holds_interpreter_lock()) PyBuffer_Release(&view_);
   }
 
   std::size_t dim(int axis) const { return static_cast<std::size_t>(view_.shape[axis]); }

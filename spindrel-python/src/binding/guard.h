@@ -29,6 +29,10 @@ auto guarded(Body&& body) noexcept -> decltype(body()) {
   }();
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    // The interpreter ends this thread at shutdown from Python code the
+    // body ran: it waits for the process to end (see ReleaseGil).
+    for (;;) ::pause();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -14,7 +14,15 @@
 
 #include "mirldb-core/src/vector/gpu.h"
 
+// Outside the stable ABI, but exported by every interpreter since 3.4.
+extern "C" int PyGILState_Check(void);
+
 namespace spindrel_py {
+
+// Whether this thread holds the interpreter lock. Cleanups that give Python
+// objects back check it: a thread the interpreter ends at shutdown unwinds
+// through them without the lock, and then leaves the objects be.
+inline bool holds_interpreter_lock() { return PyGILState_Check() != 0; }
 
 // Owns one strong reference. Not thread-safe: used with the interpreter lock held.
 class PyRef {
@@ -33,7 +41,9 @@ class PyRef {
     }
     return *this;
   }
-  ~PyRef() { Py_XDECREF(object_); }
+  ~PyRef() {
+    if (object_ != nullptr && holds_interpreter_lock()) Py_DECREF(object_);
+  }
 
   PyObject* get() const { return object_; }
   // Hands the reference to the caller.

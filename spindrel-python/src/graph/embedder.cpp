@@ -22,7 +22,8 @@ class HoldGil {
   HoldGil& operator=(const HoldGil&) = delete;
   ~HoldGil() {
     if (taken_ == nullptr) return;
-    PyEval_SaveThread();
+    // Unwound by the interpreter at shutdown, the thread holds no lock.
+    if (holds_interpreter_lock()) PyEval_SaveThread();
     ReleaseGil::set_released(taken_);
   }
 
