@@ -37,8 +37,9 @@ Error refusal(std::string message) { return Error{0, std::move(message)}; }
 // thread holds (each allocation takes the memory one) stays held in the child
 // for good, and the child's first SQLite call waits forever. They are held
 // across the fork, taken outermost first, as SQLite nests them (the first
-// random numbers look up the default file system).
-std::array<sqlite3_mutex*, 4> fork_mutexes{};
+// random numbers look up the default file system; the page buffers' one is
+// taken alone).
+std::array<sqlite3_mutex*, 5> fork_mutexes{};
 
 void hold_across_fork() {
   for (sqlite3_mutex* mutex : fork_mutexes) sqlite3_mutex_enter(mutex);
@@ -58,7 +59,8 @@ void guard_mutexes_across_fork() {
     fork_mutexes = {sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_PRNG),
                     sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MAIN),
                     sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_VFS1),
-                    sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MEM)};
+                    sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MEM),
+                    sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_PMEM)};
     return ::pthread_atfork(hold_across_fork, release_after_fork, release_after_fork) == 0;
   }();
   (void)guarded;

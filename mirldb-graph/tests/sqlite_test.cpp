@@ -1,8 +1,14 @@
 #include "mirldb-graph/src/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "topology_test_support.h"
 
@@ -13,6 +19,40 @@ Connection memory() {
   auto conn = Connection::open(":memory:", kOpenReadWrite | kOpenCreate | kOpenNoMutex);
   EXPECT_TRUE(conn.has_value());
   return std::move(*conn);
+}
+
+// Another thread holds one of SQLite's process-wide mutexes as the process
+// forks: the fork waits for it instead of copying it held, which left the
+// child's first connection waiting forever.
+TEST(SqliteBinding, ForkedChildOpensWhateverMutexAThreadHeld) {
+  guard_mutexes_across_fork();
+  for (const int id : {SQLITE_MUTEX_STATIC_PRNG, SQLITE_MUTEX_STATIC_MAIN,
+                       SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_MEM,
+                       SQLITE_MUTEX_STATIC_PMEM}) {
+    SCOPED_TRACE(id);
+    sqlite3_mutex* mutex = sqlite3_mutex_alloc(id);
+    std::atomic<bool> held = false;
+    std::thread holder([&] {
+      sqlite3_mutex_enter(mutex);
+      held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      sqlite3_mutex_leave(mutex);
+    });
+    while (!held) std::this_thread::yield();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(20);
+      Connection conn = memory();
+      const bool written = conn.execute("CREATE TABLE t (v BLOB); "
+                                        "INSERT INTO t VALUES (randomblob(99999))")
+                               .has_value();
+      ::_exit(written ? 0 : 1);
+    }
+    holder.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 TEST(SqliteBinding, PathWithNulIsRefusedNotCut) {
