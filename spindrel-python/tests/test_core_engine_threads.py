@@ -91,38 +91,20 @@ def make_step():
     return lambda: graph.semantic_entities("name", k=1)
 """,
     "graph embedder's rows read through Python code": """
-import time
-class Row:
-    def __len__(self):
-        return 8
-    def __getitem__(self, i):
-        if i >= 8:
-            raise IndexError
-        time.sleep(0.001)
-        return 1.0
 class Embedder:
     dimension = 8
     def embed(self, texts, kind):
-        return [Row() for _ in texts]
+        return [SlowVector() for _ in texts]
 def make_step():
     graph = _spindrel.graph.TemporalKnowledgeGraph(None, vector_dim=8, embedder=Embedder())
     graph.upsert_entity("e", "person", "a name")
     return lambda: graph.semantic_entities("name", k=1)
 """,
     "graph argument read through Python code": """
-import time
-class Vector:
-    def __len__(self):
-        return 8
-    def __getitem__(self, i):
-        if i >= 8:
-            raise IndexError
-        time.sleep(0.001)
-        return 1.0
 def make_step():
     graph = _spindrel.graph.TemporalKnowledgeGraph(None, vector_dim=8)
     graph.upsert_entity_vec("e", "person", "a name", [1.0] * 8)
-    return lambda: graph.semantic_entities(embedding=Vector(), k=1)
+    return lambda: graph.semantic_entities(embedding=SlowVector(), k=1)
 """,
     "cloud status": """
 import os, tempfile
@@ -145,6 +127,15 @@ import sys, threading, time
 sys.path.insert(0, {str(Path(__file__).parent)!r})
 import numpy as np
 import _spindrel
+class SlowVector:
+    # Read through Python code that lets go of the lock.
+    def __len__(self):
+        return 8
+    def __getitem__(self, i):
+        if i >= 8:
+            raise IndexError
+        time.sleep(0.001)
+        return 1.0
 {_EXIT_LOOPS[loop]}
 started = threading.Event()
 def run():
