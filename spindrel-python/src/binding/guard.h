@@ -31,7 +31,7 @@ auto guarded(Body&& body) noexcept -> decltype(body()) {
     return body();
   } catch (abi::__forced_unwind&) {
     // The interpreter ends this thread at shutdown from Python code the
-    // body ran: it waits for the process to end (see ReleaseGil).
+    // body ran: it waits for the process to end (see run_or_park_at_shutdown).
     for (;;) ::pause();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
