@@ -1028,6 +1028,9 @@ def test_nan_and_infinity_survive_no_write(g, path):
     assert query(path, "SELECT * FROM facts") == []
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator keeps a lock that another thread held at "
+                           "the fork, and the child waits on it")
 def test_a_forked_child_opens_graphs_while_a_parent_thread_is_inside_sqlite(tmp_path):
     # A fork copies SQLite's process-wide mutexes as they stand: one held by
     # the busy thread stayed held in the child, whose first graph hung.
@@ -1064,6 +1067,9 @@ def test_a_forked_child_opens_graphs_while_a_parent_thread_is_inside_sqlite(tmp_
     assert statuses == [0] * 60
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator keeps a lock that another thread held at "
+                           "the fork, and the child waits on it")
 def test_a_forked_child_opens_graphs_while_python_s_sqlite_is_busy(run_python):
     # Python's own SQLite module shares the library and its mutexes (memory,
     # random numbers), before this process ever opened a graph.

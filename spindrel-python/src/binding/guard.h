@@ -15,8 +15,11 @@ namespace spindrel_py {
 // Raises the binding layer's panic exception: RuntimeError "internal error: {}".
 void raise_panic(const char* what);
 
+// The unwind by which the interpreter ends a thread carries no object: the
+// undefined-behaviour checker's null-reference check would flag the handler
+// that catches it by name.
 template <typename Body>
-auto guarded(Body&& body) noexcept -> decltype(body()) {
+__attribute__((no_sanitize_undefined)) auto guarded(Body&& body) noexcept -> decltype(body()) {
   using Result = decltype(body());
   static_assert(std::is_pointer_v<Result> || std::is_integral_v<Result>,
                 "entry points return an object pointer, a status int or a length");

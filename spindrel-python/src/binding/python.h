@@ -66,7 +66,8 @@ template <typename Call>
 auto run_or_park_at_shutdown(Call&& call) noexcept {
   try {
     return call();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
+    // Nothing else unwinds out of the interpreter's C functions.
     for (;;) ::pause();
   }
 }
