@@ -35,7 +35,7 @@ __attribute__((no_sanitize_undefined)) auto guarded(Body&& body) noexcept -> dec
   } catch (abi::__forced_unwind&) {
     // The interpreter ends this thread at shutdown from Python code the
     // body ran: it waits for the process to end (see run_or_park_at_shutdown).
-    for (;;) ::pause();
+    park_until_the_process_ends();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -62,13 +62,17 @@ class PyRef {
 // Such a thread (a daemon thread inside a call) waits here for the process
 // to end instead; nothing waits for it. `call` should hold the Python call
 // alone, so that nothing of the caller's is unwound before it gets here.
+[[noreturn]] inline void park_until_the_process_ends() {
+  for (;;) ::pause();
+}
+
 template <typename Call>
 auto run_or_park_at_shutdown(Call&& call) noexcept {
   try {
     return call();
   } catch (...) {
     // Nothing else unwinds out of the interpreter's C functions.
-    for (;;) ::pause();
+    park_until_the_process_ends();
   }
 }
 
