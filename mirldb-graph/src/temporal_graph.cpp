@@ -82,7 +82,11 @@ GraphResult<TemporalGraph> TemporalGraph::open(const std::optional<std::filesyst
   CoreOpenOptions options;
   options.path = (*dir / std::string(kIndexDirName)).string();
   options.read_only = false;
-  options.durability = "relaxed";
+  // The dirty marker is lowered in a durable topology commit once the index
+  // holds a write: an index write still in the page cache when the power
+  // fails would leave the marker saying "agrees" over an index that lost it,
+  // and the graph's search would miss those rows for good.
+  options.durability = "fsync";
   options.commit_mode = "wal";
   options.store_text = config.index_text;
   options.index_text = config.index_text;

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "index_test_support.h"
+#include "base/src/file_io.h"
 #include "mirldb-core/src/engine/persistent_lock.h"
+#include "mirldb-graph/src/mutation_ops.h"
 #include "mirldb-graph/src/temporal_graph.h"
 #include "mirldb-graph/src/topology.h"
 #include "topology_test_support.h"
@@ -55,6 +57,38 @@ TEST(GraphDirTest, ReopenKeepsTheIndex) {
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
   EXPECT_EQ(testing::without_vectors(testing::live_documents(reopened->index().engine())),
             testing::without_vectors(docs));
+}
+
+// The marker is lowered in a durable topology commit, so the index write it
+// vouches for must be on disk before: one that cannot be made durable fails
+// the write, which is repaired, rather than leaving a marker that a power cut
+// would turn into a lie.
+TEST(GraphDirTest, AnIndexWriteThatCannotReachTheDiskFailsItsMutation) {
+  testing::TempDir dir;
+  auto control = std::make_shared<EmbedderControl>();
+  auto graph = TemporalGraph::open(dir.path(), test_config(),
+                                   std::make_unique<TestEmbedder>(control));
+  ASSERT_TRUE(graph.has_value()) << graph.error();
+  EntityUpsert request;
+  request.id = "a";
+  request.type = "person";
+  request.label = "Alice";
+  {
+    base::file::FaultPlan plan(0, EIO);
+    plan.only = base::file::Step::kFsync;
+    base::file::FaultInjector injector(plan);
+    const auto failed = upsert_entity(*graph, request);
+    EXPECT_TRUE(injector.fired());
+    EXPECT_FALSE(failed.has_value());
+  }
+  EXPECT_EQ(testing::scalar(graph->topology(), "SELECT COUNT(*) FROM entities"), "0");
+  EXPECT_EQ(testing::scalar(graph->topology(),
+                            "SELECT value FROM graph_meta WHERE key = 'index_dirty'"),
+            "0");
+  EXPECT_TRUE(testing::live_documents(graph->index().engine()).empty());
+  const auto retried = upsert_entity(*graph, request);
+  ASSERT_TRUE(retried.has_value()) << retried.error();
+  EXPECT_EQ(testing::live_documents(graph->index().engine()).size(), 1u);
 }
 
 // Another process's writer holding the topology's write lock: with no wait
