@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -674,6 +676,30 @@ TEST(Refresh, TheCommitsOwnLastRecordLeftInItsLogKeepsTheGeneration) {
   EXPECT_EQ(committed_generation(store), generation + 1);
   EXPECT_EQ(reopened.indexes.at("docs").documents.at("d0").metadata,
             (Metadata{{"n", "changed"}}));
+}
+
+// A log path that is not a regular file reads as no records, in a refresh
+// as in a load.
+TEST(Refresh, ALogPathThatIsNotAFileReadsAsNoRecords) {
+  const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+      {"directory", [](const fs::path& path) { fs::create_directory(path); }},
+      {"fifo", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    ScratchDir dir("refresh-odd-log");
+    const fs::path store = dir.path() / "store";
+    {
+      CoreEngine writer = writer_with_logged_docs(store, 0);
+      const std::vector<CoreVectorDocument> batch{vector_doc("d0", axis(0))};
+      expect_ok(writer.upsert_vectors("docs", batch));
+      expect_ok(writer.persist());
+    }
+    make(wal::wal_path(store, "docs"));
+    CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, open_options(store, "wal")));
+    expect_ok(reader.refresh());
+    EXPECT_EQ(reader.indexes.at("docs").documents.size(), 1u);
+  }
 }
 
 TEST(Refresh, WritableAndInMemoryHandlesAreLeftAlone) {

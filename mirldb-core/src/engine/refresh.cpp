@@ -3,6 +3,8 @@
 // whether anything changed; a reload pass rebuilds every index from its
 // commit and replays each log's tail, and is repeated (at most 8 times)
 // while the commit tokens moved under it.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -50,11 +52,14 @@ CoreResult<std::optional<Scan>> scan_store(const fs::path& dir) {
   ASSIGN_OR_RETURN(std::vector<std::string> keys, commit_keys(dir));
   for (const std::string& key : keys) {
     ASSIGN_OR_RETURN(std::string token, commit_token(dir, key));
-    std::error_code ec;
-    std::uint64_t wal_len = fs::file_size(storage::wal::wal_path(dir, key), ec);
-    if (ec) {
-      if (ec != std::errc::no_such_file_or_directory) return base::fail(io_failure(ec.message()));
-      wal_len = 0;
+    // A log path that is not a regular file reads as no records, as a load
+    // reads it.
+    std::uint64_t wal_len = 0;
+    struct stat log {};
+    if (const int err = base::file::stat_path(storage::wal::wal_path(dir, key), log); err != 0) {
+      if (err != ENOENT) return base::fail(io_failure(base::file::errno_text(err)));
+    } else if (S_ISREG(log.st_mode)) {
+      wal_len = static_cast<std::uint64_t>(log.st_size);
     }
     std::uint64_t last_lsn = 0;
     const fs::path counter = storage::lsn::counter_path(dir, key);
