@@ -684,6 +684,7 @@ TEST(Refresh, ALogPathThatIsNotAFileReadsAsNoRecords) {
   const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
       {"directory", [](const fs::path& path) { fs::create_directory(path); }},
       {"fifo", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"link to itself", [](const fs::path& path) { fs::create_symlink(path.filename(), path); }},
   };
   for (const auto& [name, make] : cases) {
     SCOPED_TRACE(name);

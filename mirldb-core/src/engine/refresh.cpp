@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -52,12 +53,14 @@ CoreResult<std::optional<Scan>> scan_store(const fs::path& dir) {
   ASSIGN_OR_RETURN(std::vector<std::string> keys, commit_keys(dir));
   for (const std::string& key : keys) {
     ASSIGN_OR_RETURN(std::string token, commit_token(dir, key));
-    // A log path that is not a regular file reads as no records, as a load
-    // reads it.
+    // A log path that is not a regular file (a link loop included) reads as
+    // no records, as a load reads it.
     std::uint64_t wal_len = 0;
     struct stat log {};
     if (const int err = base::file::stat_path(storage::wal::wal_path(dir, key), log); err != 0) {
-      if (err != ENOENT) return base::fail(io_failure(base::file::errno_text(err)));
+      if (err != ENOENT && err != ELOOP) {
+        return base::fail(io_failure(base::file::errno_text(err)));
+      }
     } else if (S_ISREG(log.st_mode)) {
       wal_len = static_cast<std::uint64_t>(log.st_size);
     }
