@@ -11,16 +11,20 @@ import _spindrel
 
 
 def kernel_level() -> str:
-    """The scan kernel level the core picks on this CPU (same rule as the native probe)."""
+    """The scan kernel level the core picks on this CPU: the native probe's feature sets,
+    capped by SPINDREL_KERNEL ("portable", "avx2", "avx512") when it is set."""
     try:
         with open("/proc/cpuinfo") as info:
-            flags = next((line.split(":", 1)[1].split() for line in info
-                          if line.startswith("flags")), [])
+            flags = set(next((line.split(":", 1)[1].split() for line in info
+                              if line.startswith("flags")), []))
     except OSError:
-        flags = []
-    if "avx512f" in flags and "avx512bw" in flags:
+        flags = set()
+    avx2 = {"avx2", "fma", "bmi2", "popcnt"} <= flags
+    avx512 = avx2 and {"avx512f", "avx512bw", "avx512vl", "avx512dq"} <= flags
+    cap = os.environ.get("SPINDREL_KERNEL")
+    if avx512 and cap not in ("portable", "avx2"):
         return "avx512bw"
-    if "avx2" in flags and "fma" in flags:
+    if avx2 and cap != "portable":
         return "avx2"
     return "portable"
 

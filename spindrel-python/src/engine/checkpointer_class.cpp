@@ -68,8 +68,9 @@ PyMethodDef kMethods[] = {
      "checkpoint($self)\n--\n\n"
      "Folds the appended WAL tail into a fresh committed generation under a brief hold of\n"
      "the exclusive writer lock and returns the number of records folded (zero when\n"
-     "nothing new was appended). First reloads a stale warm base when a concurrent writer\n"
-     "advanced the committed generation."},
+     "nothing was appended since the last fold; `open` folds what was appended before\n"
+     "it). First reloads a stale warm base when a concurrent writer advanced the\n"
+     "committed generation."},
     {nullptr, nullptr, 0, nullptr},
 };
 
