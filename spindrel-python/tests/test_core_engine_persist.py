@@ -4,6 +4,7 @@ before the close, whether the last commit was a base, a delta or a compact."""
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -188,6 +189,80 @@ def test_scratch_file_is_removed(tmp_path, monkeypatch):
     engine = fresh_store(tmp_path / "store")
     engine.close()
     assert os.listdir(scratch) == []
+
+
+# Every reading of the wall clock gives one instant, as under a clock that
+# stands still or ticks coarsely.
+_FROZEN_WALL_CLOCK = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <time.h>
+int clock_gettime(clockid_t clock, struct timespec* ts) {
+  static int (*real)(clockid_t, struct timespec*);
+  if (clock != CLOCK_REALTIME) {
+    if (!real) real = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
+    return real(clock, ts);
+  }
+  ts->tv_sec = 1700000000;
+  ts->tv_nsec = 0;
+  return 0;
+}
+"""
+
+
+def test_handles_committing_one_index_id_at_once_keep_their_scratch_files_apart(
+        tmp_path, run_python):
+    # Two handles of one process committing an index of the same id and
+    # generation in the same clock reading drew one scratch name: each
+    # truncated and removed the other's file, and a persist that succeeded
+    # could leave a store that no longer opened.
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to stop the clock with")
+    shim = tmp_path / "frozen_clock.so"
+    (tmp_path / "frozen_clock.c").write_text(_FROZEN_WALL_CLOCK)
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(shim), str(tmp_path / "frozen_clock.c"),
+                    "-ldl"], check=True)
+    code = f"""
+import json, sys, threading
+import numpy as np
+sys.path.insert(0, {HERE!r})
+import _spindrel
+from core_engine_support import open_options
+SIZES = {{"a": 2000, "b": 1000}}
+barrier = threading.Barrier(2)
+failed = []
+def writer(tag):
+    for round in range(20):
+        engine = _spindrel.CoreEngine.open(open_options({str(tmp_path)!r} + f"/{{tag}}{{round}}"))
+        engine.create_index("docs", 8, 4)
+        rng = np.random.default_rng([round, SIZES[tag]])
+        rows = rng.standard_normal((SIZES[tag], 8)).astype(np.float32)
+        engine.upsert_vectors_array("docs", rows, json.dumps(
+            [{{"document_id": f"{{tag}}{{i}}"}} for i in range(SIZES[tag])]))
+        barrier.wait(timeout=60)
+        try:
+            engine.persist()  # lets go of the interpreter lock, as close does not
+        except Exception as error:
+            failed.append((tag, round, str(error)))
+threads = [threading.Thread(target=writer, args=(tag,)) for tag in SIZES]
+for thread in threads: thread.start()
+for thread in threads: thread.join()
+for tag, size in SIZES.items():
+    for round in range(20):
+        path = {str(tmp_path)!r} + f"/{{tag}}{{round}}"
+        try:
+            engine = _spindrel.CoreEngine.open_readonly(path, open_options(path))
+            count = json.loads(engine.stats("docs"))["document_count"]
+        except Exception as error:
+            count = str(error)
+        if count != size:
+            failed.append((tag, round, count))
+print(failed)
+"""
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(shim)]))
+    done = run_python(code, env={"LD_PRELOAD": preload, "TMPDIR": str(tmp_path)})
+    assert (done.returncode, done.stdout, done.stderr) == (0, "[]\n", "")
 
 
 def lexical_answers(engine):

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -115,13 +116,21 @@ void remove_abandoned_scratch(const fs::path& dir) {
 // fsync: it is read back at once and removed.
 CoreResult<std::string> spim_image(const spindrel::id_map::IdMapIndex& index,
                                    std::string_view index_id, std::uint64_t generation) {
-  ScratchFile scratch{scratch_spim_path(index_id, generation)};
-  remove_abandoned_scratch(scratch.path.parent_path());
+  // Made afresh, never truncated: a file already at the name is another
+  // writer's, and another name is drawn.
+  constexpr int kNames = 4;
+  ScratchFile scratch;
   base::file::FileDescriptor fd;
-  if (const int error = base::file::open_file(
-          scratch.path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, fd, 0600);
-      error != 0) {
-    return base::fail(CoreError::internal(std::strerror(error)));
+  for (int attempt = 0; scratch.path.empty(); ++attempt) {
+    fs::path path = scratch_spim_path(index_id, generation);
+    if (attempt == 0) remove_abandoned_scratch(path.parent_path());
+    const int error = base::file::open_file(
+        path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fd, 0600);
+    if (error == 0) {
+      scratch.path = std::move(path);
+    } else if (error != EEXIST || attempt + 1 == kNames) {
+      return base::fail(CoreError::internal(std::strerror(error)));
+    }
   }
   spindrel::io::FileWriter writer(fd.release());
   auto written = index.write_image(writer);
@@ -336,7 +345,12 @@ fs::path scratch_spim_path(std::string_view index_id, std::uint64_t generation) 
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const unsigned long long stamp = ns < 0 ? 0ULL : static_cast<unsigned long long>(ns);
-  const std::string tail = "-" + std::to_string(generation) + "-" + std::to_string(stamp) + ".spim";
+  // Handles of one process may commit indexes of one id and generation at
+  // once, within one tick of the clock or under a clock that stands still:
+  // the count of names this process drew keeps theirs apart.
+  static std::atomic<std::uint64_t> drawn{0};
+  const std::string tail = "-" + std::to_string(generation) + "-" + std::to_string(stamp) + "-" +
+                           std::to_string(drawn.fetch_add(1, std::memory_order_relaxed)) + ".spim";
   std::string name = "mirldb-core-spim-" + std::to_string(::getpid()) + "-";
   // An index id may take up to a whole file name by itself: one that would
   // make the name too long for the file system is stood for by its digest.

@@ -43,9 +43,10 @@ json::Value state_header_for_index(const VectorOnlyIndex& index);
 json::Value state_header_for_index(const VectorOnlyIndex& index, std::uint64_t embedded_chunks);
 json::Value state_payload_for_index(const VectorOnlyIndex& index);
 
-// "<TMPDIR or /tmp>/mirldb-core-spim-<pid>-<index id>-<generation>-<ns>.spim":
-// the scratch file the quantized index passes through. An index id too long
-// for that name is stood for by 32 hex digits of its SHA-256.
+// "<TMPDIR or /tmp>/mirldb-core-spim-<pid>-<index id>-<generation>-<ns>-<n>.spim",
+// n counting the names this process drew: the scratch file the quantized
+// index passes through. An index id too long for that name is stood for by
+// 32 hex digits of its SHA-256.
 std::filesystem::path scratch_spim_path(std::string_view index_id, std::uint64_t generation);
 
 // The (document id, copy) pairs of the listed documents that hold a text,
