@@ -269,6 +269,31 @@ TEST(JsonParallelParse, AGuessInsideALargeElementIsReadAgainFromTheTrueBoundary)
   for (std::size_t ranges = 2; ranges <= 24; ++ranges) expect_same_as_sequential(text, ranges);
 }
 
+TEST(JsonParallelParse, JsonTextStoredInStringsDoesNotMisleadTheGuesses) {
+  // Metadata values that hold JSON text put `},{` and `],[` inside strings,
+  // where a guess would rank them above the true boundaries: each range
+  // started there was read again, one after another.
+  const char* const kValues[] = {R"({\"a\":1},{\"b\":2})", R"([1,2],[3,4])", R"(1},{2)",
+                                 R"(x\"},{\"y)", "plain"};
+  std::string metadata;
+  for (int i = 0; i < 3000; ++i) {
+    metadata += (i ? ",\"doc-" : "\"doc-") + std::to_string(i) + "\":{\"v\":\"" +
+                kValues[i % 5] + "\",\"n\":\"" + std::to_string(i) + "\"}";
+  }
+  const std::string text = "{\"document_metadata\":{" + metadata + "},\"k\":1}";
+  for (std::size_t ranges = 2; ranges <= 16; ++ranges) {
+    SCOPED_TRACE(ranges);
+    RangeReads reads;
+    const ParseResult<Value> read = parse_in_ranges(text, ranges, reads);
+    const ParseResult<Value> expected = parse(text);
+    ASSERT_TRUE(read.has_value() && expected.has_value());
+    EXPECT_TRUE(*read == *expected);
+    EXPECT_FALSE(reads.sequential);
+    EXPECT_EQ(reads.ranges, ranges);
+    EXPECT_EQ(reads.read_again, 0u);
+  }
+}
+
 TEST(JsonParallelParse, InvalidUtf8InEveryRangeIsReportedAsSequentially) {
   std::string elements;
   for (int i = 0; i < 300; ++i) elements += (i ? ", " : "") + std::string("\"v") + std::to_string(i) + "\"";

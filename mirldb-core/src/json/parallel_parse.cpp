@@ -93,6 +93,39 @@ class RangeReader {
     return out;
   }
 
+  // Whether the text from a guessed boundary reads as elements of a
+  // container of its shape, as far as a few KiB of it go. A guess inside a
+  // string value that holds JSON text (`"{\"a\": 1}, {\"b\": 2}"`) soon meets
+  // a backslash or a quote where a key, comma or closer must stand; a range
+  // started there would be read again, after the others, one such range
+  // after another.
+  static bool plausible(std::string_view text, Boundary at) {
+    constexpr std::size_t kBytes = 4096;
+    const std::string_view probe = text.substr(0, std::min(text.size(), at.pos + kBytes));
+    Reader r(probe);
+    r.describe_errors_ = false;
+    r.pos_ = at.pos;
+    r.depth_ = 2;
+    // Running out of the probe's bytes is no fault: elements may be long.
+    auto no_fault = [&] { return probe.size() < text.size() && r.pos_ + 1 >= probe.size(); };
+    const std::size_t size = probe.size();
+    while (true) {
+      if (at.shape == Shape::kObject) {
+        r.skip_blanks();
+        if (r.pos_ >= size || probe[r.pos_] != '"' || !r.scan_string()) return no_fault();
+        r.skip_blanks();
+        if (r.pos_ >= size || probe[r.pos_] != ':') return no_fault();
+        ++r.pos_;
+      }
+      if (!r.skip_value_at_depth()) return no_fault();
+      r.skip_blanks();
+      if (r.pos_ >= size) return no_fault();
+      if (probe[r.pos_] == closer(at.shape)) return true;
+      if (probe[r.pos_] != ',') return false;
+      ++r.pos_;
+    }
+  }
+
   // Reads the elements of a piece that were only counted.
   static bool read_counted(std::string_view text, Piece& piece) {
     Reader r(text);
@@ -369,7 +402,8 @@ Boundary climb(std::string_view text, Boundary at) {
   return at;
 }
 
-// The best-ranked candidate near `from`, else the first anywhere in [from, to).
+// The best-ranked plausible candidate near `from`, else the first anywhere
+// in [from, to); each is taken one level up where it sits in a small element.
 std::optional<Boundary> guess_boundary(std::string_view text, std::size_t from, std::size_t to) {
   constexpr std::size_t kWindow = std::size_t{64} << 10;
   std::optional<Candidate> best;
@@ -381,15 +415,19 @@ std::optional<Boundary> guess_boundary(std::string_view text, std::size_t from, 
     const std::size_t comma =
         static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
     if (comma >= window_end && best) break;
-    if (auto candidate = candidate_at(text, comma)) {
-      if (comma >= window_end) return climb(text, candidate->at);
-      if (!best || candidate->rank < best->rank) best = candidate;
-      if (best->rank == 1) break;
+    if (auto candidate = candidate_at(text, comma);
+        candidate && (!best || candidate->rank < best->rank)) {
+      candidate->at = climb(text, candidate->at);
+      if (RangeReader::plausible(text, candidate->at)) {
+        if (comma >= window_end) return candidate->at;
+        best = candidate;
+        if (best->rank == 1) break;
+      }
     }
     i = comma + 1;
   }
   if (!best) return std::nullopt;
-  return climb(text, best->at);
+  return best->at;
 }
 
 Value make_container(Shape shape, Array items, Object members) {
@@ -523,11 +561,15 @@ ParseResult<Value> parse_counting(std::string_view text, CountedMembers* counted
 }
 
 ParseResult<Value> read_in_ranges(std::string_view text, std::size_t ranges,
-                                  CountedMembers* counted) {
+                                  CountedMembers* counted, RangeReads* reads = nullptr) {
+  auto whole = [&] {
+    if (reads != nullptr) reads->sequential = true;
+    return parse_counting(text, counted);
+  };
   std::size_t first = 0;
   while (first < text.size() && is_blank(text[first])) ++first;
   if (ranges < 2 || first >= text.size() || (text[first] != '{' && text[first] != '[')) {
-    return parse_counting(text, counted);
+    return whole();
   }
   const Shape top = text[first] == '[' ? Shape::kArray : Shape::kObject;
   // With nothing to count, no range guesses at what it reads.
@@ -545,9 +587,10 @@ ParseResult<Value> read_in_ranges(std::string_view text, std::size_t ranges,
     if (from >= to) continue;
     if (auto guess = guess_boundary(text, from, to)) guesses.push_back(*guess);
   }
-  if (guesses.empty()) return parse_counting(text, counted);
+  if (guesses.empty()) return whole();
 
   const std::size_t count = guesses.size() + 1;
+  if (reads != nullptr) reads->ranges = count;
   auto stop_of = [&](std::size_t k) { return k + 1 < count ? guesses[k].pos : kNoStop; };
   std::vector<RangeReader::Result> results(count);
   base::pool::parallel_for(count, 1, [&](std::size_t begin, std::size_t end) {
@@ -570,16 +613,17 @@ ParseResult<Value> read_in_ranges(std::string_view text, std::size_t ranges,
       }
       if (!(before.end == guesses[k - 1])) {
         results[k] = RangeReader(text, top, keys).read_from(before.end, stop_of(k));
+        if (reads != nullptr) ++reads->read_again;
       }
     }
-    if (!results[k].ok) return parse_counting(text, counted);
+    if (!results[k].ok) return whole();
   }
   results.resize(kept);
-  if (results.back().stopped) return parse_counting(text, counted);
+  if (results.back().stopped) return whole();
 
   Value value;
   if (counted != nullptr) counted->counts.clear();
-  if (!assemble(text, top, results, counted, value)) return parse_counting(text, counted);
+  if (!assemble(text, top, results, counted, value)) return whole();
   return value;
 }
 
@@ -597,6 +641,12 @@ ParseResult<Value> parse_in_ranges(std::string_view text, std::size_t ranges) {
 ParseResult<Value> parse_in_ranges(std::string_view text, std::size_t ranges,
                                    CountedMembers& counted) {
   return read_in_ranges(text, ranges, &counted);
+}
+
+ParseResult<Value> parse_in_ranges(std::string_view text, std::size_t ranges,
+                                   RangeReads& reads) {
+  reads = RangeReads();
+  return read_in_ranges(text, ranges, nullptr, &reads);
 }
 
 ParseResult<Value> parse_parallel(std::string_view text) {

@@ -51,6 +51,16 @@ ParseResult<Value> parse_in_ranges(std::string_view text, std::size_t ranges);
 ParseResult<Value> parse_in_ranges(std::string_view text, std::size_t ranges,
                                    CountedMembers& counted);
 
+// How a read in ranges went: the ranges read side by side, those read again
+// from where the range before them stopped (their guessed start was wrong),
+// and whether the whole text went through `parse` instead.
+struct RangeReads {
+  std::size_t ranges = 0;
+  std::size_t read_again = 0;
+  bool sequential = false;
+};
+ParseResult<Value> parse_in_ranges(std::string_view text, std::size_t ranges, RangeReads& reads);
+
 // Frees a value; the elements of its large containers (at the top level and
 // one level down) are freed side by side.
 void destroy_in_parallel(Value&& value);
