@@ -49,8 +49,13 @@ GraphResult<std::string> add_episode(TemporalGraph& graph, const NewEpisode& req
   if (request.id && engine::is_blank_text(*request.id)) {
     return base::fail(GraphError::invalid_argument("episode id must not be blank"));
   }
-  const std::string id = request.id ? *request.id : gen_id("ep");
   TopologyStore& store = graph.topology();
+  ASSIGN_OR_RETURN(const std::string id,
+                   request.id ? GraphResult<std::string>(*request.id)
+                              : unused_id("ep", [&](const std::string& id) -> GraphResult<bool> {
+                                  ASSIGN_OR_RETURN(const auto episode, store.get_episode(id));
+                                  return episode.has_value();
+                                }));
   ASSIGN_OR_RETURN(const std::optional<Episode> existing, store.get_episode(id));
   if (existing) {
     if (existing->source == request.source && existing->body == request.body &&

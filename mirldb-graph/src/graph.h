@@ -19,6 +19,19 @@ namespace mirldb::graph {
 // Thread-safe.
 std::string gen_id(std::string_view prefix);
 
+// gen_id(prefix), drawn again while `held(id)` says a stored row has the id:
+// the time and process id repeat across runs of a process whose id is
+// always the same under a clock that reads before the epoch, and a write
+// that names no id must not meet one it never chose.
+template <typename Held>
+GraphResult<std::string> unused_id(std::string_view prefix, Held&& held) {
+  while (true) {
+    std::string id = gen_id(prefix);
+    ASSIGN_OR_RETURN(const bool taken, held(id));
+    if (!taken) return id;
+  }
+}
+
 // A copy in which a null becomes an empty object and every object, at every
 // level, has its keys once each in ascending byte order, so that two copies
 // compare equal with `==` exactly when their contents are equal (an integer

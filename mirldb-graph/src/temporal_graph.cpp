@@ -301,7 +301,12 @@ GraphResult<std::string> TemporalGraph::add_fact_inner(const NewFact& request) {
   std::optional<TimeMs> valid_at = request.valid_at;
   if (!valid_at && !request.invalidates.empty()) valid_at = fallback;
 
-  const std::string id = request.id ? *request.id : gen_id("f");
+  ASSIGN_OR_RETURN(const std::string id,
+                   request.id ? GraphResult<std::string>(*request.id)
+                              : unused_id("f", [&](const std::string& id) -> GraphResult<bool> {
+                                  ASSIGN_OR_RETURN(const auto fact, topology_.get_fact(id));
+                                  return fact.has_value();
+                                }));
   ASSIGN_OR_RETURN(const std::optional<Fact> stored, topology_.get_fact(id));
   if (stored) {
     // A valid_at read from the clock differs at every call: a retry of such

@@ -3,12 +3,14 @@
 // every commit, engine operation and embedder call failing in turn.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
 
 #include "index_test_support.h"
 #include "mirldb-core/src/json/reader.h"
+#include "mirldb-graph/src/graph.h"
 #include "mirldb-graph/src/mutation_ops.h"
 #include "topology_dump.h"
 #include "topology_test_support.h"
@@ -303,6 +305,48 @@ TEST(GraphEpisodes, AddCompareAndRemove) {
   EXPECT_FALSE(*remove_episode(*h.graph, "e1"));
   EXPECT_EQ(h.marker(), "0");
   EXPECT_EQ(live_documents(h.graph->index().engine()), h.oracle());
+}
+
+// The time and process id of a generated id repeat across runs of a process
+// that is always pid 1 under a clock before the epoch; a write that names no
+// id must still not meet a stored row it never chose. Rows here hold every
+// id the next draw can make within a minute.
+TEST(GraphGeneratedIds, AWriteThatNamesNoIdNeverMeetsAStoredRow) {
+  Harness h;
+  h.seed();
+  auto hold_the_next_ids = [&](const std::string& prefix, const std::string& insert,
+                               const std::string& values) {
+    const std::string probe = gen_id("x");  // the next draw takes its count plus one
+    const std::uint64_t next = std::stoull(probe.substr(probe.rfind('-') + 1), nullptr, 16) + 1;
+    const TimeMs now = now_ms();
+    ASSERT_TRUE(h.store().connection().execute(
+        "WITH RECURSIVE t(ms) AS (SELECT " + std::to_string(now - 1000) +
+        " UNION ALL SELECT ms + 1 FROM t WHERE ms < " + std::to_string(now + 60000) + ") " +
+        insert + " SELECT printf('" + prefix + "-%x-%x-%x', ms, " + std::to_string(::getpid()) +
+        ", " + std::to_string(next) + "), " + values + " FROM t"));
+  };
+  const std::string episodes_before =
+      testing::scalar(h.store(), "SELECT COUNT(*) FROM episodes");
+  hold_the_next_ids("ep", "INSERT INTO episodes (id, body, occurred_at, created_at)",
+                    "'held', 1, 1");
+  NewEpisode episode;
+  episode.body = "new";
+  episode.occurred_at = 5;
+  const auto episode_id = add_episode(*h.graph, episode);
+  ASSERT_TRUE(episode_id.has_value()) << episode_id.error();
+  EXPECT_EQ((*h.store().get_episode(*episode_id))->body, "new");
+
+  hold_the_next_ids("f", "INSERT INTO facts (id, src, relation, dst, created_at)",
+                    "'a', 'r', 'b', 1");
+  NewFact fact;
+  fact.src = "a";
+  fact.relation = "knows";
+  fact.dst = "c";
+  fact.fact = "a knows c";
+  const auto fact_id = h.graph->add_fact_inner(fact);
+  ASSERT_TRUE(fact_id.has_value()) << fact_id.error();
+  EXPECT_EQ((*h.store().get_fact(*fact_id))->dst, "c");
+  EXPECT_NE(episodes_before, testing::scalar(h.store(), "SELECT COUNT(*) FROM episodes"));
 }
 
 TEST(GraphEpisodes, RepeatedCitationIsRemovedEverywhere) {
