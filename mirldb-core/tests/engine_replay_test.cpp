@@ -61,6 +61,15 @@ CoreEngine writer_with_logged_docs(const fs::path& store, int docs) {
   return engine;
 }
 
+// A writer whose store committed one document, `id`, after its empty index.
+CoreEngine writer_with_committed_doc(const fs::path& store, const std::string& id) {
+  CoreEngine writer = writer_with_logged_docs(store, 0);
+  const std::vector<CoreVectorDocument> batch{vector_doc(id, axis(0))};
+  expect_ok(writer.upsert_vectors("docs", batch));
+  expect_ok(writer.persist());
+  return writer;
+}
+
 std::uint64_t committed_generation(const fs::path& store) {
   auto manifest = storage::commit_manifest::read_commit_manifest(store / "docs.commit.json");
   EXPECT_TRUE(manifest && manifest->has_value());
@@ -627,10 +636,7 @@ TEST(Refresh, FloorIsTheRebuiltGenerationForTheWholeTail) {
   // raises the generation, which must not make the next record look old.
   ScratchDir dir("refresh-floor");
   const fs::path store = dir.path() / "store";
-  CoreEngine writer = writer_with_logged_docs(store, 0);
-  const std::vector<CoreVectorDocument> first{vector_doc("a", axis(0))};
-  expect_ok(writer.upsert_vectors("docs", first));
-  expect_ok(writer.persist());
+  CoreEngine writer = writer_with_committed_doc(store, "a");
   for (int i = 0; i < 3; ++i) {
     const std::vector<CoreVectorDocument> batch{vector_doc("b" + std::to_string(i), axis(i))};
     expect_ok(writer.upsert_vectors("docs", batch));
@@ -690,12 +696,7 @@ TEST(Refresh, ALogPathThatIsNotAFileReadsAsNoRecords) {
     SCOPED_TRACE(name);
     ScratchDir dir("refresh-odd-log");
     const fs::path store = dir.path() / "store";
-    {
-      CoreEngine writer = writer_with_logged_docs(store, 0);
-      const std::vector<CoreVectorDocument> batch{vector_doc("d0", axis(0))};
-      expect_ok(writer.upsert_vectors("docs", batch));
-      expect_ok(writer.persist());
-    }
+    writer_with_committed_doc(store, "d0");
     make(wal::wal_path(store, "docs"));
     CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, open_options(store, "wal")));
     expect_ok(reader.refresh());
