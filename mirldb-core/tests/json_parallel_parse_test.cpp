@@ -294,6 +294,40 @@ TEST(JsonParallelParse, JsonTextStoredInStringsDoesNotMisleadTheGuesses) {
   }
 }
 
+TEST(JsonParallelParse, GuessesStayCheapAndRightWhereChecksFail) {
+  // A table stored as one string makes every comma a candidate that fails
+  // its check; elements of one length cut a check's bytes inside a literal
+  // or number, which is no fault. Neither may cost the read its ranges.
+  std::string table;
+  for (int row = 0; row < 300; ++row) {
+    for (int column = 0; column < 1000; ++column) table += column ? ",1" : "\\n1";
+  }
+  std::string flags;
+  const char* const kScalars[] = {"true", "false", "null", "-1.5e3"};
+  for (int i = 0; i < 40000; ++i) {
+    flags += (i ? ",\"k" : "\"k") + std::to_string(100000 + i) + "\":" + kScalars[i % 4];
+  }
+  const std::string texts[] = {
+      "{\"document_metadata\":{\"doc-0\":{\"table\":\"" + table + "\"}},\"k\":1}",
+      "{\"flags\":{" + flags + "}}",
+  };
+  for (const std::string& text : texts) {
+    for (std::size_t ranges = 2; ranges <= 8; ++ranges) {
+      SCOPED_TRACE(ranges);
+      RangeReads reads;
+      const ParseResult<Value> read = parse_in_ranges(text, ranges, reads);
+      const ParseResult<Value> expected = parse(text);
+      ASSERT_TRUE(read.has_value() && expected.has_value());
+      EXPECT_TRUE(*read == *expected);
+      EXPECT_FALSE(reads.sequential);
+    }
+  }
+  RangeReads reads;
+  ASSERT_TRUE(parse_in_ranges(texts[1], 8, reads).has_value());
+  EXPECT_EQ(reads.ranges, 8u);
+  EXPECT_EQ(reads.read_again, 0u);
+}
+
 TEST(JsonParallelParse, InvalidUtf8InEveryRangeIsReportedAsSequentially) {
   std::string elements;
   for (int i = 0; i < 300; ++i) elements += (i ? ", " : "") + std::string("\"v") + std::to_string(i) + "\"";

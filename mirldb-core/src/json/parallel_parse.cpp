@@ -106,8 +106,12 @@ class RangeReader {
     r.describe_errors_ = false;
     r.pos_ = at.pos;
     r.depth_ = 2;
-    // Running out of the probe's bytes is no fault: elements may be long.
-    auto no_fault = [&] { return probe.size() < text.size() && r.pos_ + 1 >= probe.size(); };
+    // Running out of the probe's bytes is no fault: elements may be long. A
+    // number or literal cut short is refused from its first byte.
+    constexpr std::size_t kLongestScalar = 64;
+    auto no_fault = [&] {
+      return probe.size() < text.size() && r.pos_ + kLongestScalar >= probe.size();
+    };
     const std::size_t size = probe.size();
     while (true) {
       if (at.shape == Shape::kObject) {
@@ -402,11 +406,18 @@ Boundary climb(std::string_view text, Boundary at) {
   return at;
 }
 
-// The best-ranked plausible candidate near `from`, else the first anywhere
-// in [from, to); each is taken one level up where it sits in a small element.
+// The best-ranked plausible candidate near `from`, else the first plausible
+// one anywhere in [from, to); each is taken one level up where it sits in a
+// small element. A check reads up to a few KiB, and every comma of a long
+// string (a table stored as text) is a candidate that fails it: after
+// kProbes checks the guess is made unchecked, as from the best-ranked
+// candidate near `from`, else the first anywhere.
 std::optional<Boundary> guess_boundary(std::string_view text, std::size_t from, std::size_t to) {
   constexpr std::size_t kWindow = std::size_t{64} << 10;
+  constexpr int kProbes = 16;
   std::optional<Candidate> best;
+  std::optional<Candidate> unchecked;
+  int probes = 0;
   const std::size_t window_end = std::min(to, from + kWindow);
   std::size_t i = from;
   while (i < to) {
@@ -414,20 +425,25 @@ std::optional<Boundary> guess_boundary(std::string_view text, std::size_t from, 
     if (found == nullptr) break;
     const std::size_t comma =
         static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
-    if (comma >= window_end && best) break;
-    if (auto candidate = candidate_at(text, comma);
-        candidate && (!best || candidate->rank < best->rank)) {
-      candidate->at = climb(text, candidate->at);
-      if (RangeReader::plausible(text, candidate->at)) {
-        if (comma >= window_end) return candidate->at;
-        best = candidate;
-        if (best->rank == 1) break;
+    const bool past_window = comma >= window_end;
+    if (past_window && (best || (unchecked && probes == kProbes))) break;
+    if (auto candidate = candidate_at(text, comma)) {
+      if (!unchecked || (!past_window && candidate->rank < unchecked->rank)) unchecked = candidate;
+      if (probes < kProbes && (!best || candidate->rank < best->rank)) {
+        ++probes;
+        candidate->at = climb(text, candidate->at);
+        if (RangeReader::plausible(text, candidate->at)) {
+          if (past_window) return candidate->at;
+          best = candidate;
+          if (best->rank == 1) break;
+        }
       }
     }
     i = comma + 1;
   }
-  if (!best) return std::nullopt;
-  return best->at;
+  if (best) return best->at;
+  if (unchecked) return climb(text, unchecked->at);
+  return std::nullopt;
 }
 
 Value make_container(Shape shape, Array items, Object members) {
