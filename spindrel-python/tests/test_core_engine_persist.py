@@ -210,12 +210,8 @@ int clock_gettime(clockid_t clock, struct timespec* ts) {
 """
 
 
-def test_handles_committing_one_index_id_at_once_keep_their_scratch_files_apart(
-        tmp_path, run_python):
-    # Two handles of one process committing an index of the same id and
-    # generation in the same clock reading drew one scratch name: each
-    # truncated and removed the other's file, and a persist that succeeded
-    # could leave a store that no longer opened.
+def frozen_clock_env(tmp_path):
+    """The environment of a child process whose wall clock stands still."""
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
         pytest.skip("no C compiler to stop the clock with")
@@ -223,6 +219,17 @@ def test_handles_committing_one_index_id_at_once_keep_their_scratch_files_apart(
     (tmp_path / "frozen_clock.c").write_text(_FROZEN_WALL_CLOCK)
     subprocess.run([compiler, "-shared", "-fPIC", "-o", str(shim), str(tmp_path / "frozen_clock.c"),
                     "-ldl"], check=True)
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(shim)]))
+    return {"LD_PRELOAD": preload, "TMPDIR": str(tmp_path)}
+
+
+def test_handles_committing_one_index_id_at_once_keep_their_scratch_files_apart(
+        tmp_path, run_python):
+    # Two handles of one process committing an index of the same id and
+    # generation in the same clock reading drew one scratch name: each
+    # truncated and removed the other's file, and a persist that succeeded
+    # could leave a store that no longer opened.
+    env = frozen_clock_env(tmp_path)
     code = f"""
 import json, sys, threading
 import numpy as np
@@ -260,9 +267,36 @@ for tag, size in SIZES.items():
             failed.append((tag, round, count))
 print(failed)
 """
-    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(shim)]))
-    done = run_python(code, env={"LD_PRELOAD": preload, "TMPDIR": str(tmp_path)})
+    done = run_python(code, env=env)
     assert (done.returncode, done.stdout, done.stderr) == (0, "[]\n", "")
+
+
+def test_scratch_files_left_by_earlier_runs_of_the_same_pid_are_passed_over(
+        tmp_path, run_python):
+    # A process that is always pid 1, under a clock that stands still, draws
+    # the scratch names of its earlier runs; those a killed commit left are
+    # another writer's files, kept, and the commit draws past them.
+    env = frozen_clock_env(tmp_path)
+    code = f"""
+import json, os, sys
+import numpy as np
+sys.path.insert(0, {HERE!r})
+import _spindrel
+from core_engine_support import open_options
+left = [os.path.join({str(tmp_path)!r}, f"mirldb-core-spim-{{os.getpid()}}-docs-1-"
+                     f"1700000000000000000-{{n}}.spim") for n in range(10)]
+for path in left:
+    open(path, "w").close()
+engine = _spindrel.CoreEngine.open(open_options({str(tmp_path / "store")!r}))
+engine.create_index("docs", 8, 4)
+engine.upsert_vectors_array("docs", np.ones((3, 8), np.float32),
+                            json.dumps([{{"document_id": f"d{{i}}"}} for i in range(3)]))
+engine.close()
+print(all(os.path.exists(path) for path in left),
+      len([name for name in os.listdir({str(tmp_path)!r}) if name.endswith(".spim")]))
+"""
+    done = run_python(code, env=env)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "True 10\n", "")
 
 
 def lexical_answers(engine):

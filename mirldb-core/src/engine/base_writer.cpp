@@ -117,8 +117,10 @@ void remove_abandoned_scratch(const fs::path& dir) {
 CoreResult<std::string> spim_image(const spindrel::id_map::IdMapIndex& index,
                                    std::string_view index_id, std::uint64_t generation) {
   // Made afresh, never truncated: a file already at the name is another
-  // writer's, and another name is drawn.
-  constexpr int kNames = 4;
+  // writer's, or one a killed commit left (under a clock that stands still,
+  // a process that is always pid 1 draws the names of its earlier runs), and
+  // another name is drawn.
+  constexpr int kNames = 1024;
   ScratchFile scratch;
   base::file::FileDescriptor fd;
   for (int attempt = 0; scratch.path.empty(); ++attempt) {
@@ -129,7 +131,8 @@ CoreResult<std::string> spim_image(const spindrel::id_map::IdMapIndex& index,
     if (error == 0) {
       scratch.path = std::move(path);
     } else if (error != EEXIST || attempt + 1 == kNames) {
-      return base::fail(CoreError::internal(std::strerror(error)));
+      return base::fail(CoreError::internal("could not create the scratch file " + path.string() +
+                                            ": " + std::strerror(error)));
     }
   }
   spindrel::io::FileWriter writer(fd.release());
