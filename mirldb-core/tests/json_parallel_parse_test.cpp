@@ -269,6 +269,18 @@ TEST(JsonParallelParse, AGuessInsideALargeElementIsReadAgainFromTheTrueBoundary)
   for (std::size_t ranges = 2; ranges <= 24; ++ranges) expect_same_as_sequential(text, ranges);
 }
 
+// A well-formed text read in ranges gives the sequential value without
+// falling back to the sequential read; how its ranges went.
+RangeReads read_in_ranges_as_sequential(const std::string& text, std::size_t ranges) {
+  SCOPED_TRACE(ranges);
+  RangeReads reads;
+  const ParseResult<Value> read = parse_in_ranges(text, ranges, reads);
+  const ParseResult<Value> expected = parse(text);
+  EXPECT_TRUE(read.has_value() && expected.has_value() && *read == *expected);
+  EXPECT_FALSE(reads.sequential);
+  return reads;
+}
+
 TEST(JsonParallelParse, JsonTextStoredInStringsDoesNotMisleadTheGuesses) {
   // Metadata values that hold JSON text put `},{` and `],[` inside strings,
   // where a guess would rank them above the true boundaries: each range
@@ -282,13 +294,7 @@ TEST(JsonParallelParse, JsonTextStoredInStringsDoesNotMisleadTheGuesses) {
   }
   const std::string text = "{\"document_metadata\":{" + metadata + "},\"k\":1}";
   for (std::size_t ranges = 2; ranges <= 16; ++ranges) {
-    SCOPED_TRACE(ranges);
-    RangeReads reads;
-    const ParseResult<Value> read = parse_in_ranges(text, ranges, reads);
-    const ParseResult<Value> expected = parse(text);
-    ASSERT_TRUE(read.has_value() && expected.has_value());
-    EXPECT_TRUE(*read == *expected);
-    EXPECT_FALSE(reads.sequential);
+    const RangeReads reads = read_in_ranges_as_sequential(text, ranges);
     EXPECT_EQ(reads.ranges, ranges);
     EXPECT_EQ(reads.read_again, 0u);
   }
@@ -312,18 +318,9 @@ TEST(JsonParallelParse, GuessesStayCheapAndRightWhereChecksFail) {
       "{\"flags\":{" + flags + "}}",
   };
   for (const std::string& text : texts) {
-    for (std::size_t ranges = 2; ranges <= 8; ++ranges) {
-      SCOPED_TRACE(ranges);
-      RangeReads reads;
-      const ParseResult<Value> read = parse_in_ranges(text, ranges, reads);
-      const ParseResult<Value> expected = parse(text);
-      ASSERT_TRUE(read.has_value() && expected.has_value());
-      EXPECT_TRUE(*read == *expected);
-      EXPECT_FALSE(reads.sequential);
-    }
+    for (std::size_t ranges = 2; ranges <= 8; ++ranges) read_in_ranges_as_sequential(text, ranges);
   }
-  RangeReads reads;
-  ASSERT_TRUE(parse_in_ranges(texts[1], 8, reads).has_value());
+  const RangeReads reads = read_in_ranges_as_sequential(texts[1], 8);
   EXPECT_EQ(reads.ranges, 8u);
   EXPECT_EQ(reads.read_again, 0u);
 }
