@@ -50,13 +50,17 @@ GraphResult<std::string> add_episode(TemporalGraph& graph, const NewEpisode& req
     return base::fail(GraphError::invalid_argument("episode id must not be blank"));
   }
   TopologyStore& store = graph.topology();
-  ASSIGN_OR_RETURN(const std::string id,
-                   request.id ? GraphResult<std::string>(*request.id)
-                              : unused_id("ep", [&](const std::string& id) -> GraphResult<bool> {
-                                  ASSIGN_OR_RETURN(const auto episode, store.get_episode(id));
-                                  return episode.has_value();
-                                }));
-  ASSIGN_OR_RETURN(const std::optional<Episode> existing, store.get_episode(id));
+  std::string id;
+  std::optional<Episode> existing;
+  if (request.id) {
+    id = *request.id;
+    ASSIGN_OR_RETURN(existing, store.get_episode(id));
+  } else {
+    ASSIGN_OR_RETURN(id, unused_id("ep", [&](const std::string& drawn) -> GraphResult<bool> {
+                       ASSIGN_OR_RETURN(const auto episode, store.get_episode(drawn));
+                       return episode.has_value();
+                     }));
+  }
   if (existing) {
     if (existing->source == request.source && existing->body == request.body &&
         existing->occurred_at == request.occurred_at &&
