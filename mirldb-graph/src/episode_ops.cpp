@@ -50,17 +50,10 @@ GraphResult<std::string> add_episode(TemporalGraph& graph, const NewEpisode& req
     return base::fail(GraphError::invalid_argument("episode id must not be blank"));
   }
   TopologyStore& store = graph.topology();
-  std::string id;
-  std::optional<Episode> existing;
-  if (request.id) {
-    id = *request.id;
-    ASSIGN_OR_RETURN(existing, store.get_episode(id));
-  } else {
-    ASSIGN_OR_RETURN(id, unused_id("ep", [&](const std::string& drawn) -> GraphResult<bool> {
-                       ASSIGN_OR_RETURN(const auto episode, store.get_episode(drawn));
-                       return episode.has_value();
-                     }));
-  }
+  ASSIGN_OR_RETURN(const auto named,
+                   id_for_write(request.id, "ep",
+                                [&](const std::string& id) { return store.get_episode(id); }));
+  const auto& [id, existing] = named;
   if (existing) {
     if (existing->source == request.source && existing->body == request.body &&
         existing->occurred_at == request.occurred_at &&

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mirldb-core/src/json/value.h"
@@ -19,16 +21,22 @@ namespace mirldb::graph {
 // Thread-safe.
 std::string gen_id(std::string_view prefix);
 
-// gen_id(prefix), drawn again while `held(id)` says a stored row has the id:
-// the time and process id repeat across runs of a process whose id is
-// always the same under a clock that reads before the epoch, and a write
-// that names no id must not meet one it never chose.
-template <typename Held>
-GraphResult<std::string> unused_id(std::string_view prefix, Held&& held) {
+// The id a write goes under and the row `get(id)` finds stored under it:
+// the caller's id, or gen_id(prefix) drawn again while a row holds it. The
+// time and process id of a drawn id repeat across runs of a process whose id
+// is always the same under a clock that reads before the epoch, and a write
+// that names no id must not meet a row it never chose.
+template <typename Get>
+auto id_for_write(const std::optional<std::string>& given, std::string_view prefix, Get&& get)
+    -> GraphResult<std::pair<std::string, typename decltype(get(std::string()))::value_type>> {
+  if (given) {
+    ASSIGN_OR_RETURN(auto stored, get(*given));
+    return std::pair(*given, std::move(stored));
+  }
   while (true) {
     std::string id = gen_id(prefix);
-    ASSIGN_OR_RETURN(const bool taken, held(id));
-    if (!taken) return id;
+    ASSIGN_OR_RETURN(auto stored, get(id));
+    if (!stored) return std::pair(std::move(id), std::move(stored));
   }
 }
 

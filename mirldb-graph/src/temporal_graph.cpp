@@ -301,17 +301,10 @@ GraphResult<std::string> TemporalGraph::add_fact_inner(const NewFact& request) {
   std::optional<TimeMs> valid_at = request.valid_at;
   if (!valid_at && !request.invalidates.empty()) valid_at = fallback;
 
-  std::string id;
-  std::optional<Fact> stored;
-  if (request.id) {
-    id = *request.id;
-    ASSIGN_OR_RETURN(stored, topology_.get_fact(id));
-  } else {
-    ASSIGN_OR_RETURN(id, unused_id("f", [&](const std::string& drawn) -> GraphResult<bool> {
-                       ASSIGN_OR_RETURN(const auto fact, topology_.get_fact(drawn));
-                       return fact.has_value();
-                     }));
-  }
+  ASSIGN_OR_RETURN(const auto named,
+                   id_for_write(request.id, "f",
+                                [&](const std::string& id) { return topology_.get_fact(id); }));
+  const auto& [id, stored] = named;
   if (stored) {
     // A valid_at read from the clock differs at every call: a retry of such
     // a write matches a stored valid_at that was read from the clock too,
