@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "index_test_support.h"
 #include "base/src/file_io.h"
+#include "index_test_support.h"
 #include "mirldb-core/src/engine/persistent_lock.h"
 #include "mirldb-graph/src/mutation_ops.h"
 #include "mirldb-graph/src/temporal_graph.h"
