@@ -122,14 +122,17 @@ PyResult<ArrayView<T, Ndim>> array_arg(PyObject* object, std::string_view arg) {
   int is_array = PyObject_IsInstance(object, ndarray);
   if (is_array < 0) return base::fail(Raised{});
   if (is_array == 0) return base::fail(cast_error(arg, object, "ndarray"));
+  PyObject* pin = PyWeakref_NewRef(object, nullptr);
+  if (pin == nullptr) return base::fail(Raised{});
   Py_buffer buffer;
   if (PyObject_GetBuffer(object, &buffer, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+    Py_DECREF(pin);
     // Arrays whose dtype has no buffer form (datetimes, objects) are of the
     // wrong dtype all the same.
     PyErr_Clear();
     return base::fail(cast_error(arg, object, "ndarray"));
   }
-  ArrayView<T, Ndim> view(buffer);
+  ArrayView<T, Ndim> view(buffer, pin);
   if (buffer.ndim != Ndim || buffer.itemsize != static_cast<Py_ssize_t>(sizeof(T)) ||
       !format_matches(buffer.format, ElementType<T>::kFormats)) {
     return base::fail(cast_error(arg, object, "ndarray"));

@@ -49,8 +49,11 @@ struct ElementType<BoolByte> {
 
 // A read-only view of a NumPy array of element type T and exactly `Ndim`
 // dimensions. Holds the array's buffer until destroyed; the caller holds the
-// interpreter lock for as long as it reads through it (nothing else may run
-// that could resize the array).
+// interpreter lock for as long as it reads through it. Python code that runs
+// meanwhile (another argument's `__index__`, say) cannot move the values:
+// the view also holds a weak reference to the array, and NumPy refuses to
+// resize an array that has one, even with `refcheck=False`, which the
+// buffer export alone does not stop.
 template <typename T, int Ndim>
 class ArrayView {
  public:
@@ -59,10 +62,14 @@ class ArrayView {
   ArrayView(const ArrayView&) = delete;
   ArrayView& operator=(const ArrayView&) = delete;
   ArrayView(ArrayView&& other) noexcept
-      : view_(other.view_), held_(std::exchange(other.held_, false)) {}
+      : view_(other.view_),
+        held_(std::exchange(other.held_, false)),
+        pin_(std::exchange(other.pin_, nullptr)) {}
   ArrayView& operator=(ArrayView&&) = delete;
   ~ArrayView() {
-    if (held_ && holds_interpreter_lock()) PyBuffer_Release(&view_);
+    if (!holds_interpreter_lock()) return;
+    if (held_) PyBuffer_Release(&view_);
+    Py_XDECREF(pin_);
   }
 
   std::size_t dim(int axis) const { return static_cast<std::size_t>(view_.shape[axis]); }
@@ -109,12 +116,14 @@ class ArrayView {
     return value;
   }
 
-  // Wraps a filled buffer; used by `array_arg`.
-  explicit ArrayView(const Py_buffer& view) : view_(view), held_(true) {}
+  // Wraps a filled buffer and takes over `pin`, a weak reference to the
+  // array; used by `array_arg`.
+  ArrayView(const Py_buffer& view, PyObject* pin) : view_(view), held_(true), pin_(pin) {}
 
  private:
   Py_buffer view_;
   bool held_;
+  PyObject* pin_;
 };
 
 // numpy.ndarray, imported once.
