@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mirldb-core/src/engine/store_path.h"
 #include "mirldb-core/src/storage/plain_name.h"
 
 namespace mirldb::cloud {
@@ -135,12 +136,16 @@ StoreResult<fs::path> resolve_within(const fs::path& root, const fs::path& path)
 }
 
 StoreResult<void> ensure_plain_index_key(std::string_view key) {
-  // A backslash too, as the engine refuses it in the keys it makes.
-  if (storage::is_plain_name(key) && key.find('\\') == std::string_view::npos) return {};
+  // The rule the engine holds the keys it makes to: a pull must not leave a
+  // store an index under a key that no engine could have created.
+  if (storage::is_plain_name(key) && key.find('\\') == std::string_view::npos &&
+      engine::validate_index_key_length_and_bytes("index key", key)) {
+    return {};
+  }
   return base::fail(ArtifactStoreError::other(
-      "index key " + quote_text(key) +
-      " is not a plain name; expected a non-empty name without \"/\", \"\\\" or NUL that is "
-      "neither \".\" nor \"..\""));
+      "index key " + quote_text(key) + " is not a plain name; expected a non-empty name of at most " +
+      std::to_string(engine::kMaxIndexKeyBytes) +
+      " bytes without \"/\", \"\\\" or control characters that is neither \".\" nor \"..\""));
 }
 
 StoreResult<fs::path> index_key_path(const fs::path& root, std::string_view key,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "mirldb-core/src/engine/store_path.h"
 #include "mirldb-cloud-core/tests/cloud_test_support.h"
 
 namespace mirldb::cloud {
@@ -112,7 +113,8 @@ TEST(IndexKeyPathTest, KeysThatEscapeAreRefused) {
   }
   // A key that stays inside is still one file name, not a path.
   EXPECT_FALSE(index_key_path(dir.path(), std::string("k\0x", 3), ".wal"));
-  const std::string keys[] = {"a/k", "a\\k", ".", "..", ""};
+  const std::string keys[] = {"a/k", "a\\k", ".", "..", "", "k\ty", "k\x7f",
+                              std::string(engine::kMaxIndexKeyBytes + 1, 'k')};
   for (const std::string& key : keys) {
     auto path = index_key_path(dir.path(), key, ".wal");
     ASSERT_FALSE(path) << key;
@@ -120,6 +122,7 @@ TEST(IndexKeyPathTest, KeysThatEscapeAreRefused) {
     EXPECT_NE(path.error().to_string().find("is not a plain name"), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(dir.path() / "a"));
+  EXPECT_TRUE(index_key_path(dir.path(), std::string(engine::kMaxIndexKeyBytes, 'k'), ".wal"));
   auto plain = index_key_path(dir.path(), "k", ".wal");
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, fs::canonical(dir.path()) / "k.wal");

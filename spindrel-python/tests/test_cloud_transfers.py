@@ -154,13 +154,15 @@ def test_the_store_itself_and_an_empty_target_are_refused(ends, tmp_path, monkey
 
 
 def test_keys_that_are_no_file_name_and_buckets_that_are_none_are_refused(ends, tmp_path):
-    # A key "a/b" used to put a pulled copy in a subdirectory no open reads;
+    # A key "a/b" used to put a pulled copy in a subdirectory no open reads,
+    # and one with a control character or too long made a store hold an
+    # index under a key the engine refuses to create;
     # a bucket ".." was collapsed out of the request path, addressing the
     # prefix's first part as the bucket.
     store, remote, fresh = ends
     cloud.push(store, remote, KEY)
     before = tree(tmp_path)
-    for key in ("a/b", "a\\b", ".", ".."):
+    for key in ("a/b", "a\\b", ".", "..", "k\ty", "k" * 240):
         for call in (lambda: cloud.push(store, remote, key),
                      lambda: cloud.pull(remote, fresh, key),
                      lambda: cloud.sync(store, remote, key),
