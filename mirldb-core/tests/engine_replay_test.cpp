@@ -476,52 +476,17 @@ TEST(Refresh, ReaderFollowsAppendsAndCommitsAndKeepsItsIndexesOnAFailedReload) {
   EXPECT_EQ(reader.indexes.at("docs").session_oversample, std::optional<float>(7.0f));
 }
 
-// A commit lands in every reload pass, between the pass's load of the
-// commits and its read of the log. With a write logged after each commit,
-// each pass pairs a commit with the log tail of the next one, which lacks
-// the write that commit folded in: a state the store never held, so the
-// handle keeps what it held. A record without a stamp cannot show that gap,
-// so it counts as one. With nothing logged after, each pass reads a commit
-// and the log going on from it, a state the store held: the handle takes
-// the last (it used to keep its old state and report success). Either way
-// the next quiet refresh catches up.
-// A commit under a pass empties the log and logs a write on a document only
-// the new commit holds: replayed onto the pass's older commit, the write
-// fails ("document not found"). The refresh reads the new commit instead;
-// when such commits land under every pass, it keeps what it held.
-TEST(Refresh, ALogOfALaterCommitIsReadWithThatCommit) {
-  for (const bool every_pass : {false, true}) {
-    SCOPED_TRACE(every_pass);
-    ScratchDir dir("refresh-later-log");
-    const fs::path store = dir.path() / "store";
-    CoreEngine writer = writer_with_logged_docs(store, 1);
-    expect_ok(writer.persist());
-    CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, open_options(store, "wal")));
-    const std::vector<CoreVectorDocument> trigger{vector_doc("trigger", axis(3))};
-    expect_ok(writer.upsert_vectors("docs", trigger));
-    int passes = 0;
-    reader.refresh_pass_hook_for_testing = [&] {
-      if (passes++ > 0 && !every_pass) return;
-      const std::string id = "fresh" + std::to_string(passes);
-      expect_ok(writer.upsert_vectors("docs", std::vector{vector_doc(id, axis(1))}));
-      expect_ok(writer.persist());
-      expect_ok(writer.update_document_payload("docs", id, Metadata{{"k", "v"}},
-                                               TextChange::unchanged()));
-    };
-    expect_ok(reader.refresh());
-    const VectorOnlyIndex& index = reader.indexes.at("docs");
-    if (every_pass) {
-      EXPECT_EQ(passes, 8);
-      EXPECT_EQ(index.documents.size(), 1u);  // as it was before the refresh
-      continue;
-    }
-    EXPECT_EQ(index.documents.size(), 3u);
-    ASSERT_TRUE(index.documents.contains("fresh1"));
-    EXPECT_EQ(index.documents.at("fresh1").metadata, (Metadata{{"k", "v"}}));
-  }
-}
-
-TEST(Refresh, CommitsUnderEveryPassAreTakenOnlyWithoutAGap) {
+// A commit lands in every reload pass, between the pass's read of the logs
+// and its load of the commits, and a write is logged after it: a store that
+// takes longer to load than a checkpointer's interval sees this at every
+// refresh. Each pass still reads a state the store held: what its log read
+// lacks, the commit it loads has folded. The handle takes the last pass,
+// which holds every write made before the refresh (it used to pair each
+// commit with a later log, keep its old state and report success). A record
+// without a stamp cannot show that it follows its commit: the handle keeps
+// what it held, and the refresh says so. Either way the next quiet refresh
+// catches up.
+TEST(Refresh, CommitsUnderEveryPassLeaveTheLastPassOrAnError) {
   enum class After { kLogged, kUnstamped, kNothing };
   for (const After after : {After::kLogged, After::kUnstamped, After::kNothing}) {
     SCOPED_TRACE(static_cast<int>(after));
@@ -553,15 +518,24 @@ TEST(Refresh, CommitsUnderEveryPassAreTakenOnlyWithoutAGap) {
                                                     std::nullopt));
       }
     };
-    expect_ok(reader.refresh());
+    const CoreResult<void> refreshed = reader.refresh();
     EXPECT_EQ(passes, 8);
     std::set<std::string> held;
     for (const auto& [id, doc] : reader.indexes.at("docs").documents) held.insert(id);
-    // Without a gap, the eighth pass loaded the seventh hook's commit.
     std::set<std::string> expected{"d0"};
-    if (after == After::kNothing) {
+    if (after == After::kUnstamped) {
+      ASSERT_FALSE(refreshed);
+      EXPECT_EQ(refreshed.error().code, CoreErrorCode::Internal);
+      EXPECT_NE(refreshed.error().message.find("refresh did not catch up"), std::string::npos);
+    } else {
+      ASSERT_TRUE(refreshed) << refreshed.error().to_string();
+      // The eighth pass loaded the eighth commit; the write logged after it
+      // came after that pass read the log.
       expected.insert("trigger");
-      for (int i = 0; i < 7; ++i) expected.insert("folded" + std::to_string(i));
+      for (int i = 0; i < 8; ++i) expected.insert("folded" + std::to_string(i));
+      for (int i = 0; after == After::kLogged && i < 7; ++i) {
+        expected.insert("logged" + std::to_string(i));
+      }
     }
     EXPECT_EQ(held, expected);
 
@@ -570,6 +544,47 @@ TEST(Refresh, CommitsUnderEveryPassAreTakenOnlyWithoutAGap) {
     // Each commit removed the log, and with it an earlier unstamped record.
     const std::size_t logged = after == After::kLogged ? 8 : after == After::kUnstamped ? 1 : 0;
     EXPECT_EQ(reader.indexes.at("docs").documents.size(), 2u + 8u + logged);
+  }
+}
+
+// A commit under a pass empties the log and logs a write on a document only
+// the new commit holds. The pass read the log before the commit, so it
+// replays nothing of the new log onto the new commit; the next pass, with
+// no commit under it, reads both. When such commits land under every pass,
+// the handle takes the last pass's commit.
+TEST(Refresh, ALogOfALaterCommitIsReadWithThatCommit) {
+  for (const bool every_pass : {false, true}) {
+    SCOPED_TRACE(every_pass);
+    ScratchDir dir("refresh-later-log");
+    const fs::path store = dir.path() / "store";
+    CoreEngine writer = writer_with_logged_docs(store, 1);
+    expect_ok(writer.persist());
+    CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, open_options(store, "wal")));
+    const std::vector<CoreVectorDocument> trigger{vector_doc("trigger", axis(3))};
+    expect_ok(writer.upsert_vectors("docs", trigger));
+    int passes = 0;
+    reader.refresh_pass_hook_for_testing = [&] {
+      if (passes++ > 0 && !every_pass) return;
+      const std::string id = "fresh" + std::to_string(passes);
+      expect_ok(writer.upsert_vectors("docs", std::vector{vector_doc(id, axis(1))}));
+      expect_ok(writer.persist());
+      expect_ok(writer.update_document_payload("docs", id, Metadata{{"k", "v"}},
+                                               TextChange::unchanged()));
+    };
+    expect_ok(reader.refresh());
+    const VectorOnlyIndex& index = reader.indexes.at("docs");
+    if (every_pass) {
+      EXPECT_EQ(passes, 8);
+      // d0, the trigger and the eight fresh documents; the last one's
+      // update was logged after its pass read the log.
+      EXPECT_EQ(index.documents.size(), 10u);
+      EXPECT_EQ(index.documents.at("fresh7").metadata, (Metadata{{"k", "v"}}));
+      EXPECT_TRUE(index.documents.at("fresh8").metadata.empty());
+      continue;
+    }
+    EXPECT_EQ(index.documents.size(), 3u);
+    ASSERT_TRUE(index.documents.contains("fresh1"));
+    EXPECT_EQ(index.documents.at("fresh1").metadata, (Metadata{{"k", "v"}}));
   }
 }
 

@@ -297,8 +297,8 @@ class CoreEngine {
   // Set while WAL records are re-applied: writes then neither refuse a
   // read-only handle nor append records.
   bool replaying = false;
-  // Tests only: runs in each reload pass of a refresh, after the commits
-  // are loaded and before the logs are read, so that a test can commit
+  // Tests only: runs in each reload pass of a refresh, after the logs are
+  // read and before the commits are loaded, so that a test can commit
   // under the pass.
   std::function<void()> refresh_pass_hook_for_testing;
 

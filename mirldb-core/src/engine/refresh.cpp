@@ -3,6 +3,14 @@
 // whether anything changed; a reload pass rebuilds every index from its
 // commit and replays each log's tail, and is repeated (at most 8 times)
 // while the commit tokens moved under it.
+//
+// A pass reads the logs before it loads the commits. A commit folds records
+// out of a log only once it is published, so every record a log read first
+// lacks is in any commit read after it: the pass holds a state the store
+// held even when a checkpoint lands under it, which, with a store that takes
+// longer to load than the checkpoints' interval, is every pass. Read after
+// the commits, the log of such a pass has lost the records the new commit
+// folded, and the pass would have to be thrown away.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -122,6 +130,14 @@ CoreResult<void> CoreEngine::refresh() {
       indexes.clear();
       gapless = true;
       ASSIGN_OR_RETURN(auto before, committed_root_tokens());
+      std::map<std::string, storage::wal::WalScan> logs;
+      ASSIGN_OR_RETURN(const std::vector<std::string> keys, commit_keys(dir));
+      for (const std::string& key : keys) {
+        ASSIGN_OR_RETURN(storage::wal::WalScan wal, storage::wal::read_records_with_valid_len(
+                                                        storage::wal::wal_path(dir, key)));
+        logs.insert_or_assign(key, std::move(wal));
+      }
+      if (refresh_pass_hook_for_testing) refresh_pass_hook_for_testing();
       // A pass that fails while commits land under it failed on their
       // account: they may have collected files of the commits it read, or
       // emptied a log and logged writes on documents only they hold. The
@@ -149,11 +165,18 @@ CoreResult<void> CoreEngine::refresh() {
       for (const auto& [id, index] : indexes) {
         targets.emplace_back(id, index.index_key(), index.generation);
       }
-      if (refresh_pass_hook_for_testing) refresh_pass_hook_for_testing();
       bool replay_raced = false;
       for (const auto& [id, key, floor] : targets) {
-        ASSIGN_OR_RETURN(storage::wal::WalScan wal,
-                         storage::wal::read_records_with_valid_len(storage::wal::wal_path(dir, key)));
+        // An index whose commit appeared after the logs were read has its
+        // log read now, and the gap check below judges the pair.
+        const auto read_first = logs.find(key);
+        storage::wal::WalScan wal;
+        if (read_first != logs.end()) {
+          wal = std::move(read_first->second);
+        } else {
+          ASSIGN_OR_RETURN(wal, storage::wal::read_records_with_valid_len(
+                                    storage::wal::wal_path(dir, key)));
+        }
         if (wal.records.empty()) continue;
         // A record without a stamp shows no gap: it could follow a later
         // commit's fold as well.
@@ -197,10 +220,17 @@ CoreResult<void> CoreEngine::refresh() {
     // Commits landed during every pass; the scan is not kept, so that the
     // next refresh reloads. A last pass whose logs go on from its commits
     // holds a state the store held, if not the newest: the handle takes
-    // it. Otherwise it may pair a commit with the log tail of a later one,
-    // which lacks the writes that commit folded in, a state the store
-    // never held: the handle keeps what it held.
-    if (!gapless) indexes = std::move(set_aside);
+    // it. Otherwise (a record without a stamp, a load that failed under a
+    // commit) it may hold a state the store never held: the handle keeps
+    // what it held, and says that it did not catch up.
+    if (!gapless) {
+      indexes = std::move(set_aside);
+      return base::fail(CoreError::internal(
+          "refresh did not catch up: commits landed under each of its " +
+          std::to_string(kMaxReloadPasses) +
+          " reload passes, and the last did not read a state the store held; the handle keeps "
+          "its previous state"));
+    }
     return {};
   }
   refresh_state = scanned ? std::move(*scanned) : Scan{};
