@@ -125,6 +125,56 @@ def test_checkpoint_folds_into_a_new_commit_that_a_reader_sees_after_refresh(sto
     assert document_ids(reader) == [f"d{i}" for i in range(5)]
 
 
+CHECKPOINT_LOOP = """
+import json, pathlib, sys
+import _spindrel
+from appender_support import vector_doc, wal_options
+store, stop = sys.argv[1], pathlib.Path(sys.argv[2])
+appender = _spindrel.CoreAppender.open(wal_options(store))
+checkpointer = _spindrel.CoreCheckpointer.open(wal_options(store))
+n = 0
+while not stop.exists():
+    appender.append_vectors(json.dumps([vector_doc("churn", n, v=n)]))
+    checkpointer.checkpoint()
+    n += 1
+"""
+
+
+def test_a_refresh_under_a_stream_of_checkpoints_holds_what_was_appended_before_it(
+        store, tmp_path):
+    # The store takes longer to reload than the checkpoints take to land, so
+    # one lands under nearly every reload pass; a refresh that succeeds must
+    # still hold every record appended before it (it used to keep its old
+    # state and report success).
+    engine = _spindrel.CoreEngine.open(wal_options(store))
+    rows = 30000
+    engine.upsert_vectors("docs", json.dumps([vector_doc(f"bulk{i}", i) for i in range(rows)]))
+    engine.close()
+    stop = tmp_path / "stop"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(TESTS), os.environ.get("PYTHONPATH", "")]))
+    churn = subprocess.Popen([sys.executable, "-c", CHECKPOINT_LOOP, str(store), str(stop)],
+                             env=env)
+    try:
+        while not (store / "docs.wal").exists() and churn.poll() is None:
+            time.sleep(0.01)
+        appender = _spindrel.CoreAppender.open(wal_options(store))
+        reader = _spindrel.CoreEngine.open_readonly(str(store), wal_options(store))
+        for i in range(20):
+            appender.append_vectors(json.dumps([vector_doc("marker", i, v=i)]))
+            try:
+                reader.refresh()
+            except RuntimeError as error:
+                assert "refresh did not catch up" in str(error)
+                continue
+            marker = json.loads(reader.get_document("docs", "marker"))
+            assert marker is not None and marker["metadata"] == {"v": str(i)}, (i, marker)
+    finally:
+        stop.touch()
+        churn.wait(timeout=60)
+    assert churn.returncode == 0
+
+
 def test_checkpoint_is_bound_to_the_opening_thread(store, short_lock_timeout):
     checkpointer = _spindrel.CoreCheckpointer.open(wal_options(store))
     appender = _spindrel.CoreAppender.open(wal_options(store))
