@@ -94,6 +94,8 @@ PyObject* build_embedded_documents_payload(PyObject*, PyObject* args, PyObject* 
     if (!matrix) return nullptr;
     auto vector_dim = to_u64((*bound)[2], "vector_dim");
     if (!vector_dim) return nullptr;
+    // `vector_dim`'s conversion may have resized the array (see ArrayView).
+    if (!matrix->retake("embeddings")) return nullptr;
 
     auto plan = native_from_json<IngestPlan>(*plan_text);
     if (!plan) return nullptr;

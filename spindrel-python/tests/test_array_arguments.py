@@ -1,12 +1,14 @@
-"""Arrays are read in place: nothing a call runs before it reads them may move them."""
+"""Arrays are read in place: a call reads them as they stand once its arguments are converted."""
 import textwrap
 
 import pytest
 
 # Each call takes an array, then converts a later argument whose `__index__`
-# or `__float__` resizes that array with refcheck=False, which NumPy allows
-# while a buffer is exported: the old values would be freed (a 2 MiB block
-# unmapped) before the call reads them. The resize must fail instead.
+# or `__float__` changes that array, which NumPy allows while a buffer is
+# exported: `__setstate__` gives it new values in a new block, `resize` a new
+# shape. The old block is freed (a large one unmapped) and refilled with
+# junk. The call must answer as the same call on a copy of the array as it
+# stands afterwards does.
 SETUP = """
 import json
 import numpy as np
@@ -16,55 +18,90 @@ dim = 64
 rows = np.random.default_rng(0).standard_normal((100, dim)).astype(np.float32)
 engine = s.CoreEngine()
 engine.create_index("docs", dim, 4)
-engine.upsert_vectors_array("docs", rows[:3], json.dumps(
-    [{"document_id": f"d{i}", "metadata": {}} for i in range(3)]))
+engine.upsert_vectors_array("docs", rows[:50], json.dumps(
+    [{"document_id": f"d{i}", "metadata": {}, "text": f"word{i}"} for i in range(50)]))
+index = s.IdMapIndex(dim=dim, bit_width=4)
+index.add_with_ids(rows, np.arange(100, dtype=np.uint64))
+junk = []
 
-class Resizes:
-    def __init__(self, array, value):
-        self.array, self.value = array, value
-    def _resize(self):
-        shape = self.array.shape
-        self.array.resize((shape[0] * 16, *shape[1:]), refcheck=False)
+class Changes:
+    def __init__(self, array, value, how):
+        self.array, self.value, self.how = array, value, how
+    def _change(self):
+        if self.how == "resize":
+            shape = self.array.shape
+            self.array.resize((shape[0] * 16, *shape[1:]), refcheck=False)
+        else:
+            other = np.random.default_rng(1).standard_normal(self.array.shape)
+            self.array.__setstate__(other.astype(np.float32).__reduce__()[2])
+        junk.extend(np.full(self.array.shape, 3.0, np.float32) for _ in range(4))
     def __index__(self):
-        self._resize()
+        self._change()
         return self.value
     def __float__(self):
-        self._resize()
+        self._change()
         return float(self.value)
+
+def plan(on=engine):
+    return on.prepare_text_upsert("docs", json.dumps(
+        [{"document_id": "t", "text": "hello", "metadata": {}}]), True, True, 900)
+
+def run(call, array, how, value=5):
+    try:
+        got = call(array, Changes(array, value, how))
+    except ValueError as error:
+        got = ("ValueError", str(error))
+    try:
+        want = call(array.copy(), value)
+    except ValueError as error:
+        want = ("ValueError", str(error))
+    print("same" if repr(got) == repr(want) else f"differs: {got!r:.200} vs {want!r:.200}")
 """
 
 CALLS = {
     "IdMapIndex.search": """
-        index = s.IdMapIndex(dim=dim, bit_width=4)
-        index.add_with_ids(rows, np.arange(100, dtype=np.uint64))
-        queries = np.ones((8192, dim), np.float32)
-        index.search(queries, Resizes(queries, 5))
+        run(lambda q, k: index.search(q, k), np.ones((8192, dim), np.float32), HOW)
     """,
     "query_vector_array": """
-        query = np.ones(8192 * dim, np.float32)
-        engine.query_vector_array("docs", query, Resizes(query, 5), None)
+        run(lambda q, k: engine.query_vector_array("docs", q, k, None),
+            np.ones(dim, np.float32), HOW)
     """,
     "query_vectors_batch_array": """
-        queries = np.ones((8192, dim), np.float32)
-        engine.query_vectors_batch_array("docs", queries, Resizes(queries, 5), None)
+        run(lambda q, k: engine.query_vectors_batch_array("docs", q, k, None),
+            np.ones((8192, dim), np.float32), HOW)
     """,
     "query_multivector": """
-        queries = np.ones((8192, dim), np.float32)
-        engine.query_multivector("docs", queries, Resizes(queries, 5), None)
+        patches = np.ascontiguousarray(rows[50:54]).view(np.uint8).reshape(-1)
+        engine.upsert_multivector("docs", rows[50:52], patches, json.dumps(
+            [{"document_id": f"m{i}", "metadata": {}, "dtype": "float32", "patch_count": 2,
+              "nbytes": 2 * dim * 4} for i in range(2)]))
+        run(lambda q, k: engine.query_multivector("docs", q, k, None),
+            np.ones((8192, dim), np.float32), HOW)
+    """,
+    "search_embedded_text_array": """
+        text_plan = engine.prepare_query_text("word1", "hybrid")
+        run(lambda q, k: engine.search_embedded_text_array("docs", text_plan, q, k, None),
+            np.ones(dim, np.float32), HOW)
     """,
     "apply_text_upsert_array": """
-        plan = engine.prepare_text_upsert("docs", json.dumps(
-            [{"document_id": "t", "text": "hello", "metadata": {}}]), True, True, 900)
-        embeddings = np.full((1, dim), 0.5, np.float32)
-        engine.apply_text_upsert_array(plan, embeddings, Resizes(embeddings, 0))
+        def apply(embeddings, elapsed):
+            fresh = s.CoreEngine()
+            fresh.create_index("docs", dim, 4)
+            fresh.apply_text_upsert_array(plan(fresh), embeddings, elapsed)
+            return fresh.get_vectors("docs", '["t"]')
+        run(apply, np.full((1, dim), 0.5, np.float32), HOW)
+    """,
+    "build_embedded_documents_payload": """
+        run(lambda e, d: s.build_embedded_documents_payload(plan(), e, d),
+            np.full((1, dim), 0.5, np.float32), HOW, value=dim)
     """,
 }
 
 
+@pytest.mark.parametrize("how", ["setstate", "resize"])
 @pytest.mark.parametrize("call", sorted(CALLS))
-def test_a_resize_while_the_call_holds_the_array_is_refused(run_python, call):
-    code = (SETUP + "try:\n" + textwrap.indent(textwrap.dedent(CALLS[call]), "    ") +
-            "except ValueError as error:\n    print(error)\n")
+def test_a_call_reads_its_array_as_the_other_arguments_left_it(run_python, call, how):
+    code = SETUP + textwrap.dedent(CALLS[call]).replace("HOW", repr(how))
     out = run_python(code)
     assert out.returncode == 0, out.stderr[-2000:]
-    assert "cannot resize an array that references or is referenced" in out.stdout, out.stdout
+    assert out.stdout.strip() == "same", out.stdout

@@ -1,5 +1,7 @@
 #include "spindrel-python/src/binding/arrays.h"
 
+#include <cassert>
+
 #include <cmath>
 #include <string>
 
@@ -122,23 +124,38 @@ PyResult<ArrayView<T, Ndim>> array_arg(PyObject* object, std::string_view arg) {
   int is_array = PyObject_IsInstance(object, ndarray);
   if (is_array < 0) return base::fail(Raised{});
   if (is_array == 0) return base::fail(cast_error(arg, object, "ndarray"));
-  PyObject* pin = PyWeakref_NewRef(object, nullptr);
-  if (pin == nullptr) return base::fail(Raised{});
   Py_buffer buffer;
   if (PyObject_GetBuffer(object, &buffer, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
-    Py_DECREF(pin);
     // Arrays whose dtype has no buffer form (datetimes, objects) are of the
     // wrong dtype all the same.
     PyErr_Clear();
     return base::fail(cast_error(arg, object, "ndarray"));
   }
-  ArrayView<T, Ndim> view(buffer, pin);
+  ArrayView<T, Ndim> view(buffer);
   if (buffer.ndim != Ndim || buffer.itemsize != static_cast<Py_ssize_t>(sizeof(T)) ||
       !format_matches(buffer.format, ElementType<T>::kFormats)) {
     return base::fail(cast_error(arg, object, "ndarray"));
   }
   return view;
 }
+
+template <typename T, int Ndim>
+PyResult<void> ArrayView<T, Ndim>::retake(std::string_view arg) {
+  assert(held_);
+  const PyRef array = PyRef::borrow(view_.obj);
+  if (std::exchange(held_, false)) PyBuffer_Release(&view_);
+  ASSIGN_OR_RETURN(ArrayView fresh, (array_arg<T, Ndim>(array.get(), arg)));
+  view_ = fresh.view_;
+  held_ = std::exchange(fresh.held_, false);
+  return {};
+}
+
+template class ArrayView<float, 1>;
+template class ArrayView<float, 2>;
+template class ArrayView<std::uint64_t, 1>;
+template class ArrayView<std::uint8_t, 1>;
+template class ArrayView<std::uint8_t, 2>;
+template class ArrayView<BoolByte, 1>;
 
 template PyResult<ArrayView<float, 1>> array_arg(PyObject*, std::string_view);
 template PyResult<ArrayView<float, 2>> array_arg(PyObject*, std::string_view);

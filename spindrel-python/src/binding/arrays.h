@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <string_view>
@@ -50,10 +51,10 @@ struct ElementType<BoolByte> {
 // A read-only view of a NumPy array of element type T and exactly `Ndim`
 // dimensions. Holds the array's buffer until destroyed; the caller holds the
 // interpreter lock for as long as it reads through it. Python code that runs
-// meanwhile (another argument's `__index__`, say) cannot move the values:
-// the view also holds a weak reference to the array, and NumPy refuses to
-// resize an array that has one, even with `refcheck=False`, which the
-// buffer export alone does not stop.
+// after the view is taken (a later argument's `__index__`) can resize the
+// array or replace its data, which NumPy allows while a buffer is exported:
+// a call takes its views again (`retake`) once every argument is converted,
+// and reads only those.
 template <typename T, int Ndim>
 class ArrayView {
  public:
@@ -62,14 +63,10 @@ class ArrayView {
   ArrayView(const ArrayView&) = delete;
   ArrayView& operator=(const ArrayView&) = delete;
   ArrayView(ArrayView&& other) noexcept
-      : view_(other.view_),
-        held_(std::exchange(other.held_, false)),
-        pin_(std::exchange(other.pin_, nullptr)) {}
+      : view_(other.view_), held_(std::exchange(other.held_, false)) {}
   ArrayView& operator=(ArrayView&&) = delete;
   ~ArrayView() {
-    if (!holds_interpreter_lock()) return;
-    if (held_) PyBuffer_Release(&view_);
-    Py_XDECREF(pin_);
+    if (held_ && holds_interpreter_lock()) PyBuffer_Release(&view_);
   }
 
   std::size_t dim(int axis) const { return static_cast<std::size_t>(view_.shape[axis]); }
@@ -116,14 +113,15 @@ class ArrayView {
     return value;
   }
 
-  // Wraps a filled buffer and takes over `pin`, a weak reference to the
-  // array; used by `array_arg`.
-  ArrayView(const Py_buffer& view, PyObject* pin) : view_(view), held_(true), pin_(pin) {}
+  // Takes the array's buffer again, checked as `array_arg` checks it.
+  PyResult<void> retake(std::string_view arg);
+
+  // Wraps a filled buffer; used by `array_arg`.
+  explicit ArrayView(const Py_buffer& view) : view_(view), held_(true) {}
 
  private:
   Py_buffer view_;
   bool held_;
-  PyObject* pin_;
 };
 
 // numpy.ndarray, imported once.
@@ -135,6 +133,21 @@ PyResult<PyObject*> ndarray_type();
 // as 'ndarray'". Nothing is copied; layout is left to the caller to check.
 template <typename T, int Ndim>
 PyResult<ArrayView<T, Ndim>> array_arg(PyObject* object, std::string_view arg);
+
+// Takes a converted argument's array again (a view, or an optional view that
+// holds one); any other converted value is left as it is.
+template <typename T, int Ndim>
+PyResult<void> retake_array(ArrayView<T, Ndim>& view, std::string_view arg) {
+  return view.retake(arg);
+}
+template <typename T, int Ndim>
+PyResult<void> retake_array(std::optional<ArrayView<T, Ndim>>& view, std::string_view arg) {
+  return view ? view->retake(arg) : PyResult<void>();
+}
+template <typename Other>
+PyResult<void> retake_array(Other&, std::string_view) {
+  return {};
+}
 
 // As `array_arg`, then refuses a layout that is not C-contiguous with
 // `not_contiguous_err(arg)`.

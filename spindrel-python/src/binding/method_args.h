@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "spindrel-python/src/binding/args.h"
+#include "spindrel-python/src/binding/arrays.h"
 #include "spindrel-python/src/binding/errors.h"
 #include "spindrel-python/src/binding/python.h"
 
@@ -53,6 +54,12 @@ auto take_args(const Signature& signature, PyObject* args, PyObject* kwargs, Ent
     }() && ...);
   };
   if (!convert_all(std::index_sequence_for<Convert...>{})) return base::fail(Raised{});
+  // A conversion may have run Python code that resized an array converted
+  // before it: arrays are taken again, now that nothing else runs.
+  auto retake_all = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (retake_array(*std::get<I>(values), signature.param_name(I)).has_value() && ...);
+  };
+  if (!retake_all(std::index_sequence_for<Convert...>{})) return base::fail(Raised{});
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return std::tuple(std::move(*access), std::move(*std::get<I>(values))...);
   }(std::index_sequence_for<Convert...>{});

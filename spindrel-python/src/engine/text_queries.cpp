@@ -110,6 +110,8 @@ PyObject* search_embedded_text_array(PyObject* self, PyObject* args, PyObject* k
       if (!k) return nullptr;
       top_k = *k;
       if (!to_optional_str((*bound)[4], "filter_json")) return nullptr;
+      // `top_k`'s conversion may have resized the array (see ArrayView).
+      if (!array->retake("query_embedding")) return nullptr;
       auto parsed = native_from_json<QueryPlan>(*plan_text);
       if (!parsed) return nullptr;
       plan = std::move(*parsed);

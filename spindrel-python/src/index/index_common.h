@@ -50,6 +50,8 @@ PyResult<SearchArgs<Filter>> search_args(const std::vector<PyObject*>& bound,
     ASSIGN_OR_RETURN(auto view, (array_arg<Filter, 1>(bound[2], filter_name)));
     filter.emplace(std::move(view));
   }
+  // `k`'s conversion may have resized the queries (see ArrayView).
+  RETURN_IF_ERROR(queries.retake("queries"));
   return SearchArgs<Filter>{std::move(queries), k, std::move(filter)};
 }
 
