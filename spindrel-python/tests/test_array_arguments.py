@@ -1,7 +1,11 @@
 """Arrays are read in place: a call reads them as they stand once its arguments are converted."""
+import array
 import textwrap
 
+import numpy as np
 import pytest
+
+import _spindrel
 
 # Each call takes an array, then converts a later argument whose `__index__`
 # or `__float__` changes that array, which NumPy allows while a buffer is
@@ -105,3 +109,24 @@ def test_a_call_reads_its_array_as_the_other_arguments_left_it(run_python, call,
     out = run_python(code)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.strip() == "same", out.stdout
+
+
+def test_an_object_that_only_claims_to_be_an_ndarray_is_refused_without_asking_it():
+    # isinstance reads `__class__`: the object would pass, and the property,
+    # run between the takes of a call's arrays, could free one of them.
+    class Posing(array.array):
+        asked = 0
+
+        @property
+        def __class__(self):
+            type(self).asked += 1
+            return np.ndarray
+
+    engine = _spindrel.CoreEngine()
+    engine.create_index("docs", 8, 4)
+    index = _spindrel.IdMapIndex(dim=8, bit_width=4)
+    for call in (lambda q: engine.query_vector_array("docs", q, 1, None),
+                 lambda q: index.add_with_ids(np.ones((1, 8), np.float32), q)):
+        with pytest.raises(TypeError, match="Posing' object cannot be cast as 'ndarray'"):
+            call(Posing("f", [1.0] * 8))
+    assert Posing.asked == 0

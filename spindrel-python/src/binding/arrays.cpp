@@ -121,9 +121,12 @@ PyResult<PyObject*> ndarray_type() {
 template <typename T, int Ndim>
 PyResult<ArrayView<T, Ndim>> array_arg(PyObject* object, std::string_view arg) {
   ASSIGN_OR_RETURN(PyObject * ndarray, ndarray_type());
-  int is_array = PyObject_IsInstance(object, ndarray);
-  if (is_array < 0) return base::fail(Raised{});
-  if (is_array == 0) return base::fail(cast_error(arg, object, "ndarray"));
+  // By type, not isinstance: an object whose `__class__` claims ndarray is
+  // none, and reading `__class__` would run Python code between the takes
+  // of a call's arrays.
+  if (!PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(ndarray))) {
+    return base::fail(cast_error(arg, object, "ndarray"));
+  }
   Py_buffer buffer;
   if (PyObject_GetBuffer(object, &buffer, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
     // Arrays whose dtype has no buffer form (datetimes, objects) are of the
