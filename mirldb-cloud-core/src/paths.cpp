@@ -143,7 +143,8 @@ StoreResult<void> ensure_plain_index_key(std::string_view key) {
     return {};
   }
   return base::fail(ArtifactStoreError::other(
-      "index key " + quote_text(key) + " is not a plain name; expected a non-empty name of at most " +
+      "index key " + quote_text(key) +
+      " is not a plain name; expected a non-empty name of at most " +
       std::to_string(engine::kMaxIndexKeyBytes) +
       " bytes without \"/\", \"\\\" or control characters that is neither \".\" nor \"..\""));
 }
