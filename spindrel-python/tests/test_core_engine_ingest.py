@@ -105,7 +105,11 @@ def test_text_flags_shape_the_plan():
     assert plan["store_text"] is False and plan["index_text"] is False
     plan = prepare(engine, documents("alpha"), store_text=np.bool_(True), index_text=False)
     assert plan["documents"][0]["text"] == "alpha"
-    for flag in (1, 0, None, "yes"):
+    class PosingAsNumpyBool(int):
+        # Accepted by isinstance, and its __bool__ would run mid-call.
+        __class__ = property(lambda self: np.bool_)
+
+    for flag in (1, 0, None, "yes", PosingAsNumpyBool(1)):
         with pytest.raises(TypeError, match="argument 'store_text'"):
             engine.prepare_text_upsert("docs", "[]", flag, True, 900)
     with pytest.raises(TypeError, match="argument 'index_text'"):

@@ -247,9 +247,11 @@ PyResult<bool> to_bool_flag(PyObject* object, std::string_view arg) {
       return base::fail(cast_error(arg, object, "bool"));
     }
   }
-  int is_numpy_bool = PyObject_IsInstance(object, numpy_bool);
-  if (is_numpy_bool < 0) return base::fail(Raised{});
-  if (is_numpy_bool == 0) return base::fail(cast_error(arg, object, "bool"));
+  // By type: isinstance would take an object whose `__class__` claims to be
+  // one, and run its `__bool__` in the middle of the call.
+  if (!PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(numpy_bool))) {
+    return base::fail(cast_error(arg, object, "bool"));
+  }
   int truth = PyObject_IsTrue(object);
   if (truth < 0) return base::fail(Raised{});
   return truth == 1;
