@@ -125,6 +125,9 @@ CoreResult<void> CoreEngine::refresh() {
   // gap a later commit's fold would leave: its state was then the store's
   // at some moment, index by index.
   bool gapless = false;
+  auto read_log = [&](const std::string& key) {
+    return storage::wal::read_records_with_valid_len(storage::wal::wal_path(dir, key));
+  };
   auto reload = [&]() -> CoreResult<void> {
     for (int pass = 0; pass < kMaxReloadPasses; ++pass) {
       indexes.clear();
@@ -133,8 +136,7 @@ CoreResult<void> CoreEngine::refresh() {
       std::map<std::string, storage::wal::WalScan> logs;
       ASSIGN_OR_RETURN(const std::vector<std::string> keys, commit_keys(dir));
       for (const std::string& key : keys) {
-        ASSIGN_OR_RETURN(storage::wal::WalScan wal, storage::wal::read_records_with_valid_len(
-                                                        storage::wal::wal_path(dir, key)));
+        ASSIGN_OR_RETURN(storage::wal::WalScan wal, read_log(key));
         logs.insert_or_assign(key, std::move(wal));
       }
       if (refresh_pass_hook_for_testing) refresh_pass_hook_for_testing();
@@ -174,8 +176,7 @@ CoreResult<void> CoreEngine::refresh() {
         if (read_first != logs.end()) {
           wal = std::move(read_first->second);
         } else {
-          ASSIGN_OR_RETURN(wal, storage::wal::read_records_with_valid_len(
-                                    storage::wal::wal_path(dir, key)));
+          ASSIGN_OR_RETURN(wal, read_log(key));
         }
         if (wal.records.empty()) continue;
         // A record without a stamp shows no gap: it could follow a later

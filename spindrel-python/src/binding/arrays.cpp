@@ -1,7 +1,6 @@
 #include "spindrel-python/src/binding/arrays.h"
 
 #include <cassert>
-
 #include <cmath>
 #include <string>
 

@@ -54,8 +54,8 @@ auto take_args(const Signature& signature, PyObject* args, PyObject* kwargs, Ent
     }() && ...);
   };
   if (!convert_all(std::index_sequence_for<Convert...>{})) return base::fail(Raised{});
-  // A conversion may have run Python code that resized an array converted
-  // before it: arrays are taken again, now that nothing else runs.
+  // A conversion may have run Python code that resized or replaced an array
+  // converted before it: arrays are taken again, now that nothing else runs.
   auto retake_all = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return (retake_array(*std::get<I>(values), signature.param_name(I)).has_value() && ...);
   };
