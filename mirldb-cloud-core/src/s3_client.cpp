@@ -1,5 +1,6 @@
 #include "mirldb-cloud-core/src/s3_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -22,6 +23,11 @@ constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 std::string lookup(const std::map<std::string, std::string>& env, const char* name) {
   const auto found = env.find(name);
   return found == env.end() ? std::string() : found->second;
+}
+
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
 }
 
 std::string lower(std::string_view text) {
@@ -67,6 +73,15 @@ base::Expected<S3Config, std::string> s3_config_from_environment(
   S3Config config;
   config.bucket = std::string(bucket);
 
+  // These values go into request lines and headers as they are: a line
+  // break in one would add header lines of the caller's choosing. The
+  // message names the variable only, never its value (a secret).
+  for (const char* name : {"AWS_REGION", "AWS_DEFAULT_REGION", "AWS_ACCESS_KEY_ID",
+                           "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"}) {
+    if (std::ranges::any_of(lookup(env, name), is_control)) {
+      return base::fail(std::string(name) + " holds a control character");
+    }
+  }
   config.region = lookup(env, "AWS_REGION");
   if (config.region.empty()) config.region = lookup(env, "AWS_DEFAULT_REGION");
   if (config.region.empty()) config.region = "us-east-1";
@@ -104,6 +119,15 @@ base::Expected<S3Config, std::string> s3_config_from_environment(
   }
   if (config.scheme == "http" && rest.ends_with(":80")) rest.resize(rest.size() - 3);
   if (config.scheme == "https" && rest.ends_with(":443")) rest.resize(rest.size() - 4);
+  // A host must lead the authority: without one ("http://:80") the request
+  // line would start with the bucket, and the client would take the bucket
+  // for the host and send it the signed request.
+  const std::size_t port = rest.starts_with('[') ? rest.find(']') + 1 : rest.rfind(':');
+  const std::string_view host = std::string_view(rest).substr(0, port);
+  if (host.empty() || host == "[]" || std::ranges::any_of(rest, is_control)) {
+    return base::fail(std::string(endpoint_variable) + " " + quote_text(endpoint) +
+                      " is not an http:// or https:// URL of a host");
+  }
   config.authority = lower(rest);
 
   const std::string style = lookup(env, "AWS_S3_ADDRESSING_STYLE");

@@ -44,6 +44,9 @@ TEST(S3ConfigTest, FromTheAwsVariables) {
                                          "b");
   ASSERT_TRUE(both);
   EXPECT_EQ(both->authority, "a.example:9000");
+  auto bracketed = s3_config_from_environment({{"AWS_ENDPOINT", "http://[::1]:9000"}}, "b");
+  ASSERT_TRUE(bracketed) << bracketed.error();
+  EXPECT_EQ(bracketed->authority, "[::1]:9000");
   EXPECT_EQ(both->region, "r1");
   EXPECT_TRUE(both->virtual_hosted);
 
@@ -53,6 +56,29 @@ TEST(S3ConfigTest, FromTheAwsVariables) {
        "AWS_ENDPOINT \"http://host/path\" is not an http:// or https:// URL of a host"},
       {{{"AWS_ENDPOINT_URL", "localhost:9000"}},
        "AWS_ENDPOINT_URL \"localhost:9000\" is not an http:// or https:// URL of a host"},
+      // No host: the bucket would be taken for it.
+      {{{"AWS_ENDPOINT", "http://:80"}},
+       "AWS_ENDPOINT \"http://:80\" is not an http:// or https:// URL of a host"},
+      {{{"AWS_ENDPOINT", "https://:443/"}},
+       "AWS_ENDPOINT \"https://:443/\" is not an http:// or https:// URL of a host"},
+      {{{"AWS_ENDPOINT", "http://:9000"}},
+       "AWS_ENDPOINT \"http://:9000\" is not an http:// or https:// URL of a host"},
+      {{{"AWS_ENDPOINT", "http://[]:9000"}},
+       "AWS_ENDPOINT \"http://[]:9000\" is not an http:// or https:// URL of a host"},
+      {{{"AWS_ENDPOINT", "http://[::1"}},
+       "AWS_ENDPOINT \"http://[::1\" is not an http:// or https:// URL of a host"},
+      {{{"AWS_ENDPOINT", "http://h\r\nX:1"}},
+       "AWS_ENDPOINT \"http://h\\u{d}\\nX:1\" is not an http:// or https:// URL of a host"},
+      // A line break would add header lines; the message never shows the value.
+      {{{"AWS_SESSION_TOKEN", "t\r\nX-Injected: yes"}, {"AWS_ACCESS_KEY_ID", "AK"},
+        {"AWS_SECRET_ACCESS_KEY", "SK"}},
+       "AWS_SESSION_TOKEN holds a control character"},
+      {{{"AWS_ACCESS_KEY_ID", "AK\n"}, {"AWS_SECRET_ACCESS_KEY", "SK"}},
+       "AWS_ACCESS_KEY_ID holds a control character"},
+      {{{"AWS_SECRET_ACCESS_KEY", "S\x7fK"}, {"AWS_ACCESS_KEY_ID", "AK"}},
+       "AWS_SECRET_ACCESS_KEY holds a control character"},
+      {{{"AWS_REGION", "r\r\nX: y"}}, "AWS_REGION holds a control character"},
+      {{{"AWS_DEFAULT_REGION", "r\t"}}, "AWS_DEFAULT_REGION holds a control character"},
       {{{"AWS_S3_COPY_IF_ABSENT", "maybe"}},
        "AWS_S3_COPY_IF_ABSENT \"maybe\" is neither true nor false"},
       {{}, "bucket \"Upper_Case\" cannot be addressed as a host name; set "
