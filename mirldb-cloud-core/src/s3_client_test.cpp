@@ -52,21 +52,8 @@ TEST(S3ConfigTest, FromTheAwsVariables) {
 
   const std::pair<std::map<std::string, std::string>, std::string> refused[] = {
       {{{"AWS_SECRET_ACCESS_KEY", "s"}}, "AWS_SECRET_ACCESS_KEY is set without AWS_ACCESS_KEY_ID"},
-      {{{"AWS_ENDPOINT", "http://host/path"}},
-       "AWS_ENDPOINT \"http://host/path\" is not an http:// or https:// URL of a host"},
       {{{"AWS_ENDPOINT_URL", "localhost:9000"}},
        "AWS_ENDPOINT_URL \"localhost:9000\" is not an http:// or https:// URL of a host"},
-      // No host: the bucket would be taken for it.
-      {{{"AWS_ENDPOINT", "http://:80"}},
-       "AWS_ENDPOINT \"http://:80\" is not an http:// or https:// URL of a host"},
-      {{{"AWS_ENDPOINT", "https://:443/"}},
-       "AWS_ENDPOINT \"https://:443/\" is not an http:// or https:// URL of a host"},
-      {{{"AWS_ENDPOINT", "http://:9000"}},
-       "AWS_ENDPOINT \"http://:9000\" is not an http:// or https:// URL of a host"},
-      {{{"AWS_ENDPOINT", "http://[]:9000"}},
-       "AWS_ENDPOINT \"http://[]:9000\" is not an http:// or https:// URL of a host"},
-      {{{"AWS_ENDPOINT", "http://[::1"}},
-       "AWS_ENDPOINT \"http://[::1\" is not an http:// or https:// URL of a host"},
       {{{"AWS_ENDPOINT", "http://h\r\nX:1"}},
        "AWS_ENDPOINT \"http://h\\u{d}\\nX:1\" is not an http:// or https:// URL of a host"},
       // A line break would add header lines; the message never shows the value.
@@ -88,6 +75,15 @@ TEST(S3ConfigTest, FromTheAwsVariables) {
     auto config = s3_config_from_environment(env, env.empty() ? "Upper_Case" : "b");
     ASSERT_FALSE(config) << text;
     EXPECT_EQ(config.error(), text);
+  }
+  // A path, or no host (the bucket would be taken for it).
+  for (const char* endpoint :
+       {"http://host/path", "http://:80", "https://:443/", "http://:9000", "http://[]:9000",
+        "http://[::1"}) {
+    auto config = s3_config_from_environment({{"AWS_ENDPOINT", endpoint}}, "b");
+    ASSERT_FALSE(config) << endpoint;
+    EXPECT_EQ(config.error(), "AWS_ENDPOINT \"" + std::string(endpoint) +
+                                  "\" is not an http:// or https:// URL of a host");
   }
 }
 
