@@ -428,6 +428,13 @@ ClientResult<void> S3Upload::complete_with(Condition condition) {
     }
     return base::fail(ClientError{kind, std::move(text)});
   }
+  // Nor did a 200 without the result: a server that answers so may hold
+  // nothing under the key, and the claim it stood for would read as made.
+  if (!s3_xml::parse_completed_etag(response.body)) {
+    return base::fail(ClientError{ClientErrorKind::kOther,
+                                  "S3 multipart completion of " + quote_text(key_) +
+                                      " failed: the answer holds no result"});
+  }
   return {};
 }
 
@@ -461,6 +468,10 @@ ClientResult<void> S3Client::copy(std::string_view from, std::string_view to) {
   if (const std::optional<s3_xml::ErrorBody> error = s3_xml::parse_error(response.body)) {
     return base::fail(ClientError{ClientErrorKind::kOther, prefix(call) + error->code + ": " +
                                                                error->message});
+  }
+  if (!s3_xml::parse_copy_etag(response.body)) {
+    return base::fail(
+        ClientError{ClientErrorKind::kOther, prefix(call) + "the answer holds no result"});
   }
   return {};
 }

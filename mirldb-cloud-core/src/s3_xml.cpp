@@ -31,6 +31,14 @@ std::optional<ErrorBody> parse_error(std::string_view body) {
   return ErrorBody{error.child("Code").text().get(), error.child("Message").text().get()};
 }
 
+std::optional<std::string> parse_completed_etag(std::string_view body) {
+  pugi::xml_document document;
+  if (!load(document, body)) return std::nullopt;
+  const pugi::xml_node tag = document.document_element().child("ETag");
+  if (!tag) return std::nullopt;
+  return std::string(tag.text().get());
+}
+
 std::optional<std::string> parse_upload_id(std::string_view body) {
   std::optional<std::string> id = child_text(body, "InitiateMultipartUploadResult", "UploadId");
   if (id && id->empty()) return std::nullopt;

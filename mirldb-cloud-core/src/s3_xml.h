@@ -19,6 +19,10 @@ struct ErrorBody {
 // for copies and completions); none when the body is something else.
 std::optional<ErrorBody> parse_error(std::string_view body);
 
+// The ETag of the document a completed multipart upload answers with,
+// whatever its root is called (servers differ); none when absent.
+std::optional<std::string> parse_completed_etag(std::string_view body);
+
 // The UploadId of an InitiateMultipartUploadResult; none when absent.
 std::optional<std::string> parse_upload_id(std::string_view body);
 

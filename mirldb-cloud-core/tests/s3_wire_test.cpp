@@ -1,6 +1,9 @@
 // The S3 client on answers moto never gives: a body cut short, an error
-// inside a 200 answer, a conditional-write conflict.
+// inside a 200 answer, a 200 without its result, a conditional-write
+// conflict.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "mirldb-cloud-core/src/digest.h"
 #include "mirldb-cloud-core/src/object_artifact_store.h"
@@ -14,10 +17,12 @@ namespace {
 using testing::CannedHttpServer;
 using testing::CannedReply;
 
-std::unique_ptr<ObjectArtifactStore> store_at(const CannedHttpServer& server) {
+std::unique_ptr<ObjectArtifactStore> store_at(const CannedHttpServer& server,
+                                              const std::string& copy_if_absent = "true") {
   auto config = s3_config_from_environment({{"AWS_ENDPOINT", server.endpoint()},
                                             {"AWS_ACCESS_KEY_ID", "k"},
-                                            {"AWS_SECRET_ACCESS_KEY", "s"}},
+                                            {"AWS_SECRET_ACCESS_KEY", "s"},
+                                            {"AWS_S3_COPY_IF_ABSENT", copy_if_absent}},
                                            "b");
   auto client = make_s3_client(*config);
   return std::make_unique<ObjectArtifactStore>("p", *client);
@@ -60,35 +65,74 @@ TEST(S3WireTest, ConditionalConflictOnThePointerIsALostRace) {
                                                          "PUT /b/p/idx.commit.json"}));
 }
 
-TEST(S3WireTest, ErrorInsideA200CompletionFailsAndAborts) {
+// A 200 completion that holds an error, or no result at all (a server that
+// may hold nothing under the key), fails and aborts the upload: taken as
+// done, it let a push report an artifact the remote never held.
+TEST(S3WireTest, A200CompletionWithoutItsResultFailsAndAborts) {
+  const std::pair<std::string, std::string> answers[] = {
+      {error_xml("InternalError", "We encountered an error"),
+       "failed: InternalError: We encountered an error"},
+      {"", "failed: the answer holds no result"},
+      {"<Error><Code>InternalError", "failed: the answer holds no result"},
+      {"<s3:Error><Code>InternalError</Code></s3:Error>", "failed: the answer holds no result"},
+  };
+  for (const auto& [answer, text] : answers) {
+    SCOPED_TRACE(answer);
+    CannedHttpServer server([&answer](const std::string& line, const std::string&) {
+      if (line.starts_with("HEAD")) return CannedHttpServer::reply(404, "");
+      if (line.ends_with("?uploads=")) {
+        return CannedHttpServer::reply(
+            200, "<InitiateMultipartUploadResult><UploadId>u1</UploadId>"
+                 "</InitiateMultipartUploadResult>");
+      }
+      if (line.starts_with("PUT")) return CannedHttpServer::reply(200, "", "ETag: \"pe\"\r\n");
+      if (line.starts_with("POST")) return CannedHttpServer::reply(200, answer);
+      return CannedHttpServer::reply(204, "");
+    });
+    auto store = store_at(server);
+    const std::string bytes(kSinglePutLimit + 1, 'x');
+    auto written = store->write_bytes_if_absent("big", bytes, sha256_hex(bytes));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), ArtifactStoreErrorKind::Other);
+    EXPECT_TRUE(written.error().to_string().starts_with(
+        "S3 multipart completion of \"p/big.upload-" + sha256_hex(bytes) + "-"))
+        << written.error();
+    EXPECT_NE(written.error().to_string().find(text), std::string::npos) << written.error();
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_GE(requests.size(), 6u);
+    EXPECT_TRUE(requests.back().starts_with("DELETE /b/p/big.upload-")) << requests.back();
+    EXPECT_TRUE(requests.back().ends_with("?uploadId=u1")) << requests.back();
+  }
+}
+
+// Without copy-if-absent the claim is a plain copy: a 200 without its
+// result is no copy either.
+TEST(S3WireTest, A200CopyWithoutItsResultFails) {
   CannedHttpServer server([](const std::string& line, const std::string&) {
-    if (line.starts_with("HEAD")) return CannedHttpServer::reply(404, "");
+    if (line.starts_with("HEAD") || line.starts_with("GET")) {
+      return CannedHttpServer::reply(404, "");
+    }
     if (line.ends_with("?uploads=")) {
       return CannedHttpServer::reply(
           200, "<InitiateMultipartUploadResult><UploadId>u1</UploadId>"
                "</InitiateMultipartUploadResult>");
     }
-    if (line.starts_with("PUT")) return CannedHttpServer::reply(200, "", "ETag: \"pe\"\r\n");
     if (line.starts_with("POST")) {
-      return CannedHttpServer::reply(200, error_xml("InternalError", "We encountered an error"));
+      return CannedHttpServer::reply(
+          200, "<CompleteMultipartUploadResult><ETag>\"c\"</ETag></CompleteMultipartUploadResult>");
     }
+    // The parts, and the copy to the final key.
+    if (line.starts_with("PUT")) return CannedHttpServer::reply(200, "", "ETag: \"pe\"\r\n");
     return CannedHttpServer::reply(204, "");
   });
-  auto store = store_at(server);
+  auto store = store_at(server, "false");
   const std::string bytes(kSinglePutLimit + 1, 'x');
   auto written = store->write_bytes_if_absent("big", bytes, sha256_hex(bytes));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().kind(), ArtifactStoreErrorKind::Other);
-  EXPECT_TRUE(written.error().to_string().starts_with("S3 multipart completion of \"p/big.upload-" +
-                                                      sha256_hex(bytes) + "-"))
-      << written.error();
-  EXPECT_NE(written.error().to_string().find("failed: InternalError: We encountered an error"),
-            std::string::npos)
+  EXPECT_NE(written.error().to_string().find("the answer holds no result"), std::string::npos)
       << written.error();
   const std::vector<std::string> requests = server.requests();
-  ASSERT_GE(requests.size(), 6u);
-  EXPECT_TRUE(requests.back().starts_with("DELETE /b/p/big.upload-")) << requests.back();
-  EXPECT_TRUE(requests.back().ends_with("?uploadId=u1")) << requests.back();
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "PUT /b/p/big"), requests.end());
 }
 
 }  // namespace
