@@ -64,7 +64,7 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // The whole answer in memory.
+  // The whole answer in memory, however long: for servers the caller trusts.
   HttpResult<HttpResponse> send(const HttpRequest& request);
   // The answer once its head arrived. Streams may outlive the client.
   // REQUIRES: the request's body outlives the stream.

@@ -19,6 +19,9 @@ namespace manifest = storage::commit_manifest;
 namespace {
 
 constexpr std::string_view kPointerSuffix = ".commit.json";
+// A pointer is a commit manifest of a few kilobytes: a longer answer is
+// refused rather than held in memory.
+constexpr std::size_t kPointerBytesLimit = 16 * 1024 * 1024;
 
 std::atomic<std::uint64_t> scratch_counter{0};
 
@@ -197,6 +200,11 @@ StoreResult<std::optional<ObjectArtifactStore::GetBytes>> ObjectArtifactStore::g
     auto chunk = got->body->next_chunk();
     if (!chunk) return base::fail(map_backend_error(chunk.error()));
     if (!*chunk) break;
+    if (chunk.value()->size() > kPointerBytesLimit - out.bytes.size()) {
+      return base::fail(ArtifactStoreError::other(
+          "S3 GET of " + quote_text(key) + " failed: the answer is longer than " +
+          std::to_string(kPointerBytesLimit) + " bytes"));
+    }
     out.bytes += **chunk;
   }
   return std::optional<GetBytes>(std::move(out));

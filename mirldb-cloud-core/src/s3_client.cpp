@@ -19,6 +19,9 @@ namespace {
 constexpr std::string_view kContentType = "application/octet-stream";
 // Error answers are read up to this much; the rest is not needed.
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+// The answers read whole (an upload id, a completion or copy result) are
+// short documents: a longer one is refused rather than held in memory.
+constexpr std::size_t kAnswerBodyLimit = 1024 * 1024;
 
 std::string lookup(const std::map<std::string, std::string>& env, const char* name) {
   const auto found = env.find(name);
@@ -285,15 +288,44 @@ ClientError S3Client::failure(const Call& call, const HttpResponseHead& head,
   return ClientError{kind, std::move(text)};
 }
 
+namespace {
+
+// The start of an error answer, which is where it says what went wrong.
+std::string error_body(HttpBodyStream& stream) {
+  std::string body;
+  while (body.size() < kErrorBodyLimit) {
+    auto chunk = stream.next_chunk();
+    if (!chunk || !*chunk) break;
+    body += **chunk;
+  }
+  return body;
+}
+
+}  // namespace
+
 ClientResult<HttpResponse> S3Client::run(const Call& call) {
   const HttpRequest request = build(call);
-  auto response = http_->send(request);
-  if (!response) return base::fail(ClientError{ClientErrorKind::kOther, prefix(call) +
-                                                                           response.error()});
-  if (response->head.status < 200 || response->head.status > 299) {
-    return base::fail(failure(call, response->head, response->body));
+  auto opened = http_->open(request);
+  if (!opened) {
+    return base::fail(ClientError{ClientErrorKind::kOther, prefix(call) + opened.error()});
   }
-  return std::move(response).value();
+  HttpBodyStream& stream = **opened;
+  HttpResponse response{stream.head(), {}};
+  if (response.head.status < 200 || response.head.status > 299) {
+    return base::fail(failure(call, response.head, error_body(stream)));
+  }
+  for (;;) {
+    auto chunk = stream.next_chunk();
+    if (!chunk) return base::fail(ClientError{ClientErrorKind::kOther, prefix(call) + chunk.error()});
+    if (!*chunk) return response;
+    if (chunk.value()->size() > kAnswerBodyLimit - response.body.size()) {
+      return base::fail(ClientError{
+          ClientErrorKind::kOther,
+          prefix(call) + "the answer is longer than " + std::to_string(kAnswerBodyLimit) +
+              " bytes"});
+    }
+    response.body += **chunk;
+  }
 }
 
 class S3BodyStream final : public ObjectBodyStream {
@@ -318,15 +350,7 @@ ClientResult<ObjectGet> S3Client::get(std::string_view key) {
   if (!opened) return base::fail(ClientError{ClientErrorKind::kOther, prefix(call) + opened.error()});
   std::unique_ptr<HttpBodyStream> stream = std::move(opened).value();
   const HttpResponseHead head = stream->head();
-  if (head.status != 200) {
-    std::string body;
-    while (body.size() < kErrorBodyLimit) {
-      auto chunk = stream->next_chunk();
-      if (!chunk || !*chunk) break;
-      body += **chunk;
-    }
-    return base::fail(failure(call, head, body));
-  }
+  if (head.status != 200) return base::fail(failure(call, head, error_body(*stream)));
   ObjectGet out;
   if (const std::string* tag = head.header("etag")) out.e_tag = *tag;
   if (const std::string* version = head.header("x-amz-version-id")) out.version = *version;

@@ -1,6 +1,6 @@
 // The S3 client on answers moto never gives: a body cut short, an error
 // inside a 200 answer, a 200 without its result, a conditional-write
-// conflict.
+// conflict, an answer too long to be what was asked for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include "mirldb-cloud-core/src/s3_client.h"
 #include "mirldb-cloud-core/tests/canned_http_server.h"
 #include "mirldb-core/src/json/value.h"
+#include "mirldb-core/src/storage/commit_manifest.h"
 
 namespace mirldb::cloud {
 namespace {
@@ -133,6 +134,52 @@ TEST(S3WireTest, A200CopyWithoutItsResultFails) {
       << written.error();
   const std::vector<std::string> requests = server.requests();
   EXPECT_NE(std::find(requests.begin(), requests.end(), "PUT /b/p/big"), requests.end());
+}
+
+// A server may answer with any number of bytes: the short documents read
+// whole stop at a bound, even when what they start with is valid, instead of
+// filling memory with whatever follows.
+TEST(S3WireTest, AnAnswerLongerThanItsDocumentCanBeIsRefused) {
+  const json::Value body(json::Object{{"generation", json::Value::from_u64(3)}});
+  const std::string pointer = *storage::commit_manifest::render_commit_manifest(body);
+  const std::string started =
+      "<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>";
+  struct Case {
+    std::string what;
+    std::string answer;  // to the pointer GET or the multipart start
+    std::string text;
+  };
+  const Case cases[] = {
+      {"pointer", pointer + std::string(16 << 20, ' '),
+       "S3 GET of \"p/idx.commit.json\" failed: the answer is longer than 16777216 bytes"},
+      {"multipart start", started + std::string(1 << 20, ' '),
+       "S3 multipart start of \"p/big.upload-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CannedHttpServer server([&c](const std::string& line, const std::string&) {
+      if (line.starts_with("GET") || line.ends_with("?uploads=")) {
+        return CannedHttpServer::reply(200, c.answer);
+      }
+      if (line.starts_with("HEAD")) return CannedHttpServer::reply(404, "");
+      return CannedHttpServer::reply(204, "");
+    });
+    auto store = store_at(server);
+    std::string error;
+    if (c.what == "pointer") {
+      auto read = store->read_pointer("idx");
+      ASSERT_FALSE(read);
+      error = read.error().to_string();
+    } else {
+      const std::string bytes(kSinglePutLimit + 1, 'x');
+      auto written = store->write_bytes_if_absent("big", bytes, sha256_hex(bytes));
+      ASSERT_FALSE(written);
+      error = written.error().to_string();
+      EXPECT_NE(error.find("failed: the answer is longer than 1048576 bytes"), std::string::npos)
+          << error;
+    }
+    EXPECT_TRUE(error.starts_with(c.text)) << error;
+  }
 }
 
 }  // namespace
