@@ -316,7 +316,9 @@ ClientResult<HttpResponse> S3Client::run(const Call& call) {
   }
   for (;;) {
     auto chunk = stream.next_chunk();
-    if (!chunk) return base::fail(ClientError{ClientErrorKind::kOther, prefix(call) + chunk.error()});
+    if (!chunk) {
+      return base::fail(ClientError{ClientErrorKind::kOther, prefix(call) + chunk.error()});
+    }
     if (!*chunk) return response;
     if (chunk.value()->size() > kAnswerBodyLimit - response.body.size()) {
       return base::fail(ClientError{
