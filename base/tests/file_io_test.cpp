@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "base/src/file_io.h"
+#include "base/src/locked_file.h"
 #include "base/src/pool.h"
 #include "base/src/sha256.h"
 
@@ -331,6 +334,38 @@ TEST(FileIo, FreshFileNeverWritesThroughWhatStoodUnderItsName) {
   FileDescriptor fd;
   EXPECT_EQ(create_fresh_file(dir / "d.tmp", fd), EISDIR);
   EXPECT_TRUE(fs::is_directory(dir / "d.tmp"));
+}
+
+// A fork's child keeps a descriptor under each LockedFile's number, but not
+// the lock file's: the lock stays with the parent alone, held.
+TEST(LockedFileTest, AForkedChildKeepsNeitherTheLockNorItsRelease) {
+  TempDir dir;
+  FileDescriptor opened;
+  ASSERT_EQ(open_file(dir / "lock", O_RDWR | O_CREAT, opened), 0);
+  LockedFile held(std::move(opened));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  struct stat lock_file {};
+  ASSERT_EQ(::fstat(held.get(), &lock_file), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct stat kept {};
+    const bool other_file = ::fstat(held.get(), &kept) == 0 && kept.st_ino != lock_file.st_ino;
+    FileDescriptor again;
+    const bool still_locked = open_file(dir / "lock", O_RDWR, again) == 0 &&
+                              ::flock(again.get(), LOCK_EX | LOCK_NB) != 0 &&
+                              errno == EWOULDBLOCK;
+    held.reset();
+    ::_exit(other_file && still_locked ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  FileDescriptor other;
+  ASSERT_EQ(open_file(dir / "lock", O_RDWR, other), 0);
+  EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  held.reset();
+  EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
 }
 
 }  // namespace base::file

@@ -33,7 +33,7 @@ CoreResult<std::uint64_t> reserve_and_append(const fs::path& dir, std::string_vi
                                              const Value& payload,
                                              std::chrono::milliseconds timeout) {
   const fs::path log = wal::wal_path(dir, key);
-  ASSIGN_OR_RETURN(base::file::FileDescriptor fd,
+  ASSIGN_OR_RETURN(base::file::LockedFile fd,
                    lsn::open_exclusive(lsn::counter_path(dir, key), timeout));
   ASSIGN_OR_RETURN(std::optional<lsn::LsnCounterRecord> counter, lsn::read_counter(fd.get()));
   std::error_code ec;

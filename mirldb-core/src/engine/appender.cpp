@@ -145,7 +145,7 @@ CoreResult<std::uint64_t> CoreAppender::append_one(std::string_view op,
 
   const fs::path counter_path = lsn::counter_path(path_, index_key_);
   RETURN_IF_ERROR(lsn::create_counter_dir(counter_path));
-  ASSIGN_OR_RETURN(base::file::FileDescriptor counter, lsn::open_exclusive(counter_path));
+  ASSIGN_OR_RETURN(base::file::LockedFile counter, lsn::open_exclusive(counter_path));
   ASSIGN_OR_RETURN(std::optional<lsn::LsnCounterRecord> stored, lsn::read_counter(counter.get()));
 
   const fs::path log = wal::wal_path(path_, index_key_);

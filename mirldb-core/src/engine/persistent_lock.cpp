@@ -49,24 +49,11 @@ bool is_space(char c) {
 
 }  // namespace
 
-PersistentLock& PersistentLock::operator=(PersistentLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 bool PersistentLock::held_at(const std::filesystem::path& path) const {
   struct stat held {};
   struct stat named {};
-  return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+  return file_.valid() && ::fstat(file_.get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
-PersistentLock::~PersistentLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 CoreResult<PersistentLock> PersistentLock::acquire_lock(const std::filesystem::path& path,
@@ -87,14 +74,14 @@ CoreResult<PersistentLock> PersistentLock::acquire_lock(const std::filesystem::p
     if (const int err = base::file::open_regular_file(path, O_RDWR | O_CREAT, held); err != 0) {
       return base::fail(open_failure(path, err));
     }
-    const int fd = held.release();
+    base::file::LockedFile file(std::move(held));
     int rc;
     do {
-      rc = ::flock(fd, operation);
+      rc = ::flock(file.get(), operation);
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return PersistentLock(fd);
+    if (rc == 0) return PersistentLock(std::move(file));
     const int error_number = errno;
-    ::close(fd);
+    file.reset();
     if (error_number != EWOULDBLOCK) return base::fail(open_failure(path, error_number));
     if (Clock::now() >= deadline) {
       return base::fail(CoreError::invalid_argument(std::string(timeout_message)));

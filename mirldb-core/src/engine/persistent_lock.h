@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/src/locked_file.h"
 #include "mirldb-core/src/error.h"
 
 namespace mirldb::engine {
@@ -31,7 +32,7 @@ inline constexpr std::string_view kCheckpointLockTimeoutMessage =
 
 // One open descriptor of a lock file holding an flock. The lock lasts while
 // the descriptor is open: destroying (or moving over) the object releases it.
-// Move-only.
+// A process forked from the holder does not hold it. Move-only.
 class PersistentLock {
  public:
   // Opens (creating with mode 0666) `path` and takes the lock, exclusive or
@@ -43,21 +44,15 @@ class PersistentLock {
                                                  std::string_view timeout_message,
                                                  double timeout_seconds);
 
-  PersistentLock(PersistentLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  PersistentLock& operator=(PersistentLock&& other) noexcept;
-  PersistentLock(const PersistentLock&) = delete;
-  PersistentLock& operator=(const PersistentLock&) = delete;
-  ~PersistentLock();
-
-  int fd() const { return fd_; }
+  int fd() const { return file_.get(); }
   // True while `path` still names the file this lock is held on. A lock
   // file removed or replaced under its holder (the store directory deleted
   // and made anew) no longer keeps anyone else out.
   bool held_at(const std::filesystem::path& path) const;
 
  private:
-  explicit PersistentLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit PersistentLock(base::file::LockedFile file) : file_(std::move(file)) {}
+  base::file::LockedFile file_;
 };
 
 // The store-lock deadline in seconds: MIRLDB_PERSIST_LOCK_TIMEOUT trimmed

@@ -76,14 +76,15 @@ CoreResult<void> write_counter(int fd, std::uint64_t last_lsn, std::uint64_t wal
   return {};
 }
 
-CoreResult<base::file::FileDescriptor> open_exclusive(const fs::path& path,
-                                                std::chrono::milliseconds timeout) {
+CoreResult<base::file::LockedFile> open_exclusive(const fs::path& path,
+                                                  std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    base::file::FileDescriptor fd;
-    if (int err = base::file::open_regular_file(path, O_RDWR | O_CREAT, fd); err != 0) {
+    base::file::FileDescriptor opened;
+    if (int err = base::file::open_regular_file(path, O_RDWR | O_CREAT, opened); err != 0) {
       return base::fail(corrupt("LSN counter could not be locked: " + errno_text(err)));
     }
+    base::file::LockedFile fd(std::move(opened));
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
     const int err = errno;
     if (err == EINTR) continue;

@@ -30,6 +30,7 @@
 
 #include "mirldb-core/src/error.h"
 #include "base/src/file_io.h"
+#include "base/src/locked_file.h"
 
 namespace mirldb::storage::lsn {
 
@@ -69,8 +70,8 @@ CoreResult<void> write_counter(int fd, std::uint64_t last_lsn, std::uint64_t wal
 // counter file without ever blocking: a held lock is retried every 5 ms, the
 // file reopened on each attempt, until `timeout` has passed on the monotonic
 // clock. The lock lives as long as the returned descriptor.
-CoreResult<base::file::FileDescriptor> open_exclusive(const std::filesystem::path& path,
-                                                std::chrono::milliseconds timeout = kLockTimeout);
+CoreResult<base::file::LockedFile> open_exclusive(
+    const std::filesystem::path& path, std::chrono::milliseconds timeout = kLockTimeout);
 
 // Runs `action(int fd)` with the locked counter of `<dir>/<key>.lsn`, creating
 // the directory chain first; the lock is released (descriptor closed) whatever
@@ -100,7 +101,7 @@ auto with_lock(const std::filesystem::path& dir, std::string_view key, Action&& 
   if (auto created = create_counter_dir(path); !created) return base::fail(created.error());
   auto locked = open_exclusive(path, timeout);
   if (!locked) return base::fail(std::move(locked).error());
-  base::file::FileDescriptor fd = std::move(locked).value();
+  base::file::LockedFile fd = std::move(locked).value();
   return action(fd.get());
 }
 
