@@ -1,5 +1,7 @@
 #include "spindrel-python/src/binding/args.h"
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 namespace spindrel_py {
@@ -119,6 +121,11 @@ PyResult<std::optional<std::uint64_t>> to_optional_u64(PyObject* object, std::st
   if (object == nullptr || object == Py_None) return std::optional<std::uint64_t>();
   ASSIGN_OR_RETURN(std::uint64_t value, to_u64(object, arg));
   return std::optional<std::uint64_t>(value);
+}
+
+float narrow_to_f32(double value) {
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  return std::fabs(value) > kLargest ? std::copysign(HUGE_VALF, value) : static_cast<float>(value);
 }
 
 PyResult<bool> to_flag(PyObject* object, std::string_view arg) {

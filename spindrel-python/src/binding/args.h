@@ -58,6 +58,11 @@ PyResult<std::uint64_t> to_u64(PyObject* object, std::string_view arg);
 // Null or None is absent.
 PyResult<std::optional<std::uint64_t>> to_optional_u64(PyObject* object, std::string_view arg);
 
+// A double as a float. Beyond the largest float it is the infinity of its
+// sign, as out of range as an infinite value, rather than a value rounded back
+// into range (and the narrowing of such a value is undefined).
+float narrow_to_f32(double value);
+
 // A flag takes only True or False; 0 and 1 are refused.
 PyResult<bool> to_flag(PyObject* object, std::string_view arg);
 

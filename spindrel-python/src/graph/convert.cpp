@@ -1,8 +1,6 @@
 // Python values in and out of the graph: argument converters, the JSON and
 // time-scope parsers, the result dictionaries and the error mapping.
 #include <chrono>
-#include <cmath>
-#include <limits>
 #include <string>
 
 #include "mirldb-core/src/engine/text_blank.h"
@@ -125,11 +123,7 @@ PyResult<std::vector<float>> to_f32_list(PyObject* object, std::string_view arg)
   RETURN_IF_ERROR(for_each_item(object, arg, [&](PyObject* item) -> PyResult<void> {
     const double value = PyFloat_AsDouble(item);
     if (value == -1.0 && PyErr_Occurred()) return base::fail(name_argument_in_type_error(arg));
-    // Narrowing rounds a value just above the largest float to that float:
-    // such a value is out of range, as an infinite one is.
-    constexpr double kLargest = std::numeric_limits<float>::max();
-    values.push_back(std::fabs(value) > kLargest ? std::copysign(HUGE_VALF, value)
-                                                 : static_cast<float>(value));
+    values.push_back(narrow_to_f32(value));
     return {};
   }));
   return values;

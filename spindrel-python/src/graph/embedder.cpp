@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "spindrel-python/src/binding/args.h"
+
 namespace spindrel_py::graph {
 namespace {
 
@@ -106,7 +108,7 @@ bool read_vectors(PyObject* result, std::vector<std::vector<float>>& vectors) {
     while (PyRef item{PyIter_Next(items.get())}) {
       const double value = PyFloat_AsDouble(item.get());
       if (value == -1.0 && PyErr_Occurred()) return false;
-      vector.push_back(static_cast<float>(value));
+      vector.push_back(narrow_to_f32(value));
     }
     if (PyErr_Occurred()) return false;
     vectors.push_back(std::move(vector));

@@ -77,7 +77,7 @@ auto f32_or(float fallback) {
     if (object == nullptr) return fallback;
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred()) return base::fail(name_argument_in_type_error(arg));
-    return static_cast<float>(value);
+    return narrow_to_f32(value);
   };
 }
 
