@@ -6,15 +6,21 @@
 // fork, so the lock stays with the parent alone.
 #pragma once
 
+#include <filesystem>
+
 #include "base/src/file_io.h"
 
 namespace base::file {
 
 class LockedFile {
  public:
+  // Opens `path` as open_regular_file does, marked for forks from the
+  // start: a fork between an open and its marking would leave the child an
+  // unmarked copy of the file the parent is about to lock. Returns 0 or an
+  // errno value.
+  static int open(const std::filesystem::path& path, int flags, LockedFile& out);
+
   LockedFile() = default;
-  // Takes `fd` before any flock on it, so that no fork finds it unmarked.
-  explicit LockedFile(FileDescriptor fd);
   LockedFile(LockedFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   LockedFile& operator=(LockedFile&& other) noexcept;
   LockedFile(const LockedFile&) = delete;

@@ -340,9 +340,8 @@ TEST(FileIo, FreshFileNeverWritesThroughWhatStoodUnderItsName) {
 // the lock file's: the lock stays with the parent alone, held.
 TEST(LockedFileTest, AForkedChildKeepsNeitherTheLockNorItsRelease) {
   TempDir dir;
-  FileDescriptor opened;
-  ASSERT_EQ(open_file(dir / "lock", O_RDWR | O_CREAT, opened), 0);
-  LockedFile held(std::move(opened));
+  LockedFile held;
+  ASSERT_EQ(LockedFile::open(dir / "lock", O_RDWR | O_CREAT, held), 0);
   ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
   struct stat lock_file {};
   ASSERT_EQ(::fstat(held.get(), &lock_file), 0);

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "base/src/interrupt.h"
 
 namespace mirldb::cloud {
 
@@ -125,7 +128,14 @@ struct HttpClient::State {
         return;
       }
       if (ready() || transfer.done) return;
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (base::interrupt::requested()) {
+        transfer.done = true;
+        transfer.result = CURLE_ABORTED_BY_CALLBACK;
+        std::snprintf(transfer.error_text, sizeof(transfer.error_text), "interrupted");
+        return;
+      }
+      // Short enough that an interrupt is seen soon on a silent connection.
+      curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
   }
 };

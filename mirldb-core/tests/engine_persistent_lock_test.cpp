@@ -2,12 +2,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "base/src/interrupt.h"
 #include "mirldb-core/src/engine/persistent_lock.h"
 
 namespace mirldb::engine {
@@ -199,6 +201,23 @@ TEST(EnginePersistentLock, TimeoutFromTheEnvironment) {
     ScopedEnv env(c.value);
     EXPECT_DOUBLE_EQ(lock_timeout_seconds(), c.seconds) << (c.value ? c.value : "(unset)");
   }
+}
+
+// The program's interrupt (its user's Ctrl-C) ends a wait between two
+// attempts, long before its deadline.
+TEST(PersistentLockTest, AnInterruptEndsTheWaitBetweenAttempts) {
+  const fs::path dir = fresh_dir("interrupt");
+  LockHolder holder(dir / "lock", /*shared=*/false, 300);
+  ASSERT_TRUE(holder.locked());
+  static std::atomic<int> asked{0};
+  base::interrupt::install([] { return ++asked == 3; });
+  auto lock = PersistentLock::acquire_lock(dir / "lock", false, "held", 600.0);
+  base::interrupt::install(nullptr);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error(), CoreError::invalid_argument("interrupted while waiting for the lock " +
+                                                      (dir / "lock").string()));
+  EXPECT_EQ(asked.load(), 3);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/src/interrupt.h"
 #include "mirldb-graph/src/sqlite.h"
 #include "spindrel-python/src/binding/guard.h"
 #include "spindrel-python/src/binding/python.h"
@@ -64,6 +65,7 @@ PyObject* initialise() {
   if (!module) return nullptr;
   if (module_body(module.get()) < 0) return nullptr;
   module_cell.store(module.get());
+  base::interrupt::install(signal_handler_raised);
   // The cell keeps its reference for the life of the process.
   return Py_NewRef(module.release());
 }

@@ -3,6 +3,7 @@ its parent's, so either side can open what the other let go of."""
 
 import gc
 import os
+import threading
 
 import pytest
 
@@ -71,3 +72,93 @@ def test_a_forked_child_holds_none_of_its_parents_locks(tmp_path, monkeypatch, h
             outcome = pipe.read()
         os.waitpid(pid, 0)
     assert outcome == "opened"
+
+
+def lock_files_held_here():
+    """The store and graph lock files this process has a descriptor of."""
+    held = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.endswith((".mirldb.lock", ".lsn")):
+            held.append(target)
+    return held
+
+
+def test_no_fork_catches_a_lock_file_between_its_open_and_its_marking(tmp_path):
+    # A thread opens and closes writers (the lock files are opened with the
+    # interpreter lock released) while this one forks: a child must never
+    # get a copy of a lock file, which the parent may lock through its own.
+    make_store(tmp_path)
+    stop = threading.Event()
+
+    def churn():
+        while not stop.is_set():
+            _spindrel.CoreEngine.open(wal_options(tmp_path)).close()
+
+    thread = threading.Thread(target=churn)
+    thread.start()
+    children_holding = 0
+    try:
+        for _ in range(3000):
+            pid = os.fork()
+            if pid == 0:
+                os._exit(1 if lock_files_held_here() else 0)
+            _, status = os.waitpid(pid, 0)
+            children_holding += os.waitstatus_to_exitcode(status) != 0
+    finally:
+        stop.set()
+        thread.join()
+    assert children_holding == 0
+
+
+def test_a_child_forked_at_its_descriptor_limit_holds_no_lock(run_python, tmp_path):
+    code = f"""
+import os, resource, sys
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+import _spindrel
+from appender_support import make_store, wal_options
+from test_fork_locks import lock_files_held_here
+make_store({str(tmp_path)!r})
+engine = _spindrel.CoreEngine.open(wal_options({str(tmp_path)!r}))
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+spare = []
+try:
+    while True:
+        spare.append(os.open("/dev/null", os.O_RDONLY))
+except OSError:
+    pass
+pid = os.fork()
+if pid == 0:
+    os.close(spare.pop())  # room to list the descriptors
+    os._exit(1 if lock_files_held_here() else 0)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status))
+"""
+    result = run_python(code, env={"MIRLDB_PERSIST_LOCK_TIMEOUT": "2"})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "0"
+
+
+def test_a_forked_child_is_refused_its_parents_checkpointer(tmp_path):
+    make_store(tmp_path)
+    checkpointer = _spindrel.CoreCheckpointer.open(wal_options(tmp_path))
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            checkpointer.checkpoint()
+            outcome = "allowed"
+        except BaseException as error:  # reported to the parent
+            outcome = str(error)
+        os.write(write, outcome.encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        outcome = pipe.read()
+    os.waitpid(pid, 0)
+    assert outcome == ("InvalidArgument: the checkpointer was opened by another process (a fork's "
+                       "parent); open it again in this one")
+    assert checkpointer.checkpoint() == 0

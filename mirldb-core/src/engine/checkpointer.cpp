@@ -94,6 +94,11 @@ CoreResult<std::uint64_t> CoreCheckpointer::records_a_reload_applies() const {
 }
 
 CoreResult<std::uint64_t> CoreCheckpointer::checkpoint() {
+  if (::getpid() != owner_pid_) {
+    return base::fail(invalid(
+        "the checkpointer was opened by another process (a fork's parent); open it again in "
+        "this one"));
+  }
   // A store moved away and another put at its path has a lock file of its
   // own, which this lease does not hold: another checkpointer may serve it.
   if (!lease_.held_at(path_ / kCheckpointLockFile)) {

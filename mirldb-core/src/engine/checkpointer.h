@@ -13,6 +13,8 @@
 // Thread-safety: none; one thread uses a checkpointer at a time.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -70,6 +72,8 @@ class CoreCheckpointer {
   CoreEngine warm_;
   std::map<std::string, std::string> committed_tokens_;
   bool reload_pending_ = false;
+  // A fork's child holds no lease (the lock stays the parent's).
+  pid_t owner_pid_ = ::getpid();
 };
 
 }  // namespace mirldb::engine

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/src/file_io.h"
+#include "base/src/interrupt.h"
 
 namespace mirldb::engine {
 
@@ -70,11 +71,10 @@ CoreResult<PersistentLock> PersistentLock::acquire_lock(const std::filesystem::p
   const int operation = (shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   while (true) {
     // Never created through a symbolic link, which could point anywhere.
-    base::file::FileDescriptor held;
-    if (const int err = base::file::open_regular_file(path, O_RDWR | O_CREAT, held); err != 0) {
+    base::file::LockedFile file;
+    if (const int err = base::file::LockedFile::open(path, O_RDWR | O_CREAT, file); err != 0) {
       return base::fail(open_failure(path, err));
     }
-    base::file::LockedFile file(std::move(held));
     int rc;
     do {
       rc = ::flock(file.get(), operation);
@@ -85,6 +85,10 @@ CoreResult<PersistentLock> PersistentLock::acquire_lock(const std::filesystem::p
     if (error_number != EWOULDBLOCK) return base::fail(open_failure(path, error_number));
     if (Clock::now() >= deadline) {
       return base::fail(CoreError::invalid_argument(std::string(timeout_message)));
+    }
+    if (base::interrupt::requested()) {
+      return base::fail(CoreError::invalid_argument("interrupted while waiting for the lock " +
+                                                    path.string()));
     }
     sleep_retry_interval();
   }

@@ -10,6 +10,7 @@
 
 #include "base/src/coding.h"
 #include "base/src/crc32.h"
+#include "base/src/interrupt.h"
 #include "mirldb-core/src/storage/errors.h"
 #include "mirldb-core/src/storage/wal_reader.h"
 #include "mirldb-core/src/storage/wal_writer.h"
@@ -80,11 +81,10 @@ CoreResult<base::file::LockedFile> open_exclusive(const fs::path& path,
                                                   std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    base::file::FileDescriptor opened;
-    if (int err = base::file::open_regular_file(path, O_RDWR | O_CREAT, opened); err != 0) {
+    base::file::LockedFile fd;
+    if (int err = base::file::LockedFile::open(path, O_RDWR | O_CREAT, fd); err != 0) {
       return base::fail(corrupt("LSN counter could not be locked: " + errno_text(err)));
     }
-    base::file::LockedFile fd(std::move(opened));
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
     const int err = errno;
     if (err == EINTR) continue;
@@ -94,6 +94,9 @@ CoreResult<base::file::LockedFile> open_exclusive(const fs::path& path,
     fd.reset();
     if (std::chrono::steady_clock::now() >= deadline) {
       return base::fail(corrupt("LSN counter is locked by another reserver"));
+    }
+    if (base::interrupt::requested()) {
+      return base::fail(corrupt("interrupted while waiting for the LSN counter lock"));
     }
     std::this_thread::sleep_for(kLockRetryInterval);
   }

@@ -1,9 +1,51 @@
 #include "spindrel-python/src/binding/guard.h"
 
+#include <chrono>
+
 namespace spindrel_py {
+
+namespace {
+
+// How deep in entry points this thread is, and the exception a signal
+// handler raised during them (strong references, or null).
+thread_local int call_depth = 0;
+thread_local PyObject* kept_type = nullptr;
+thread_local PyObject* kept_value = nullptr;
+thread_local PyObject* kept_traceback = nullptr;
+// Handlers run at most this often: a transfer asks on every step.
+constexpr std::chrono::milliseconds kCheckInterval{20};
+thread_local std::chrono::steady_clock::time_point next_check{};
+
+}  // namespace
 
 void raise_panic(const char* what) {
   PyErr_Format(PyExc_RuntimeError, "internal error: %s", what);
+}
+
+CallInProgress::CallInProgress() { ++call_depth; }
+
+CallInProgress::~CallInProgress() { --call_depth; }
+
+bool CallInProgress::raise_kept() const {
+  if (kept_type == nullptr) return false;
+  PyErr_Restore(kept_type, kept_value, kept_traceback);
+  kept_type = kept_value = kept_traceback = nullptr;
+  return true;
+}
+
+bool signal_handler_raised() {
+  // Outside a call (a release, a worker of the pool) nothing would raise it.
+  if (call_depth == 0) return false;
+  if (kept_type != nullptr) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_check) return false;
+  next_check = now + kCheckInterval;
+  if (ReleaseGil::released() == nullptr && !holds_interpreter_lock()) return false;
+  const HoldGil hold;
+  // Only the main thread runs handlers; elsewhere this returns at once.
+  if (PyErr_CheckSignals() == 0) return false;
+  PyErr_Fetch(&kept_type, &kept_value, &kept_traceback);
+  return kept_type != nullptr;
 }
 
 }  // namespace spindrel_py

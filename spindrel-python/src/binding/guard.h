@@ -15,6 +15,26 @@ namespace spindrel_py {
 // Raises the binding layer's panic exception: RuntimeError "internal error: {}".
 void raise_panic(const char* what);
 
+// An entry point's body in progress on this thread. While one is, the long
+// waits of the native code (lock retries, network transfers) run Python's
+// signal handlers now and then, as the interpreter does between bytecodes,
+// and stop once a handler raises (Ctrl-C's KeyboardInterrupt): the
+// exception is kept for the entry point to raise, in place of whatever the
+// stopped wait made of it.
+class CallInProgress {
+ public:
+  CallInProgress();
+  CallInProgress(const CallInProgress&) = delete;
+  CallInProgress& operator=(const CallInProgress&) = delete;
+  ~CallInProgress();
+  // True, with the exception set, when a handler raised during the body.
+  bool raise_kept() const;
+};
+
+// The native waits' check (installed with the module): whether a signal
+// handler raised during this thread's call in progress.
+bool signal_handler_raised();
+
 // The unwind by which the interpreter ends a thread carries no object: the
 // undefined-behaviour checker's null-reference check would flag the handler
 // that catches it by name.
@@ -30,8 +50,10 @@ __attribute__((no_sanitize_undefined)) auto guarded(Body&& body) noexcept -> dec
       return -1;
     }
   }();
+  const CallInProgress call;
+  Result result = kFailed;
   try {
-    return body();
+    result = body();
   } catch (abi::__forced_unwind&) {
     // The interpreter ends this thread at shutdown from Python code the
     // body ran: it waits for the process to end (see run_or_park_at_shutdown).
@@ -43,7 +65,11 @@ __attribute__((no_sanitize_undefined)) auto guarded(Body&& body) noexcept -> dec
   } catch (...) {
     raise_panic("unknown native exception");
   }
-  return kFailed;
+  if (call.raise_kept()) {
+    if constexpr (std::is_pointer_v<Result>) Py_XDECREF(result);
+    return kFailed;
+  }
+  return result;
 }
 
 }  // namespace spindrel_py

@@ -106,4 +106,27 @@ class ReleaseGil {
   PyThreadState* outer_;
 };
 
+// Holds the interpreter lock for its lifetime: a thread that holds it keeps
+// it, one that released it (a method around its native work) takes it back
+// with the state it gave up and gives it up again at the end.
+class HoldGil {
+ public:
+  HoldGil() : taken_(ReleaseGil::released()) {
+    if (taken_ == nullptr) return;
+    run_or_park_at_shutdown([this] { PyEval_RestoreThread(taken_); });
+    ReleaseGil::set_released(nullptr);
+  }
+  HoldGil(const HoldGil&) = delete;
+  HoldGil& operator=(const HoldGil&) = delete;
+  ~HoldGil() {
+    if (taken_ == nullptr) return;
+    // Unwound by the interpreter at shutdown, the thread holds no lock.
+    if (holds_interpreter_lock()) PyEval_SaveThread();
+    ReleaseGil::set_released(taken_);
+  }
+
+ private:
+  PyThreadState* taken_;
+};
+
 }  // namespace spindrel_py

@@ -1,0 +1,97 @@
+"""Ctrl-C during the native waits that can last long: the wait stops and the
+call raises KeyboardInterrupt at once, not at its deadline, and what the
+call waited for is left as it was."""
+
+import json
+import os
+import pathlib
+
+import pytest
+
+TESTS = str(pathlib.Path(__file__).parent)
+
+# Each case runs in a fresh interpreter: a store (or a silent server), a
+# holder process that keeps the wait going, then the call, with SIGINT sent
+# half a second in. The deadlines are far beyond the test's own timeout.
+PRELUDE = r"""
+import json, os, socket, subprocess, sys, time
+sys.path.insert(0, TESTS)
+import _spindrel
+from appender_support import make_store, vector_doc, wal_options
+
+store = os.path.join(WORK, "store")
+make_store(store)
+
+def hold(code, *args):
+    holder = subprocess.Popen([sys.executable, "-c", code, *args], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline().strip() == "held"
+    return holder
+
+HOLD_WRITER = ("import sys, _spindrel; e = _spindrel.CoreEngine.open(sys.argv[1]); "
+               "print('held', flush=True); sys.stdin.read()")
+HOLD_FLOCK = ("import fcntl, sys; f = open(sys.argv[1], 'a+'); fcntl.flock(f, fcntl.LOCK_EX); "
+              "print('held', flush=True); sys.stdin.read()")
+
+def interrupted(call):
+    # From another process: some waits keep the interpreter lock, which a
+    # timer thread here would need.
+    subprocess.Popen(["sh", "-c", "sleep 0.5; kill -INT %d" % os.getpid()])
+    start = time.monotonic()
+    try:
+        call()
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    except Exception as error:
+        outcome = repr(error)
+    return outcome, time.monotonic() - start
+"""
+
+CASES = {
+    # The store's writer lock, held by another process's writer.
+    "writer open": r"""
+holder = hold(HOLD_WRITER, wal_options(store))
+outcome = interrupted(lambda: _spindrel.CoreEngine.open(wal_options(store)))
+holder.stdin.close(); holder.wait()
+_spindrel.CoreEngine.open(wal_options(store)).close()
+""",
+    # An appender waits for the store lock holding the interpreter lock.
+    "appender open": r"""
+holder = hold(HOLD_WRITER, wal_options(store))
+outcome = interrupted(lambda: _spindrel.CoreAppender.open(wal_options(store)))
+holder.stdin.close(); holder.wait()
+_spindrel.CoreAppender.open(wal_options(store))
+""",
+    # The index's LSN counter, locked by a reserver that does not finish.
+    "append under a held LSN counter": r"""
+appender = _spindrel.CoreAppender.open(wal_options(store))
+holder = hold(HOLD_FLOCK, os.path.join(store, "docs.lsn"))
+outcome = interrupted(lambda: appender.append_vectors(json.dumps([vector_doc("a")])))
+holder.stdin.close(); holder.wait()
+appender.append_vectors(json.dumps([vector_doc("b")]))
+""",
+    # A server that takes the connection and never answers.
+    "cloud status against a silent server": r"""
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(8)
+os.environ.update({"AWS_ENDPOINT": "http://127.0.0.1:%d" % server.getsockname()[1],
+                   "AWS_ACCESS_KEY_ID": "k", "AWS_SECRET_ACCESS_KEY": "s",
+                   "AWS_REGION": "us-east-1"})
+outcome = interrupted(lambda: _spindrel.cloud.status(store, "s3://bucket/prefix", "docs"))
+""",
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_ctrl_c_ends_a_long_wait_at_once(run_python, tmp_path, case):
+    code = (f"TESTS = {TESTS!r}\nWORK = {str(tmp_path)!r}\n" + PRELUDE + CASES[case] +
+            "\nprint(json.dumps(outcome))\n")
+    result = run_python(code, env={"MIRLDB_PERSIST_LOCK_TIMEOUT": "600"}, timeout=100)
+    assert result.returncode == 0, result.stderr
+    outcome, seconds = json.loads(result.stdout.strip().splitlines()[-1])
+    assert outcome == "KeyboardInterrupt"
+    # The waits' own ends are 30 s (the LSN counter), 120 s (a silent
+    # server) and 600 s away.
+    assert seconds < 20, seconds
