@@ -87,6 +87,9 @@ def lock_files_held_here():
     return held
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator keeps a lock that another thread held at "
+                           "the fork, and the child waits on it")
 def test_no_fork_catches_a_lock_file_between_its_open_and_its_marking(tmp_path):
     # A thread opens and closes writers (the lock files are opened with the
     # interpreter lock released) while this one forks: a child must never
