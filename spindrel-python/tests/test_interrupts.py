@@ -95,3 +95,51 @@ def test_ctrl_c_ends_a_long_wait_at_once(run_python, tmp_path, case):
     # The waits' own ends are 30 s (the LSN counter), 120 s (a silent
     # server) and 600 s away.
     assert seconds < 20, seconds
+
+
+def test_an_embedder_s_interrupt_ends_the_repair_s_lock_wait(run_python, tmp_path):
+    # The embedder raises KeyboardInterrupt (Ctrl-C during it); the failed
+    # write's repair then waits for the index's LSN counter, which another
+    # process holds: the wait stops for the kept interrupt.
+    code = f"""
+import json, os, subprocess, sys, time
+import _spindrel
+path = {str(tmp_path / "g")!r}
+
+class Embedder:
+    dimension = 8
+    armed = False
+    def embed(self, texts, kind):
+        if self.armed:
+            raise KeyboardInterrupt("pressed while embedding")
+        return [[float(len(t))] + [1.0] * 7 for t in texts]
+
+embedder = Embedder()
+g = _spindrel.graph.TemporalKnowledgeGraph(path, vector_dim=8, embedder=embedder)
+g.upsert_entity("a", "person", "Ann")
+g.persist()
+holder = subprocess.Popen(
+    [sys.executable, "-c", "import fcntl, sys; f = open(sys.argv[1], 'a+'); "
+     "fcntl.flock(f, fcntl.LOCK_EX); print('held', flush=True); sys.stdin.read()",
+     os.path.join(path, "index", "default.lsn")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    text=True)
+assert holder.stdout.readline().strip() == "held"
+embedder.armed = True
+start = time.monotonic()
+try:
+    g.upsert_entity("b", "person", "Bob")
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+seconds = time.monotonic() - start
+holder.stdin.close()
+holder.wait()
+embedder.armed = False
+print(json.dumps([outcome, seconds, g.get_entity("b") is None]))
+"""
+    result = run_python(code, timeout=100)
+    assert result.returncode == 0, result.stderr
+    outcome, seconds, absent = json.loads(result.stdout.strip().splitlines()[-1])
+    assert (outcome, absent) == ("KeyboardInterrupt", True)
+    # The counter's own deadline is 30 s away.
+    assert seconds < 20, seconds

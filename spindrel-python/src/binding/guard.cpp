@@ -1,6 +1,10 @@
 #include "spindrel-python/src/binding/guard.h"
 
+#include <unistd.h>
+
 #include <chrono>
+
+#include "base/src/locked_file.h"
 
 namespace spindrel_py {
 
@@ -15,6 +19,11 @@ thread_local PyObject* kept_traceback = nullptr;
 // Handlers run at most this often: a transfer asks on every step.
 constexpr std::chrono::milliseconds kCheckInterval{20};
 thread_local std::chrono::steady_clock::time_point next_check{};
+thread_local bool other_interrupt = false;
+
+// Only the main thread runs Python's signal handlers; on Linux its id is the
+// process id (also in a fork's child, whose main thread is the forking one).
+bool on_main_thread() { return ::gettid() == ::getpid(); }
 
 }  // namespace
 
@@ -36,16 +45,25 @@ bool CallInProgress::raise_kept() const {
 bool signal_handler_raised() {
   // Outside a call (a release, a worker of the pool) nothing would raise it.
   if (call_depth == 0) return false;
-  if (kept_type != nullptr) return true;
+  if (kept_type != nullptr || other_interrupt) return true;
   const auto now = std::chrono::steady_clock::now();
   if (now < next_check) return false;
   next_check = now + kCheckInterval;
-  if (ReleaseGil::released() == nullptr && !holds_interpreter_lock()) return false;
+  if (!on_main_thread()) return false;
+  if (!holds_interpreter_lock()) {
+    // Taking the interpreter lock back could wait on a thread that holds it
+    // while it waits for a lock file this one holds (an appender behind a
+    // pull): neither would move until that thread's deadline.
+    if (ReleaseGil::released() == nullptr || base::file::this_thread_holds_lock_files()) {
+      return false;
+    }
+  }
   const HoldGil hold;
-  // Only the main thread runs handlers; elsewhere this returns at once.
   if (PyErr_CheckSignals() == 0) return false;
   PyErr_Fetch(&kept_type, &kept_value, &kept_traceback);
   return kept_type != nullptr;
 }
+
+void note_other_interrupt(bool waiting) { other_interrupt = waiting; }
 
 }  // namespace spindrel_py

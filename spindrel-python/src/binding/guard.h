@@ -32,8 +32,13 @@ class CallInProgress {
 };
 
 // The native waits' check (installed with the module): whether a signal
-// handler raised during this thread's call in progress.
+// handler raised during this thread's call in progress, or an interrupt
+// raised elsewhere in it waits to be raised (see note_other_interrupt).
 bool signal_handler_raised();
+
+// Marks an interrupt that a call keeps for itself (one a graph's embedder
+// raised) as waiting on this thread, or no longer: the waits stop for it too.
+void note_other_interrupt(bool waiting);
 
 // The unwind by which the interpreter ends a thread carries no object: the
 // undefined-behaviour checker's null-reference check would flag the handler

@@ -23,6 +23,7 @@ void keep_if_interrupt(PyObject* value, PyObject* traceback) {
   if (PyObject_IsInstance(value, PyExc_Exception) == 0) {
     if (traceback != nullptr) PyException_SetTraceback(value, traceback);
     pending_interrupt = Py_NewRef(value);
+    note_other_interrupt(true);
   }
   PyErr_Clear();  // what the instance check may have raised
 }
@@ -97,7 +98,10 @@ bool read_vectors(PyObject* result, std::vector<std::vector<float>>& vectors) {
 
 GraphCallDepth::GraphCallDepth() : outermost_(graph_call_depth++ == 0) {
   // One left by an embedder called outside any graph call is not this call's.
-  if (outermost_) Py_XDECREF(std::exchange(pending_interrupt, nullptr));
+  if (outermost_) {
+    Py_XDECREF(std::exchange(pending_interrupt, nullptr));
+    note_other_interrupt(false);
+  }
 }
 
 GraphCallDepth::~GraphCallDepth() { --graph_call_depth; }
@@ -105,6 +109,7 @@ GraphCallDepth::~GraphCallDepth() { --graph_call_depth; }
 PyObject* raise_embedder_interrupt(PyObject* result) {
   PyObject* value = std::exchange(pending_interrupt, nullptr);
   if (value == nullptr) return result;
+  note_other_interrupt(false);
   Py_XDECREF(result);
   PyErr_Clear();
   PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
