@@ -16,11 +16,11 @@ namespace spindrel_py {
 void raise_panic(const char* what);
 
 // An entry point's body in progress on this thread. While one is, the long
-// waits of the native code (lock retries, network transfers) run Python's
-// signal handlers now and then, as the interpreter does between bytecodes,
-// and stop once a handler raises (Ctrl-C's KeyboardInterrupt): the
-// exception is kept for the entry point to raise, in place of whatever the
-// stopped wait made of it.
+// waits of the native code (lock retries, network transfers) on the main
+// thread run Python's signal handlers now and then, as the interpreter does
+// between bytecodes, and stop once a handler raises (Ctrl-C's
+// KeyboardInterrupt): the exception is kept for the entry point to raise, in
+// place of whatever the stopped wait made of it.
 class CallInProgress {
  public:
   CallInProgress();
