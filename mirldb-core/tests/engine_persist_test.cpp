@@ -25,6 +25,7 @@
 #include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/tests/engine_handle_test_support.h"
+#include "spindrel/src/id_map.h"
 
 namespace mirldb::engine {
 namespace {
@@ -589,6 +590,40 @@ TEST_F(PersistTest, RebuildStartsFromTheCommittedWatermarks) {
   EXPECT_EQ(rebuilt->applied_lsn, 7u);
   EXPECT_EQ(rebuilt->committed_lsn, 7u);
   EXPECT_EQ(rebuilt->base_epoch, 5u);
+}
+
+// A quantized index of another dimension than the state's: a writable
+// rebuild takes its chunks' vectors from the rows and refuses it as a state
+// the rows cannot fill; a read-only one as a damaged commit.
+TEST_F(PersistTest, RebuildRefusesAQuantizedIndexOfAnotherDimension) {
+  const fs::path spim = dir_.path() / "other.spim";
+  spindrel::id_map::IdMapIndex other = spindrel::id_map::IdMapIndex::create(8, 4).value();
+  const std::vector<std::uint64_t> ids = {1};
+  ASSERT_TRUE(other.add_with_ids_2d(std::vector<float>(8, 0.5f), 8, ids));
+  ASSERT_TRUE(other.write(spim.string()));
+  struct Case {
+    bool read_only;
+    CoreErrorCode code;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{false, CoreErrorCode::InvalidArgument,
+                "persisted Spindrel dimension does not match JSON state"},
+           Case{true, CoreErrorCode::CorruptStore,
+                "persisted Spindrel dimension does not match the committed state"},
+       }) {
+    SCOPED_TRACE(c.read_only ? "read-only" : "writable");
+    VectorOnlyIndex source(create_options("docs", kDim));
+    source.documents["a"].chunks.push_back({"a:0", {}});
+    CommittedStore committed;
+    committed.store.index_key = "docs";
+    committed.store.state = state_payload_for_index(source);
+    committed.store.spim_path = spim;
+    auto rebuilt = index_from_loaded_store(std::move(committed), 900, c.read_only);
+    ASSERT_FALSE(rebuilt.has_value());
+    EXPECT_EQ(rebuilt.error().code, c.code);
+    EXPECT_EQ(rebuilt.error().message, c.message);
+  }
 }
 
 TEST_F(PersistTest, StatePayloadListsChunksByIdWithARepeatedIdInDocumentOrder) {

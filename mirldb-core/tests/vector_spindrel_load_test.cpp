@@ -251,6 +251,8 @@ TEST(SpindrelLoad, NativeIndexNamesTheRowsOfTheCommittedChunks) {
     std::vector<std::pair<std::string, std::string>> listed;  // (chunk, document)
     std::uint64_t dim = kDim;
     std::string error = {};  // empty: loads
+    ChunkVectors vectors = ChunkVectors::kElsewhere;
+    CoreErrorCode code = CoreErrorCode::CorruptStore;
   };
   const std::vector<std::string> abc = {"a", "b", "c", "d", "e"};
   const std::vector<Case> cases = {
@@ -260,6 +262,17 @@ TEST(SpindrelLoad, NativeIndexNamesTheRowsOfTheCommittedChunks) {
       {"repeated chunk id", {"a", "a", "b"}, {{"a", "d1"}, {"a", "d2"}, {"b", "d3"}}},
       {"dimension", abc, {{"a", "d1"}}, 16,
        "persisted Spindrel dimension does not match the committed state"},
+      // Vectors taken from the rows: the dimension is checked first, as the
+      // state's.
+      {"dimension, vectors from the rows", abc, {{"a", "d1"}}, 16,
+       "persisted Spindrel dimension does not match JSON state", ChunkVectors::kFromRows,
+       CoreErrorCode::InvalidArgument},
+      {"fewer chunks, vectors from the rows", abc, {{"a", "d1"}, {"b", "d1"}}, kDim,
+       "persisted Spindrel row count does not match the committed state's chunks",
+       ChunkVectors::kFromRows},
+      {"exact, vectors from the rows", abc,
+       {{"a", "d1"}, {"b", "d1"}, {"c", "d2"}, {"d", "d3"}, {"e", "d2"}}, kDim, "",
+       ChunkVectors::kFromRows},
       {"fewer chunks", abc, {{"a", "d1"}, {"b", "d1"}},
        kDim, "persisted Spindrel row count does not match the committed state's chunks"},
       {"another chunk", abc, {{"a", "d1"}, {"b", "d1"}, {"c", "d2"}, {"d", "d3"}, {"x", "d2"}},
@@ -287,12 +300,12 @@ TEST(SpindrelLoad, NativeIndexNamesTheRowsOfTheCommittedChunks) {
     // The same whether the load reads the file or is handed what was read.
     for (const bool read_before : {false, true}) {
       SCOPED_TRACE(read_before ? "read before" : "read by the load");
-      auto loaded = read_before
-                        ? name_native_index(load_id_map_with_manifest(base, nullptr), names, c.dim)
-                        : load_native_index(base, nullptr, names, c.dim);
+      auto loaded = read_before ? name_native_index(load_id_map_with_manifest(base, nullptr),
+                                                    names, c.dim, c.vectors)
+                                : load_native_index(base, nullptr, names, c.dim, c.vectors);
       if (!c.error.empty()) {
         ASSERT_FALSE(loaded);
-        EXPECT_EQ(loaded.error().code, CoreErrorCode::CorruptStore);
+        EXPECT_EQ(loaded.error().code, c.code);
         EXPECT_EQ(loaded.error().message, c.error);
         continue;
       }
@@ -316,8 +329,9 @@ TEST(SpindrelLoad, AFailedReadHandedToTheNamingIsItsError) {
   ScratchDir dir;
   const fs::path missing = dir / "g1.spim";
   const std::vector<ChunkName> names = {{"a", "d1"}};
-  auto read_by_load = load_native_index(missing, nullptr, names, kDim);
-  auto handed = name_native_index(load_id_map_with_manifest(missing, nullptr), names, kDim);
+  auto read_by_load = load_native_index(missing, nullptr, names, kDim, ChunkVectors::kElsewhere);
+  auto handed = name_native_index(load_id_map_with_manifest(missing, nullptr), names, kDim,
+                                  ChunkVectors::kElsewhere);
   ASSERT_FALSE(read_by_load);
   ASSERT_FALSE(handed);
   EXPECT_EQ(handed.error().code, read_by_load.error().code);

@@ -336,10 +336,13 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
   auto load_quantized = [&]() -> CoreResult<void> {
     if (!quantized_base) return {};
     const Value* spim_block = committed.spim_manifest ? &*committed.spim_manifest : nullptr;
-    ASSIGN_OR_RETURN(vector::SpindrelNativeIndex native,
-                     committed.quantized
-                         ? vector::name_native_index(std::move(*committed.quantized), names, dim)
-                         : vector::load_native_index(*store.spim_path, spim_block, names, dim));
+    const auto vectors =
+        rebuilt_from_codes ? vector::ChunkVectors::kFromRows : vector::ChunkVectors::kElsewhere;
+    ASSIGN_OR_RETURN(
+        vector::SpindrelNativeIndex native,
+        committed.quantized
+            ? vector::name_native_index(std::move(*committed.quantized), names, dim, vectors)
+            : vector::load_native_index(*store.spim_path, spim_block, names, dim, vectors));
     fingerprint = native.index().calibration_fingerprint();
     index.native_index.emplace(std::move(native));
     return {};

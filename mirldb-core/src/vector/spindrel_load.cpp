@@ -49,7 +49,7 @@ std::optional<std::vector<std::uint32_t>> slots_of_plain_prefixes(
 
 CoreResult<SpindrelNativeIndex> read_and_name(
     const std::function<CoreResult<IdMapIndex>()>& read_index, std::span<const ChunkName> names,
-    std::uint64_t dim) {
+    std::uint64_t dim, ChunkVectors vectors) {
   // The chunks' digests and the staging of their names need nothing from the
   // file: they run beside its reading. A file that fails a check wastes them.
   CoreResult<IdMapIndex> read = base::fail(CoreError::internal("not read"));
@@ -68,6 +68,10 @@ CoreResult<SpindrelNativeIndex> read_and_name(
       },
   });
   ASSIGN_OR_RETURN(IdMapIndex loaded, std::move(read));
+  if (vectors == ChunkVectors::kFromRows && loaded.dim() != dim) {
+    return base::fail(
+        CoreError::invalid_argument("persisted Spindrel dimension does not match JSON state"));
+  }
   if (!loaded.dim() || *loaded.dim() == 0) {
     return base::fail(CoreError::invalid_argument("native_dim must be positive"));
   }
@@ -104,24 +108,24 @@ CoreResult<SpindrelNativeIndex> read_and_name(
 CoreResult<SpindrelNativeIndex> load_native_index(const fs::path& base_path,
                                                   const json::Value* manifest,
                                                   std::span<const ChunkName> names,
-                                                  std::uint64_t dim) {
+                                                  std::uint64_t dim, ChunkVectors vectors) {
   // A reopen runs this beside other long tasks: its loops' waits must not
   // take one of those up.
   std::optional<CoreResult<SpindrelNativeIndex>> loaded;
   base::pool::isolate([&] {
     loaded.emplace(read_and_name(
-        [&] { return load_id_map_with_manifest(base_path, manifest); }, names, dim));
+        [&] { return load_id_map_with_manifest(base_path, manifest); }, names, dim, vectors));
   });
   return std::move(*loaded);
 }
 
 CoreResult<SpindrelNativeIndex> name_native_index(CoreResult<IdMapIndex> read,
                                                   std::span<const ChunkName> names,
-                                                  std::uint64_t dim) {
+                                                  std::uint64_t dim, ChunkVectors vectors) {
   // Isolated as load_native_index is.
   std::optional<CoreResult<SpindrelNativeIndex>> loaded;
   base::pool::isolate([&] {
-    loaded.emplace(read_and_name([&] { return std::move(read); }, names, dim));
+    loaded.emplace(read_and_name([&] { return std::move(read); }, names, dim, vectors));
   });
   return std::move(*loaded);
 }

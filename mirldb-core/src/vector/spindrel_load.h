@@ -24,6 +24,12 @@ namespace mirldb::vector {
 CoreResult<spindrel::id_map::IdMapIndex> load_id_map_with_manifest(
     const std::filesystem::path& base_path, const json::Value* manifest);
 
+// What the chunks' vectors come from. A writable open takes them from the
+// index's rows, so an index without the state's dimension fails first, as a
+// state the rows cannot fill ("persisted Spindrel dimension does not match
+// JSON state", InvalidArgument).
+enum class ChunkVectors { kElsewhere, kFromRows };
+
 // The quantized index of a committed state whose chunks are `names`, one per
 // row: read as load_id_map_with_manifest reads it, then checked, in this
 // order, for a positive dim and a bit width of 2 or 4 (InvalidArgument), the
@@ -33,12 +39,12 @@ CoreResult<spindrel::id_map::IdMapIndex> load_id_map_with_manifest(
 CoreResult<SpindrelNativeIndex> load_native_index(const std::filesystem::path& base_path,
                                                   const json::Value* manifest,
                                                   std::span<const ChunkName> names,
-                                                  std::uint64_t dim);
+                                                  std::uint64_t dim, ChunkVectors vectors);
 
 // load_native_index for an index that load_id_map_with_manifest has read
 // already (`read`, failures included).
 CoreResult<SpindrelNativeIndex> name_native_index(CoreResult<spindrel::id_map::IdMapIndex> read,
                                                   std::span<const ChunkName> names,
-                                                  std::uint64_t dim);
+                                                  std::uint64_t dim, ChunkVectors vectors);
 
 }  // namespace mirldb::vector
