@@ -86,6 +86,37 @@ TEST(MutationCodec, DecodeRefusesMalformedPayloads) {
             CoreError::unsupported("native WAL replay does not support upsert_text"));
 }
 
+// Token lists restored onto a document drop the elements that give no token,
+// so the first list left is the one indexed; an embedded document's lists
+// pair with its chunks by position and keep them as empty lists.
+TEST(MutationCodec, TokenListsDropOrKeepEmptyListsByWhatTheyPairWith) {
+  const char* tokens = R"([[], 5, ["zzz", 7], []])";
+  auto upsert = decode_payload(
+      "upsert_vectors",
+      parse(std::string(R"({"vectors":[{"document_id":"a","vector":[1.0],"tokens":)") + tokens +
+            "}]}"),
+      1);
+  ASSERT_TRUE(upsert) << upsert.error();
+  EXPECT_EQ(std::get<UpsertVectors>(*upsert).documents.at(0).tokens, TokenLists{{"zzz"}});
+
+  auto update = decode_payload(
+      "update_document_payload",
+      parse(std::string(R"({"document_id":"a","tokens":)") + tokens + "}"), 1);
+  ASSERT_TRUE(update) << update.error();
+  EXPECT_EQ(std::get<UpdateDocumentPayload>(*update).tokens, TokenLists{{"zzz"}});
+
+  auto embedded = decode_payload(
+      "apply_embedded_documents",
+      parse(std::string(R"({"added_chunks":[],"removed_chunk_ids":[],"documents":[)"
+                        R"({"document_id":"a","chunk_ids":["a:0","a:1","a:2","a:3"],)"
+                        R"("content_hash":"h","metadata":{},"tokens":)") +
+            tokens + "}]}"),
+      1);
+  ASSERT_TRUE(embedded) << embedded.error();
+  EXPECT_EQ(std::get<EmbeddedDocuments>(*embedded).documents.at(0).tokens,
+            (TokenLists{{}, {}, {"zzz"}, {}}));
+}
+
 // Every mutation reads back from its own payload unchanged, and its text is
 // byte for byte the payload forms of the log.
 TEST(MutationCodec, EncodeDecodeRoundTrip) {

@@ -38,16 +38,23 @@ json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value();
 }
 
+// What becomes of an element that gives no token. Lists that pair with
+// chunks by position keep an empty list in its place; lists restored onto a
+// document drop it, since their first list is the one indexed.
+enum class EmptyLists { kKept, kDropped };
+
 // Reads an array of arrays of strings; anything else gives nothing.
-std::optional<TokenLists> read_token_lists(const json::Value* value) {
+std::optional<TokenLists> read_token_lists(const json::Value* value, EmptyLists empty) {
   if (value == nullptr || !value->is_array()) return std::nullopt;
   TokenLists lists;
   for (const json::Value& list : value->as_array()) {
-    std::vector<std::string>& tokens = lists.emplace_back();
-    if (!list.is_array()) continue;
-    for (const json::Value& token : list.as_array()) {
-      if (token.is_string()) tokens.push_back(token.as_string());
+    std::vector<std::string> tokens;
+    if (list.is_array()) {
+      for (const json::Value& token : list.as_array()) {
+        if (token.is_string()) tokens.push_back(token.as_string());
+      }
     }
+    if (!tokens.empty() || empty == EmptyLists::kKept) lists.push_back(std::move(tokens));
   }
   return lists;
 }
@@ -183,7 +190,7 @@ CoreResult<Mutation> decode_upsert_vectors(const json::Value& payload) {
         patch != nullptr && !patch->is_null()) {
       ASSIGN_OR_RETURN(doc.patch, read_patch(*patch));
     }
-    doc.tokens = read_token_lists(element.find("tokens"));
+    doc.tokens = read_token_lists(element.find("tokens"), EmptyLists::kDropped);
     upsert.documents.push_back(std::move(doc));
   }
   return Mutation(std::move(upsert));
@@ -224,7 +231,7 @@ CoreResult<Mutation> decode_update_document_payload(const json::Value& payload) 
       return base::fail(invalid("wal update_document_payload text must be a string or null"));
     }
   }
-  update.tokens = read_token_lists(payload.find("tokens"));
+  update.tokens = read_token_lists(payload.find("tokens"), EmptyLists::kDropped);
   return Mutation(std::move(update));
 }
 
@@ -284,7 +291,8 @@ CoreResult<Mutation> decode_embedded_documents(const json::Value& payload,
     doc.content_hash = read_text(element.find("content_hash")).value_or("");
     doc.metadata = metadata_from_value(element.find("metadata"));
     doc.text = read_text(element.find("text"));
-    doc.tokens = read_token_lists(element.find("tokens")).value_or(TokenLists{});
+    doc.tokens =
+        read_token_lists(element.find("tokens"), EmptyLists::kKept).value_or(TokenLists{});
   }
   return Mutation(std::move(out));
 }
