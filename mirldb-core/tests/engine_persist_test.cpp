@@ -417,6 +417,39 @@ TEST_F(PersistTest, DroppingAnUnreadableFullPrecisionStoreCommitsABase) {
   EXPECT_EQ(index.documents.size(), 51u);
 }
 
+// A commit that writes no full-precision rows (a payload update) leaves the
+// unreadable store unreadable: the write after it still drops the lineage
+// rather than append to files that are gone.
+TEST_F(PersistTest, ACommitWithoutRowsKeepsAnUnreadableFullPrecisionStoreDisabled) {
+  {
+    CoreEngine engine = open();
+    ASSERT_TRUE(engine.create_index_with_options(rescored("docs")).has_value());
+    upsert(engine, 0, 10, 1);
+    ASSERT_TRUE(engine.close().has_value());
+  }
+  for (const auto& entry : fs::directory_iterator(dir_.path() / "docs.gen")) {
+    if (entry.path().extension() == ".spvf") fs::remove(entry.path());
+  }
+  {
+    CoreEngine engine = open();
+    ASSERT_TRUE(engine
+                    .update_document_payload("docs", "d3", std::nullopt,
+                                             TextChange::set("new words"))
+                    .has_value());
+    ASSERT_TRUE(engine.persist().has_value());
+    EXPECT_TRUE(engine.indexes.at("docs").rescore_disabled);
+    upsert(engine, 100, 1, 2);
+    auto persisted = engine.persist();
+    ASSERT_TRUE(persisted.has_value()) << persisted.error().to_string();
+    ASSERT_TRUE(engine.close().has_value());
+  }
+  CoreEngine engine = open();
+  const VectorOnlyIndex& index = engine.indexes.at("docs");
+  EXPECT_FALSE(index.spvf_manifest.has_value());
+  EXPECT_EQ(index.documents.size(), 11u);
+  EXPECT_TRUE(index.documents.contains("d100"));
+}
+
 // Runs `body` with room for only `spare` more open files than the process
 // holds now.
 template <typename Body>

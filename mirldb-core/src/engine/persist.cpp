@@ -126,8 +126,11 @@ void mark_committed(VectorOnlyIndex& index, std::uint64_t generation) {
   index.text_removals.clear();
   index.multivec_removals.clear();
   index.pending_rows.clear();
+  // An unreadable full-precision store stays so until a commit drops its
+  // lineage: a commit that wrote no rows left its files missing, and a later
+  // one that appended to them would fail for good.
+  if (index.spvf_dropped) index.rescore_disabled = false;
   index.spvf_dropped = false;
-  index.rescore_disabled = false;
   index.applied_lsn = std::max(index.applied_lsn, generation);
   index.committed_lsn = index.applied_lsn;
 }
