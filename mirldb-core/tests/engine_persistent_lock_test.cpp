@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -192,14 +193,32 @@ TEST(EnginePersistentLock, TimeoutFromTheEnvironment) {
     const char* value;
     double seconds;
   };
+  constexpr double kNever = std::numeric_limits<double>::infinity();
   const Case kCases[] = {
       {nullptr, 30.0}, {"0", 0.0},     {" 2.5\t", 2.5}, {"1e-1", 0.1}, {"+3", 3.0},
-      {"abc", 30.0},   {"-1", 30.0},   {"nan", 30.0},   {"", 30.0},    {"inf", 30.0},
-      {"0x10", 30.0},  {"1.5s", 30.0}, {"-0", 0.0},
+      {"abc", 30.0},   {"-1", 30.0},   {"nan", 30.0},   {"", 30.0},    {"0x10", 30.0},
+      {"1.5s", 30.0},  {"-0", 0.0},    {"2e9", 2e9},
+      // Past the double's range: as strtod rounds, towards zero or to no
+      // deadline at all.
+      {"inf", kNever}, {"1e400", kNever}, {"1e-400", 0.0}, {"-1e-400", 0.0}, {"-1e400", 30.0},
   };
   for (const Case& c : kCases) {
     ScopedEnv env(c.value);
     EXPECT_DOUBLE_EQ(lock_timeout_seconds(), c.seconds) << (c.value ? c.value : "(unset)");
+  }
+}
+
+// A time-out too long for a deadline waits without one, until the lock is
+// let go.
+TEST(PersistentLockTest, AWaitWithoutDeadlineEndsWhenTheHolderLetsGo) {
+  for (const double seconds : {std::numeric_limits<double>::infinity(), 1e12}) {
+    const fs::path dir = fresh_dir("no-deadline");
+    LockHolder holder(dir / "lock", /*shared=*/false, 300);
+    ASSERT_TRUE(holder.locked());
+    auto lock = PersistentLock::acquire_lock(dir / "lock", /*shared=*/false, "held", seconds);
+    ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+    EXPECT_EQ(holder.wait(), 0);
+    fs::remove_all(dir);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "mirldb-core/src/engine/persistent_lock.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/src/file_io.h"
 #include "base/src/interrupt.h"
@@ -22,8 +24,8 @@ namespace mirldb::engine {
 namespace {
 
 constexpr double kDefaultTimeoutSeconds = 30.0;
-// A deadline further away than this cannot be kept by the monotonic clock's
-// arithmetic; such values get the default.
+// A deadline further away than this (about 31 years) is past what the
+// monotonic clock's arithmetic keeps safely: such a wait has no deadline.
 constexpr double kLongestTimeoutSeconds = 1e9;
 constexpr long kRetryNanoseconds = 25'000'000;
 
@@ -62,12 +64,12 @@ CoreResult<PersistentLock> PersistentLock::acquire_lock(const std::filesystem::p
                                                         std::string_view timeout_message,
                                                         double timeout_seconds) {
   using Clock = std::chrono::steady_clock;
-  if (!(timeout_seconds >= 0.0) || timeout_seconds > kLongestTimeoutSeconds) {
-    timeout_seconds = kDefaultTimeoutSeconds;
-  }
+  if (!(timeout_seconds >= 0.0)) timeout_seconds = kDefaultTimeoutSeconds;
   const Clock::time_point deadline =
-      Clock::now() +
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_seconds));
+      timeout_seconds > kLongestTimeoutSeconds
+          ? Clock::time_point::max()
+          : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(timeout_seconds));
   const int operation = (shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   while (true) {
     // Never created through a symbolic link, which could point anywhere.
@@ -106,8 +108,18 @@ double lock_timeout_seconds() {
   double value = 0.0;
   const auto [end, ec] =
       std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != text.data() + text.size()) return kDefaultTimeoutSeconds;
-  if (std::isnan(value) || value < 0.0 || std::isinf(value)) return kDefaultTimeoutSeconds;
+  if (end != text.data() + text.size()) return kDefaultTimeoutSeconds;
+  if (ec == std::errc::result_out_of_range) {
+    // A number past the double's range rounds as strtod rounds it: to
+    // infinity (no deadline) or towards zero (one attempt).
+    const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+    if (c_locale == locale_t{}) return kDefaultTimeoutSeconds;
+    value = ::strtod_l(std::string(text).c_str(), nullptr, c_locale);
+    ::freelocale(c_locale);
+  } else if (ec != std::errc()) {
+    return kDefaultTimeoutSeconds;
+  }
+  if (std::isnan(value) || value < 0.0) return kDefaultTimeoutSeconds;
   return value;
 }
 

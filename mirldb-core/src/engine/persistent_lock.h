@@ -56,8 +56,9 @@ class PersistentLock {
 };
 
 // The store-lock deadline in seconds: MIRLDB_PERSIST_LOCK_TIMEOUT trimmed
-// and read as a decimal number; 30 when it is absent, not a number, NaN,
-// negative or infinite.
+// and read as a decimal number; 30 when it is absent, not a number, NaN or
+// negative. Infinity, or any number too large for a deadline, waits without
+// one.
 double lock_timeout_seconds();
 
 // The exclusive writer lock `<dir>/.mirldb.lock` with the store deadline.
