@@ -244,8 +244,11 @@ StoreResult<void> ObjectArtifactStore::compare_and_swap_pointer(
   const PutMode mode = got ? PutMode::update(got->e_tag, got->version) : PutMode::create();
   auto put = client_->put(object, document, mode);
   if (put) return {};
+  // A pointer deleted since it was read answers an update as missing: it no
+  // longer carries the tag the update was made against.
   if (put.error().kind == ClientErrorKind::kAlreadyExists ||
-      put.error().kind == ClientErrorKind::kPreconditionFailed) {
+      put.error().kind == ClientErrorKind::kPreconditionFailed ||
+      (got && put.error().kind == ClientErrorKind::kNotFound)) {
     return base::fail(conflict());
   }
   return base::fail(map_backend_error(put.error()));

@@ -19,6 +19,9 @@ class FakeClient final : public ObjectClient {
   std::vector<std::uint64_t> part_sizes;
   bool keep_parts = true;
   bool fail_abort = false;
+  // Another writer deletes the object just before a conditional update,
+  // which the server then answers as it answers for a missing key.
+  bool deleted_before_update = false;
 
   ClientResult<ObjectGet> get(std::string_view key) override {
     calls.push_back("get");
@@ -36,6 +39,10 @@ class FakeClient final : public ObjectClient {
   ClientResult<void> put(std::string_view key, std::string_view bytes,
                          const PutMode& mode) override {
     calls.push_back("put");
+    if (mode.kind == PutMode::Kind::kUpdate && deleted_before_update) {
+      objects.erase(std::string(key));
+      return base::fail(ClientError{ClientErrorKind::kNotFound, "nf"});
+    }
     if (mode.kind == PutMode::Kind::kCreate && objects.count(std::string(key))) {
       return base::fail(ClientError{ClientErrorKind::kAlreadyExists, "exists"});
     }
@@ -197,6 +204,23 @@ TEST(MultipartTest, PartSizesAndScratchNames) {
   };
   EXPECT_EQ(counter(second), counter(first) + 1);
   EXPECT_TRUE(first.starts_with("x.upload-" + sha + "-" + std::to_string(::getpid()) + "-"));
+}
+
+// A pointer deleted between its read and the conditional update lost the
+// race as much as one replaced: the swap is a conflict, not a missing object.
+TEST(ObjectStorePointerTest, APointerDeletedBeforeTheUpdateIsAConflict) {
+  const auto body = [](std::uint64_t generation) {
+    return json::Value(json::Object{{"generation", json::Value::from_u64(generation)},
+                                    {"index_key", json::Value("k")}});
+  };
+  auto client = std::make_shared<FakeClient>();
+  ObjectArtifactStore store("p", client);
+  ASSERT_TRUE(store.compare_and_swap_pointer("k", std::nullopt, body(1)));
+  client->deleted_before_update = true;
+  auto swapped = store.compare_and_swap_pointer("k", body(1), body(2));
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().kind(), ArtifactStoreErrorKind::PointerConflict) << swapped.error();
+  EXPECT_FALSE(client->objects.contains("p/k.commit.json"));
 }
 
 TEST(ObjectStoreWriteTest, ClaimFallsBackToCheckThenCopy) {

@@ -79,7 +79,8 @@ class ObjectClient {
   // Success when the object exists; kNotFound when it does not.
   virtual ClientResult<void> head(std::string_view key) = 0;
   // kCreate fails with kAlreadyExists when the key exists; kUpdate fails
-  // with kPreconditionFailed when the object no longer carries the tag.
+  // with kPreconditionFailed when the object no longer carries the tag, or
+  // kNotFound when it is gone (as S3 answers a conditional put).
   virtual ClientResult<void> put(std::string_view key, std::string_view bytes,
                                  const PutMode& mode) = 0;
   virtual ClientResult<std::unique_ptr<MultipartUpload>> start_multipart(std::string_view key) = 0;
