@@ -450,6 +450,71 @@ TEST_F(PersistTest, ACommitWithoutRowsKeepsAnUnreadableFullPrecisionStoreDisable
   EXPECT_TRUE(index.documents.contains("d100"));
 }
 
+// Committed full-precision files damaged under a live writer (a row's bit
+// rotted, which only the fold reads; a file deleted or cut short) failed
+// every later commit of the handle, and a log-mode store could no longer be
+// opened for writing. The commit that meets the damage turns rescoring off
+// and drops the store in a base, as an open that finds it so does.
+TEST_F(PersistTest, FullPrecisionFilesDamagedUnderAWriterAreDroppedNotFailedOn) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& base)> damage;
+    int upserts;  // after the damage: 3 of 10 rows folds, 1 appends
+  };
+  const std::vector<Case> cases = {
+      {"a row's bit, folded",
+       [](const fs::path& base) {
+         std::fstream file(base, std::ios::in | std::ios::out | std::ios::binary);
+         std::uint64_t header = 0;
+         file.seekg(8);
+         file.read(reinterpret_cast<char*>(&header), 8);
+         const std::streamoff row = 16 + static_cast<std::streamoff>(header) + 12 * 10;
+         char byte = 0;
+         file.seekg(row + 1);
+         file.get(byte);
+         file.seekp(row + 1);
+         file.put(static_cast<char>(byte ^ 0x10));
+       },
+       3},
+      {"base deleted", [](const fs::path& base) { fs::remove(base); }, 1},
+      {"delta cut short",
+       [](const fs::path& base) {
+         const fs::path delta = fs::path(base.string() + ".spvf-delta") / "delta-00000000.spfd";
+         fs::resize_file(delta, fs::file_size(delta) / 2);
+       },
+       1},
+  };
+  for (const char* mode : {"generation", "wal"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode) + ", " + c.name);
+      fs::remove_all(dir_.path());
+      {
+        CoreEngine engine = open(mode);
+        ASSERT_TRUE(engine.create_index_with_options(rescored("docs")).has_value());
+        upsert(engine, 0, 10, 1);
+        ASSERT_TRUE(engine.persist().has_value());
+        upsert(engine, 10, 1, 2);  // a delta segment
+        ASSERT_TRUE(engine.close().has_value());
+      }
+      CoreEngine engine = open(mode);
+      const VectorOnlyIndex& index = engine.indexes.at("docs");
+      ASSERT_TRUE(index.spvf_manifest.has_value());
+      c.damage(dir_.path() / "docs.gen" / ("vf" + std::to_string(vf_epoch(index)) + ".spvf"));
+      upsert(engine, 100, c.upserts, 3);
+      auto persisted = engine.persist();
+      ASSERT_TRUE(persisted.has_value()) << persisted.error().to_string();
+      EXPECT_FALSE(index.rescore().has_value());
+      EXPECT_FALSE(index.spvf_manifest.has_value());
+      upsert(engine, 200, 1, 4);
+      ASSERT_TRUE(engine.close().has_value());
+      CoreEngine reopened = open(mode);
+      EXPECT_EQ(reopened.indexes.at("docs").documents.size(), 12u + c.upserts);
+      EXPECT_FALSE(reopened.indexes.at("docs").spvf_manifest.has_value());
+      ASSERT_TRUE(reopened.close().has_value());
+    }
+  }
+}
+
 // Runs `body` with room for only `spare` more open files than the process
 // holds now.
 template <typename Body>

@@ -271,7 +271,7 @@ CoreResult<void> CoreEngine::persist() {
   const PersistenceState& state = *persistence;
   const CommitSwitches switches{state.fsync, state.store_text, state.index_text,
                                 state.compress_text};
-  for (auto& [id, index] : indexes) {
+  const auto commit = [&](VectorOnlyIndex& index) -> CoreResult<CommitChoice> {
     ASSIGN_OR_RETURN(const CommitChoice choice,
                      choose_commit(index, state.path, state.store_text, state.index_text));
     if (choice.kind != CommitKind::kSkip) {
@@ -294,6 +294,17 @@ CoreResult<void> CoreEngine::persist() {
         index.force_base = false;
         break;
     }
+    return choice;
+  };
+  for (auto& [id, index] : indexes) {
+    const bool rescore_was_disabled = index.rescore_disabled;
+    CoreResult<CommitChoice> committed = commit(index);
+    // A commit that found the full-precision store damaged turned rescoring
+    // off: committed again, it drops the store (in a base, the one commit
+    // that can) instead of failing.
+    if (!committed && index.rescore_disabled && !rescore_was_disabled) committed = commit(index);
+    RETURN_IF_ERROR(committed);
+    const CommitChoice choice = *committed;
     if (choice.kind != CommitKind::kSkip) mark_committed(index, choice.generation);
     if (state.wal_commit_mode()) {
       // A commit can take long: records appended meanwhile under a lock

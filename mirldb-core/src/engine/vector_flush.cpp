@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/sha256.h"
 #include "base/src/utf8.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
+#include "mirldb-core/src/storage/plain_name.h"
 #include "mirldb-core/src/storage/spvf_error.h"
 #include "mirldb-core/src/storage/spvf_fold.h"
 #include "mirldb-core/src/storage/spvf_format.h"
@@ -159,16 +161,68 @@ CoreResult<std::optional<Value>> flush_spvf_once(VectorOnlyIndex& index,
 
 }  // namespace
 
+namespace {
+
+// Whether a committed full-precision file is gone or no longer what the
+// manifest pins. A file that cannot be read for want of descriptors or
+// memory says nothing either way.
+bool file_damaged(const fs::path& path, const Value* entry) {
+  const Value* sha256 = entry != nullptr ? entry->find("sha256") : nullptr;
+  if (sha256 == nullptr || !sha256->is_string()) return true;
+  std::string digest;
+  if (const int error = base::sha256_file_hex(path, digest); error != 0) {
+    return !spvf::is_transient(spvf::io_errno(error));
+  }
+  return digest != sha256->as_string();
+}
+
+// Whether any file of the committed lineage `manifest` names is damaged.
+bool lineage_damaged(const fs::path& store_dir, std::string_view index_key,
+                     const Value& manifest) {
+  const std::optional<std::uint64_t> epoch = u64_of(manifest.find("vf_epoch"));
+  if (!epoch) return true;
+  const fs::path base = spvf::base_path(store_dir, index_key, *epoch);
+  if (file_damaged(base, manifest.find("base"))) return true;
+  const Value* deltas = manifest.find("deltas");
+  if (deltas == nullptr || !deltas->is_array()) return false;
+  for (const Value& entry : deltas->as_array()) {
+    const Value* name = entry.find("file_name");
+    if (name == nullptr || !name->is_string() || !storage::is_plain_name(name->as_string()) ||
+        file_damaged(spvf::delta_dir(base) / name->as_string(), &entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 CoreResult<std::optional<Value>> flush_spvf(VectorOnlyIndex& index, const fs::path& store_dir,
                                             bool fsync, std::uint64_t generation) {
   bool transient = false;
   auto flushed = flush_spvf_once(index, store_dir, fsync, generation, transient);
-  if (flushed || !transient || !index.spvf_reader) return flushed;
-  // The resident reader holds a descriptor per segment: let go of it (the
-  // next query that rescores opens it again) and try once more, as a caller
-  // would after the failure.
-  index.spvf_reader.reset();
-  return flush_spvf_once(index, store_dir, fsync, generation, transient);
+  if (!flushed && transient && index.spvf_reader) {
+    // The resident reader holds a descriptor per segment: let go of it (the
+    // next query that rescores opens it again) and try once more, as a
+    // caller would after the failure.
+    index.spvf_reader.reset();
+    flushed = flush_spvf_once(index, store_dir, fsync, generation, transient);
+  }
+  if (flushed || transient || !index.rescore() || !index.spvf_manifest ||
+      index.rescore_disabled) {
+    return flushed;
+  }
+  // Committed files that went missing or bad under this handle (a row's bit
+  // that rotted, a file deleted) fail every append and fold from now on. The
+  // store is then as unavailable as one the open finds so: rescoring turns
+  // off and the commit that follows drops the lineage.
+  if (lineage_damaged(store_dir, index.index_key(), *index.spvf_manifest)) {
+    std::fprintf(stderr, "mirldb: unavailable spvf sidecar for index %s; rescore disabled: %s\n",
+                 index.index_key().c_str(), flushed.error().to_string().c_str());
+    index.rescore_disabled = true;
+    index.spvf_reader.reset();
+  }
+  return flushed;
 }
 
 namespace {

@@ -30,7 +30,9 @@ bool drops_full_precision_lineage(const VectorOnlyIndex& index);
 // Returns the store's manifest document (absent when the index has none).
 // Changes the index's spvf block, reader, rescore options and spvf-dropped
 // flag; leaves the pending rows and removed ids for persist to clear after
-// its commit. On failure the spvf block is as before.
+// its commit. On failure the spvf block is as before; a failure met because
+// the committed files are gone or damaged also disables rescoring, so that
+// the next commit drops the lineage.
 CoreResult<std::optional<json::Value>> flush_spvf(VectorOnlyIndex& index,
                                                   const std::filesystem::path& store_dir,
                                                   bool fsync, std::uint64_t generation);
