@@ -16,6 +16,7 @@
 #include <random>
 #include <tuple>
 
+#include "base/src/file_io.h"
 #include "mirldb-core/src/engine/base_writer.h"
 #include "mirldb-core/src/engine/persist.h"
 #include "mirldb-core/src/engine/rebuild.h"
@@ -512,6 +513,40 @@ TEST_F(PersistTest, FullPrecisionFilesDamagedUnderAWriterAreDroppedNotFailedOn) 
       EXPECT_FALSE(reopened.indexes.at("docs").spvf_manifest.has_value());
       ASSERT_TRUE(reopened.close().has_value());
     }
+  }
+}
+
+// A commit that gave up a damaged full-precision store and then failed
+// leaves the handle without the store: the next commit must be a base too.
+// A delta would keep the base's rescore options, which would come back at
+// the next open over a new store of the later rows only.
+TEST_F(PersistTest, ACommitThatGaveUpTheFullPrecisionStoreAndFailedIsFollowedByABase) {
+  for (std::uint64_t nth = 0;; ++nth) {
+    SCOPED_TRACE(nth);
+    fs::remove_all(dir_.path());
+    {
+      CoreEngine engine = open();
+      ASSERT_TRUE(engine.create_index_with_options(rescored("docs")).has_value());
+      upsert(engine, 0, 10, 1);
+      ASSERT_TRUE(engine.close().has_value());
+    }
+    CoreEngine engine = open();
+    fs::remove(dir_.path() / "docs.gen" /
+               ("vf" + std::to_string(vf_epoch(engine.indexes.at("docs"))) + ".spvf"));
+    upsert(engine, 100, 1, 3);
+    bool fired = false;
+    {
+      base::file::FaultInjector faults(base::file::FaultPlan(nth, EIO));
+      (void)engine.persist();
+      fired = faults.fired();
+    }
+    auto persisted = engine.persist();
+    ASSERT_TRUE(persisted.has_value()) << persisted.error().to_string();
+    ASSERT_TRUE(engine.close().has_value());
+    CoreEngine reopened = open();
+    EXPECT_FALSE(reopened.indexes.at("docs").rescore().has_value());
+    EXPECT_EQ(reopened.indexes.at("docs").documents.size(), 11u);
+    if (!fired) break;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "mirldb-core/src/engine/vector_flush.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/file_io.h"
 #include "base/src/sha256.h"
 #include "base/src/utf8.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
@@ -106,6 +108,10 @@ CoreResult<std::optional<Value>> flush_spvf_once(VectorOnlyIndex& index,
     index.spvf_manifest.reset();
     index.options.rescore.reset();
     index.spvf_dropped = true;
+    // Only a base can drop the lineage (a delta's state keeps its base's
+    // rescore options): should this commit fail, the next must be a base
+    // too, though the index no longer shows the lineage.
+    index.force_base = true;
     return std::optional<Value>();
   }
   if (index.spvf_manifest && !work) return index.spvf_manifest;
@@ -164,16 +170,24 @@ CoreResult<std::optional<Value>> flush_spvf_once(VectorOnlyIndex& index,
 namespace {
 
 // Whether a committed full-precision file is gone or no longer what the
-// manifest pins. A file that cannot be read for want of descriptors or
-// memory says nothing either way.
+// manifest pins. A file that cannot be read for another reason (permissions,
+// descriptors, memory, the device) says nothing either way: it may read
+// again, and its rows must not be given up for it.
 bool file_damaged(const fs::path& path, const Value* entry) {
   const Value* sha256 = entry != nullptr ? entry->find("sha256") : nullptr;
   if (sha256 == nullptr || !sha256->is_string()) return true;
   std::string digest;
-  if (const int error = base::sha256_file_hex(path, digest); error != 0) {
-    return !spvf::is_transient(spvf::io_errno(error));
+  switch (base::sha256_file_hex(path, digest)) {
+    case 0:
+      return digest != sha256->as_string();
+    case ENOENT:
+    case ENOTDIR:
+    case EISDIR:
+    case base::file::kNotRegularFile:
+      return true;
+    default:
+      return false;
   }
-  return digest != sha256->as_string();
 }
 
 // Whether any file of the committed lineage `manifest` names is damaged.
