@@ -165,10 +165,6 @@ CoreResult<std::optional<Value>> flush_spvf_once(VectorOnlyIndex& index,
   return std::optional<Value>(std::move(manifest));
 }
 
-}  // namespace
-
-namespace {
-
 // Whether a committed full-precision file is gone or no longer what the
 // manifest pins. A file that cannot be read for another reason (permissions,
 // descriptors, memory, the device) says nothing either way: it may read
