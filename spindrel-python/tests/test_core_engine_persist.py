@@ -594,7 +594,7 @@ from core_engine_support import open_options
 sys.path.insert(0, os.environ["TESTS"])
 from test_core_engine_persist import documents, index_options
 
-path = sys.argv[1]
+path, when = sys.argv[1], sys.argv[2]
 engine = _spindrel.CoreEngine.open(open_options(path, commit_mode="generation"))
 engine.create_index_with_options(
     index_options("docs", rescore={"mode": "original", "dtype": "float32"}))
@@ -604,14 +604,22 @@ engine.upsert_vectors("docs", json.dumps(documents(10, 1, 2)))
 engine.persist()
 epoch = json.load(open(os.path.join(path, "docs.commit.json")))["body"]["spvf"]["vf_epoch"]
 deltas = os.path.join(path, "docs.gen", f"vf{epoch}.spvf.spvf-delta")
-engine.upsert_vectors("docs", json.dumps(documents(11, 1, 3)))
-os.chmod(deltas, 0)
-try:
-    engine.persist()
-    refused = False
-except RuntimeError:
-    refused = True
-os.chmod(deltas, 0o755)
+refused = None
+if when == "at the open":
+    engine.close()
+    os.chmod(deltas, 0)
+    engine = _spindrel.CoreEngine.open(open_options(path, commit_mode="generation"))
+    os.chmod(deltas, 0o755)
+    engine.upsert_vectors("docs", json.dumps(documents(11, 1, 3)))
+else:
+    engine.upsert_vectors("docs", json.dumps(documents(11, 1, 3)))
+    os.chmod(deltas, 0)
+    try:
+        engine.persist()
+        refused = False
+    except RuntimeError:
+        refused = True
+    os.chmod(deltas, 0o755)
 engine.persist()
 print(json.dumps({"refused": refused,
                   "rescore": "rescore" in json.loads(engine.index_options("docs"))}))
@@ -619,11 +627,13 @@ engine.close()
 """
 
 
-# A full-precision file that cannot be read for a while (its directory's
-# permissions) is no damage: the commit fails, then succeeds once it reads
-# again, every row kept. It used to give up the whole store for good.
-def test_a_full_precision_store_unreadable_for_a_while_is_kept(tmp_path):
-    command = [sys.executable, "-c", UNREADABLE_FOR_A_WHILE, str(tmp_path / "s")]
+# A full-precision store that cannot be read for a while (its directory's
+# permissions), at the open or at a commit, is no damage: a commit meanwhile
+# fails, and once it reads again the store is kept, every row in it. Either
+# used to give up the whole store for good.
+@pytest.mark.parametrize("when, refused", [("at the open", None), ("at a commit", True)])
+def test_a_full_precision_store_unreadable_for_a_while_is_kept(tmp_path, when, refused):
+    command = [sys.executable, "-c", UNREADABLE_FOR_A_WHILE, str(tmp_path / "s"), when]
     if os.geteuid() == 0:
         # Root reads whatever the permissions say unless it gives up the
         # capabilities that let it.
@@ -635,7 +645,7 @@ def test_a_full_precision_store_unreadable_for_a_while_is_kept(tmp_path):
                PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
     done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout) == {"refused": True, "rescore": True}, done.stderr
+    assert json.loads(done.stdout) == {"refused": refused, "rescore": True}, done.stderr
     engine = _spindrel.CoreEngine.open_readonly(
         str(tmp_path / "s"), open_options(tmp_path / "s", read_only=True))
     assert "rescore" in json.loads(engine.index_options("docs"))

@@ -65,6 +65,46 @@ bool fold_due(const Value& manifest, const storage::spvf_store::SpvfReader* read
   return 4 * tombstones >= base_rows;
 }
 
+// Whether a committed full-precision file is gone or no longer what the
+// manifest pins. A file that cannot be read for another reason (permissions,
+// descriptors, memory, the device) says nothing either way: it may read
+// again, and its rows must not be given up for it.
+bool file_damaged(const fs::path& path, const Value* entry) {
+  const Value* sha256 = entry != nullptr ? entry->find("sha256") : nullptr;
+  if (sha256 == nullptr || !sha256->is_string()) return true;
+  std::string digest;
+  switch (base::sha256_file_hex(path, digest)) {
+    case 0:
+      return digest != sha256->as_string();
+    case ENOENT:
+    case ENOTDIR:
+    case EISDIR:
+    case base::file::kNotRegularFile:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether any file of the committed lineage `manifest` names is damaged.
+bool lineage_damaged(const fs::path& store_dir, std::string_view index_key,
+                     const Value& manifest) {
+  const std::optional<std::uint64_t> epoch = u64_of(manifest.find("vf_epoch"));
+  if (!epoch) return true;
+  const fs::path base = spvf::base_path(store_dir, index_key, *epoch);
+  if (file_damaged(base, manifest.find("base"))) return true;
+  const Value* deltas = manifest.find("deltas");
+  if (deltas == nullptr || !deltas->is_array()) return false;
+  for (const Value& entry : deltas->as_array()) {
+    const Value* name = entry.find("file_name");
+    if (name == nullptr || !name->is_string() || !storage::is_plain_name(name->as_string()) ||
+        file_damaged(spvf::delta_dir(base) / name->as_string(), &entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool drops_full_precision_lineage(const VectorOnlyIndex& index) {
@@ -99,6 +139,13 @@ CoreResult<std::optional<Value>> flush_spvf_once(VectorOnlyIndex& index,
   if (!index.rescore()) return index.spvf_manifest;
   const std::string dtype_name = index.rescore()->dtype.value_or("float16");
 
+  // A store that could not be read when it was opened or queried (its
+  // permissions, the device) but whose files are whole is kept: only files
+  // gone or changed give it up.
+  if (index.rescore_disabled && index.spvf_manifest && work &&
+      !lineage_damaged(store_dir, index.index_key(), *index.spvf_manifest)) {
+    index.rescore_disabled = false;
+  }
   if (index.rescore_disabled && index.spvf_manifest) {
     if (!drops_full_precision_lineage(index)) return index.spvf_manifest;
     std::fprintf(stderr,
@@ -163,46 +210,6 @@ CoreResult<std::optional<Value>> flush_spvf_once(VectorOnlyIndex& index,
   }
   index.spvf_manifest = manifest;
   return std::optional<Value>(std::move(manifest));
-}
-
-// Whether a committed full-precision file is gone or no longer what the
-// manifest pins. A file that cannot be read for another reason (permissions,
-// descriptors, memory, the device) says nothing either way: it may read
-// again, and its rows must not be given up for it.
-bool file_damaged(const fs::path& path, const Value* entry) {
-  const Value* sha256 = entry != nullptr ? entry->find("sha256") : nullptr;
-  if (sha256 == nullptr || !sha256->is_string()) return true;
-  std::string digest;
-  switch (base::sha256_file_hex(path, digest)) {
-    case 0:
-      return digest != sha256->as_string();
-    case ENOENT:
-    case ENOTDIR:
-    case EISDIR:
-    case base::file::kNotRegularFile:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Whether any file of the committed lineage `manifest` names is damaged.
-bool lineage_damaged(const fs::path& store_dir, std::string_view index_key,
-                     const Value& manifest) {
-  const std::optional<std::uint64_t> epoch = u64_of(manifest.find("vf_epoch"));
-  if (!epoch) return true;
-  const fs::path base = spvf::base_path(store_dir, index_key, *epoch);
-  if (file_damaged(base, manifest.find("base"))) return true;
-  const Value* deltas = manifest.find("deltas");
-  if (deltas == nullptr || !deltas->is_array()) return false;
-  for (const Value& entry : deltas->as_array()) {
-    const Value* name = entry.find("file_name");
-    if (name == nullptr || !name->is_string() || !storage::is_plain_name(name->as_string()) ||
-        file_damaged(spvf::delta_dir(base) / name->as_string(), &entry)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
