@@ -550,6 +550,66 @@ TEST_F(PersistTest, ACommitThatGaveUpTheFullPrecisionStoreAndFailedIsFollowedByA
   }
 }
 
+// A committed base gone from under a writer (the quantized base deleted), or
+// a state journal manifest cut short: a delta over them reported success and
+// left a store that no longer opened, or failed every commit and, with a log
+// to replay, every writable open. The commit takes a base instead, written
+// anew from memory.
+TEST_F(PersistTest, ABaseGoneOrAJournalCutUnderAWriterIsCommittedAnewAsABase) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& gen, std::uint64_t epoch)> damage;
+    // In log mode, whether the write is left to the log for the next open
+    // to replay and commit (a commit that opens only with the base intact
+    // is committed by the handle).
+    bool left_to_the_log;
+  };
+  const std::vector<Case> cases = {
+      {"quantized base deleted",
+       [](const fs::path& gen, std::uint64_t epoch) {
+         fs::remove(gen / ("g" + std::to_string(epoch) + ".spim"));
+       },
+       false},
+      {"journal manifest cut",
+       [](const fs::path& gen, std::uint64_t epoch) {
+         const fs::path manifest =
+             gen / ("g" + std::to_string(epoch) + ".json.json-delta") / "manifest.json";
+         ASSERT_TRUE(fs::exists(manifest));
+         fs::resize_file(manifest, fs::file_size(manifest) / 2);
+       },
+       true},
+  };
+  for (const char* mode : {"generation", "wal"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode) + ", " + c.name);
+      fs::remove_all(dir_.path());
+      std::uint64_t epoch = 0;
+      {
+        CoreEngine engine = open(mode);
+        ASSERT_TRUE(engine.create_index_with_options(create_options("docs", kDim)).has_value());
+        upsert(engine, 0, 10, 1);
+        ASSERT_TRUE(engine.persist().has_value());
+        upsert(engine, 10, 1, 2);  // a delta, with its journal
+        ASSERT_TRUE(engine.persist().has_value());
+        epoch = engine.indexes.at("docs").base_epoch;
+        c.damage(dir_.path() / "docs.gen", epoch);
+        upsert(engine, 100, 1, 3);
+        if (std::string(mode) == "generation" || !c.left_to_the_log) {
+          auto persisted = engine.persist();
+          ASSERT_TRUE(persisted.has_value()) << persisted.error().to_string();
+          EXPECT_GT(engine.indexes.at("docs").base_epoch, epoch);
+        }
+      }
+      CoreEngine reopened = open(mode);
+      EXPECT_EQ(reopened.indexes.at("docs").documents.size(), 12u);
+      EXPECT_TRUE(reopened.indexes.at("docs").documents.contains("d100"));
+      ASSERT_TRUE(reopened.close().has_value());
+      CoreEngine again = open(mode);
+      EXPECT_EQ(again.indexes.at("docs").documents.size(), 12u);
+    }
+  }
+}
+
 // Runs `body` with room for only `spare` more open files than the process
 // holds now.
 template <typename Body>

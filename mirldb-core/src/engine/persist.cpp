@@ -201,6 +201,21 @@ CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index, const fs::path& s
     if (!named) return involved == Involvement::kRemovals;
     return names_file(base);
   };
+  // A delta keeps every base the live commit names: one gone from under the
+  // handle would leave the delta's commit unopenable, where a base writes it
+  // anew from memory.
+  for (const auto& [block, base] :
+       {std::pair{"spim", cm::base_spim_path(store_dir, key, e)},
+        std::pair{"sptext", cm::base_sptext_path(store_dir, key, e)},
+        std::pair{"splex", cm::base_splex_path(store_dir, key, e)},
+        std::pair{"spmv", cm::base_spmv_path(store_dir, key, e)}}) {
+    if (!eligible) break;
+    if (!live) {
+      ASSIGN_OR_RETURN(live, cm::read_commit_manifest(cm::commit_manifest_path(store_dir, key)));
+    }
+    const Value* named = *live ? (*live)->store_manifest(block) : nullptr;
+    if (named != nullptr && !named->is_null() && !names_file(base)) eligible = false;
+  }
   if (eligible) {
     ASSIGN_OR_RETURN(eligible, takes_delta(text_involved(index, store_text), "sptext",
                                            cm::base_sptext_path(store_dir, key, e)));
@@ -219,9 +234,13 @@ CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index, const fs::path& s
                                            cm::base_spmv_path(store_dir, key, e)));
   }
   if (eligible) {
-    ASSIGN_OR_RETURN(std::optional<Value> journal, storage::state_journal::read_manifest_optional(
-                                                       cm::base_json_path(store_dir, key, e)));
-    eligible = journal_takes_delta(journal ? &*journal : nullptr, index.documents.size());
+    // A journal manifest that cannot be read takes a base, which writes a
+    // new one: failing instead would fail every commit, and every writable
+    // open that has a log to replay.
+    const CoreResult<std::optional<Value>> journal =
+        storage::state_journal::read_manifest_optional(cm::base_json_path(store_dir, key, e));
+    eligible = journal.has_value() &&
+               journal_takes_delta(*journal ? &**journal : nullptr, index.documents.size());
   }
   if (!eligible) {
     choice.kind = CommitKind::kBase;
