@@ -118,6 +118,19 @@ class PersistTest : public ::testing::Test {
     return engine;
   }
   bool scratch_empty() const { return fs::is_empty(scratch_.path()); }
+  // A closed store whose rescored index "docs" holds `documents` documents,
+  // its full-precision base files since removed.
+  void committed_without_full_precision_files(int documents) {
+    {
+      CoreEngine engine = open();
+      ASSERT_TRUE(engine.create_index_with_options(rescored("docs")).has_value());
+      upsert(engine, 0, documents, 1);
+      ASSERT_TRUE(engine.close().has_value());
+    }
+    for (const auto& entry : fs::directory_iterator(dir_.path() / "docs.gen")) {
+      if (entry.path().extension() == ".spvf") fs::remove(entry.path());
+    }
+  }
 
   ScratchDir dir_;
   ScratchDir scratch_{"persist-tmp"};
@@ -394,15 +407,7 @@ TEST_F(PersistTest, CollectionRemovesEveryPartOfAnEpochTwoBehind) {
 // its drop as a delta, which a reopen undid: the rescore options came back
 // over a new store holding only the later rows.
 TEST_F(PersistTest, DroppingAnUnreadableFullPrecisionStoreCommitsABase) {
-  {
-    CoreEngine engine = open();
-    ASSERT_TRUE(engine.create_index_with_options(rescored("docs")).has_value());
-    upsert(engine, 0, 50, 1);
-    ASSERT_TRUE(engine.close().has_value());
-  }
-  for (const auto& entry : fs::directory_iterator(dir_.path() / "docs.gen")) {
-    if (entry.path().extension() == ".spvf") fs::remove(entry.path());
-  }
+  committed_without_full_precision_files(50);
   {
     CoreEngine engine = open();
     upsert(engine, 100, 1, 2);
@@ -422,15 +427,7 @@ TEST_F(PersistTest, DroppingAnUnreadableFullPrecisionStoreCommitsABase) {
 // unreadable store unreadable: the write after it still drops the lineage
 // rather than append to files that are gone.
 TEST_F(PersistTest, ACommitWithoutRowsKeepsAnUnreadableFullPrecisionStoreDisabled) {
-  {
-    CoreEngine engine = open();
-    ASSERT_TRUE(engine.create_index_with_options(rescored("docs")).has_value());
-    upsert(engine, 0, 10, 1);
-    ASSERT_TRUE(engine.close().has_value());
-  }
-  for (const auto& entry : fs::directory_iterator(dir_.path() / "docs.gen")) {
-    if (entry.path().extension() == ".spvf") fs::remove(entry.path());
-  }
+  committed_without_full_precision_files(10);
   {
     CoreEngine engine = open();
     ASSERT_TRUE(engine

@@ -183,23 +183,12 @@ CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index, const fs::path& s
   bool eligible = !index.force_base && !index.chunk_moved && e != 0 && index.sidecars_loaded &&
                   choice.fingerprint == index.base_calibration_fingerprint &&
                   names_file(cm::base_json_path(store_dir, key, e));
-  // A sidecar base takes a delta only when the live commit names it. One it
-  // does not name (kept from the store's own history, say, after a pull of
-  // this generation shipped without texts) holds entries the index never
-  // loaded: a delta on it would bring them back at the next open. Removals
-  // alone need no base when the commit names none: there is nothing to
-  // remove, and a store that keeps no text would write a whole base for
-  // every delete.
-  std::optional<std::optional<cm::CommitManifest>> live;
-  auto takes_delta = [&](Involvement involved, std::string_view block,
-                         const fs::path& base) -> CoreResult<bool> {
-    if (involved == Involvement::kNone) return true;
-    if (!live) {
-      ASSIGN_OR_RETURN(live, cm::read_commit_manifest(cm::commit_manifest_path(store_dir, key)));
-    }
-    const bool named = *live && (*live)->store_manifest(block) != nullptr;
-    if (!named) return involved == Involvement::kRemovals;
-    return names_file(base);
+  std::optional<cm::CommitManifest> live;
+  if (eligible) {
+    ASSIGN_OR_RETURN(live, cm::read_commit_manifest(cm::commit_manifest_path(store_dir, key)));
+  }
+  const auto named = [&](std::string_view block) {
+    return live && live->store_manifest(block) != nullptr;
   };
   // A delta keeps every base the live commit names: one gone from under the
   // handle would leave the delta's commit unopenable, where a base writes it
@@ -209,30 +198,26 @@ CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index, const fs::path& s
         std::pair{"sptext", cm::base_sptext_path(store_dir, key, e)},
         std::pair{"splex", cm::base_splex_path(store_dir, key, e)},
         std::pair{"spmv", cm::base_spmv_path(store_dir, key, e)}}) {
-    if (!eligible) break;
-    if (!live) {
-      ASSIGN_OR_RETURN(live, cm::read_commit_manifest(cm::commit_manifest_path(store_dir, key)));
-    }
-    const Value* named = *live ? (*live)->store_manifest(block) : nullptr;
-    if (named != nullptr && !named->is_null() && !names_file(base)) eligible = false;
+    if (named(block) && !names_file(base)) eligible = false;
   }
-  if (eligible) {
-    ASSIGN_OR_RETURN(eligible, takes_delta(text_involved(index, store_text), "sptext",
-                                           cm::base_sptext_path(store_dir, key, e)));
-  }
-  if (eligible) {
-    ASSIGN_OR_RETURN(eligible, takes_delta(lexical_involved(index, index_text), "splex",
-                                           cm::base_splex_path(store_dir, key, e)));
-  }
+  // A sidecar base takes a delta only when the live commit names it. One it
+  // does not name (kept from the store's own history, say, after a pull of
+  // this generation shipped without texts) holds entries the index never
+  // loaded: a delta on it would bring them back at the next open. Removals
+  // alone need no base when the commit names none: there is nothing to
+  // remove, and a store that keeps no text would write a whole base for
+  // every delete.
+  const auto takes_delta = [&](Involvement involved, std::string_view block) {
+    return involved == Involvement::kNone || named(block) || involved == Involvement::kRemovals;
+  };
+  eligible = eligible && takes_delta(text_involved(index, store_text), "sptext") &&
+             takes_delta(lexical_involved(index, index_text), "splex");
   // A delta's state cannot drop the rescore options its base names (replay
   // only replaces keys): a lineage dropped by a delta would come back at the
   // next open holding only the rows written after it, ranking them exactly
   // and every older row by its quantized score.
   if (eligible && drops_full_precision_lineage(index)) eligible = false;
-  if (eligible) {
-    ASSIGN_OR_RETURN(eligible, takes_delta(multivec_involved(index), "spmv",
-                                           cm::base_spmv_path(store_dir, key, e)));
-  }
+  eligible = eligible && takes_delta(multivec_involved(index), "spmv");
   if (eligible) {
     // A journal manifest that cannot be read takes a base, which writes a
     // new one: failing instead would fail every commit, and every writable
