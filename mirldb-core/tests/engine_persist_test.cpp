@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -398,7 +399,9 @@ TEST_F(PersistTest, CollectionRemovesEveryPartOfAnEpochTwoBehind) {
   for (const auto& [epoch, base_file, removed] : leftovers) {
     const std::string base = "vf" + std::to_string(epoch) + ".spvf";
     EXPECT_EQ(fs::exists(gen / (base + ".spvf-delta")), !removed) << base;
-    if (base_file) EXPECT_EQ(fs::exists(gen / base), !removed) << base;
+    if (base_file) {
+      EXPECT_EQ(fs::exists(gen / base), !removed) << base;
+    }
   }
   EXPECT_FALSE(fs::exists(gen / "vf0.spvf"));
 }
@@ -547,12 +550,37 @@ TEST_F(PersistTest, ACommitThatGaveUpTheFullPrecisionStoreAndFailedIsFollowedByA
   }
 }
 
-// A committed base gone from under a writer (the quantized base deleted), or
-// a state journal manifest cut short: a delta over them reported success and
-// left a store that no longer opened, or failed every commit and, with a log
-// to replay, every writable open. The commit takes a base instead, written
-// anew from memory.
-TEST_F(PersistTest, ABaseGoneOrAJournalCutUnderAWriterIsCommittedAnewAsABase) {
+// Rewrites `path` as `edit` leaves it until its ctime is past the commit
+// manifest's: a commit trusts the files unchanged since it, and a coarse
+// clock can stamp a damage in the commit's own tick.
+void damage_after_commit(const fs::path& path, const std::function<void(std::string&)>& edit) {
+  std::string bytes;
+  ASSERT_EQ(base::file::read_whole_file(path, bytes), 0) << path;
+  edit(bytes);
+  fs::path store = path.parent_path();
+  while (store.extension() != ".gen") store = store.parent_path();
+  const fs::path manifest = cm::commit_manifest_path(store.parent_path(), "docs");
+  const auto ctime = [](const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return std::pair{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  };
+  const auto committed = ctime(manifest);
+  do {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  } while (ctime(path) <= committed);
+}
+
+void flip_middle_byte(std::string& bytes) { bytes[bytes.size() / 2] ^= 0x20; }
+
+// Committed files damaged under a writer: a base deleted, cut short or with
+// a byte changed, a delta segment changed, a state journal manifest cut
+// short, the commit manifest itself changed. A delta over them reported
+// success and left a store that no longer opened, or the commit failed, and
+// kept failing for as long as the handle lived (and, with a log to replay,
+// at every writable open). The commit takes a base instead, written anew
+// from memory.
+TEST_F(PersistTest, FilesDamagedUnderAWriterAreCommittedAnewAsABase) {
   struct Case {
     std::string name;
     std::function<void(const fs::path& gen, std::uint64_t epoch)> damage;
@@ -575,6 +603,40 @@ TEST_F(PersistTest, ABaseGoneOrAJournalCutUnderAWriterIsCommittedAnewAsABase) {
          fs::resize_file(manifest, fs::file_size(manifest) / 2);
        },
        true},
+      {"quantized base cut",
+       [](const fs::path& gen, std::uint64_t epoch) {
+         damage_after_commit(gen / ("g" + std::to_string(epoch) + ".spim"),
+                             [](std::string& bytes) { bytes.resize(bytes.size() - 7); });
+       },
+       false},
+      {"quantized base byte changed",
+       [](const fs::path& gen, std::uint64_t epoch) {
+         damage_after_commit(gen / ("g" + std::to_string(epoch) + ".spim"), flip_middle_byte);
+       },
+       false},
+      {"text base byte changed",
+       [](const fs::path& gen, std::uint64_t epoch) {
+         damage_after_commit(gen / ("g" + std::to_string(epoch) + ".sptext"), flip_middle_byte);
+       },
+       false},
+      {"journal segment byte changed",
+       [](const fs::path& gen, std::uint64_t epoch) {
+         damage_after_commit(
+             gen / ("g" + std::to_string(epoch) + ".json.json-delta") / "delta-00000001.jsd",
+             flip_middle_byte);
+       },
+       false},
+      {"commit manifest byte changed",
+       [](const fs::path& gen, std::uint64_t) {
+         const fs::path manifest = cm::commit_manifest_path(gen.parent_path(), "docs");
+         std::string bytes;
+         ASSERT_EQ(base::file::read_whole_file(manifest, bytes), 0);
+         const std::size_t count = bytes.find("\"document_count\": 11");
+         ASSERT_NE(count, std::string::npos);
+         bytes[count + 19] = '2';
+         std::ofstream(manifest, std::ios::binary | std::ios::trunc) << bytes;
+       },
+       false},
   };
   for (const char* mode : {"generation", "wal"}) {
     for (const Case& c : cases) {

@@ -1,5 +1,7 @@
 #include "mirldb-core/src/engine/persist.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <system_error>
@@ -9,10 +11,18 @@
 #include "mirldb-core/src/engine/delta_writer.h"
 #include "mirldb-core/src/engine/engine.h"
 #include "mirldb-core/src/engine/vector_flush.h"
+#include "base/src/file_io.h"
 #include "mirldb-core/src/vector/ann.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
+#include "mirldb-core/src/storage/envelope.h"
 #include "mirldb-core/src/storage/generation_commit.h"
+#include "mirldb-core/src/storage/json_file.h"
+#include "mirldb-core/src/storage/lexical_store.h"
+#include "mirldb-core/src/storage/multivec_store.h"
+#include "mirldb-core/src/storage/plain_name.h"
+#include "mirldb-core/src/storage/spim_delta.h"
 #include "mirldb-core/src/storage/state_journal.h"
+#include "mirldb-core/src/storage/text_store.h"
 #include "mirldb-core/src/storage/wal_format.h"
 #include "mirldb-core/src/storage/wal_writer.h"
 
@@ -39,6 +49,81 @@ bool record_of_changes_empty(const VectorOnlyIndex& index) {
          index.lexical_removals.empty() && index.text_removals.empty() &&
          index.multivec_removals.empty() && index.removed_stable_ids.empty() &&
          index.pending_rows.empty();
+}
+
+bool newer(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// A file the live commit pins is as written: a regular file of its pinned
+// size and, when it changed after the commit manifest did (its ctime is the
+// later one), of its pinned digest. Changes after the commit come only from
+// outside; hashing every file for each delta would cost the delta the base.
+bool pinned_file_intact(const fs::path& path, const Value& pin,
+                        const struct timespec& committed_at) {
+  const std::optional<std::uint64_t> bytes = storage::get_u64(pin, "file_bytes");
+  const std::optional<std::string> digest = storage::get_str(pin, "sha256");
+  struct stat st {};
+  if (!bytes || !digest || base::file::stat_path(path, st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != *bytes) {
+    return false;
+  }
+  if (!newer(st.st_ctim, committed_at)) return true;
+  const CoreResult<std::string> actual = storage::sha256_file_hex(path);
+  return actual && *actual == *digest;
+}
+
+// Every base and delta segment a delta would keep is as the live commit
+// pins it. The delta reads none of them, so one cut, rewritten or deleted
+// from outside the process would show only at the next open, which it
+// would fail with the delta's writes in it; a base writes them anew from
+// memory. Any doubt (a pin unread, a file that cannot be stat'ed) takes the
+// base, which is never wrong, only dearer.
+bool lineage_intact(const fs::path& store_dir, const std::string& key, std::uint64_t epoch,
+                    const cm::CommitManifest& live) {
+  struct stat manifest {};
+  if (base::file::stat_path(cm::commit_manifest_path(store_dir, key), manifest) != 0) {
+    return false;
+  }
+  const fs::path snapshot = cm::base_json_path(store_dir, key, epoch);
+  const fs::path spim = cm::base_spim_path(store_dir, key, epoch);
+  const fs::path sptext = cm::base_sptext_path(store_dir, key, epoch);
+  const fs::path splex = cm::base_splex_path(store_dir, key, epoch);
+  const fs::path spmv = cm::base_spmv_path(store_dir, key, epoch);
+  const fs::path spann = cm::base_spann_path(store_dir, key, epoch);
+  const struct {
+    std::string_view block;
+    fs::path base;
+    fs::path deltas;  // empty for a kind without segments
+  } kinds[] = {
+      {"json", snapshot, storage::state_journal::journal_dir(snapshot)},
+      {"spim", spim, storage::spim_delta::delta_dir(spim)},
+      {"sptext", sptext, storage::text_store::delta_dir(sptext)},
+      {"splex", splex, storage::lexical_store::delta_dir(splex)},
+      {"spmv", spmv, storage::multivec_store::delta_dir(spmv)},
+      {"spann", spann, {}},
+  };
+  for (const auto& kind : kinds) {
+    const Value* block = live.store_manifest(kind.block);
+    if (block == nullptr) continue;
+    const Value* base = block->find("base");
+    if (base == nullptr || !base->is_object() ||
+        !pinned_file_intact(kind.base, *base, manifest.st_ctim)) {
+      return false;
+    }
+    const Value* deltas = block->find("deltas");
+    if (deltas == nullptr) continue;
+    if (!deltas->is_array() || kind.deltas.empty()) return false;
+    for (const Value& delta : deltas->as_array()) {
+      const std::optional<std::string> name =
+          delta.is_object() ? storage::get_str(delta, "file_name") : std::nullopt;
+      if (!name || !storage::is_plain_name(*name) ||
+          !pinned_file_intact(kind.deltas / *name, delta, manifest.st_ctim)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 // How a sidecar takes part in a commit: not at all, only by removals, or by
@@ -185,21 +270,20 @@ CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index, const fs::path& s
                   names_file(cm::base_json_path(store_dir, key, e));
   std::optional<cm::CommitManifest> live;
   if (eligible) {
-    ASSIGN_OR_RETURN(live, cm::read_commit_manifest(cm::commit_manifest_path(store_dir, key)));
+    // A live commit that cannot be read, or one damaged under the handle,
+    // takes a base: the handle holds every document, and a delta would keep
+    // files that the next open refuses.
+    CoreResult<std::optional<cm::CommitManifest>> read =
+        cm::read_commit_manifest(cm::commit_manifest_path(store_dir, key));
+    if (read && *read && lineage_intact(store_dir, key, e, **read)) {
+      live = std::move(*read);
+    } else {
+      eligible = false;
+    }
   }
   const auto named = [&](std::string_view block) {
     return live && live->store_manifest(block) != nullptr;
   };
-  // A delta keeps every base the live commit names: one gone from under the
-  // handle would leave the delta's commit unopenable, where a base writes it
-  // anew from memory.
-  for (const auto& [block, base] :
-       {std::pair{"spim", cm::base_spim_path(store_dir, key, e)},
-        std::pair{"sptext", cm::base_sptext_path(store_dir, key, e)},
-        std::pair{"splex", cm::base_splex_path(store_dir, key, e)},
-        std::pair{"spmv", cm::base_spmv_path(store_dir, key, e)}}) {
-    if (named(block) && !names_file(base)) eligible = false;
-  }
   // A sidecar base takes a delta only when the live commit names it. One it
   // does not name (kept from the store's own history, say, after a pull of
   // this generation shipped without texts) holds entries the index never

@@ -145,11 +145,18 @@ CoreResult<Value> write_generation_commit(const fs::path& dir, const GenerationC
     return base::fail(invalid("index key is not a plain file name: " + key));
   }
   // Rewriting the live base in place would leave nothing loadable if the
-  // commit stopped half way.
-  ASSIGN_OR_RETURN(std::optional<CommitManifest> live,
-                   read_commit_manifest(commit_manifest_path(dir, key)));
-  if (live) {
-    if (get_u64(live->body, "base_epoch") == std::optional<std::uint64_t>(n)) {
+  // commit stopped half way. A manifest that reads but fails its checks
+  // leaves no commit to keep loadable: the base replaces it, which is how a
+  // writer holding every document mends a manifest damaged under it.
+  const fs::path manifest = commit_manifest_path(dir, key);
+  std::error_code ec;
+  if (fs::is_regular_file(manifest, ec)) {
+    std::string bytes;
+    if (int err = base::file::read_whole_file(manifest, bytes); err != 0) {
+      return base::fail(corrupt("commit manifest could not be read: " + base::file::errno_text(err)));
+    }
+    const CoreResult<CommitManifest> live = parse_commit_manifest(bytes);
+    if (live && get_u64(live->body, "base_epoch") == std::optional<std::uint64_t>(n)) {
       return base::fail(invalid("base commit would rewrite generation " + std::to_string(n) +
                                       ", the live base of index " + key));
     }
