@@ -423,6 +423,11 @@ int stat_path(const fs::path& path, struct stat& out) {
   return ::stat(path.c_str(), &out) == 0 ? 0 : errno_or_eio();
 }
 
+int lstat_path(const fs::path& path, struct stat& out) {
+  if (Verdict v = consult(Step::kStat); v.error != 0) return v.error;
+  return ::lstat(path.c_str(), &out) == 0 ? 0 : errno_or_eio();
+}
+
 int stat_fd(int fd, struct stat& out) {
   if (Verdict v = consult(Step::kStat); v.error != 0) return v.error;
   return ::fstat(fd, &out) == 0 ? 0 : errno_or_eio();

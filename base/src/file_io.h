@@ -163,8 +163,9 @@ int truncate_file(int fd, std::uint64_t length);
 // fine. (Not named create_directories: argument-dependent lookup would make
 // unqualified calls with a path ambiguous with std::filesystem's.)
 int make_directories(const std::filesystem::path& dir);
-// stat(2) / fstat(2).
+// stat(2) / lstat(2) / fstat(2).
 int stat_path(const std::filesystem::path& path, struct stat& out);
+int lstat_path(const std::filesystem::path& path, struct stat& out);
 int stat_fd(int fd, struct stat& out);
 
 // The directory to fsync after changing an entry of `path`: its parent, or "."

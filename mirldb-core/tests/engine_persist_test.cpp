@@ -588,6 +588,11 @@ TEST_F(PersistTest, FilesDamagedUnderAWriterAreCommittedAnewAsABase) {
     // to replay and commit (a commit that opens only with the base intact
     // is committed by the handle).
     bool left_to_the_log;
+    // Runs before the commit that precedes the damage.
+    std::function<void(const fs::path& gen, std::uint64_t epoch)> prepare = {};
+  };
+  const auto spim_of = [](const fs::path& gen, std::uint64_t epoch) {
+    return gen / ("g" + std::to_string(epoch) + ".spim");
   };
   const std::vector<Case> cases = {
       {"quantized base deleted",
@@ -637,6 +642,45 @@ TEST_F(PersistTest, FilesDamagedUnderAWriterAreCommittedAnewAsABase) {
          std::ofstream(manifest, std::ios::binary | std::ios::trunc) << bytes;
        },
        false},
+      // The commit manifest's own ctime moves without a commit (chmod,
+      // touch, a backup's hard link): it cannot tell which files changed.
+      {"quantized base byte changed, then the commit manifest touched",
+       [&](const fs::path& gen, std::uint64_t epoch) {
+         const fs::path spim = spim_of(gen, epoch);
+         damage_after_commit(spim, flip_middle_byte);
+         const fs::path manifest = cm::commit_manifest_path(gen.parent_path(), "docs");
+         struct stat damaged {};
+         struct stat touched {};
+         ASSERT_EQ(::stat(spim.c_str(), &damaged), 0);
+         do {
+           fs::permissions(manifest, fs::status(manifest).permissions());
+           ASSERT_EQ(::stat(manifest.c_str(), &touched), 0);
+         } while (std::pair{touched.st_ctim.tv_sec, touched.st_ctim.tv_nsec} <=
+                  std::pair{damaged.st_ctim.tv_sec, damaged.st_ctim.tv_nsec});
+       },
+       false},
+      // Every reader refuses a link; a stat through it saw a sound file.
+      {"quantized base replaced by a link to an older copy",
+       [&](const fs::path& gen, std::uint64_t epoch) {
+         fs::remove(spim_of(gen, epoch));
+         fs::create_symlink("kept.spim", spim_of(gen, epoch));
+       },
+       false,
+       [&](const fs::path& gen, std::uint64_t epoch) {
+         fs::copy_file(spim_of(gen, epoch), gen / "kept.spim");
+       }},
+      // A sound manifest of an earlier commit put back: it pins files that
+      // are all there, but not the lineage the handle has written on.
+      {"commit manifest of the commit before put back",
+       [](const fs::path& gen, std::uint64_t) {
+         fs::rename(gen / "earlier.commit.json",
+                    cm::commit_manifest_path(gen.parent_path(), "docs"));
+       },
+       false,
+       [](const fs::path& gen, std::uint64_t) {
+         fs::copy_file(cm::commit_manifest_path(gen.parent_path(), "docs"),
+                       gen / "earlier.commit.json");
+       }},
   };
   for (const char* mode : {"generation", "wal"}) {
     for (const Case& c : cases) {
@@ -648,6 +692,7 @@ TEST_F(PersistTest, FilesDamagedUnderAWriterAreCommittedAnewAsABase) {
         ASSERT_TRUE(engine.create_index_with_options(create_options("docs", kDim)).has_value());
         upsert(engine, 0, 10, 1);
         ASSERT_TRUE(engine.persist().has_value());
+        if (c.prepare) c.prepare(dir_.path() / "docs.gen", engine.indexes.at("docs").base_epoch);
         upsert(engine, 10, 1, 2);  // a delta, with its journal
         ASSERT_TRUE(engine.persist().has_value());
         epoch = engine.indexes.at("docs").base_epoch;

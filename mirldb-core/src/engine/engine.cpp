@@ -12,6 +12,7 @@
 #include "base/src/pool.h"
 #include "base/src/utf8.h"
 #include "mirldb-core/src/engine/mutation.h"
+#include "mirldb-core/src/engine/persist.h"
 #include "mirldb-core/src/engine/rebuild.h"
 #include "mirldb-core/src/engine/store_path.h"
 #include "mirldb-core/src/json/reader.h"
@@ -327,6 +328,8 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
           "index id " + index_id + " is committed under two index keys, " +
           taken->second.index_key() + " and " + index.index_key()));
     }
+    // The commit a writer goes on from, seen before any replay commits.
+    if (!persistence->read_only) note_live_commit(index, dir);
     indexes.emplace(index_id, std::move(index));
     return index_id;
   };

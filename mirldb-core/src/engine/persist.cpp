@@ -55,16 +55,17 @@ bool newer(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-// A file the live commit pins is as written: a regular file of its pinned
-// size and, when it changed after the commit manifest did (its ctime is the
-// later one), of its pinned digest. Changes after the commit come only from
-// outside; hashing every file for each delta would cost the delta the base.
+// A file the live commit pins is as written: a regular file (a link is
+// refused by every reader) of its pinned size and, when it changed after
+// the handle last saw the commit (its ctime is the later one), of its
+// pinned digest. Changes after the commit come only from outside; hashing
+// every file for each delta would cost the delta the base.
 bool pinned_file_intact(const fs::path& path, const Value& pin,
                         const struct timespec& committed_at) {
   const std::optional<std::uint64_t> bytes = storage::get_u64(pin, "file_bytes");
   const std::optional<std::string> digest = storage::get_str(pin, "sha256");
   struct stat st {};
-  if (!bytes || !digest || base::file::stat_path(path, st) != 0 || !S_ISREG(st.st_mode) ||
+  if (!bytes || !digest || base::file::lstat_path(path, st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) != *bytes) {
     return false;
   }
@@ -80,11 +81,7 @@ bool pinned_file_intact(const fs::path& path, const Value& pin,
 // memory. Any doubt (a pin unread, a file that cannot be stat'ed) takes the
 // base, which is never wrong, only dearer.
 bool lineage_intact(const fs::path& store_dir, const std::string& key, std::uint64_t epoch,
-                    const cm::CommitManifest& live) {
-  struct stat manifest {};
-  if (base::file::stat_path(cm::commit_manifest_path(store_dir, key), manifest) != 0) {
-    return false;
-  }
+                    const cm::CommitManifest& live, const struct timespec& seen_at) {
   const fs::path snapshot = cm::base_json_path(store_dir, key, epoch);
   const fs::path spim = cm::base_spim_path(store_dir, key, epoch);
   const fs::path sptext = cm::base_sptext_path(store_dir, key, epoch);
@@ -108,7 +105,7 @@ bool lineage_intact(const fs::path& store_dir, const std::string& key, std::uint
     if (block == nullptr) continue;
     const Value* base = block->find("base");
     if (base == nullptr || !base->is_object() ||
-        !pinned_file_intact(kind.base, *base, manifest.st_ctim)) {
+        !pinned_file_intact(kind.base, *base, seen_at)) {
       return false;
     }
     const Value* deltas = block->find("deltas");
@@ -118,7 +115,7 @@ bool lineage_intact(const fs::path& store_dir, const std::string& key, std::uint
       const std::optional<std::string> name =
           delta.is_object() ? storage::get_str(delta, "file_name") : std::nullopt;
       if (!name || !storage::is_plain_name(*name) ||
-          !pinned_file_intact(kind.deltas / *name, delta, manifest.st_ctim)) {
+          !pinned_file_intact(kind.deltas / *name, delta, seen_at)) {
         return false;
       }
     }
@@ -270,12 +267,15 @@ CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index, const fs::path& s
                   names_file(cm::base_json_path(store_dir, key, e));
   std::optional<cm::CommitManifest> live;
   if (eligible) {
-    // A live commit that cannot be read, or one damaged under the handle,
-    // takes a base: the handle holds every document, and a delta would keep
-    // files that the next open refuses.
+    // A live commit that cannot be read, is not the one the handle last
+    // saw, or pins files damaged under the handle, takes a base: the handle
+    // holds every document, and a delta would keep files that the next open
+    // refuses.
     CoreResult<std::optional<cm::CommitManifest>> read =
         cm::read_commit_manifest(cm::commit_manifest_path(store_dir, key));
-    if (read && *read && lineage_intact(store_dir, key, e, **read)) {
+    const std::optional<VectorOnlyIndex::CommitSeen>& seen = index.commit_seen;
+    if (read && *read && seen && (*read)->body_sha256 == seen->body_sha256 &&
+        lineage_intact(store_dir, key, e, **read, seen->ctime)) {
       live = std::move(*read);
     } else {
       eligible = false;
@@ -323,6 +323,16 @@ CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index, const fs::path& s
     choice.kind = watermark_candidate ? CommitKind::kWatermark : CommitKind::kDelta;
   }
   return choice;
+}
+
+void note_live_commit(VectorOnlyIndex& index, const fs::path& store_dir) {
+  index.commit_seen.reset();
+  const fs::path path = cm::commit_manifest_path(store_dir, index.index_key());
+  struct stat st {};
+  if (base::file::stat_path(path, st) != 0) return;
+  const CoreResult<std::optional<cm::CommitManifest>> read = cm::read_commit_manifest(path);
+  if (!read || !*read) return;
+  index.commit_seen = VectorOnlyIndex::CommitSeen{(*read)->body_sha256, st.st_ctim};
 }
 
 void order_rows_by_cluster(VectorOnlyIndex& index) {
@@ -393,7 +403,10 @@ CoreResult<void> CoreEngine::persist() {
     if (!committed && index.rescore_disabled && !rescore_was_disabled) committed = commit(index);
     RETURN_IF_ERROR(committed);
     const CommitChoice choice = *committed;
-    if (choice.kind != CommitKind::kSkip) mark_committed(index, choice.generation);
+    if (choice.kind != CommitKind::kSkip) {
+      mark_committed(index, choice.generation);
+      note_live_commit(index, state.path);
+    }
     if (state.wal_commit_mode()) {
       // A commit can take long: records appended meanwhile under a lock
       // file that replaced ours would go with the log. The commit stands;

@@ -18,8 +18,10 @@ enum class CommitKind : std::uint8_t { kSkip, kWatermark, kDelta, kBase };
 
 // How the next persist commits the index, and with which generation number
 // (0 for a skip). May raise the index's generation (a watermark or forced
-// base that must move past its base epoch); reads the state journal's
-// manifest of the base, whose read failure is returned.
+// base that must move past its base epoch). A delta or watermark needs the
+// live commit to be the one the handle last saw (note_live_commit) and
+// every file it pins as pinned; otherwise, or when the state journal's
+// manifest cannot be read, the commit is a base written from memory.
 struct CommitChoice {
   CommitKind kind = CommitKind::kSkip;
   std::uint64_t generation = 0;
@@ -28,6 +30,11 @@ struct CommitChoice {
 CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index,
                                        const std::filesystem::path& store_dir, bool store_text,
                                        bool index_text);
+
+// Records the live commit manifest of the index as the one the handle saw:
+// after its open and after each of its commits. Forgets it when the
+// manifest cannot be read, which makes the next commit a base.
+void note_live_commit(VectorOnlyIndex& index, const std::filesystem::path& store_dir);
 
 // Whether the state journal of the base still takes a delta: at most 63
 // deltas so far, and four times the documents they changed below the

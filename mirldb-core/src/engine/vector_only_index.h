@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -180,6 +181,14 @@ struct VectorOnlyIndex {
   std::uint64_t committed_lsn = 0;
   std::uint64_t base_epoch = 0;
   std::uint64_t base_calibration_fingerprint = 0;
+  // The commit manifest this handle last loaded or wrote: the digest of its
+  // body, and its ctime then. A delta keeps the files it pins only while
+  // that manifest is the live one (persist.cpp).
+  struct CommitSeen {
+    std::string body_sha256;
+    struct timespec ctime {};
+  };
+  std::optional<CommitSeen> commit_seen;
 
   // ---- vector state ----
   mutable std::optional<SpindrelNativeIndex> native_index;
