@@ -15,8 +15,11 @@ struct ScopeClause {
 
 ScopeClause scope_clause(const TimeScope& scope) {
   struct Visitor {
+    // The unary plus keeps these terms off the index on expired_at: nearly
+    // every fact is live, and the planner chose it over the ones on src and
+    // dst, reading the whole graph for a one-hop step.
     ScopeClause operator()(const scope::Current&) const {
-      return {"(f.expired_at IS NULL AND f.invalid_at IS NULL)", {}};
+      return {"(+f.expired_at IS NULL AND +f.invalid_at IS NULL)", {}};
     }
     ScopeClause operator()(const scope::StrictNow& s) const {
       return {"(f.valid_at IS NULL OR f.valid_at <= ?) AND (f.invalid_at IS NULL OR "
