@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import argparse
 import pathlib
+import shutil
 import sqlite3
 import sys
 import tempfile
@@ -179,6 +180,9 @@ def main() -> int:
     widths = [max(len(r[i]) for r in table) for i in range(4)]
     for r in table:
         print("  " + "  ".join(c.ljust(w) for c, w in zip(r, widths)))
+    conn.close()
+    del kg  # closes the store before its directory goes
+    shutil.rmtree(path)
     return 0
 
 

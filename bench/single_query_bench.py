@@ -128,7 +128,7 @@ def run_shape(spindrel, baseline, faiss, lib, args, dim: int, bits: int) -> dict
     head = f"{'round':>5} {'ours ms':>8} {'faiss ms':>9}"
     if base is not None:
         head += f" {'base ms':>8} {'ours/base':>9}"
-    print(head + f" {'ours/faiss':>10} {'scan GB/s':>9} {'read GB/s':>9} {'of read':>7}",
+    print(head + f" {'faiss/ours':>10} {'scan GB/s':>9} {'read GB/s':>9} {'of read':>7}",
           flush=True)
 
     def line(label, t, bw):
@@ -150,8 +150,8 @@ def run_shape(spindrel, baseline, faiss, lib, args, dim: int, bits: int) -> dict
     fraction = statistics.median(scanned / t["ours"] / 1e9 / bw for t, bw in rounds)
     med = {name: statistics.median(t[name] for t, _ in rounds) for name, _ in engines}
     line("med", med, statistics.median(bw for _, bw in rounds))
-    print(f"median of per-round ratios: ours/faiss {ratio:.2f}, of read bandwidth "
-          f"{100 * fraction:.0f}%", flush=True)
+    print(f"median of per-round ratios: faiss time / ours {ratio:.2f} (above 1: ours faster), "
+          f"of read bandwidth {100 * fraction:.0f}%", flush=True)
     return {"dim": dim, "bits": bits, "ratio_vs_faiss": ratio, "fraction_of_read": fraction}
 
 

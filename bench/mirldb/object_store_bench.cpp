@@ -7,7 +7,7 @@
 //   OBJECT_BENCH_BIG_MB (the large file of the set, default 256),
 //   OBJECT_BENCH_HUGE_MB (the memory probe's artifact, default 1024),
 //   OBJECT_BENCH_DIR (scratch directory, default the system temporary directory)
-#include <sys/resource.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +17,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mirldb-cloud-core/src/byte_reader.h"
@@ -36,10 +37,26 @@ std::size_t env_size(const char* name, std::size_t fallback) {
   return v ? static_cast<std::size_t>(std::strtoull(v, nullptr, 10)) : fallback;
 }
 
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+// A line "<field>: <n> kB" of /proc/self/status, in MiB.
+double status_mib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
+    }
+  }
+  return 0;
+}
+
+// The peak resident set since the last reset_peak_rss: each phase's own
+// peak, where the process's lifetime peak would hide a smaller later one.
+double peak_rss_mib() { return status_mib("VmHWM"); }
+double rss_mib() { return status_mib("VmRSS"); }
+// Hands freed memory back first: the next phase's growth is then its own,
+// not a reuse of what the last one left in the allocator.
+void reset_peak_rss() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 double seconds_since(Clock::time_point start) {
@@ -118,7 +135,7 @@ int main() {
     return 1;
   }
 
-  // Memory first, while the process's peak is still the baseline.
+  // Memory first, before the set's transfers leave their buffers behind.
   const std::uint64_t huge = env_size("OBJECT_BENCH_HUGE_MB", 1024) << 20;
   std::string huge_sha;
   {
@@ -126,7 +143,8 @@ int main() {
     huge_sha = sha256_hex_reader(reader)->sha256;
   }
   auto store = std::move(artifact_store_from_target("s3://bench/ours")).value();
-  const double rss_before = peak_rss_mib();
+  reset_peak_rss();
+  const double rss_before = rss_mib();
   auto start = Clock::now();
   {
     PatternReader reader(huge);
@@ -137,7 +155,9 @@ int main() {
     }
   }
   const double huge_push = seconds_since(start);
-  const double rss_push = peak_rss_mib();
+  const double rss_push = peak_rss_mib() - rss_before;
+  reset_peak_rss();
+  const double rss_before_pull = rss_mib();
   start = Clock::now();
   {
     auto reader = std::move(store->open_read("huge.bin")).value();
@@ -148,7 +168,7 @@ int main() {
     }
   }
   const double huge_pull = seconds_since(start);
-  const double rss_pull = peak_rss_mib();
+  const double rss_pull = peak_rss_mib() - rss_before_pull;
   // The same bytes straight to the final key (the path of size hints over
   // the claim ceiling): what the scratch copy and its claim cost.
   start = Clock::now();
@@ -167,8 +187,9 @@ int main() {
               static_cast<unsigned long long>(huge >> 20), huge / 1e6 / huge_push,
               huge / 1e6 / huge_pull);
   std::printf("  push without the scratch claim %.1f MB/s\n", huge / 1e6 / huge_direct);
-  std::printf("  peak RSS growth: push %.1f MiB, pull %.1f MiB (bound %.1f MiB)\n",
-              rss_push - rss_before, rss_pull - rss_before, bound);
+  std::printf("  peak RSS growth: push %.1f MiB, pull %.1f MiB (its buffers' bound %.1f MiB; "
+              "the rest is the HTTP client's and the allocator's, the same at any size)\n",
+              rss_push, rss_pull, bound);
 
   // A store-like set: one large file, some medium and many small ones.
   const fs::path dir = fs::path(std::getenv("OBJECT_BENCH_DIR") ? std::getenv("OBJECT_BENCH_DIR")

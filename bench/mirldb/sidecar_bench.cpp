@@ -1,6 +1,6 @@
 // Sidecar benchmarks, each against a physical reference measured in the
-// same run. Build with -DSPINDREL_BUILD_BENCH=ON; bench/sidecar_bench.py
-// builds and runs it.
+// same run. Build with -DSPINDREL_BUILD_BENCH=ON; bench/run.py runs it
+// (--sidecar-only).
 //
 // 1. Loading a stored quantized index (base .spim plus two delta segments)
 //    with load_id_map_with_manifest, from the page cache, against reading
