@@ -102,7 +102,8 @@ CoreResult<void> replace_commit_manifest(const fs::path& dir, std::string_view k
   if (fs::is_regular_file(path, ec)) {
     std::string bytes;
     if (int err = base::file::read_whole_file(path, bytes); err != 0) {
-      return base::fail(corrupt("commit manifest could not be read: " + base::file::errno_text(err)));
+      return base::fail(
+          corrupt("commit manifest could not be read: " + base::file::errno_text(err)));
     }
     previous = std::move(bytes);
   }
@@ -153,7 +154,8 @@ CoreResult<Value> write_generation_commit(const fs::path& dir, const GenerationC
   if (fs::is_regular_file(manifest, ec)) {
     std::string bytes;
     if (int err = base::file::read_whole_file(manifest, bytes); err != 0) {
-      return base::fail(corrupt("commit manifest could not be read: " + base::file::errno_text(err)));
+      return base::fail(
+          corrupt("commit manifest could not be read: " + base::file::errno_text(err)));
     }
     const CoreResult<CommitManifest> live = parse_commit_manifest(bytes);
     if (live && get_u64(live->body, "base_epoch") == std::optional<std::uint64_t>(n)) {
