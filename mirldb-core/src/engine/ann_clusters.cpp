@@ -188,8 +188,7 @@ CoreResult<std::optional<std::vector<VectorSearchHit>>> ann_search(const VectorO
 
 CoreResult<bool> warm_ann(const VectorOnlyIndex& index) {
   const auto& ann = index.ann();
-  std::uint64_t rows = 0;
-  for (const auto& [id, document] : index.documents) rows += document.chunks.size();
+  const std::uint64_t rows = index.chunk_documents.size();  // one per chunk
   if (!ann || rows < 2) return false;
   const std::uint64_t clusters = vector::ann_cluster_count(ann->clusters, rows);
   if (clusters < 2) return false;

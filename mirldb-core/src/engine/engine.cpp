@@ -524,8 +524,10 @@ CoreResult<CoreEngineStats> CoreEngine::stats(std::string_view index_id) const {
   if (found == indexes.end()) return base::fail(CoreError::invalid_argument("index not found"));
   const VectorOnlyIndex& index = found->second;
 
-  std::uint64_t chunks = 0;
-  for (const auto& [id, document] : index.documents) chunks += document.chunks.size();
+  // Every chunk of every document, and nothing else, is a key of
+  // chunk_documents: counting them costs nothing, where walking every
+  // document made each call cost in proportion to the index.
+  const std::uint64_t chunks = index.chunk_documents.size();
 
   CoreEngineStats stats;
   stats.index_id = index.index_id();
