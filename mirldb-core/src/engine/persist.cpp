@@ -7,11 +7,11 @@
 #include <system_error>
 #include <utility>
 
+#include "base/src/file_io.h"
 #include "mirldb-core/src/engine/base_writer.h"
 #include "mirldb-core/src/engine/delta_writer.h"
 #include "mirldb-core/src/engine/engine.h"
 #include "mirldb-core/src/engine/vector_flush.h"
-#include "base/src/file_io.h"
 #include "mirldb-core/src/vector/ann.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/envelope.h"
@@ -61,7 +61,7 @@ bool newer(const struct timespec& a, const struct timespec& b) {
 // pinned digest. Changes after the commit come only from outside; hashing
 // every file for each delta would cost the delta the base.
 bool pinned_file_intact(const fs::path& path, const Value& pin,
-                        const struct timespec& committed_at) {
+                        const struct timespec& seen_at) {
   const std::optional<std::uint64_t> bytes = storage::get_u64(pin, "file_bytes");
   const std::optional<std::string> digest = storage::get_str(pin, "sha256");
   struct stat st {};
@@ -69,7 +69,7 @@ bool pinned_file_intact(const fs::path& path, const Value& pin,
       static_cast<std::uint64_t>(st.st_size) != *bytes) {
     return false;
   }
-  if (!newer(st.st_ctim, committed_at)) return true;
+  if (!newer(st.st_ctim, seen_at)) return true;
   const CoreResult<std::string> actual = storage::sha256_file_hex(path);
   return actual && *actual == *digest;
 }
