@@ -92,21 +92,26 @@ CoreResult<Value> write_journal_base(const fs::path& snapshot, std::uint64_t doc
   return manifest;
 }
 
+// The bytes of the commit manifest at `path`, nothing when no regular file
+// lies there, whether or not they pass its checks.
+CoreResult<std::optional<std::string>> commit_manifest_bytes(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::optional<std::string>();
+  std::string bytes;
+  if (int err = base::file::read_whole_file(path, bytes); err != 0) {
+    return base::fail(
+        corrupt("commit manifest could not be read: " + base::file::errno_text(err)));
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
 }  // namespace
 
 CoreResult<void> replace_commit_manifest(const fs::path& dir, std::string_view key,
                                          const Value& body, bool durable) {
   const fs::path path = commit_manifest::commit_manifest_path(dir, key);
-  std::optional<std::string> previous;
+  ASSIGN_OR_RETURN(const std::optional<std::string> previous, commit_manifest_bytes(path));
   std::error_code ec;
-  if (fs::is_regular_file(path, ec)) {
-    std::string bytes;
-    if (int err = base::file::read_whole_file(path, bytes); err != 0) {
-      return base::fail(
-          corrupt("commit manifest could not be read: " + base::file::errno_text(err)));
-    }
-    previous = std::move(bytes);
-  }
   // A link in place of the manifest marks the pre-generation layout; a
   // manifest renamed over it is undone by putting the link back.
   std::optional<fs::path> marker_link;
@@ -149,15 +154,10 @@ CoreResult<Value> write_generation_commit(const fs::path& dir, const GenerationC
   // commit stopped half way. A manifest that reads but fails its checks
   // leaves no commit to keep loadable: the base replaces it, which is how a
   // writer holding every document mends a manifest damaged under it.
-  const fs::path manifest = commit_manifest_path(dir, key);
-  std::error_code ec;
-  if (fs::is_regular_file(manifest, ec)) {
-    std::string bytes;
-    if (int err = base::file::read_whole_file(manifest, bytes); err != 0) {
-      return base::fail(
-          corrupt("commit manifest could not be read: " + base::file::errno_text(err)));
-    }
-    const CoreResult<CommitManifest> live = parse_commit_manifest(bytes);
+  ASSIGN_OR_RETURN(const std::optional<std::string> bytes,
+                   commit_manifest_bytes(commit_manifest_path(dir, key)));
+  if (bytes) {
+    const CoreResult<CommitManifest> live = parse_commit_manifest(*bytes);
     if (live && get_u64(live->body, "base_epoch") == std::optional<std::uint64_t>(n)) {
       return base::fail(invalid("base commit would rewrite generation " + std::to_string(n) +
                                       ", the live base of index " + key));
