@@ -19,7 +19,6 @@
 #include "mirldb-core/src/storage/json_file.h"
 #include "mirldb-core/src/storage/lexical_store.h"
 #include "mirldb-core/src/storage/multivec_store.h"
-#include "mirldb-core/src/storage/plain_name.h"
 #include "mirldb-core/src/storage/spim_delta.h"
 #include "mirldb-core/src/storage/state_journal.h"
 #include "mirldb-core/src/storage/text_store.h"
@@ -100,27 +99,13 @@ bool lineage_intact(const fs::path& store_dir, const std::string& key, std::uint
       {"spmv", spmv, storage::multivec_store::delta_dir(spmv)},
       {"spann", spann, {}},
   };
-  for (const auto& kind : kinds) {
+  const auto intact = [&](const fs::path& path, const Value& pin) {
+    return pinned_file_intact(path, pin, seen_at);
+  };
+  return std::ranges::all_of(kinds, [&](const auto& kind) {
     const Value* block = live.store_manifest(kind.block);
-    if (block == nullptr) continue;
-    const Value* base = block->find("base");
-    if (base == nullptr || !base->is_object() ||
-        !pinned_file_intact(kind.base, *base, seen_at)) {
-      return false;
-    }
-    const Value* deltas = block->find("deltas");
-    if (deltas == nullptr) continue;
-    if (!deltas->is_array() || kind.deltas.empty()) return false;
-    for (const Value& delta : deltas->as_array()) {
-      const std::optional<std::string> name =
-          delta.is_object() ? storage::get_str(delta, "file_name") : std::nullopt;
-      if (!name || !storage::is_plain_name(*name) ||
-          !pinned_file_intact(kind.deltas / *name, delta, seen_at)) {
-        return false;
-      }
-    }
-  }
-  return true;
+    return block == nullptr || storage::pinned_files_pass(*block, kind.base, kind.deltas, intact);
+  });
 }
 
 // How a sidecar takes part in a commit: not at all, only by removals, or by

@@ -12,7 +12,7 @@
 #include "base/src/sha256.h"
 #include "base/src/utf8.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
-#include "mirldb-core/src/storage/plain_name.h"
+#include "mirldb-core/src/storage/envelope.h"
 #include "mirldb-core/src/storage/spvf_error.h"
 #include "mirldb-core/src/storage/spvf_fold.h"
 #include "mirldb-core/src/storage/spvf_format.h"
@@ -69,8 +69,8 @@ bool fold_due(const Value& manifest, const storage::spvf_store::SpvfReader* read
 // manifest pins. A file that cannot be read for another reason (permissions,
 // descriptors, memory, the device) says nothing either way: it may read
 // again, and its rows must not be given up for it.
-bool file_damaged(const fs::path& path, const Value* entry) {
-  const Value* sha256 = entry != nullptr ? entry->find("sha256") : nullptr;
+bool file_damaged(const fs::path& path, const Value& entry) {
+  const Value* sha256 = entry.find("sha256");
   if (sha256 == nullptr || !sha256->is_string()) return true;
   std::string digest;
   switch (base::sha256_file_hex(path, digest)) {
@@ -92,17 +92,9 @@ bool lineage_damaged(const fs::path& store_dir, std::string_view index_key,
   const std::optional<std::uint64_t> epoch = u64_of(manifest.find("vf_epoch"));
   if (!epoch) return true;
   const fs::path base = spvf::base_path(store_dir, index_key, *epoch);
-  if (file_damaged(base, manifest.find("base"))) return true;
-  const Value* deltas = manifest.find("deltas");
-  if (deltas == nullptr || !deltas->is_array()) return false;
-  for (const Value& entry : deltas->as_array()) {
-    const Value* name = entry.find("file_name");
-    if (name == nullptr || !name->is_string() || !storage::is_plain_name(name->as_string()) ||
-        file_damaged(spvf::delta_dir(base) / name->as_string(), &entry)) {
-      return true;
-    }
-  }
-  return false;
+  return !storage::pinned_files_pass(
+      manifest, base, spvf::delta_dir(base),
+      [](const fs::path& path, const Value& pin) { return !file_damaged(path, pin); });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "mirldb-core/src/json/canonical.h"
 #include "mirldb-core/src/storage/errors.h"
 #include "mirldb-core/src/storage/json_file.h"
+#include "mirldb-core/src/storage/plain_name.h"
 
 namespace mirldb::storage {
 
@@ -84,6 +85,22 @@ CoreResult<void> verify_file_sha256(const fs::path& path, std::string_view expec
     return base::fail(corrupt(std::string(label) + " failed manifest checksum"));
   }
   return {};
+}
+
+bool pinned_files_pass(
+    const json::Value& manifest, const fs::path& base_path, const fs::path& delta_dir,
+    const std::function<bool(const fs::path&, const json::Value& pin)>& check) {
+  const json::Value* base = manifest.find("base");
+  if (base == nullptr || !base->is_object() || !check(base_path, *base)) return false;
+  const json::Value* deltas = manifest.find("deltas");
+  if (deltas == nullptr) return true;
+  if (!deltas->is_array() || (delta_dir.empty() && !deltas->as_array().empty())) return false;
+  for (const json::Value& delta : deltas->as_array()) {
+    const std::optional<std::string> name =
+        delta.is_object() ? get_str(delta, "file_name") : std::nullopt;
+    if (!name || !is_plain_name(*name) || !check(delta_dir / *name, delta)) return false;
+  }
+  return true;
 }
 
 }  // namespace mirldb::storage

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,16 @@ CoreResult<std::string> sha256_file_hex(const std::filesystem::path& path);
 // otherwise.
 CoreResult<void> verify_file_sha256(const std::filesystem::path& path, std::string_view expected,
                                     std::string_view label);
+
+// Runs `check` on each file a store manifest pins, with the entry that pins
+// it: the "base" entry's file at `base_path`, then the file of each "deltas"
+// entry in `delta_dir`. False as soon as a check fails, or when the manifest
+// does not say which files it pins: no base object, deltas that are not an
+// array (or any deltas where `delta_dir` is empty), an entry whose
+// "file_name" is not a plain name.
+bool pinned_files_pass(
+    const json::Value& manifest, const std::filesystem::path& base_path,
+    const std::filesystem::path& delta_dir,
+    const std::function<bool(const std::filesystem::path&, const json::Value& pin)>& check);
 
 }  // namespace mirldb::storage
