@@ -381,7 +381,9 @@ def main() -> int:
     out = pathlib.Path(args.json)
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text(json.dumps(sizes, indent=1) + "\n")
-    return 0
+    # The tables show what ran; an engine that could not run still fails the run.
+    failed = any(result is None for size in sizes for result in size["results"].values())
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -543,7 +543,8 @@ def main() -> int:
     out = pathlib.Path(args.json)
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text(json.dumps(report, indent=1) + "\n")
-    return 0
+    # Every section that ran is printed; a failed one still fails the run.
+    return 1 if any(" not measured: " in line for line in lines) else 0
 
 
 if __name__ == "__main__":
