@@ -1,9 +1,47 @@
 #include "mirldb-cloud-core/src/manifest_transfer.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
 #include "mirldb-cloud-core/src/generation_inventory.h"
 #include "mirldb-cloud-core/src/snapshot_identity.h"
 
 namespace mirldb::cloud {
+
+namespace {
+
+// Passes on at most `limit` bytes of `source`. A manifest records each
+// artifact's size: a source that holds more (a damaged or hostile remote)
+// is cut off there rather than streamed to the end into the destination.
+class BoundedReader final : public ByteReader {
+ public:
+  BoundedReader(ByteReader& source, std::uint64_t limit) : source_(source), limit_(limit) {}
+
+  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    // One byte past the limit is enough to tell a longer source.
+    const std::uint64_t room = limit_ - passed_;
+    if (buffer.size() > room) buffer = buffer.first(static_cast<std::size_t>(room) + 1);
+    ASSIGN_OR_RETURN(const std::size_t n, source_.read(buffer));
+    passed_ += n;
+    if (passed_ > limit_) {
+      overran_ = true;
+      return base::fail(IoError::from_client("artifact is longer than its recorded size"));
+    }
+    return n;
+  }
+
+  bool overran() const { return overran_; }
+
+ private:
+  ByteReader& source_;
+  std::uint64_t limit_;
+  std::uint64_t passed_ = 0;
+  bool overran_ = false;
+};
+
+}  // namespace
 
 StoreResult<StagedExport> stage_generation_pinned(ArtifactStore& source,
                                                   ArtifactStore& destination,
@@ -29,8 +67,21 @@ StoreResult<StagedExport> stage_generation_pinned(ArtifactStore& source,
 
   for (const ArtifactRef& artifact : diff.missing) {
     ASSIGN_OR_RETURN(std::unique_ptr<ByteReader> reader, source.open_read(artifact.name));
-    RETURN_IF_ERROR(destination.write_stream_if_absent(artifact.name, *reader, artifact.sha256,
-                                                       artifact.size_bytes));
+    // A size of 0 means the manifest records none (or an invalid one).
+    if (artifact.size_bytes == 0) {
+      RETURN_IF_ERROR(destination.write_stream_if_absent(artifact.name, *reader,
+                                                         artifact.sha256, artifact.size_bytes));
+      continue;
+    }
+    BoundedReader bounded(*reader, artifact.size_bytes);
+    auto written = destination.write_stream_if_absent(artifact.name, bounded, artifact.sha256,
+                                                      artifact.size_bytes);
+    if (!written && bounded.overran()) {
+      return base::fail(ArtifactStoreError::integrity(
+          "artifact " + quote_text(artifact.name) + " is longer than the " +
+          std::to_string(artifact.size_bytes) + " bytes its manifest records"));
+    }
+    RETURN_IF_ERROR(std::move(written));
   }
   StagedExport staged;
   staged.body = std::move(staged_body);

@@ -1,6 +1,9 @@
 #include "mirldb-cloud-core/src/manifest_transfer.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <memory>
+#include <span>
 
 #include "mirldb-cloud-core/src/generation_inventory.h"
 #include "mirldb-cloud-core/src/local_artifact_store.h"
@@ -286,6 +289,85 @@ TEST_F(TransferTest, InvalidBodiesMoveNothing) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ArtifactStoreErrorKind::Integrity);
     EXPECT_FALSE(fs::exists(dir_ / "dst"));
+  }
+}
+
+// A source whose every artifact runs on far past any recorded size (64 MiB,
+// so that a missing bound fails the test rather than filling the disk); it
+// counts the bytes it gives.
+class EndlessSource final : public ArtifactStore {
+ public:
+  std::uint64_t bytes_read = 0;
+
+  StoreResult<std::unique_ptr<ByteReader>> open_read(std::string_view) override {
+    return std::unique_ptr<ByteReader>(std::make_unique<Reader>(bytes_read));
+  }
+  StoreResult<std::string> read_bytes(std::string_view) override { return unused(); }
+  StoreResult<void> write_stream_if_absent(std::string_view, ByteReader&, std::string_view,
+                                           std::uint64_t) override {
+    return unused();
+  }
+  StoreResult<void> write_bytes_if_absent(std::string_view, std::string_view,
+                                          std::string_view) override {
+    return unused();
+  }
+  StoreResult<bool> contains(std::string_view) override { return unused(); }
+  StoreResult<std::optional<Value>> read_pointer(std::string_view) override { return unused(); }
+  StoreResult<void> compare_and_swap_pointer(std::string_view, const std::optional<Value>&,
+                                             const Value&) override {
+    return unused();
+  }
+
+ private:
+  class Reader final : public ByteReader {
+   public:
+    explicit Reader(std::uint64_t& count) : count_(count) {}
+    IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), (64u << 20) - count_));
+      std::fill_n(buffer.begin(), n, std::uint8_t{'x'});
+      count_ += n;
+      return n;
+    }
+
+   private:
+    std::uint64_t& count_;
+  };
+  static base::Unexpected<ArtifactStoreError> unused() {
+    return base::fail(ArtifactStoreError::other("not used"));
+  }
+};
+
+// A source artifact longer than the size its manifest records is cut off one
+// byte past that size, whatever the destination: nothing of it lands and the
+// pointer stays where it was.
+TEST_F(TransferTest, AnArtifactLongerThanItsRecordedSizeIsCutOff) {
+  BodyBuilder head("k", 1, 1);
+  head.store("json", "base");
+  ASSERT_TRUE(push(head));
+  const std::string pointer = read_file(dir_ / "dst/k.commit.json");
+  const std::optional<Value> seen = *destination_.read_pointer("k");
+
+  BodyBuilder next("k", 2, 2);
+  next.store("json", "twelve bytes");
+  EndlessSource endless;
+  auto refused = export_generation_pinned(endless, destination_, "k", {}, next.body(), seen);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ArtifactStoreErrorKind::Integrity);
+  EXPECT_EQ(refused.error().to_string(),
+            "artifact \"k.gen/g2.json\" is longer than the 12 bytes its manifest records");
+  EXPECT_EQ(endless.bytes_read, 13u);
+
+  // A real file grown past its recorded size: refused the same way.
+  next.write_files(dir_ / "src");
+  testing::write_file(dir_ / "src/k.gen/g2.json", "twelve bytes and more");
+  auto grown = export_generation_pinned(source_, destination_, "k", {}, next.body(), seen);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().to_string(), refused.error().to_string());
+
+  EXPECT_EQ(read_file(dir_ / "dst/k.commit.json"), pointer);
+  for (const auto& [name, bytes] : tree(dir_ / "dst")) {
+    EXPECT_EQ(name.find("g2"), std::string::npos) << name;
   }
 }
 
