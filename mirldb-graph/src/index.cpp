@@ -171,7 +171,7 @@ GraphResult<void> SemanticIndex::write_documents(std::vector<PendingDocument> do
       out.metadata = std::move(doc.metadata);
       if (index_text_) out.text = std::string(doc.text);
       vector_docs.push_back(std::move(out));
-    } else if (embedder != nullptr && !engine::is_blank_text(doc.text)) {
+    } else if (!engine::is_blank_text(doc.text)) {
       text_docs.push_back(
           CoreDocument{std::move(doc.document_id), std::string(doc.text), std::move(doc.metadata)});
     } else {
@@ -189,18 +189,45 @@ GraphResult<void> SemanticIndex::write_documents(std::vector<PendingDocument> do
     ASSIGN_OR_RETURN(engine::IngestPlan plan,
                      engine::prepare_text_upsert(engine_, index_id_, text_docs, index_text_,
                                                  index_text_, kIndexChunkCharacterLimit));
-    std::vector<std::vector<float>> embeddings;
-    if (!plan.chunks_to_embed.empty()) {
-      std::vector<std::string> texts;
-      texts.reserve(plan.chunks_to_embed.size());
+    if (embedder == nullptr && !plan.chunks_to_embed.empty()) {
+      // Without an embedder a document can only be rewritten when the index
+      // already holds the vectors of all its chunks (its text unchanged, as
+      // when a graph built with an embedder closes a fact in a session
+      // without one); the others keep no document, having no way to a vector.
+      std::unordered_set<std::string_view> unembedded;
       for (const engine::PlanEmbeddingChunk& chunk : plan.chunks_to_embed) {
-        texts.push_back(chunk.text);
+        unembedded.insert(chunk.document_id);
       }
-      ASSIGN_OR_RETURN(embeddings, embedder->embed(texts, EmbedKind::Document));
-      RETURN_IF_ERROR(check_embedding_shape(embeddings));
+      std::vector<CoreDocument> rewritable;
+      for (CoreDocument& doc : text_docs) {
+        if (unembedded.contains(doc.document_id)) {
+          delete_ids.push_back(std::move(doc.document_id));
+        } else {
+          rewritable.push_back(std::move(doc));
+        }
+      }
+      text_docs = std::move(rewritable);
+      plan = engine::IngestPlan();
+      if (!text_docs.empty()) {
+        ASSIGN_OR_RETURN(plan, engine::prepare_text_upsert(engine_, index_id_, text_docs,
+                                                           index_text_, index_text_,
+                                                           kIndexChunkCharacterLimit));
+      }
     }
-    if (auto fault = injected_fault("apply_text_upsert")) return base::fail(GraphError(*fault));
-    RETURN_IF_ERROR(engine_.apply_text_upsert(plan, embeddings, 0.0));
+    if (!plan.documents.empty()) {
+      std::vector<std::vector<float>> embeddings;
+      if (!plan.chunks_to_embed.empty()) {
+        std::vector<std::string> texts;
+        texts.reserve(plan.chunks_to_embed.size());
+        for (const engine::PlanEmbeddingChunk& chunk : plan.chunks_to_embed) {
+          texts.push_back(chunk.text);
+        }
+        ASSIGN_OR_RETURN(embeddings, embedder->embed(texts, EmbedKind::Document));
+        RETURN_IF_ERROR(check_embedding_shape(embeddings));
+      }
+      if (auto fault = injected_fault("apply_text_upsert")) return base::fail(GraphError(*fault));
+      RETURN_IF_ERROR(engine_.apply_text_upsert(plan, embeddings, 0.0));
+    }
   }
   if (!delete_ids.empty()) RETURN_IF_ERROR(delete_documents(delete_ids));
   return {};

@@ -172,14 +172,30 @@ TEST(SemanticDocumentsTest, RecordsWithoutAVectorOrTextLoseTheirDocument) {
   EXPECT_EQ(control->calls.size(), 1u);
   EXPECT_EQ(live_ids(index.engine()), (std::vector<std::string>{"n:b", "n:c"}));
 
-  // Without an embedder, records without vectors lose their documents and
-  // records with vectors are still written.
+  // Without an embedder, records without vectors lose their documents unless
+  // the index holds the vectors of their text already (c, its label
+  // unchanged, takes its new metadata and keeps its vector; b's document was
+  // made from a vector, not from its label); records with vectors are still
+  // written.
+  EntityIndexRecord gamma{make_entity("c", "Gamma"), std::nullopt};
+  gamma.entity.type = "robot";
   const std::vector<EntityIndexRecord> second = {
-      {make_entity("c", "Gamma"), std::nullopt},
+      {make_entity("b", "Beta"), std::nullopt},
+      gamma,
       {make_entity("d", "Delta"), testing::text_vector("d")},
+      {make_entity("e", "Epsilon"), std::nullopt},
   };
   ASSERT_TRUE(index.index_entities(second, nullptr).has_value());
-  EXPECT_EQ(live_ids(index.engine()), (std::vector<std::string>{"n:b", "n:d"}));
+  EXPECT_EQ(live_ids(index.engine()), (std::vector<std::string>{"n:c", "n:d"}));
+  const auto docs = live_documents(index.engine());
+  EXPECT_EQ(docs.at("n:c").metadata.at("type"), "robot");
+  EXPECT_EQ(docs.at("n:c").vectors[0], testing::text_vector("Gamma"));
+  EXPECT_EQ(control->calls.size(), 1u);
+
+  // Without an embedder a changed label has no way to a vector.
+  gamma.entity.label = "Gamma prime";
+  ASSERT_TRUE(index.index_entities({&gamma, 1}, nullptr).has_value());
+  EXPECT_EQ(live_ids(index.engine()), (std::vector<std::string>{"n:d"}));
 }
 
 TEST(SemanticDocumentsTest, FactsOffOnlyDeletes) {

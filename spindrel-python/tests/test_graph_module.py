@@ -300,6 +300,36 @@ def test_dirty_graph_without_the_embedder_it_needs_fails_and_loses_nothing(tmp_p
     assert index_document_ids(tmp_path) == ["n:kept", "n:x"]
 
 
+def test_a_session_without_the_embedder_keeps_the_documents_it_can_rewrite(tmp_path):
+    # Closing or superseding a fact changes only its times: the index holds
+    # the vector of its unchanged text, so a session without the embedder
+    # rewrites the document instead of dropping it while the row stays.
+    embedder = HashEmbedder(8)
+    g = graph(tmp_path, vector_dim=8, embedder=embedder)
+    g.upsert_entity_vec("a", "p", "", [0.1] * 8)
+    g.upsert_entity_vec("b", "p", "", [0.2] * 8)
+    g.add_fact("a", "knows", "b", "a knows b", id="f1", valid_at=10)
+    g.add_fact("a", "likes", "b", "a likes b", id="f2", valid_at=10)
+    del g
+    g = graph(tmp_path, vector_dim=8)
+    assert g.invalidate_fact("f1", 20)
+    g.add_fact_vec("a", "likes", "b", "a likes b more", [0.3] * 8, valid_at=30,
+                   invalidates=["f2"], id="f3")
+    del g
+    assert meta(tmp_path)["index_dirty"] == "0"
+    g = graph(tmp_path, vector_dim=8, embedder=embedder)
+    assert g.stats()["indexed_documents"] == 5
+    query = embedder.embed(["a knows b"], "query")[0]
+
+    def found(**scope):
+        return sorted(f["id"] for _, f in g.semantic_facts(embedding=query, k=10, **scope))
+
+    assert found(all_time=True) == ["f1", "f2", "f3"]
+    assert found(as_of_ms=15) == ["f1", "f2"]
+    assert found(as_of_ms=25) == ["f2"]
+    assert found(as_of_ms=35) == ["f3"]
+
+
 def test_rebuild_failing_into_a_recreated_index_leaves_a_graph_that_opens(tmp_path):
     # The rebuild logs the vector documents before it asks the embedder for
     # the rest; the index it writes to was created by this very open.
