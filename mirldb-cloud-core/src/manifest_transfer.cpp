@@ -68,12 +68,7 @@ StoreResult<StagedExport> stage_generation_pinned(ArtifactStore& source,
   for (const ArtifactRef& artifact : diff.missing) {
     ASSIGN_OR_RETURN(std::unique_ptr<ByteReader> reader, source.open_read(artifact.name));
     // A size of 0 means the manifest records none (or an invalid one).
-    if (artifact.size_bytes == 0) {
-      RETURN_IF_ERROR(destination.write_stream_if_absent(artifact.name, *reader,
-                                                         artifact.sha256, artifact.size_bytes));
-      continue;
-    }
-    BoundedReader bounded(*reader, artifact.size_bytes);
+    BoundedReader bounded(*reader, artifact.size_bytes == 0 ? UINT64_MAX : artifact.size_bytes);
     auto written = destination.write_stream_if_absent(artifact.name, bounded, artifact.sha256,
                                                       artifact.size_bytes);
     if (!written && bounded.overran()) {

@@ -194,25 +194,20 @@ GraphResult<void> SemanticIndex::write_documents(std::vector<PendingDocument> do
       // already holds the vectors of all its chunks (its text unchanged, as
       // when a graph built with an embedder closes a fact in a session
       // without one); the others keep no document, having no way to a vector.
-      std::unordered_set<std::string_view> unembedded;
-      for (const engine::PlanEmbeddingChunk& chunk : plan.chunks_to_embed) {
-        unembedded.insert(chunk.document_id);
+      std::unordered_set<std::string> unembedded;
+      for (engine::PlanEmbeddingChunk& chunk : plan.chunks_to_embed) {
+        unembedded.insert(std::move(chunk.document_id));
       }
-      std::vector<CoreDocument> rewritable;
-      for (CoreDocument& doc : text_docs) {
+      plan.chunks_to_embed.clear();
+      std::vector<engine::PlanDocument> rewritable;
+      for (engine::PlanDocument& doc : plan.documents) {
         if (unembedded.contains(doc.document_id)) {
           delete_ids.push_back(std::move(doc.document_id));
         } else {
           rewritable.push_back(std::move(doc));
         }
       }
-      text_docs = std::move(rewritable);
-      plan = engine::IngestPlan();
-      if (!text_docs.empty()) {
-        ASSIGN_OR_RETURN(plan, engine::prepare_text_upsert(engine_, index_id_, text_docs,
-                                                           index_text_, index_text_,
-                                                           kIndexChunkCharacterLimit));
-      }
+      plan.documents = std::move(rewritable);
     }
     if (!plan.documents.empty()) {
       std::vector<std::vector<float>> embeddings;
