@@ -12,6 +12,7 @@
 #include "mirldb-core/src/json/writer.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/wal_reader.h"
+#include "mirldb-core/src/storage/wal_set_aside.h"
 #include "mirldb-core/src/storage/wal_writer.h"
 #include "mirldb-cloud-core/src/generation_inventory.h"
 
@@ -139,12 +140,18 @@ StoreResult<PullOutcome> restore_staged(ArtifactStore& source, ArtifactStore& de
   // The WAL to discard leaves its name before the pointer moves: a crash in
   // between must not leave the old lineage's operations to replay onto the
   // restored generation. It is put back if the pointer does not move, and
-  // removed once it has. (The caller holds the writer lock: nothing else
-  // writes the WAL meanwhile.)
+  // removed once it has. Its new name records the commit it was written
+  // against, so that after a crash the next writable open replays it if the
+  // pointer still holds that commit. (The caller holds the writer lock:
+  // nothing else writes the WAL meanwhile.)
   std::optional<std::pair<fs::path, fs::path>> set_aside;
   if (truncate_wal) {
     ASSIGN_OR_RETURN(const fs::path wal, contained_wal_path(dir, key));
-    const fs::path aside = wal.parent_path() / ("." + wal.filename().string() + ".set-aside");
+    std::string tag(storage::wal::kNoCommitTag);
+    if (destination_body) {
+      ASSIGN_OR_RETURN(tag, from_core(manifest::commit_body_sha256(*destination_body)));
+    }
+    const fs::path aside = storage::wal::set_aside_log_path(wal.parent_path(), key, tag);
     std::error_code ec;
     fs::rename(wal, aside, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {

@@ -242,7 +242,9 @@ TEST_F(RestoreTest, ForcedRestoreSetsTheWalAsideUntilThePointerMoves) {
   auto outcome = restore(*source_head(), /*truncate_wal=*/true);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_FALSE(fs::exists(dst() / "docs.wal"));
-  EXPECT_FALSE(fs::exists(dst() / ".docs.wal.set-aside"));
+  for (const fs::directory_entry& entry : fs::directory_iterator(dst())) {
+    EXPECT_EQ(entry.path().filename().string().find(".wal.set-aside"), std::string::npos);
+  }
   EXPECT_EQ(outcome->opened.document_count, 3u);
   {
     // A writable open in WAL mode logs a write; a crash later, the next

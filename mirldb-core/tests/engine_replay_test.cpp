@@ -28,8 +28,10 @@
 #include "mirldb-core/src/json/reader.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/wal_format.h"
+#include "mirldb-core/src/storage/wal_set_aside.h"
 #include "mirldb-core/src/storage/wal_writer.h"
 #include "mirldb-core/tests/engine_handle_test_support.h"
+#include "mirldb-core/tests/storage_test_support.h"
 
 namespace mirldb::engine {
 namespace {
@@ -104,6 +106,60 @@ TEST(ReplayOnOpen, WalModeReplaysThenCommitsAndRemovesTheLog) {
   // The fold is a commit of its own: a read-only open sees it.
   CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, open_options(store, "wal")));
   EXPECT_EQ(reader.indexes.at("docs").documents.size(), 2u);
+}
+
+// A restore sets the log aside under the commit it was written against before
+// it moves the pointer. A process that died in between left the log there:
+// the pointer still holds that commit, so the writes stand and replay. One set
+// aside under another commit was outlived by the restore's own commit.
+TEST(ReplayOnOpen, LogsSetAsideByAnUnfinishedRestore) {
+  struct Case {
+    const char* name;
+    bool under_live_commit;
+    bool newer_log;  // writes logged after the crash, beside the set-aside log
+  };
+  const Case cases[] = {
+      {"under the live commit", true, false},
+      {"under another commit", false, false},
+      {"beside a newer log", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("replay-set-aside");
+    const fs::path store = dir.path() / "store";
+    writer_with_logged_docs(store, 2).discard();
+    auto manifest = storage::commit_manifest::read_commit_manifest(store / "docs.commit.json");
+    ASSERT_TRUE(manifest && *manifest);
+    const std::string tag = c.under_live_commit ? (*manifest)->body_sha256 : std::string(64, 'e');
+    const fs::path aside = wal::set_aside_log_path(store, "docs", tag);
+    if (c.newer_log) {
+      // As an appender, which replays nothing, would leave it.
+      fs::copy_file(wal::wal_path(store, "docs"), aside);
+      const std::string pointer = storage::testing::read_file(store / "docs.commit.json");
+      const CoreError refused = expect_error(CoreEngine::open(open_options(store, "wal")));
+      EXPECT_EQ(refused.code, CoreErrorCode::CorruptStore);
+      EXPECT_NE(refused.message.find("a restore that did not finish set aside"),
+                std::string::npos);
+      EXPECT_EQ(storage::testing::read_file(store / "docs.commit.json"), pointer);
+      EXPECT_TRUE(fs::exists(aside));
+      EXPECT_EQ(testing::wal_lines(store, "docs").size(), 2u);
+      continue;
+    }
+    fs::rename(wal::wal_path(store, "docs"), aside);
+    {
+      // A read-only open reads no log and changes nothing.
+      CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, open_options(store, "wal")));
+      EXPECT_TRUE(reader.indexes.at("docs").documents.empty());
+      EXPECT_TRUE(fs::exists(aside));
+    }
+    CoreEngine reopened = expect_ok(CoreEngine::open(open_options(store, "wal")));
+    EXPECT_EQ(reopened.indexes.at("docs").documents.size(), c.under_live_commit ? 2u : 0u);
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_FALSE(fs::exists(wal::wal_path(store, "docs")));
+    reopened.discard();
+    CoreEngine again = expect_ok(CoreEngine::open(open_options(store, "wal")));
+    EXPECT_EQ(again.indexes.at("docs").documents.size(), c.under_live_commit ? 2u : 0u);
+  }
 }
 
 TEST(ReplayOnOpen, GenerationModeRefusesUnfoldedRecordsAndReadOnlyIgnoresThem) {

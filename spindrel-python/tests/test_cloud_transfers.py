@@ -264,6 +264,54 @@ def test_pull_over_wal_records_changes_nothing(ends, tmp_path):
     assert after == before
 
 
+FORCED_PULL = """
+import _spindrel
+_spindrel.cloud.sync({fresh!r}, {remote!r}, "docs", force_pull=True)
+"""
+
+
+def test_a_forced_pull_killed_before_its_pointer_moves_keeps_the_logged_writes(ends):
+    # A forced pull sets the log aside before it moves the pointer. Held at
+    # the pointer's lock, it is killed in between: the pointer still holds the
+    # commit the log was written against, so the next writable open replays it.
+    store, remote, fresh = ends
+    cloud.push(store, remote, KEY)
+    cloud.pull(remote, fresh, KEY)
+    commit(store, 5, 3)
+    cloud.push(store, remote, KEY)
+    leave_wal_records(fresh, 2)
+    pointer_path = os.path.join(fresh, "docs.commit.json")
+    with open(pointer_path, "rb") as f:
+        pointer = f.read()
+    lock = os.open(os.path.join(fresh, ".docs.commit.json.lock"), os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        child = subprocess.Popen(
+            [sys.executable, "-c", FORCED_PULL.format(fresh=fresh, remote=remote)],
+            env=dict(os.environ, MIRLDB_PERSIST_LOCK_TIMEOUT="60"))
+        deadline = time.monotonic() + 30
+        while not any(".wal.set-aside" in name for name in os.listdir(fresh)):
+            assert child.poll() is None and time.monotonic() < deadline
+            time.sleep(0.005)
+        child.kill()
+        child.wait()
+    finally:
+        os.close(lock)
+    with open(pointer_path, "rb") as f:
+        assert f.read() == pointer
+    engine = _spindrel.CoreEngine.open(open_options(fresh, commit_mode="wal"))
+    listed = json.loads(engine.list_documents(KEY, None, None, 100))
+    assert [d["document_id"] for d in listed] == [f"d{i:04d}" for i in (*range(5), 9000, 9001)]
+    engine.close()
+    assert not [name for name in os.listdir(fresh) if ".wal.set-aside" in name]
+
+    # Run to its end, the forced pull discards them.
+    cloud.sync(fresh, remote, KEY, force_pull=True)
+    reader = _spindrel.CoreEngine.open_readonly(fresh, open_options(fresh))
+    listed = json.loads(reader.list_documents(KEY, None, None, 100))
+    assert [d["document_id"] for d in listed] == [f"d{i:04d}" for i in range(8)]
+
+
 HOLD_WRITER = """
 import sys, time, _spindrel
 sys.path.insert(0, {here!r})

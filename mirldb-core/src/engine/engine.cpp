@@ -25,6 +25,7 @@
 #include "mirldb-core/src/storage/lsn.h"
 #include "mirldb-core/src/storage/spvf_reader.h"
 #include "mirldb-core/src/storage/wal_reader.h"
+#include "mirldb-core/src/storage/wal_set_aside.h"
 #include "mirldb-core/src/storage/wal_writer.h"
 
 namespace mirldb::engine {
@@ -320,6 +321,7 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
     std::string index_id;
   };
   std::vector<LogToFold> logs;
+  std::vector<fs::path> set_aside_done;
   // Two keys holding one index id would open as whichever came last.
   auto adopt = [&](VectorOnlyIndex index) -> CoreResult<std::string> {
     std::string index_id = index.index_id();
@@ -367,6 +369,26 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
     if (!read_only) {
       const fs::path wal = storage::wal::wal_path(dir, key);
       ASSIGN_OR_RETURN(storage::wal::WalScan scan, named_wal_scan(wal));
+      fs::path log_path = wal;
+      // A log set aside under the live commit is one a restore took away
+      // and then died before moving the pointer: its writes still stand.
+      ASSIGN_OR_RETURN(storage::wal::SetAsideLogs aside,
+                       storage::wal::find_set_aside_logs(dir, key));
+      set_aside_done.insert(set_aside_done.end(), aside.stale.begin(), aside.stale.end());
+      if (aside.live) {
+        ASSIGN_OR_RETURN(storage::wal::WalScan kept, named_wal_scan(*aside.live));
+        if (!kept.records.empty() && !scan.records.empty()) {
+          return base::fail(CoreError::corrupt_store(
+              "index key " + key + " has two logs of writes: " + wal.string() + " and " +
+              aside.live->string() + ", which a restore that did not finish set aside; remove "
+              "the one whose writes are to be dropped"));
+        }
+        if (!kept.records.empty()) {
+          scan = std::move(kept);
+          log_path = *aside.live;
+        }
+        set_aside_done.push_back(*aside.live);
+      }
       if (!scan.records.empty()) {
         if (!wal_mode) {
           return base::fail(CoreError::invalid_argument(
@@ -382,7 +404,7 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
         }
       }
       if (!scan.records.empty() || scan.file_len > scan.valid_len) {
-        log = LogToFold{wal, std::move(scan), committed.store.generation, {}};
+        log = LogToFold{log_path, std::move(scan), committed.store.generation, {}};
       }
     }
     ASSIGN_OR_RETURN(VectorOnlyIndex index,
@@ -418,6 +440,11 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
   }
   // Folds the re-applied records into new commits and removes the logs.
   if (replayed_any) RETURN_IF_ERROR(persist());
+  // Set-aside logs now folded, or outlived by the commit a restore made.
+  for (const fs::path& path : set_aside_done) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
   return {};
 }
 

@@ -1,0 +1,61 @@
+#include "mirldb-core/src/storage/wal_set_aside.h"
+
+#include <string>
+#include <system_error>
+
+#include "mirldb-core/src/storage/commit_manifest.h"
+#include "mirldb-core/src/storage/errors.h"
+
+namespace mirldb::storage::wal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string set_aside_prefix(std::string_view key) {
+  return "." + std::string(key) + ".wal.set-aside.";
+}
+
+// A body digest, or "none" for a log set aside where no commit was: anything
+// else is the log of another key whose name extends this one's.
+bool is_set_aside_tag(std::string_view tag) {
+  if (tag == kNoCommitTag) return true;
+  if (tag.size() != 64) return false;
+  for (char c : tag) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path set_aside_log_path(const fs::path& dir, std::string_view key, std::string_view tag) {
+  return dir / (set_aside_prefix(key) + std::string(tag));
+}
+
+CoreResult<SetAsideLogs> find_set_aside_logs(const fs::path& dir, std::string_view key) {
+  std::string live_sha256;
+  const auto manifest =
+      commit_manifest::read_commit_manifest(commit_manifest::commit_manifest_path(dir, key));
+  if (manifest && *manifest) live_sha256 = (*manifest)->body_sha256;
+  const std::string prefix = set_aside_prefix(key);
+  SetAsideLogs found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view tag = std::string_view(name).substr(prefix.size());
+    if (!is_set_aside_tag(tag)) continue;
+    if (!live_sha256.empty() && tag == live_sha256) {
+      found.live = it->path();
+    } else {
+      found.stale.push_back(it->path());
+    }
+  }
+  if (ec) {
+    return base::fail(corrupt("store directory could not be listed: " + ec.message()));
+  }
+  return found;
+}
+
+}  // namespace mirldb::storage::wal

@@ -1,0 +1,42 @@
+// Logs that a restore sets aside while it moves the commit pointer.
+//
+// A forced restore discards the log of the lineage it replaces, but must not
+// drop it before the pointer moves, nor leave it to be replayed onto the
+// restored commit after: it renames `<key>.wal` to a hidden name that records
+// the commit it was written against, moves the pointer, then removes it. A
+// process that dies in between leaves that log behind. The next writable
+// open replays it when the pointer still holds that commit (the restore never
+// took place) and removes it otherwise (it did).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "mirldb-core/src/error.h"
+
+namespace mirldb::storage::wal {
+
+// The tag of a log set aside where `key` had no commit.
+inline constexpr std::string_view kNoCommitTag = "none";
+
+// `.<key>.wal.set-aside.<tag>`: the log of `key` set aside while its pointer
+// holds the commit whose body digest is the tag (kNoCommitTag for none).
+std::filesystem::path set_aside_log_path(const std::filesystem::path& dir, std::string_view key,
+                                         std::string_view tag);
+
+struct SetAsideLogs {
+  // The one set aside under the live commit, if any.
+  std::optional<std::filesystem::path> live;
+  // Those set aside under other commits: the restore that left them moved
+  // the pointer.
+  std::vector<std::filesystem::path> stale;
+};
+
+// The set-aside logs of `key`, sorted by the commit `<key>.commit.json`
+// holds now (none of them live when it does not read).
+CoreResult<SetAsideLogs> find_set_aside_logs(const std::filesystem::path& dir,
+                                             std::string_view key);
+
+}  // namespace mirldb::storage::wal
