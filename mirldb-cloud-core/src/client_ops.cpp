@@ -115,7 +115,17 @@ StoreResult<std::uint64_t> pending_wal_ops(const fs::path& dir, std::string_view
   ASSIGN_OR_RETURN(const fs::path path, contained_wal_path(dir, key));
   ASSIGN_OR_RETURN(const storage::wal::WalScan scan,
                    from_core(storage::wal::read_records_with_valid_len(path)));
-  return static_cast<std::uint64_t>(scan.records.size());
+  std::uint64_t count = scan.records.size();
+  // A log that a forced pull set aside and then died holding is still
+  // pending while the pointer holds its commit: the next open replays it.
+  ASSIGN_OR_RETURN(const storage::wal::SetAsideLogs aside,
+                   from_core(storage::wal::find_set_aside_logs(path.parent_path(), key)));
+  if (aside.live) {
+    ASSIGN_OR_RETURN(const storage::wal::WalScan kept,
+                     from_core(storage::wal::read_records_with_valid_len(*aside.live)));
+    count += kept.records.size();
+  }
+  return count;
 }
 
 StoreResult<void> ensure_no_pending_wal(const fs::path& dir, std::string_view key,

@@ -299,6 +299,10 @@ def test_a_forced_pull_killed_before_its_pointer_moves_keeps_the_logged_writes(e
         os.close(lock)
     with open(pointer_path, "rb") as f:
         assert f.read() == pointer
+    # The writes are still pending: a plain pull refuses to restore over them.
+    assert cloud.local_wal_ops(fresh, KEY) == 2
+    with pytest.raises(cloud.SyncConflictError, match="holds 2 uncheckpointed WAL operation"):
+        cloud.pull(remote, fresh, KEY)
     engine = _spindrel.CoreEngine.open(open_options(fresh, commit_mode="wal"))
     listed = json.loads(engine.list_documents(KEY, None, None, 100))
     assert [d["document_id"] for d in listed] == [f"d{i:04d}" for i in (*range(5), 9000, 9001)]
