@@ -219,79 +219,6 @@ TEST_F(TransferTest, GraphTextGuard) {
   EXPECT_EQ(allowed->artifacts_written, 1u);
 }
 
-TEST_F(TransferTest, FailuresLeaveThePointerAlone) {
-  BodyBuilder head("k", 1, 1);
-  head.store("json", "base");
-  ASSERT_TRUE(push(head));
-  const std::string pointer = read_file(dir_ / "dst/k.commit.json");
-  const std::optional<Value> seen = *destination_.read_pointer("k");
-
-  // A source artifact that is missing.
-  BodyBuilder missing("k", 2, 1);
-  missing.store("json", "base", {"never written"});
-  auto not_found =
-      export_generation_pinned(source_, destination_, "k", {}, missing.body(), seen);
-  ASSERT_FALSE(not_found);
-  EXPECT_EQ(not_found.error().to_string(),
-            "artifact \"k.gen/g1.json.json-delta/delta-00000001.jsd\" not found");
-
-  // A destination file of that name with other content.
-  testing::write_file(dir_ / "dst/k.gen/g1.json.json-delta/delta-00000001.jsd", "squatter");
-  missing.write_files(dir_ / "src");
-  auto collision = export_generation_pinned(source_, destination_, "k", {}, missing.body(), seen);
-  ASSERT_FALSE(collision);
-  EXPECT_EQ(collision.error().kind(), ArtifactStoreErrorKind::Integrity);
-  EXPECT_NE(collision.error().to_string().find("already exists with different content"),
-            std::string::npos);
-
-  // Invalid bodies are refused before any byte moves.
-  const Value both = BodyBuilder("k", 3, 1).store("gtopo", "a").store("gtopotext", "b").body();
-  auto pinned_both = export_generation_pinned(source_, destination_, "k",
-                                              TransferPolicy{true, true}, both, seen);
-  ASSERT_FALSE(pinned_both);
-  EXPECT_EQ(pinned_both.error().kind(), ArtifactStoreErrorKind::Integrity);
-  auto bad_head = export_generation_pinned(source_, destination_, "k", {}, head.body(),
-                                           Value(json::Object{{"index_key", Value("other")}}));
-  ASSERT_FALSE(bad_head);
-  EXPECT_EQ(bad_head.error().to_string(),
-            "commit manifest body index_key \"other\" does not match requested key \"k\"");
-
-  EXPECT_EQ(read_file(dir_ / "dst/k.commit.json"), pointer);
-  EXPECT_EQ(read_file(dir_ / "dst/k.gen/g1.json.json-delta/delta-00000001.jsd"), "squatter");
-}
-
-// Bodies that fail inventory move no byte, even when every other artifact
-// they pin is in place at the source.
-TEST_F(TransferTest, InvalidBodiesMoveNothing) {
-  BodyBuilder builder("k", 2, 1);
-  builder.store("json", "state", {"j1"}).store("spim", "im");
-  builder.write_files(dir_ / "src");
-  auto with_delta = [&](std::string name, std::string digest) {
-    Value body = builder.body();
-    for (json::Member& member : body.as_object()) {
-      if (member.key != "spim") continue;
-      member.value.as_object().push_back(
-          {"deltas", Value(json::Array{obj({{"file_name", Value(name)},
-                                            {"sha256", Value(digest)},
-                                            {"file_bytes", u(1)}})})});
-    }
-    return body;
-  };
-  const std::string good = sha256_hex(std::string_view("x"));
-  const Value bodies[] = {
-      with_delta("../escape", good),
-      with_delta("delta-1", std::string(64, 'A')),
-      with_member(builder.body(), "spfoo", obj({{"base", obj({})}})),
-  };
-  for (const Value& body : bodies) {
-    auto refused =
-        export_generation_pinned(source_, destination_, "k", {}, body, std::nullopt);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), ArtifactStoreErrorKind::Integrity);
-    EXPECT_FALSE(fs::exists(dir_ / "dst"));
-  }
-}
-
 // A source whose every artifact runs on far past any recorded size (64 MiB,
 // so that a missing bound fails the test rather than filling the disk); it
 // counts the bytes it gives.
@@ -338,36 +265,96 @@ class EndlessSource final : public ArtifactStore {
   }
 };
 
-// A source artifact longer than the size its manifest records is cut off one
-// byte past that size, whatever the destination: nothing of it lands and the
-// pointer stays where it was.
-TEST_F(TransferTest, AnArtifactLongerThanItsRecordedSizeIsCutOff) {
+TEST_F(TransferTest, FailuresLeaveThePointerAlone) {
   BodyBuilder head("k", 1, 1);
   head.store("json", "base");
   ASSERT_TRUE(push(head));
   const std::string pointer = read_file(dir_ / "dst/k.commit.json");
   const std::optional<Value> seen = *destination_.read_pointer("k");
 
-  BodyBuilder next("k", 2, 2);
-  next.store("json", "twelve bytes");
+  // A source artifact that is missing.
+  BodyBuilder missing("k", 2, 1);
+  missing.store("json", "base", {"never written"});
+  auto not_found =
+      export_generation_pinned(source_, destination_, "k", {}, missing.body(), seen);
+  ASSERT_FALSE(not_found);
+  EXPECT_EQ(not_found.error().to_string(),
+            "artifact \"k.gen/g1.json.json-delta/delta-00000001.jsd\" not found");
+
+  // A destination file of that name with other content.
+  testing::write_file(dir_ / "dst/k.gen/g1.json.json-delta/delta-00000001.jsd", "squatter");
+  missing.write_files(dir_ / "src");
+  auto collision = export_generation_pinned(source_, destination_, "k", {}, missing.body(), seen);
+  ASSERT_FALSE(collision);
+  EXPECT_EQ(collision.error().kind(), ArtifactStoreErrorKind::Integrity);
+  EXPECT_NE(collision.error().to_string().find("already exists with different content"),
+            std::string::npos);
+
+  // Invalid bodies are refused before any byte moves.
+  const Value both = BodyBuilder("k", 3, 1).store("gtopo", "a").store("gtopotext", "b").body();
+  auto pinned_both = export_generation_pinned(source_, destination_, "k",
+                                              TransferPolicy{true, true}, both, seen);
+  ASSERT_FALSE(pinned_both);
+  EXPECT_EQ(pinned_both.error().kind(), ArtifactStoreErrorKind::Integrity);
+  auto bad_head = export_generation_pinned(source_, destination_, "k", {}, head.body(),
+                                           Value(json::Object{{"index_key", Value("other")}}));
+  ASSERT_FALSE(bad_head);
+  EXPECT_EQ(bad_head.error().to_string(),
+            "commit manifest body index_key \"other\" does not match requested key \"k\"");
+
+  // A source artifact longer than the size its manifest records is cut off
+  // one byte past that size, whatever the source: nothing of it lands.
+  BodyBuilder longer("k", 2, 2);
+  longer.store("json", "twelve bytes");
   EndlessSource endless;
-  auto refused = export_generation_pinned(endless, destination_, "k", {}, next.body(), seen);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), ArtifactStoreErrorKind::Integrity);
-  EXPECT_EQ(refused.error().to_string(),
+  auto cut = export_generation_pinned(endless, destination_, "k", {}, longer.body(), seen);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind(), ArtifactStoreErrorKind::Integrity);
+  EXPECT_EQ(cut.error().to_string(),
             "artifact \"k.gen/g2.json\" is longer than the 12 bytes its manifest records");
   EXPECT_EQ(endless.bytes_read, 13u);
-
-  // A real file grown past its recorded size: refused the same way.
-  next.write_files(dir_ / "src");
+  longer.write_files(dir_ / "src");
   testing::write_file(dir_ / "src/k.gen/g2.json", "twelve bytes and more");
-  auto grown = export_generation_pinned(source_, destination_, "k", {}, next.body(), seen);
+  auto grown = export_generation_pinned(source_, destination_, "k", {}, longer.body(), seen);
   ASSERT_FALSE(grown);
-  EXPECT_EQ(grown.error().to_string(), refused.error().to_string());
-
-  EXPECT_EQ(read_file(dir_ / "dst/k.commit.json"), pointer);
+  EXPECT_EQ(grown.error().to_string(), cut.error().to_string());
   for (const auto& [name, bytes] : tree(dir_ / "dst")) {
     EXPECT_EQ(name.find("g2"), std::string::npos) << name;
+  }
+
+  EXPECT_EQ(read_file(dir_ / "dst/k.commit.json"), pointer);
+  EXPECT_EQ(read_file(dir_ / "dst/k.gen/g1.json.json-delta/delta-00000001.jsd"), "squatter");
+}
+
+// Bodies that fail inventory move no byte, even when every other artifact
+// they pin is in place at the source.
+TEST_F(TransferTest, InvalidBodiesMoveNothing) {
+  BodyBuilder builder("k", 2, 1);
+  builder.store("json", "state", {"j1"}).store("spim", "im");
+  builder.write_files(dir_ / "src");
+  auto with_delta = [&](std::string name, std::string digest) {
+    Value body = builder.body();
+    for (json::Member& member : body.as_object()) {
+      if (member.key != "spim") continue;
+      member.value.as_object().push_back(
+          {"deltas", Value(json::Array{obj({{"file_name", Value(name)},
+                                            {"sha256", Value(digest)},
+                                            {"file_bytes", u(1)}})})});
+    }
+    return body;
+  };
+  const std::string good = sha256_hex(std::string_view("x"));
+  const Value bodies[] = {
+      with_delta("../escape", good),
+      with_delta("delta-1", std::string(64, 'A')),
+      with_member(builder.body(), "spfoo", obj({{"base", obj({})}})),
+  };
+  for (const Value& body : bodies) {
+    auto refused =
+        export_generation_pinned(source_, destination_, "k", {}, body, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ArtifactStoreErrorKind::Integrity);
+    EXPECT_FALSE(fs::exists(dir_ / "dst"));
   }
 }
 
