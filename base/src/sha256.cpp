@@ -38,6 +38,14 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
+bool is_lower_hex_sha256(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string sha256_bytes_hex(std::span<const std::uint8_t> bytes) {
   return hex_lower(sha256_bytes(bytes));
 }

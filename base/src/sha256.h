@@ -25,6 +25,9 @@ std::string sha256_bytes_hex(std::string_view bytes);
 
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 
+// True for exactly 64 characters of 0-9 and a-f: a digest as stored.
+bool is_lower_hex_sha256(std::string_view text);
+
 // Lowercase hex SHA-256 of the whole file, streamed in 64 KiB pieces through
 // the file layer. Returns 0 and sets `out`, or the errno of the failure.
 int sha256_file_hex(const std::filesystem::path& path, std::string& out);

@@ -81,12 +81,4 @@ IoResult<ReaderDigest> sha256_hex_reader(ByteReader& reader) {
   return result;
 }
 
-bool is_lower_hex_sha256(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 }  // namespace mirldb::cloud

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/src/sha256.h"
 #include "mirldb-cloud-core/src/byte_reader.h"
 #include "mirldb-cloud-core/src/error.h"
 
@@ -55,7 +56,6 @@ struct ReaderDigest {
 // returned unchanged.
 IoResult<ReaderDigest> sha256_hex_reader(ByteReader& reader);
 
-// True for exactly 64 characters of 0-9 and a-f.
-bool is_lower_hex_sha256(std::string_view text);
+using base::is_lower_hex_sha256;
 
 }  // namespace mirldb::cloud

@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/src/sha256.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/errors.h"
 
@@ -19,12 +20,7 @@ std::string set_aside_prefix(std::string_view key) {
 // A body digest, or "none" for a log set aside where no commit was: anything
 // else is the log of another key whose name extends this one's.
 bool is_set_aside_tag(std::string_view tag) {
-  if (tag == kNoCommitTag) return true;
-  if (tag.size() != 64) return false;
-  for (char c : tag) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return tag == kNoCommitTag || base::is_lower_hex_sha256(tag);
 }
 
 }  // namespace
