@@ -155,8 +155,31 @@ StoreResult<PullOutcome> restore_staged(ArtifactStore& source, ArtifactStore& de
   // pointer still holds that commit. (The caller holds the writer lock:
   // nothing else writes the WAL meanwhile.)
   std::optional<std::pair<fs::path, fs::path>> set_aside;
-  if (truncate_wal) {
-    ASSIGN_OR_RETURN(const fs::path wal, contained_wal_path(dir, key));
+  ASSIGN_OR_RETURN(const fs::path wal, contained_wal_path(dir, key));
+  ASSIGN_OR_RETURN(storage::wal::SetAsideLogs earlier,
+                   from_core(storage::wal::find_set_aside_logs(wal.parent_path(), key)));
+  // Logs set aside under another commit were outlived by the restore that
+  // left them; kept, one would come back if this restore brought that
+  // commit back.
+  for (const fs::path& stale : earlier.stale) {
+    std::error_code ec;
+    fs::remove(stale, ec);
+    if (ec) return base::fail(ArtifactStoreError::io(IoError::from_error_code(ec)));
+  }
+  if (truncate_wal && earlier.live) {
+    // A forced restore that died here set writes of this very commit aside.
+    // This one discards them too, and keeps them until its pointer moves;
+    // the live log cannot be set aside over them.
+    ASSIGN_OR_RETURN(const storage::wal::WalScan scan,
+                     from_core(storage::wal::read_records_with_valid_len(wal)));
+    if (!scan.records.empty()) {
+      return base::fail(ArtifactStoreError::other(
+          "index key " + std::string(key) + " has two logs of writes: " + wal.string() +
+          " and " + earlier.live->string() + ", which a restore that did not finish set "
+          "aside; open the store with a writer to replay them before restoring"));
+    }
+    set_aside.emplace(wal, *earlier.live);
+  } else if (truncate_wal) {
     std::string tag(storage::wal::kNoCommitTag);
     if (destination_body) {
       ASSIGN_OR_RETURN(tag, from_core(manifest::commit_body_sha256(*destination_body)));

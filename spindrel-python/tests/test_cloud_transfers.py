@@ -270,19 +270,9 @@ _spindrel.cloud.sync({fresh!r}, {remote!r}, "docs", force_pull=True)
 """
 
 
-def test_a_forced_pull_killed_before_its_pointer_moves_keeps_the_logged_writes(ends):
-    # A forced pull sets the log aside before it moves the pointer. Held at
-    # the pointer's lock, it is killed in between: the pointer still holds the
-    # commit the log was written against, so the next writable open replays it.
-    store, remote, fresh = ends
-    cloud.push(store, remote, KEY)
-    cloud.pull(remote, fresh, KEY)
-    commit(store, 5, 3)
-    cloud.push(store, remote, KEY)
-    leave_wal_records(fresh, 2)
-    pointer_path = os.path.join(fresh, "docs.commit.json")
-    with open(pointer_path, "rb") as f:
-        pointer = f.read()
+def kill_forced_pull_in_its_window(fresh, remote):
+    """Runs a forced pull of `remote` into `fresh` in a child held at the
+    pointer's lock, and kills it once the log is set aside."""
     lock = os.open(os.path.join(fresh, ".docs.commit.json.lock"), os.O_RDWR | os.O_CREAT, 0o644)
     try:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -297,23 +287,71 @@ def test_a_forced_pull_killed_before_its_pointer_moves_keeps_the_logged_writes(e
         child.wait()
     finally:
         os.close(lock)
+
+
+def document_ids(path):
+    reader = _spindrel.CoreEngine.open_readonly(path, open_options(path))
+    return [d["document_id"] for d in json.loads(reader.list_documents(KEY, None, None, 100))]
+
+
+COMMITTED = [f"d{i:04d}" for i in range(5)]
+LOGGED = [f"d{i:04d}" for i in (*range(5), 9000, 9001)]
+REMOTE = [f"d{i:04d}" for i in range(8)]
+
+
+@pytest.mark.parametrize("then", ["writable open", "appender", "forced pull", "forced pull back",
+                                  "forced pull in sync"])
+def test_a_forced_pull_killed_before_its_pointer_moves_keeps_the_logged_writes(
+        ends, tmp_path, then):
+    # A forced pull sets the log aside before it moves the pointer. Killed in
+    # between, it leaves the pointer at the commit the log was written
+    # against: those writes stand until a forced pull runs to its end.
+    store, remote, fresh = ends
+    cloud.push(store, remote, KEY)
+    cloud.pull(remote, fresh, KEY)
+    remote_at_commit = str(tmp_path / "remote-at-commit")
+    shutil.copytree(remote, remote_at_commit)
+    commit(store, 5, 3)
+    cloud.push(store, remote, KEY)
+    leave_wal_records(fresh, 2)
+    pointer_path = os.path.join(fresh, "docs.commit.json")
+    with open(pointer_path, "rb") as f:
+        pointer = f.read()
+    kill_forced_pull_in_its_window(fresh, remote)
     with open(pointer_path, "rb") as f:
         assert f.read() == pointer
     # The writes are still pending: a plain pull refuses to restore over them.
     assert cloud.local_wal_ops(fresh, KEY) == 2
     with pytest.raises(cloud.SyncConflictError, match="holds 2 uncheckpointed WAL operation"):
         cloud.pull(remote, fresh, KEY)
-    engine = _spindrel.CoreEngine.open(open_options(fresh, commit_mode="wal"))
-    listed = json.loads(engine.list_documents(KEY, None, None, 100))
-    assert [d["document_id"] for d in listed] == [f"d{i:04d}" for i in (*range(5), 9000, 9001)]
-    engine.close()
-    assert not [name for name in os.listdir(fresh) if ".wal.set-aside" in name]
 
-    # Run to its end, the forced pull discards them.
-    cloud.sync(fresh, remote, KEY, force_pull=True)
-    reader = _spindrel.CoreEngine.open_readonly(fresh, open_options(fresh))
-    listed = json.loads(reader.list_documents(KEY, None, None, 100))
-    assert [d["document_id"] for d in listed] == [f"d{i:04d}" for i in range(8)]
+    if then == "writable open":
+        _spindrel.CoreEngine.open(open_options(fresh, commit_mode="wal")).close()
+        expected = LOGGED
+    elif then == "appender":
+        # Stamped beside the set-aside writes, an append would clash with them.
+        appender = _spindrel.CoreAppender.open(open_options(fresh, commit_mode="wal"))
+        with pytest.raises(ValueError, match="open the store with a writer once"):
+            appender.append_deletes('["d0000"]')
+        _spindrel.CoreEngine.open(open_options(fresh, commit_mode="wal")).close()
+        expected = LOGGED
+    elif then == "forced pull":
+        cloud.sync(fresh, remote, KEY, force_pull=True)
+        expected = REMOTE
+    elif then == "forced pull back":
+        # Run to their ends, two forced pulls discard the writes for good,
+        # even the one that brings their commit back.
+        cloud.sync(fresh, remote, KEY, force_pull=True)
+        cloud.sync(fresh, remote_at_commit, KEY, force_pull=True)
+        expected = COMMITTED
+    else:
+        cloud.sync(fresh, remote_at_commit, KEY, force_pull=True)
+        expected = COMMITTED
+    assert document_ids(fresh) == expected
+    assert cloud.local_wal_ops(fresh, KEY) == 0
+    assert not [name for name in os.listdir(fresh) if ".wal.set-aside" in name]
+    _spindrel.CoreEngine.open(open_options(fresh, commit_mode="wal")).close()
+    assert document_ids(fresh) == expected
 
 
 HOLD_WRITER = """

@@ -23,6 +23,7 @@
 #include "mirldb-core/src/storage/generation_load.h"
 #include "mirldb-core/src/storage/lsn.h"
 #include "mirldb-core/src/storage/wal_reader.h"
+#include "mirldb-core/src/storage/wal_set_aside.h"
 #include "mirldb-core/src/storage/wal_writer.h"
 
 namespace mirldb::engine {
@@ -141,6 +142,18 @@ CoreResult<std::uint64_t> CoreAppender::append_one(std::string_view op,
   if (op != kDeleteDocuments && metadata.native_dim != 0 && metadata.native_dim != vector_dim_) {
     return base::fail(invalid(
         "the index's vector dimension changed since this appender was opened; open it again"));
+  }
+  // Writes a forced pull set aside and then died holding are still pending
+  // on this commit: an append now would be stamped as if they had never been
+  // made, and its log could not be replayed beside theirs.
+  ASSIGN_OR_RETURN(const wal::SetAsideLogs aside, wal::find_set_aside_logs(path_, index_key_));
+  if (aside.live) {
+    ASSIGN_OR_RETURN(const wal::WalScan pending, wal::read_records_with_valid_len(*aside.live));
+    if (!pending.records.empty()) {
+      return base::fail(invalid(
+          "writes that a forced pull set aside and did not finish discarding are pending; open "
+          "the store with a writer once to replay them before appending"));
+    }
   }
 
   const fs::path counter_path = lsn::counter_path(path_, index_key_);

@@ -30,26 +30,29 @@ fs::path set_aside_log_path(const fs::path& dir, std::string_view key, std::stri
 }
 
 CoreResult<SetAsideLogs> find_set_aside_logs(const fs::path& dir, std::string_view key) {
-  std::string live_sha256;
-  const auto manifest =
-      commit_manifest::read_commit_manifest(commit_manifest::commit_manifest_path(dir, key));
-  if (manifest && *manifest) live_sha256 = (*manifest)->body_sha256;
   const std::string prefix = set_aside_prefix(key);
-  SetAsideLogs found;
+  std::vector<fs::path> logs;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(prefix)) continue;
-    const std::string_view tag = std::string_view(name).substr(prefix.size());
-    if (!is_set_aside_tag(tag)) continue;
-    if (!live_sha256.empty() && tag == live_sha256) {
-      found.live = it->path();
-    } else {
-      found.stale.push_back(it->path());
-    }
+    if (is_set_aside_tag(std::string_view(name).substr(prefix.size()))) logs.push_back(it->path());
   }
   if (ec) {
     return base::fail(corrupt("store directory could not be listed: " + ec.message()));
+  }
+  SetAsideLogs found;
+  if (logs.empty()) return found;  // the common case reads no manifest
+  std::string live_tag;
+  const auto manifest =
+      commit_manifest::read_commit_manifest(commit_manifest::commit_manifest_path(dir, key));
+  if (manifest && *manifest) live_tag = prefix + (*manifest)->body_sha256;
+  for (fs::path& log : logs) {
+    if (!live_tag.empty() && log.filename().string() == live_tag) {
+      found.live = std::move(log);
+    } else {
+      found.stale.push_back(std::move(log));
+    }
   }
   return found;
 }
