@@ -120,11 +120,7 @@ StoreResult<std::uint64_t> pending_wal_ops(const fs::path& dir, std::string_view
   // pending while the pointer holds its commit: the next open replays it.
   ASSIGN_OR_RETURN(const storage::wal::SetAsideLogs aside,
                    from_core(storage::wal::find_set_aside_logs(path.parent_path(), key)));
-  if (aside.live) {
-    ASSIGN_OR_RETURN(const storage::wal::WalScan kept,
-                     from_core(storage::wal::read_records_with_valid_len(*aside.live)));
-    count += kept.records.size();
-  }
+  if (aside.live) count += aside.live->scan.records.size();
   return count;
 }
 
@@ -175,10 +171,10 @@ StoreResult<PullOutcome> restore_staged(ArtifactStore& source, ArtifactStore& de
     if (!scan.records.empty()) {
       return base::fail(ArtifactStoreError::other(
           "index key " + std::string(key) + " has two logs of writes: " + wal.string() +
-          " and " + earlier.live->string() + ", which a restore that did not finish set "
+          " and " + earlier.live->path.string() + ", which a restore that did not finish set "
           "aside; open the store with a writer to replay them before restoring"));
     }
-    set_aside.emplace(wal, *earlier.live);
+    set_aside.emplace(wal, earlier.live->path);
   } else if (truncate_wal) {
     std::string tag(storage::wal::kNoCommitTag);
     if (destination_body) {

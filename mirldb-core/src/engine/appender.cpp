@@ -147,13 +147,10 @@ CoreResult<std::uint64_t> CoreAppender::append_one(std::string_view op,
   // on this commit: an append now would be stamped as if they had never been
   // made, and its log could not be replayed beside theirs.
   ASSIGN_OR_RETURN(const wal::SetAsideLogs aside, wal::find_set_aside_logs(path_, index_key_));
-  if (aside.live) {
-    ASSIGN_OR_RETURN(const wal::WalScan pending, wal::read_records_with_valid_len(*aside.live));
-    if (!pending.records.empty()) {
-      return base::fail(invalid(
-          "writes that a forced pull set aside and did not finish discarding are pending; open "
-          "the store with a writer once to replay them before appending"));
-    }
+  if (aside.live && !aside.live->scan.records.empty()) {
+    return base::fail(invalid(
+        "writes that a forced pull set aside and did not finish discarding are pending; open "
+        "the store with a writer once to replay them before appending"));
   }
 
   const fs::path counter_path = lsn::counter_path(path_, index_key_);

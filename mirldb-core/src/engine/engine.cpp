@@ -376,18 +376,17 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
                        storage::wal::find_set_aside_logs(dir, key));
       set_aside_done.insert(set_aside_done.end(), aside.stale.begin(), aside.stale.end());
       if (aside.live) {
-        ASSIGN_OR_RETURN(storage::wal::WalScan kept, named_wal_scan(*aside.live));
-        if (!kept.records.empty() && !scan.records.empty()) {
+        if (!aside.live->scan.records.empty() && !scan.records.empty()) {
           return base::fail(CoreError::corrupt_store(
               "index key " + key + " has two logs of writes: " + wal.string() + " and " +
-              aside.live->string() + ", which a restore that did not finish set aside; remove "
-              "the one whose writes are to be dropped"));
+              aside.live->path.string() + ", which a restore that did not finish set aside; "
+              "remove the one whose writes are to be dropped"));
         }
-        if (!kept.records.empty()) {
-          scan = std::move(kept);
-          log_path = *aside.live;
+        if (!aside.live->scan.records.empty()) {
+          scan = std::move(aside.live->scan);
+          log_path = aside.live->path;
         }
-        set_aside_done.push_back(*aside.live);
+        set_aside_done.push_back(aside.live->path);
       }
       if (!scan.records.empty()) {
         if (!wal_mode) {

@@ -48,11 +48,17 @@ CoreResult<SetAsideLogs> find_set_aside_logs(const fs::path& dir, std::string_vi
       commit_manifest::read_commit_manifest(commit_manifest::commit_manifest_path(dir, key));
   if (manifest && *manifest) live_tag = prefix + (*manifest)->body_sha256;
   for (fs::path& log : logs) {
-    if (!live_tag.empty() && log.filename().string() == live_tag) {
-      found.live = std::move(log);
-    } else {
+    if (live_tag.empty() || log.filename().string() != live_tag) {
       found.stale.push_back(std::move(log));
+      continue;
     }
+    auto scan = read_records_with_valid_len(log);
+    if (!scan) {
+      CoreError error = std::move(scan).error();
+      error.message = log.string() + ": " + error.message;
+      return base::fail(std::move(error));
+    }
+    found.live = SetAsideLogs::Live{std::move(log), std::move(scan).value()};
   }
   return found;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mirldb-core/src/error.h"
+#include "mirldb-core/src/storage/wal_reader.h"
 
 namespace mirldb::storage::wal {
 
@@ -27,15 +28,20 @@ std::filesystem::path set_aside_log_path(const std::filesystem::path& dir, std::
                                          std::string_view tag);
 
 struct SetAsideLogs {
-  // The one set aside under the live commit, if any.
-  std::optional<std::filesystem::path> live;
+  struct Live {
+    std::filesystem::path path;
+    WalScan scan;  // its records: the writes still pending on the commit
+  };
+  // The one set aside under the live commit, if any, read.
+  std::optional<Live> live;
   // Those set aside under other commits: the restore that left them moved
   // the pointer.
   std::vector<std::filesystem::path> stale;
 };
 
 // The set-aside logs of `key`, sorted by the commit `<key>.commit.json`
-// holds now (none of them live when it does not read).
+// holds now (none of them live when it does not read); the live one is read,
+// a failure naming its path.
 CoreResult<SetAsideLogs> find_set_aside_logs(const std::filesystem::path& dir,
                                              std::string_view key);
 
