@@ -372,12 +372,17 @@ TEST(VectorQueryErrors, ChecksInOrderBeforeAnythingIsBuilt) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), c.want);
   }
-  // An empty index answers before the filter is looked at.
+  // An empty index has no hits for a filter it can run, and refuses one it
+  // cannot, as it will once it holds documents.
   const json::Value malformed = json_of(R"([1, 2])");
-  auto empty = query_vector(indexes, kInMemory, "idx", q8, 3, &malformed);
+  const json::Value runnable = json_of(R"({"lang": "en"})");
+  auto empty = query_vector(indexes, kInMemory, "idx", q8, 3, &runnable);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->hits.empty());
   EXPECT_EQ(empty->total_considered, 0u);
+  auto refused = query_vector(indexes, kInMemory, "idx", q8, 3, &malformed);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), CoreError::invalid_argument("filter must be an object"));
 
   store(indexes.at("idx"), {Doc{"a", {}, {q8}}});
   auto bad_filter = query_vector(indexes, kInMemory, "idx", q8, 3, &malformed);

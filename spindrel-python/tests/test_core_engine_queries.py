@@ -85,6 +85,38 @@ class TestSingleQuery:
             engine.query_vector_array("nope", np.array(big, np.float32), 1, None)
 
 
+VECTOR_SEARCHES = {
+    "query_vector": lambda e, i, f: e.query_vector(i, json.dumps(DATA[0].tolist()), 3, f),
+    "query_vector_array": lambda e, i, f: e.query_vector_array(i, DATA[0], 3, f),
+    "query_vectors_batch": lambda e, i, f: e.query_vectors_batch(
+        i, json.dumps(DATA[:2].tolist()), 3, f),
+    "query_vectors_batch_array": lambda e, i, f: e.query_vectors_batch_array(i, DATA[:2], 3, f),
+    "query_vectors_batch_array_out": lambda e, i, f: e.query_vectors_batch_array_out(
+        i, DATA[:2], 3, f, False),
+    "no_queries_array_out": lambda e, i, f: e.query_vectors_batch_array_out(
+        i, DATA[:0], 3, f, False),
+    "vector_plan": lambda e, i, f: e.search_embedded_text_array(
+        i, e.prepare_query_text("x", "vector"), DATA[0], 3, f),
+}
+
+
+@pytest.mark.parametrize("search", VECTOR_SEARCHES.values(), ids=VECTOR_SEARCHES.keys())
+@pytest.mark.parametrize("index_id", ["empty", "emptied", "v"])
+def test_a_filter_that_cannot_run_is_refused_even_where_nothing_would_match(engine, search,
+                                                                              index_id):
+    # A broken filter must fail on a store without documents as it will once they
+    # arrive, not pass every test run against an empty index.
+    engine.create_index("emptied", DIM, 4)
+    add_vectors(engine, "emptied", DATA[:1])
+    engine.delete_documents("emptied", '["d00"]')
+    for broken, message in [("[1]", "filter must be an object"),
+                            ('{"a": {"$in": []}}', 'requires a non-empty list'),
+                            ('{"$bogus": 1}', "")]:
+        with pytest.raises(ValueError, match=f"^InvalidArgument: .*{message}"):
+            search(engine, index_id, broken)
+    search(engine, index_id, '{"parity": "0"}')
+
+
 def test_equal_scores_rank_by_document_id_whatever_the_row_order():
     # The index ranks equal scores by row slot, which changes with the order
     # of writes and with a commit's reordering. Which rows of a run of equal

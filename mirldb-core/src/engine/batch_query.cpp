@@ -255,7 +255,10 @@ CoreResult<std::vector<CoreSearchResults>> query_vectors_batch(
       return base::fail(CoreError::invalid_argument("query dimension does not match index"));
     }
   }
-  if (index.chunk_documents.empty()) return empty_results(queries.size(), 0);
+  if (index.chunk_documents.empty()) {
+    RETURN_IF_ERROR(index.plan_filter(filter));  // refused as on an index with documents
+    return empty_results(queries.size(), 0);
+  }
   ensure_rescore_reader_for_query(index, context);
   CoreResult<std::vector<CoreSearchResults>> answer =
       query_vectors_batch_spindrel(index, queries, top_k, filter);
@@ -293,6 +296,7 @@ CoreResult<VectorBatchArrays> query_vectors_batch_arrays(CoreEngine& engine,
     return base::fail(CoreError::invalid_argument("query batch length does not match nq*dim"));
   }
   if (index.chunk_documents.empty() || nq == 0) {
+    RETURN_IF_ERROR(index.plan_filter(filter));  // refused as on a search that runs
     VectorBatchArrays empty;
     empty.nq = nq;
     return empty;

@@ -357,7 +357,12 @@ CoreResult<CoreSearchResults> query_index_vector(VectorOnlyIndex& index,
     return base::fail(CoreError::unsupported(
         "persisted vector sidecars are not yet loaded by native core"));
   }
-  if (index.chunk_documents.empty()) return results({}, 0);
+  if (index.chunk_documents.empty()) {
+    // No hits, but a filter the index could not run is refused here too, so
+    // that it is not first found out once documents arrive.
+    RETURN_IF_ERROR(index.plan_filter(filter));
+    return results({}, 0);
+  }
   ensure_rescore_reader_for_query(index, context);
   CoreResult<CoreSearchResults> answer = query_index_vector_quantized(index, query, top_k, filter);
   if (!answer && answer.error().code == CoreErrorCode::Unsupported) {
