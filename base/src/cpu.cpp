@@ -1,6 +1,7 @@
 #include "base/src/cpu.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -23,12 +24,22 @@ constexpr Features kAvx512Files = kAvx2Files | kAvx512f | kAvx512bw | kAvx512vl 
 
 KernelLevel capped_by_environment(KernelLevel detected) {
   const char* text = std::getenv("SPINDREL_KERNEL");
-  if (text == nullptr) return detected;
+  if (text == nullptr || *text == '\0') return detected;  // set empty: not set
   std::string_view want(text);
   KernelLevel cap = detected;
-  if (want == "portable") cap = KernelLevel::kPortable;
-  if (want == "avx2") cap = KernelLevel::kAvx2;
-  if (want == "avx512") cap = KernelLevel::kAvx512;
+  if (want == "portable") {
+    cap = KernelLevel::kPortable;
+  } else if (want == "avx2") {
+    cap = KernelLevel::kAvx2;
+  } else if (want == "avx512") {
+    cap = KernelLevel::kAvx512;
+  } else {
+    // Said once, since whoever sets it expects the kernel it names.
+    std::fprintf(stderr,
+                 "spindrel: SPINDREL_KERNEL=\"%s\" is none of portable, avx2, avx512; "
+                 "ignored\n",
+                 text);
+  }
   return cap < detected ? cap : detected;
 }
 

@@ -86,3 +86,20 @@ def test_reentrant_use_is_refused_and_changes_nothing(make, call, callback, mess
         call(index, CallsBack(1, lambda: callback(index)))
     assert info.value.args == (message,)
     assert len(index) == 3
+
+
+@pytest.mark.parametrize("value, ignored", [
+    ("avx512bw", True), ("Portable", True), ("", False),
+    ("portable", False), ("avx2", False), ("avx512", False),
+])
+def test_a_kernel_switch_it_does_not_know_is_said_to_be_ignored(run_python, value, ignored):
+    # Someone forcing a kernel to reproduce a result must learn that it was not forced.
+    result = run_python(
+        "import numpy as np, _spindrel\n"
+        "index = _spindrel.RodirOzireIndex(dim=8)\n"
+        "index.add(np.ones((2, 8), np.float32))\n"
+        "print(index.search(np.ones((1, 8), np.float32), 1)[1][0][0])\n",
+        env={"SPINDREL_KERNEL": value})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "0"
+    assert ("is none of portable, avx2, avx512; ignored" in result.stderr) == ignored

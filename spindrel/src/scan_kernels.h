@@ -7,7 +7,9 @@
 // order. The vector kernels sum table entries exactly in 16-bit lanes and fold
 // them into the float accumulator with one fused multiply-add per 256 code
 // bytes, so the AVX2 and AVX-512 estimates are bit for bit equal; the portable
-// kernel accumulates entry by entry and differs from them in the last bits.
+// kernel accumulates entry by entry in single precision, so its estimates differ
+// from theirs by rounding: a few parts in 10^4 at a thousand dimensions, enough
+// to swap scores that nearly tie.
 //
 // Only the kernel files include the intrinsics; this header is plain C++ so
 // that nothing compiled for a wider instruction set leaks into shared code.
