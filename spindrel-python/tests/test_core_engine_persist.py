@@ -631,9 +631,8 @@ engine.close()
 # permissions), at the open or at a commit, is no damage: a commit meanwhile
 # fails, and once it reads again the store is kept, every row in it. Either
 # used to give up the whole store for good.
-@pytest.mark.parametrize("when, refused", [("at the open", None), ("at a commit", True)])
-def test_a_full_precision_store_unreadable_for_a_while_is_kept(tmp_path, when, refused):
-    command = [sys.executable, "-c", UNREADABLE_FOR_A_WHILE, str(tmp_path / "s"), when]
+def run_without_permission_overrides(script, *args):
+    command = [sys.executable, "-c", script, *map(str, args)]
     if os.geteuid() == 0:
         # Root reads whatever the permissions say unless it gives up the
         # capabilities that let it.
@@ -645,8 +644,54 @@ def test_a_full_precision_store_unreadable_for_a_while_is_kept(tmp_path, when, r
                PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
     done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0, done.stderr
+    return done
+
+
+@pytest.mark.parametrize("when, refused", [("at the open", None), ("at a commit", True)])
+def test_a_full_precision_store_unreadable_for_a_while_is_kept(tmp_path, when, refused):
+    done = run_without_permission_overrides(UNREADABLE_FOR_A_WHILE, tmp_path / "s", when)
     assert json.loads(done.stdout) == {"refused": refused, "rescore": True}, done.stderr
     engine = _spindrel.CoreEngine.open_readonly(
         str(tmp_path / "s"), open_options(tmp_path / "s", read_only=True))
     assert "rescore" in json.loads(engine.index_options("docs"))
     assert json.loads(engine.stats("docs"))["document_count"] == 12
+
+
+UNSEARCHABLE_FOR_A_WHILE = r"""
+import json, os, sys
+import _spindrel
+from core_engine_support import open_options
+sys.path.insert(0, os.environ["TESTS"])
+from test_core_engine_persist import documents, index_options
+
+path = sys.argv[1]
+engine = _spindrel.CoreEngine.open(open_options(path, commit_mode="wal"))
+engine.create_index_with_options(index_options("docs"))
+engine.upsert_vectors("docs", json.dumps(documents(0, 2, 1)))
+engine.persist()
+os.chmod(path, 0)
+try:
+    engine.upsert_vectors("docs", json.dumps(documents(2, 1, 2)))
+    refusal = None
+except ValueError as error:
+    refusal = str(error)
+os.chmod(path, 0o755)
+engine.upsert_vectors("docs", json.dumps(documents(3, 1, 3)))
+engine.close()
+print(json.dumps(refusal))
+"""
+
+
+# A store directory that cannot be searched for a while says so: the lock is
+# still held, and the handle writes again once the directory can be searched.
+# It used to read as a lock file removed or replaced, with the advice to
+# discard a healthy handle and its writes.
+def test_a_store_directory_unsearchable_for_a_while_is_not_a_lost_lock(tmp_path):
+    done = run_without_permission_overrides(UNSEARCHABLE_FOR_A_WHILE, tmp_path / "s")
+    refusal = json.loads(done.stdout)
+    assert refusal.startswith("InvalidArgument: could not look at the lock file "), refusal
+    assert refusal.endswith("mirldb.lock: Permission denied"), refusal
+    engine = _spindrel.CoreEngine.open_readonly(
+        str(tmp_path / "s"), open_options(tmp_path / "s", read_only=True))
+    listed = json.loads(engine.list_documents("docs", None, None, None))
+    assert [d["document_id"] for d in listed] == ["d000", "d001", "d003"]

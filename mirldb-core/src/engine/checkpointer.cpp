@@ -101,7 +101,8 @@ CoreResult<std::uint64_t> CoreCheckpointer::checkpoint() {
   }
   // A store moved away and another put at its path has a lock file of its
   // own, which this lease does not hold: another checkpointer may serve it.
-  if (!lease_.held_at(path_ / kCheckpointLockFile)) {
+  ASSIGN_OR_RETURN(const bool held, lease_.held_at(path_ / kCheckpointLockFile));
+  if (!held) {
     return base::fail(invalid(
         "the store's checkpoint lock file was removed or replaced since this checkpointer was "
         "opened: it no longer keeps other checkpointers out; open it again"));

@@ -600,7 +600,9 @@ CoreResult<void> PersistenceState::check_owner() const {
     return base::fail(CoreError::invalid_argument(
         "the store was opened by another process (a fork's parent); open it again in this one"));
   }
-  if (writer_lock && !writer_lock->held_at(path / kWriterLockFile)) {
+  if (!writer_lock) return {};
+  ASSIGN_OR_RETURN(const bool held, writer_lock->held_at(path / kWriterLockFile));
+  if (!held) {
     return base::fail(CoreError::invalid_argument(
         "the store's lock file was removed or replaced since the store was opened: this handle "
         "no longer keeps other writers out; discard it and open the store again"));

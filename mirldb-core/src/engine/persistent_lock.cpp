@@ -52,11 +52,18 @@ bool is_space(char c) {
 
 }  // namespace
 
-bool PersistentLock::held_at(const std::filesystem::path& path) const {
+CoreResult<bool> PersistentLock::held_at(const std::filesystem::path& path) const {
   struct stat held {};
+  if (!file_.valid() || ::fstat(file_.get(), &held) != 0) return false;
   struct stat named {};
-  return file_.valid() && ::fstat(file_.get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  if (::stat(path.c_str(), &named) != 0) {
+    const int error_number = errno;
+    if (error_number == ENOENT || error_number == ENOTDIR) return false;
+    return base::fail(CoreError::invalid_argument("could not look at the lock file " +
+                                                  path.string() + ": " +
+                                                  os_error(error_number)));
+  }
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 CoreResult<PersistentLock> PersistentLock::acquire_lock(const std::filesystem::path& path,

@@ -47,8 +47,10 @@ class PersistentLock {
   int fd() const { return file_.get(); }
   // True while `path` still names the file this lock is held on. A lock
   // file removed or replaced under its holder (the store directory deleted
-  // and made anew) no longer keeps anyone else out.
-  bool held_at(const std::filesystem::path& path) const;
+  // and made anew) no longer keeps anyone else out. A path that cannot be
+  // looked at (a directory without search permission) is that error: the
+  // lock may well still be held.
+  CoreResult<bool> held_at(const std::filesystem::path& path) const;
 
  private:
   explicit PersistentLock(base::file::LockedFile file) : file_(std::move(file)) {}
