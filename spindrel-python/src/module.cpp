@@ -66,6 +66,9 @@ PyObject* initialise() {
   if (module_body(module.get()) < 0) return nullptr;
   module_cell.store(module.get());
   base::interrupt::install(signal_handler_raised);
+  // Without a free slot (32 per process) the exit cannot wait for daemon
+  // threads inside native work: the module still works.
+  (void)Py_AtExit(+[] { NativeWork::wait_at_exit(); });
   // The cell keeps its reference for the life of the process.
   return Py_NewRef(module.release());
 }

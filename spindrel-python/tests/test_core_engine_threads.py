@@ -1,4 +1,7 @@
 import json
+import os
+import subprocess
+import sys
 import threading
 from pathlib import Path
 
@@ -6,6 +9,7 @@ import numpy as np
 import pytest
 
 import _spindrel
+from core_engine_support import open_options
 
 
 def workload(seed, failures):
@@ -150,3 +154,63 @@ time.sleep(0.2)
 """
     done = run_python(code)
     assert (done.returncode, done.stderr) == (0, "")
+
+
+_PERSIST_AT_EXIT = """
+import json, sys, threading
+import numpy as np
+import _spindrel
+from core_engine_support import open_options
+started = threading.Event()
+def run():
+    engine = _spindrel.CoreEngine.open(open_options(sys.argv[1]))
+    engine.create_index("docs", 64, 4)
+    vectors = np.random.default_rng(0).standard_normal((40000, 64)).astype(np.float32)
+    engine.upsert_vectors_array("docs", vectors,
+                                json.dumps([[f"d{i}", {}] for i in range(40000)]))
+    started.set()
+    engine.persist()
+threading.Thread(target=run, daemon=True).start()
+assert started.wait(120)  # taken back once the persist lets the interpreter lock go
+sys.exit(0)
+"""
+
+
+# The C library's exit tears down the worker pool and other libraries' state:
+# a daemon thread still inside native work then crashed the process, or was
+# cut off mid-commit. The exit waits for such work (its commit lands), and
+# then for nothing more.
+def test_the_exit_waits_for_native_work_in_progress_on_a_daemon_thread(tmp_path):
+    store = tmp_path / "s"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(Path(__file__).parent), os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, "-c", _PERSIST_AT_EXIT, str(store)], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stderr) == (0, "")
+    engine = _spindrel.CoreEngine.open_readonly(str(store), open_options(store, read_only=True))
+    assert json.loads(engine.stats("docs"))["document_count"] == 40000
+
+
+def test_the_exit_ends_a_daemon_thread_s_lock_wait(run_python, tmp_path):
+    store = tmp_path / "s"
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import sys, time, _spindrel\n"
+         "engine = _spindrel.CoreEngine.open(sys.argv[1])\n"
+         "print('held', flush=True)\n"
+         "time.sleep(600)\n", open_options(store)],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        done = run_python(
+            "import sys, threading, time, _spindrel\n"
+            f"options = {open_options(store)!r}\n"
+            "threading.Thread(target=lambda: _spindrel.CoreEngine.open(options),\n"
+            "                 daemon=True).start()\n"
+            "time.sleep(0.3)\n"
+            "sys.exit(0)\n",
+            env={"MIRLDB_PERSIST_LOCK_TIMEOUT": "600"}, timeout=120)
+        assert (done.returncode, done.stderr) == (0, "")
+    finally:
+        holder.kill()
+        holder.wait()

@@ -45,7 +45,7 @@ bool CallInProgress::raise_kept() const {
 bool signal_handler_raised() {
   // Outside a call (a release, a worker of the pool) nothing would raise it.
   if (call_depth == 0) return false;
-  if (kept_type != nullptr || other_interrupt) return true;
+  if (kept_type != nullptr || other_interrupt || NativeWork::exiting()) return true;
   const auto now = std::chrono::steady_clock::now();
   if (now < next_check) return false;
   next_check = now + kCheckInterval;

@@ -10,6 +10,9 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "mirldb-core/src/vector/gpu.h"
@@ -54,6 +57,44 @@ class PyRef {
   PyObject* object_ = nullptr;
 };
 
+// Native work in progress with the interpreter lock let go, counted so that
+// the interpreter's exit can wait for it: the C library's exit that follows
+// tears down the worker pool and the other libraries' state under any thread
+// still using them (a daemon thread inside a call), which then crashes.
+class NativeWork {
+ public:
+  static void enter() {
+    ++depth_;
+    in_flight_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  static void leave() {
+    --depth_;
+    in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  // This thread stops for good: its work no longer counts.
+  static void abandon() {
+    in_flight_.fetch_sub(std::exchange(depth_, 0), std::memory_order_acq_rel);
+  }
+  // True while the exit waits: long waits (locks, the network) end at once.
+  static bool exiting() { return exiting_.load(std::memory_order_acquire); }
+  // Run by the interpreter's exit, after the last Python code: waits until no
+  // thread is inside native work. Those leaving it stop for good as they take
+  // the interpreter lock back.
+  static void wait_at_exit() {
+    exiting_.store(true, std::memory_order_release);
+    while (in_flight_.load(std::memory_order_acquire) > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // An embedding program may start the interpreter again.
+    exiting_.store(false, std::memory_order_release);
+  }
+
+ private:
+  static inline std::atomic<int> in_flight_{0};
+  static inline std::atomic<bool> exiting_{false};
+  static inline thread_local int depth_ = 0;
+};
+
 // Runs `call`, which takes the interpreter lock back or runs Python code
 // (which takes it back by itself now and then). While the interpreter shuts
 // down it ends any other thread that takes the lock by unwinding its stack,
@@ -63,6 +104,7 @@ class PyRef {
 // to end instead; nothing waits for it. `call` should hold the Python call
 // alone, so that nothing of the caller's is unwound before it gets here.
 [[noreturn]] inline void park_until_the_process_ends() {
+  NativeWork::abandon();
   for (;;) ::pause();
 }
 
@@ -84,10 +126,13 @@ class ReleaseGil {
  public:
   ReleaseGil()
       : state_((mirldb::vector::refresh_gpu_scan_switch(), PyEval_SaveThread())),
-        outer_(std::exchange(released_, state_)) {}
+        outer_(std::exchange(released_, state_)) {
+    NativeWork::enter();
+  }
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
   ~ReleaseGil() {
+    NativeWork::leave();
     run_or_park_at_shutdown([this] { PyEval_RestoreThread(state_); });
     released_ = outer_;
   }
