@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import _spindrel
-from cloud_support import KEY, commit, hits, leave_wal_records, tree
+from cloud_support import DIM, KEY, commit, hits, leave_wal_records, tree
 from core_engine_support import open_options
 
 cloud = _spindrel.cloud
@@ -363,6 +363,36 @@ print("held", flush=True)
 sys.stdin.readline()
 engine.discard()
 """
+
+
+@pytest.mark.parametrize("key_bytes", [175, 176, 239])
+def test_a_forced_pull_discards_the_log_of_the_longest_keys(tmp_path, key_bytes):
+    # The log is set aside under a name that holds a digest after the key: past
+    # 175 bytes that name was too long for the file system, and the pull failed.
+    key = "k" * key_bytes
+    store, remote, other = (str(tmp_path / name) for name in ("store", "remote", "other"))
+
+    def write(path, document_id, create=False):
+        engine = _spindrel.CoreEngine.open(open_options(path, commit_mode="wal"))
+        if create:
+            engine.create_index(key, DIM, 4)
+        engine.upsert_vectors_array(key, np.ones((1, DIM), np.float32),
+                                    json.dumps([{"document_id": document_id}]))
+        return engine
+
+    write(store, "x", create=True).close()
+    cloud.push(store, remote, key)
+    cloud.pull(remote, other, key)
+    write(other, "y").close()
+    cloud.push(other, remote, key)
+    write(store, "logged").discard()
+    assert cloud.local_wal_ops(store, key) == 1
+    assert cloud.sync(store, remote, key, force_pull=True)["pointer_published"]
+    assert cloud.local_wal_ops(store, key) == 0
+    assert not [name for name in os.listdir(store) if "set-aside" in name]
+    reader = _spindrel.CoreEngine.open(open_options(store, commit_mode="wal"))
+    assert [d["document_id"] for d in json.loads(reader.list_documents(key, None, None, 10))] == [
+        "x", "y"]
 
 
 def test_pull_waits_for_a_writer_then_raises(ends, monkeypatch):

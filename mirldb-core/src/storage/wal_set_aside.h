@@ -23,7 +23,9 @@ namespace mirldb::storage::wal {
 inline constexpr std::string_view kNoCommitTag = "none";
 
 // `.<key>.wal.set-aside.<tag>`: the log of `key` set aside while its pointer
-// holds the commit whose body digest is the tag (kNoCommitTag for none).
+// holds the commit whose body digest is the tag (kNoCommitTag for none). A
+// key too long for that name (over 175 bytes) gives its place to the first 32
+// hex digits of its SHA-256.
 std::filesystem::path set_aside_log_path(const std::filesystem::path& dir, std::string_view key,
                                          std::string_view tag);
 
