@@ -5,6 +5,8 @@
 // from sys.modules. The module keeps process-wide native state (the worker
 // pool, caches, counters), so a second interpreter is refused.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -69,6 +71,7 @@ PyObject* initialise() {
   // Without a free slot (32 per process) the exit cannot wait for daemon
   // threads inside native work: the module still works.
   (void)Py_AtExit(+[] { NativeWork::wait_at_exit(); });
+  ::pthread_atfork(nullptr, nullptr, +[] { NativeWork::after_fork_in_child(); });
   // The cell keeps its reference for the life of the process.
   return Py_NewRef(module.release());
 }

@@ -214,3 +214,30 @@ def test_the_exit_ends_a_daemon_thread_s_lock_wait(run_python, tmp_path):
     finally:
         holder.kill()
         holder.wait()
+
+
+def test_a_child_forked_while_another_thread_is_in_native_work_exits(run_python):
+    # That thread does not exist in the child: its exit has nothing to wait for.
+    done = run_python(
+        "import os, sys, threading\n"
+        "import numpy as np\n"
+        "import _spindrel\n"
+        "started = threading.Event()\n"
+        "def run():\n"
+        "    engine = _spindrel.CoreEngine()\n"
+        "    engine.create_index('docs', 8, 4)\n"
+        "    engine.upsert_vectors_array('docs', np.ones((300, 8), np.float32),\n"
+        "                                str([[f'd{i}', {}] for i in range(300)]).replace(\"'\", '\"'))\n"
+        "    queries = np.ones((64, 8), np.float32)\n"
+        "    started.set()\n"
+        "    while True:\n"
+        "        engine.query_vectors_batch_array('docs', queries, 10, None)\n"
+        "threading.Thread(target=run, daemon=True).start()\n"
+        "started.wait(60)\n"
+        "for _ in range(20):\n"
+        "    pid = os.fork()\n"
+        "    if pid == 0:\n"
+        "        sys.exit(0)\n"
+        "    assert os.waitpid(pid, 0)[1] == 0\n"
+        "print('ok')\n", timeout=120)
+    assert (done.returncode, done.stdout) == (0, "ok\n"), done.stderr

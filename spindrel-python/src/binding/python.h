@@ -75,6 +75,11 @@ class NativeWork {
   static void abandon() {
     in_flight_.fetch_sub(std::exchange(depth_, 0), std::memory_order_acq_rel);
   }
+  // In a forked child only the forking thread goes on: others' work is not there.
+  static void after_fork_in_child() {
+    in_flight_.store(depth_, std::memory_order_release);
+    exiting_.store(false, std::memory_order_release);
+  }
   // True while the exit waits: long waits (locks, the network) end at once.
   static bool exiting() { return exiting_.load(std::memory_order_acquire); }
   // Run by the interpreter's exit, after the last Python code: waits until no
