@@ -94,6 +94,24 @@ def make_step():
     graph.upsert_entity("e", "person", "a name")
     return lambda: graph.semantic_entities("name", k=1)
 """,
+    "graph embedder that never returns": """
+import threading as _threading
+from graph_support import HashEmbedder
+class Blocked(HashEmbedder):
+    # Waits for good from its second query on: Python code, which the exit
+    # does not wait for.
+    queries = 0
+    def embed(self, texts, kind):
+        if kind == "query":
+            Blocked.queries += 1
+            if Blocked.queries > 1:
+                _threading.Event().wait()
+        return super().embed(texts, kind)
+def make_step():
+    graph = _spindrel.graph.TemporalKnowledgeGraph(None, vector_dim=8, embedder=Blocked(8))
+    graph.upsert_entity("e", "person", "a name")
+    return lambda: graph.semantic_entities("name", k=1)
+""",
     "graph embedder's rows read through Python code": """
 class Embedder:
     dimension = 8

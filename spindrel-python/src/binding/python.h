@@ -129,11 +129,11 @@ auto run_or_park_at_shutdown(Call&& call) noexcept {
 // os.environ.
 class ReleaseGil {
  public:
+  // Counted while the lock is still held: see HoldGil.
   ReleaseGil()
-      : state_((mirldb::vector::refresh_gpu_scan_switch(), PyEval_SaveThread())),
-        outer_(std::exchange(released_, state_)) {
-    NativeWork::enter();
-  }
+      : state_((NativeWork::enter(), mirldb::vector::refresh_gpu_scan_switch(),
+                PyEval_SaveThread())),
+        outer_(std::exchange(released_, state_)) {}
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
   ~ReleaseGil() {
@@ -161,9 +161,13 @@ class ReleaseGil {
 // with the state it gave up and gives it up again at the end.
 class HoldGil {
  public:
+  // Python code run meanwhile is no native work: the exit does not wait for
+  // it (it may wait for anything). Both counts change with the lock held, so
+  // the exit, which holds it, sees this thread on one side or the other.
   HoldGil() : taken_(ReleaseGil::released()) {
     if (taken_ == nullptr) return;
     run_or_park_at_shutdown([this] { PyEval_RestoreThread(taken_); });
+    NativeWork::leave();
     ReleaseGil::set_released(nullptr);
   }
   HoldGil(const HoldGil&) = delete;
@@ -171,7 +175,10 @@ class HoldGil {
   ~HoldGil() {
     if (taken_ == nullptr) return;
     // Unwound by the interpreter at shutdown, the thread holds no lock.
-    if (holds_interpreter_lock()) PyEval_SaveThread();
+    if (holds_interpreter_lock()) {
+      NativeWork::enter();
+      PyEval_SaveThread();
+    }
     ReleaseGil::set_released(taken_);
   }
 
