@@ -46,6 +46,13 @@ bool is_lower_hex_sha256(std::string_view text) {
   return true;
 }
 
+std::string name_part_that_fits(std::string_view part, std::size_t others) {
+  if (part.size() <= kLongestFileName && others <= kLongestFileName - part.size()) {
+    return std::string(part);
+  }
+  return sha256_bytes_hex(part).substr(0, 32);
+}
+
 std::string sha256_bytes_hex(std::span<const std::uint8_t> bytes) {
   return hex_lower(sha256_bytes(bytes));
 }

@@ -28,6 +28,14 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 // True for exactly 64 characters of 0-9 and a-f: a digest as stored.
 bool is_lower_hex_sha256(std::string_view text);
 
+// The longest file name, in bytes, that the file systems in use take.
+inline constexpr std::size_t kLongestFileName = 255;
+
+// `part` when a file name made of it and `others` more bytes fits in
+// kLongestFileName, else the first 32 hex digits of its SHA-256, which stand
+// for it (a caller's name, up to a whole file name long by itself).
+std::string name_part_that_fits(std::string_view part, std::size_t others);
+
 // Lowercase hex SHA-256 of the whole file, streamed in 64 KiB pieces through
 // the file layer. Returns 0 and sets `out`, or the errno of the failure.
 int sha256_file_hex(const std::filesystem::path& path, std::string& out);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/src/file_io.h"
+#include "base/src/sha256.h"
 #include "mirldb-cloud-core/src/digest.h"
 #include "mirldb-cloud-core/src/paths.h"
 #include "mirldb-core/src/engine/persistent_lock.h"
@@ -238,9 +239,8 @@ ArtifactStoreError conflict(std::string_view key, const std::optional<json::Valu
 // takes keys up to the length its own "<key>.commit.json.tmp" allows),
 // "<key>.commit.lock", which no key's own files are named.
 std::string pointer_lock_name(const std::string& pointer_name) {
-  constexpr std::size_t kNameMax = 255;
   std::string name = "." + pointer_name + ".lock";
-  if (name.size() <= kNameMax) return name;
+  if (name.size() <= base::kLongestFileName) return name;
   return pointer_name.substr(0, pointer_name.size() - std::string_view(".json").size()) + ".lock";
 }
 

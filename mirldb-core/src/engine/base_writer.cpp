@@ -355,12 +355,7 @@ fs::path scratch_spim_path(std::string_view index_id, std::uint64_t generation) 
   const std::string tail = "-" + std::to_string(generation) + "-" + std::to_string(stamp) + "-" +
                            std::to_string(drawn.fetch_add(1, std::memory_order_relaxed)) + ".spim";
   std::string name = "mirldb-core-spim-" + std::to_string(::getpid()) + "-";
-  // An index id may take up to a whole file name by itself: one that would
-  // make the name too long for the file system is stood for by its digest.
-  constexpr std::size_t kNameMax = 255;
-  name += name.size() + index_id.size() + tail.size() <= kNameMax
-              ? std::string(index_id)
-              : base::sha256_bytes_hex(index_id).substr(0, 32);
+  name += base::name_part_that_fits(index_id, name.size() + tail.size());
   return dir / (name + tail);
 }
 

@@ -13,16 +13,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The longest file name the file systems in use take.
-constexpr std::size_t kLongestFileName = 255;
+constexpr std::string_view kSetAside = ".wal.set-aside.";
 constexpr std::size_t kTagLength = 64;
 
-// A key too long for its name with a digest after it (keys run to 239
-// bytes) is named by its own digest's first half: no other key is named that.
+// Keys run to 239 bytes: one too long for its name with a digest after it is
+// stood for by its own digest's first half.
 std::string set_aside_prefix(std::string_view key) {
-  std::string prefix = "." + std::string(key) + ".wal.set-aside.";
-  if (prefix.size() + kTagLength <= kLongestFileName) return prefix;
-  return "." + base::sha256_bytes_hex(key).substr(0, 32) + ".wal.set-aside.";
+  return "." + base::name_part_that_fits(key, 1 + kSetAside.size() + kTagLength) +
+         std::string(kSetAside);
 }
 
 // A body digest, or "none" for a log set aside where no commit was: anything
