@@ -237,7 +237,7 @@ def test_the_exit_ends_a_daemon_thread_s_lock_wait(run_python, tmp_path):
 def test_a_child_forked_while_another_thread_is_in_native_work_exits(run_python):
     # That thread does not exist in the child: its exit has nothing to wait for.
     done = run_python(
-        "import os, sys, threading\n"
+        "import json, os, sys, threading\n"
         "import numpy as np\n"
         "import _spindrel\n"
         "started = threading.Event()\n"
@@ -245,7 +245,7 @@ def test_a_child_forked_while_another_thread_is_in_native_work_exits(run_python)
         "    engine = _spindrel.CoreEngine()\n"
         "    engine.create_index('docs', 8, 4)\n"
         "    engine.upsert_vectors_array('docs', np.ones((300, 8), np.float32),\n"
-        "                                str([[f'd{i}', {}] for i in range(300)]).replace(\"'\", '\"'))\n"
+        "                                json.dumps([[f'd{i}', {}] for i in range(300)]))\n"
         "    queries = np.ones((64, 8), np.float32)\n"
         "    started.set()\n"
         "    while True:\n"
