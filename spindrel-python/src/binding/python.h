@@ -162,8 +162,9 @@ class ReleaseGil {
 class HoldGil {
  public:
   // Python code run meanwhile is no native work: the exit does not wait for
-  // it (it may wait for anything). Both counts change with the lock held, so
-  // the exit, which holds it, sees this thread on one side or the other.
+  // it (it may wait for anything). A thread counts itself while it still
+  // holds the lock, before native work, so the exit, which takes the lock
+  // last, never misses one; leaving the count needs no lock.
   HoldGil() : taken_(ReleaseGil::released()) {
     if (taken_ == nullptr) return;
     run_or_park_at_shutdown([this] { PyEval_RestoreThread(taken_); });
