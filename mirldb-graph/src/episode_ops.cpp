@@ -49,6 +49,8 @@ GraphResult<std::string> add_episode(TemporalGraph& graph, const NewEpisode& req
   if (request.id && engine::is_blank_text(*request.id)) {
     return base::fail(GraphError::invalid_argument("episode id must not be blank"));
   }
+  // Writes no index document, so the engine's own check of its lock never runs.
+  RETURN_IF_ERROR(graph.index().check_owner());
   TopologyStore& store = graph.topology();
   ASSIGN_OR_RETURN(const auto named,
                    id_for_write(request.id, "ep",

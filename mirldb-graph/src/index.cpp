@@ -132,6 +132,11 @@ GraphResult<void> SemanticIndex::persist() {
   return {};
 }
 
+GraphResult<void> SemanticIndex::check_owner() const {
+  RETURN_IF_ERROR(engine_.check_writable());
+  return {};
+}
+
 GraphResult<void> SemanticIndex::check_embedding_shape(
     const std::vector<std::vector<float>>& vectors) const {
   for (const std::vector<float>& vector : vectors) {

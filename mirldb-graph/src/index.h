@@ -102,6 +102,9 @@ class SemanticIndex {
   GraphResult<std::uint64_t> delete_documents(std::span<const std::string> document_ids);
   // Commits the engine (nothing for an in-memory engine).
   GraphResult<void> persist();
+  // Fails unless this handle still holds the graph's writer lock: a write
+  // made after another process took the directory over would be lost.
+  GraphResult<void> check_owner() const;
 
   const std::string& index_id() const { return index_id_; }
   std::uint64_t dimension() const { return dimension_; }

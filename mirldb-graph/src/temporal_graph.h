@@ -96,6 +96,7 @@ class TemporalGraph {
   // still lacks what that rebuild left out, and the next open rebuilds it.
   template <typename Fn>
   auto run_indexed_mutation(Fn&& transaction) -> decltype(transaction()) {
+    if (auto owned = index_.check_owner(); !owned) return base::fail(std::move(owned).error());
     auto before = topology_.meta_value("index_dirty");
     if (!before) return base::fail(std::move(before).error());
     if (auto raised = topology_.set_index_dirty(true); !raised) {

@@ -347,11 +347,19 @@ GraphResult<void> check_topology_configuration(const std::string& path,
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
   ASSIGN_OR_RETURN(sqlite::Connection conn, sqlite::Connection::open(path, kVerifyOpenFlags));
-  ASSIGN_OR_RETURN(sqlite::Statement table,
-                   conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
-                                "name = 'graph_meta'"));
-  ASSIGN_OR_RETURN(const bool has_table, table.step());
-  if (!has_table) return {};
+  sqlite::Result<bool> has_table = [&]() -> sqlite::Result<bool> {
+    ASSIGN_OR_RETURN(sqlite::Statement table,
+                     conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                                  "name = 'graph_meta'"));
+    return table.step();
+  }();
+  // A writer killed inside a transaction (a creation switching the file to
+  // its log mode) leaves a journal only a writable connection rolls back:
+  // the same check runs on the open's own connection once it holds the lock.
+  constexpr int kReadOnlyRollback = 8 | (3 << 8);  // SQLITE_READONLY_ROLLBACK
+  if (!has_table && has_table.error().code == kReadOnlyRollback) return {};
+  RETURN_IF_ERROR(has_table);
+  if (!*has_table) return {};
   return check_stored_configuration(conn, config);
 }
 

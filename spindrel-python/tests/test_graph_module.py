@@ -270,6 +270,35 @@ def test_a_topology_path_that_is_not_a_regular_file_is_refused(tmp_path, kind, s
     assert not (tmp_path / "index").exists()
 
 
+def test_a_writer_killed_inside_a_topology_transaction_does_not_lock_the_graph_out(tmp_path):
+    # Its hot journal needs a writable connection to roll back: the check made
+    # read-only before the lock refused every later open ("attempt to write a
+    # readonly database"). A creation killed while it sets the log mode left one.
+    g = graph(tmp_path, vector_dim=8)
+    g.upsert_entity_vec("kept", "t", "label", [1.0] * 8)
+    del g
+    killed = subprocess.run(
+        [sys.executable, "-c",
+         "import os, sqlite3, sys\n"
+         "conn = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+         "conn.execute('PRAGMA journal_mode=DELETE')\n"
+         "conn.execute('PRAGMA cache_size=1')\n"
+         "conn.execute('BEGIN IMMEDIATE')\n"
+         "conn.execute('DELETE FROM entities')\n"
+         "conn.execute('CREATE TABLE filler (x BLOB)')\n"
+         "for _ in range(64):\n"
+         "    conn.execute('INSERT INTO filler VALUES (zeroblob(4096))')\n"
+         "os.kill(os.getpid(), 9)\n",
+         str(tmp_path / "topology.sqlite3")], timeout=120)
+    assert killed.returncode == -signal.SIGKILL
+    assert (tmp_path / "topology.sqlite3-journal").exists()
+    g = graph(tmp_path, vector_dim=8)
+    assert g.stats()["entities"] == 1
+    del g
+    assert entity_ids(tmp_path) == ["kept"]
+    assert not (tmp_path / "topology.sqlite3-journal").exists()
+
+
 def test_deleted_index_is_rebuilt_from_the_topology_on_open(tmp_path):
     graph(tmp_path, vector_dim=8)
     insert_entity(tmp_path, "a", "alpha", vector=[1.0] + [0.0] * 7)

@@ -265,10 +265,15 @@ def test_persist_and_reindex_raise_when_the_clean_marker_cannot_be_written(g, pa
 def test_a_graph_whose_directory_was_removed_refuses_writes_and_persist(path, emb):
     # Its rows would go to a deleted file and its index to a new store that
     # another writer may hold: the writes were acknowledged and then lost.
+    # Episodes write no index document, so only the graph's own check of the
+    # lock refuses them.
     g = graph(path, vector_dim=DIM, embedder=emb)
     people(g, "a")
+    g.add_episode("chat", "hello", 5, id="ep1")
     shutil.rmtree(path)
-    for call in (lambda: people(g, "b"), g.persist):
+    for call in (lambda: people(g, "b"), g.persist,
+                 lambda: g.add_episode("chat", "lost", 6, id="ep2"),
+                 lambda: g.remove_episode("ep1")):
         with pytest.raises(RuntimeError, match="lock file was removed or replaced"):
             call()
     del g
