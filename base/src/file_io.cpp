@@ -42,12 +42,15 @@ struct Verdict {
   bool torn_write = false;
 };
 
-Verdict consult(Step step) {
+Verdict consult(Step step, const fs::path* opening = nullptr) {
   if (!g_injecting.load(std::memory_order_acquire)) return {};
   FaultState& state = fault_state();
   std::unique_lock lock(state.mutex);
   if (!state.installed) return {};
   if (state.plan.only && *state.plan.only != step) return {};
+  if (state.plan.only_opening && (opening == nullptr || !state.plan.only_opening(*opening))) {
+    return {};
+  }
   const std::uint64_t index = state.counted++;
   const bool hit = index == state.plan.nth || (state.plan.sticky && index > state.plan.nth);
   if (!hit) return {};
@@ -137,7 +140,7 @@ void FileDescriptor::reset() {
 }
 
 int open_file(const fs::path& path, int flags, FileDescriptor& out, mode_t mode) {
-  if (Verdict v = consult(Step::kOpen); v.error != 0) return v.error;
+  if (Verdict v = consult(Step::kOpen, &path); v.error != 0) return v.error;
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return errno_or_eio();
   out = FileDescriptor(fd);

@@ -201,6 +201,9 @@ struct FaultPlan {
   // thread taking the step), for tests that change the files under a
   // running commit. Its own steps are counted too.
   std::function<void()> before_nth;
+  // When set, only the opens of the paths it accepts are counted (no other
+  // step is): for a test that acts just before one kind of file is read.
+  std::function<bool(const std::filesystem::path&)> only_opening;
 };
 
 // Installs `plan` for the whole process for its lifetime; at most one

@@ -702,6 +702,83 @@ TEST(ReadOnlyLoad, ReadsAgainWhenCommitsCollectTheFilesItChose) {
   }
 }
 
+// When commits land under every pass, the last pass may find the full
+// precision rows of its commit collected. Taking it would leave a handle
+// ranking by quantized scores alone, a state the store never held: the open
+// and the refresh say they did not catch up instead, and a refresh keeps
+// the handle as it was.
+TEST(ReadOnlyLoad, CommitsCollectingTheRowsUnderEveryPassAreReportedNotTaken) {
+  for (const bool refresh : {false, true}) {
+    SCOPED_TRACE(refresh ? "refresh" : "open");
+    ScratchDir dir("readonly-load-churn");
+    const fs::path store = dir.path() / "store";
+    CoreEngine writer = expect_ok(CoreEngine::open(open_options(store)));
+    CoreIndexCreateOptions options = create_options("docs");
+    options.rescore = CoreRescoreOptions{"original", "float32", std::nullopt};
+    expect_ok(writer.create_index_with_options(options));
+    // Each commit rewrites every document: it folds the full precision
+    // store and collects the epochs before the last.
+    int round = 0;
+    auto commit_again = [&] {
+      std::vector<CoreVectorDocument> batch;
+      for (int i = 0; i < 4; ++i) {
+        batch.push_back(vector_doc("d" + std::to_string(i), axis(round + i)));
+      }
+      ++round;
+      expect_ok(writer.upsert_vectors("docs", batch));
+      expect_ok(writer.persist());
+    };
+    commit_again();
+    std::optional<CoreEngine> reader;
+    if (refresh) {
+      reader.emplace(expect_ok(CoreEngine::open_readonly(store, open_options(store))));
+      commit_again();
+    }
+    const int before = round;
+    const std::uint64_t held = reader ? reader->indexes.at("docs").generation : 0;
+    // Two commits before each open of a full precision file, after the load
+    // read the commit that names it.
+    base::file::FaultPlan plan = base::file::FaultPlan::run_before_open(0, nullptr);
+    plan.sticky = true;
+    plan.only_opening = [](const fs::path& path) {
+      const std::string name = path.filename().string();
+      return name.starts_with("vf") && name.ends_with(".spvf");
+    };
+    bool committing = false;
+    plan.before_nth = [&] {
+      if (committing) return;
+      committing = true;
+      commit_again();
+      commit_again();
+      committing = false;
+    };
+    CoreResult<void> loaded;
+    {
+      base::file::FaultInjector racing(plan);
+      if (refresh) {
+        loaded = reader->refresh();
+      } else if (auto opened = CoreEngine::open_readonly(store, open_options(store))) {
+        reader.emplace(std::move(*opened));
+      } else {
+        loaded = base::fail(opened.error());
+      }
+    }
+    EXPECT_EQ(round - before, 16);  // in each of the eight passes
+    if (loaded) {
+      EXPECT_FALSE(reader->indexes.at("docs").rescore_disabled);
+    } else {
+      EXPECT_EQ(loaded.error().code, CoreErrorCode::Internal) << loaded.error().to_string();
+      EXPECT_NE(loaded.error().message.find("did not catch up"), std::string::npos)
+          << loaded.error().to_string();
+    }
+    if (refresh && !loaded) {
+      // The handle as it was: the first commit, rescored.
+      EXPECT_FALSE(reader->indexes.at("docs").rescore_disabled);
+      EXPECT_EQ(reader->indexes.at("docs").generation, held);
+    }
+  }
+}
+
 TEST(Refresh, FloorIsTheRebuiltGenerationForTheWholeTail) {
   // Records stamped 2..4 beside a commit at generation 1: each applied write
   // raises the generation, which must not make the next record look old.

@@ -274,19 +274,31 @@ CoreResult<CoreEngine> CoreEngine::open_readonly(const fs::path& path,
   // The open takes no lock: commits landing meanwhile may collect files of
   // the commit it read, which reads as damage (a missing base, a full
   // precision store dropped). A load that met such damage while the commits
-  // moved is read again, and the last pass stands. A sound load stands
-  // whatever landed meanwhile: each index is its commit's.
+  // moved is read again. A sound load stands whatever landed meanwhile:
+  // each index is its commit's.
   for (int pass = 1;; ++pass) {
     auto before = engine.committed_root_tokens();
     CoreResult<void> loaded = engine.load_persisted_indexes(false);
     const bool damaged = !loaded || std::ranges::any_of(engine.indexes, [](const auto& entry) {
                            return entry.second.rescore_disabled;
                          });
-    if (damaged && pass < kMaxOpenPasses) {
+    if (damaged) {
       auto after = engine.committed_root_tokens();
-      if (before.has_value() != after.has_value() || (before && *before != *after)) {
+      const bool moved =
+          before.has_value() != after.has_value() || (before && *before != *after);
+      if (moved && pass < kMaxOpenPasses) {
         engine.indexes.clear();
         continue;
+      }
+      // Rescoring dropped only because its rows were collected under the
+      // load would give quantized scores with nothing to show for it but a
+      // line on stderr: the store never lacked them.
+      if (moved && loaded) {
+        return base::fail(CoreError::internal(
+            "open did not catch up: commits landed under each of its " +
+            std::to_string(kMaxOpenPasses) +
+            " load passes and collected the full-precision rows of the commit the last one "
+            "read; open the store again"));
       }
     }
     RETURN_IF_ERROR(loaded);

@@ -155,6 +155,14 @@ CoreResult<void> CoreEngine::refresh() {
         if (raced) continue;
         return loaded;
       }
+      // Rescoring dropped because its rows were collected under the load is
+      // such a failure too: the state it leaves, quantized scores only, is
+      // not one the store held.
+      if (std::ranges::any_of(indexes,
+                              [](const auto& entry) { return entry.second.rescore_disabled; })) {
+        ASSIGN_OR_RETURN(const bool raced, failed_under_commits());
+        if (raced) continue;
+      }
       for (auto& [id, index] : indexes) {
         if (const auto noted = overrides.find(id); noted != overrides.end()) {
           index.session_nprobe = noted->second.nprobe;
