@@ -644,6 +644,15 @@ TEST(Refresh, ALogOfALaterCommitIsReadWithThatCommit) {
   }
 }
 
+// A writer of a new store whose index "docs" rescores in float32.
+CoreEngine writer_of_rescored_index(const fs::path& store) {
+  CoreEngine writer = expect_ok(CoreEngine::open(open_options(store)));
+  CoreIndexCreateOptions options = create_options("docs");
+  options.rescore = CoreRescoreOptions{"original", "float32", std::nullopt};
+  expect_ok(writer.create_index_with_options(options));
+  return writer;
+}
+
 // A read-only open or refresh takes no lock. A writer that commits bases
 // and folds its full-precision store while the load reads collects files of
 // the commit the load chose: the load read them as damage (a missing base,
@@ -655,10 +664,7 @@ TEST(ReadOnlyLoad, ReadsAgainWhenCommitsCollectTheFilesItChose) {
       SCOPED_TRACE(std::string(refresh ? "refresh, step " : "open, step ") + std::to_string(nth));
       ScratchDir dir("readonly-load-race");
       const fs::path store = dir.path() / "store";
-      CoreEngine writer = expect_ok(CoreEngine::open(open_options(store)));
-      CoreIndexCreateOptions options = create_options("docs");
-      options.rescore = CoreRescoreOptions{"original", "float32", std::nullopt};
-      expect_ok(writer.create_index_with_options(options));
+      CoreEngine writer = writer_of_rescored_index(store);
       int next = 0;
       auto commit_more = [&] {
         std::vector<CoreVectorDocument> batch;
@@ -712,10 +718,7 @@ TEST(ReadOnlyLoad, CommitsCollectingTheRowsUnderEveryPassAreReportedNotTaken) {
     SCOPED_TRACE(refresh ? "refresh" : "open");
     ScratchDir dir("readonly-load-churn");
     const fs::path store = dir.path() / "store";
-    CoreEngine writer = expect_ok(CoreEngine::open(open_options(store)));
-    CoreIndexCreateOptions options = create_options("docs");
-    options.rescore = CoreRescoreOptions{"original", "float32", std::nullopt};
-    expect_ok(writer.create_index_with_options(options));
+    CoreEngine writer = writer_of_rescored_index(store);
     // Each commit rewrites every document: it folds the full precision
     // store and collects the epochs before the last.
     int round = 0;
