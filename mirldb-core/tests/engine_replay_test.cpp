@@ -653,6 +653,18 @@ CoreEngine writer_of_rescored_index(const fs::path& store) {
   return writer;
 }
 
+// Upserts d<first> to d<first + 3>, on the axes from `first_axis`, and
+// commits them (as a base when `compact`).
+void commit_four(CoreEngine& writer, int first, int first_axis, bool compact) {
+  std::vector<CoreVectorDocument> batch;
+  for (int i = 0; i < 4; ++i) {
+    batch.push_back(vector_doc("d" + std::to_string(first + i), axis(first_axis + i)));
+  }
+  expect_ok(writer.upsert_vectors("docs", batch));
+  if (compact) expect_ok(writer.compact("docs"));
+  expect_ok(writer.persist());
+}
+
 // A read-only open or refresh takes no lock. A writer that commits bases
 // and folds its full-precision store while the load reads collects files of
 // the commit the load chose: the load read them as damage (a missing base,
@@ -667,13 +679,8 @@ TEST(ReadOnlyLoad, ReadsAgainWhenCommitsCollectTheFilesItChose) {
       CoreEngine writer = writer_of_rescored_index(store);
       int next = 0;
       auto commit_more = [&] {
-        std::vector<CoreVectorDocument> batch;
-        for (int i = 0; i < 4; ++i, ++next) {
-          batch.push_back(vector_doc("d" + std::to_string(next), axis(next)));
-        }
-        expect_ok(writer.upsert_vectors("docs", batch));
-        expect_ok(writer.compact("docs"));
-        expect_ok(writer.persist());
+        commit_four(writer, next, next, /*compact=*/true);
+        next += 4;
       };
       commit_more();
       std::optional<CoreEngine> reader;
@@ -722,15 +729,7 @@ TEST(ReadOnlyLoad, CommitsCollectingTheRowsUnderEveryPassAreReportedNotTaken) {
     // Each commit rewrites every document: it folds the full precision
     // store and collects the epochs before the last.
     int round = 0;
-    auto commit_again = [&] {
-      std::vector<CoreVectorDocument> batch;
-      for (int i = 0; i < 4; ++i) {
-        batch.push_back(vector_doc("d" + std::to_string(i), axis(round + i)));
-      }
-      ++round;
-      expect_ok(writer.upsert_vectors("docs", batch));
-      expect_ok(writer.persist());
-    };
+    auto commit_again = [&] { commit_four(writer, 0, round++, /*compact=*/false); };
     commit_again();
     std::optional<CoreEngine> reader;
     if (refresh) {
