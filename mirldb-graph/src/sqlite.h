@@ -28,6 +28,10 @@ struct Error {
   const std::string& to_string() const { return message; }
   // SQLITE_BUSY, extended or not: another connection holds a lock.
   bool busy() const { return (code & 0xff) == 5; }
+  // SQLITE_READONLY_ROLLBACK: a read-only connection met a journal that a
+  // writer killed inside a transaction left, which only a writable one can
+  // roll back.
+  bool journal_needs_writer() const { return code == (8 | (3 << 8)); }
 };
 
 template <typename T>

@@ -353,11 +353,10 @@ GraphResult<void> check_topology_configuration(const std::string& path,
                                   "name = 'graph_meta'"));
     return table.step();
   }();
-  // A writer killed inside a transaction (a creation switching the file to
-  // its log mode) leaves a journal only a writable connection rolls back:
-  // the same check runs on the open's own connection once it holds the lock.
-  constexpr int kReadOnlyRollback = 8 | (3 << 8);  // SQLITE_READONLY_ROLLBACK
-  if (!has_table && has_table.error().code == kReadOnlyRollback) return {};
+  // Such a journal (a creation killed while it set the log mode leaves one)
+  // is rolled back by the open's own connection, which makes the same check
+  // once it holds the lock.
+  if (!has_table && has_table.error().journal_needs_writer()) return {};
   RETURN_IF_ERROR(has_table);
   if (!*has_table) return {};
   return check_stored_configuration(conn, config);

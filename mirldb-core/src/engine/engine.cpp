@@ -279,9 +279,7 @@ CoreResult<CoreEngine> CoreEngine::open_readonly(const fs::path& path,
   for (int pass = 1;; ++pass) {
     auto before = engine.committed_root_tokens();
     CoreResult<void> loaded = engine.load_persisted_indexes(false);
-    const bool damaged = !loaded || std::ranges::any_of(engine.indexes, [](const auto& entry) {
-                           return entry.second.rescore_disabled;
-                         });
+    const bool damaged = !loaded || engine.rescoring_dropped();
     if (damaged) {
       auto after = engine.committed_root_tokens();
       const bool moved =
@@ -304,6 +302,11 @@ CoreResult<CoreEngine> CoreEngine::open_readonly(const fs::path& path,
     RETURN_IF_ERROR(loaded);
     return engine;
   }
+}
+
+bool CoreEngine::rescoring_dropped() const {
+  return std::ranges::any_of(indexes,
+                             [](const auto& entry) { return entry.second.rescore_disabled; });
 }
 
 CoreResult<void> CoreEngine::close() {

@@ -175,6 +175,9 @@ class CoreEngine {
   // Index key to the body checksum of its commit manifest ("" when the
   // manifest path names no regular file); empty without a store directory.
   CoreResult<std::map<std::string, std::string>> committed_root_tokens() const;
+  // Whether a load turned an index's exact rescoring off: its full-precision
+  // store was missing or damaged, or collected under a lock-free load.
+  bool rescoring_dropped() const;
 
   // ---- replay ----
 

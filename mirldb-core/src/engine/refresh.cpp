@@ -158,8 +158,7 @@ CoreResult<void> CoreEngine::refresh() {
       // Rescoring dropped because its rows were collected under the load is
       // such a failure too: the state it leaves, quantized scores only, is
       // not one the store held.
-      if (std::ranges::any_of(indexes,
-                              [](const auto& entry) { return entry.second.rescore_disabled; })) {
+      if (rescoring_dropped()) {
         ASSIGN_OR_RETURN(const bool raced, failed_under_commits());
         if (raced) continue;
       }
