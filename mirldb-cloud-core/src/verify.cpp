@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "base/src/file_io.h"
@@ -58,13 +59,25 @@ class ScratchGuard {
 
 constexpr std::string_view kScratchPrefix = ".fennimar-verify-";
 
+// Only the exact shape mkdtemp gives: an index key may itself start with the
+// prefix, and its "<key>.gen" directory is committed data.
+bool is_scratch_name(std::string_view name) {
+  if (!name.starts_with(kScratchPrefix)) return false;
+  const std::string_view suffix = name.substr(kScratchPrefix.size());
+  if (suffix.size() != 6) return false;
+  for (const char c : suffix) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  return true;
+}
+
 // Its links keep the artifacts of a generation the store has since
 // collected on disk for good.
 void remove_abandoned_scratch(const fs::path& root) {
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entry_ec;
-    if (it->path().filename().native().starts_with(kScratchPrefix) &&
+    if (is_scratch_name(it->path().filename().native()) &&
         it->is_directory(entry_ec) && !it->is_symlink(entry_ec)) {
       fs::remove_all(it->path(), entry_ec);  // best effort: the pull goes on
     }

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import _spindrel
-from cloud_support import DIM, KEY, commit, hits, leave_wal_records, tree
+from cloud_support import DIM, KEY, commit, documents, hits, leave_wal_records, tree
 from core_engine_support import open_options
 
 cloud = _spindrel.cloud
@@ -243,6 +243,27 @@ def test_a_key_whose_index_id_another_local_key_holds_is_not_restored(tmp_path, 
     reader = _spindrel.CoreEngine.open_readonly(local, open_options(local))
     listed = json.loads(reader.list_documents("shared", None, None, 10))
     assert [document["document_id"] for document in listed] == ["local doc", "newer doc"]
+
+
+@pytest.mark.parametrize("key", [".fennimar-verify-keep", ".fennimar-verify-k"])
+def test_a_restore_removes_only_scratch_left_by_an_earlier_restore(ends, tmp_path, key):
+    # Keys may start like the restore's scratch directories; their committed
+    # "<key>.gen" directory was taken for abandoned scratch and removed.
+    store, remote, _ = ends
+    local = str(tmp_path / "local")
+    engine = _spindrel.CoreEngine.open(open_options(local))
+    engine.create_index(key, DIM, 4)
+    engine.upsert_vectors(key, json.dumps(documents(0, 3)))
+    engine.close()
+    abandoned = os.path.join(local, ".fennimar-verify-a1B2c3")
+    os.mkdir(abandoned)
+    cloud.push(store, remote, KEY, include_text=True, include_lexical=True)
+    cloud.pull(remote, local, KEY)
+    assert not os.path.exists(abandoned)
+    assert hits(local) == hits(store)
+    reader = _spindrel.CoreEngine.open_readonly(local, open_options(local))
+    listed = json.loads(reader.list_documents(key, None, None, 10))
+    assert [document["document_id"] for document in listed] == ["d0000", "d0001", "d0002"]
 
 
 def test_pull_over_wal_records_changes_nothing(ends, tmp_path):
