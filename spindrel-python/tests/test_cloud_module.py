@@ -176,6 +176,8 @@ def test_keys(tmp_path):
 
 def test_local_wal_ops(tmp_path):
     assert cloud.local_wal_ops(str(tmp_path), KEY) == 0
+    # What a managed pull into a new directory counts first.
+    assert cloud.local_wal_ops(str(tmp_path / "not yet made"), KEY) == 0
     commit(tmp_path, 0, 1)
     leave_wal_records(tmp_path, 3)
     wal = tmp_path / "docs.wal"

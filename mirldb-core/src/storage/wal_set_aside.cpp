@@ -44,6 +44,8 @@ CoreResult<SetAsideLogs> find_set_aside_logs(const fs::path& dir, std::string_vi
     if (!name.starts_with(prefix)) continue;
     if (is_set_aside_tag(std::string_view(name).substr(prefix.size()))) logs.push_back(it->path());
   }
+  // A store directory that does not exist yet holds no logs.
+  if (ec == std::errc::no_such_file_or_directory) return SetAsideLogs{};
   if (ec) {
     return base::fail(corrupt("store directory could not be listed: " + ec.message()));
   }
