@@ -11,6 +11,7 @@
 #include "mirldb-cloud-core/src/verify.h"
 #include "mirldb-core/src/json/writer.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
+#include "mirldb-core/src/storage/lsn.h"
 #include "mirldb-core/src/storage/wal_reader.h"
 #include "mirldb-core/src/storage/wal_set_aside.h"
 #include "mirldb-core/src/storage/wal_writer.h"
@@ -176,6 +177,7 @@ StoreResult<PullOutcome> restore_staged(ArtifactStore& source, ArtifactStore& de
     }
     set_aside.emplace(wal, earlier.live->path);
   } else if (truncate_wal) {
+    RETURN_IF_ERROR(from_core(storage::lsn::forget_log_length(wal.parent_path(), key, true)));
     std::string tag(storage::wal::kNoCommitTag);
     if (destination_body) {
       ASSIGN_OR_RETURN(tag, from_core(manifest::commit_body_sha256(*destination_body)));

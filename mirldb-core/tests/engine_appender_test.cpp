@@ -240,35 +240,71 @@ TEST(AppenderAppend, StampsAboveAGenerationAWriterCommitted) {
   EXPECT_EQ(counter(store)->wal_len, wal_size(store));
 }
 
-// A writer that died with a logged, uncommitted record can leave the log
-// exactly as long as the counter says the last append left it. The next
-// appender must still see that record: a stamp given twice lets a fold,
-// which skips what lies at or below its applied LSN, drop the second write.
-TEST(AppenderAppend, ARecordOfADeadWriterIsSeenThoughTheLogHasTheCountedLength) {
-  ScratchDir dir("appender-dead-writer");
-  const fs::path store = dir.path() / "store";
-  make_store(store);
-  CoreCheckpointer checkpointer = expect_ok(CoreCheckpointer::open(open_options(store)));
-  CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
-  expect_ok(appender.append_vectors(one_doc("a", 0)));
-  EXPECT_EQ(expect_ok(checkpointer.checkpoint()), 1u);
-  ASSERT_FALSE(fs::exists(wal::wal_path(store, "docs")));
-  const std::uint64_t counted = *counter(store)->wal_len;
+// A commit removes the log. A record logged after it by a process that died
+// before counting it (a writer, which never counts, or an appender killed
+// between its frame and its counter) can leave the new log as long as the
+// counter last said, whole or torn. The next append must still read the log:
+// a stamp given twice lets a fold, which skips what lies at or below its
+// applied LSN, drop the acknowledged write, and a frame appended behind a
+// torn one leaves a log no writer opens.
+TEST(AppenderAppend, ARecordLeftUncountedAfterACommitIsSeenThoughTheLogHasTheCountedLength) {
+  struct Case {
+    const char* name;
+    bool writer;  // which logs a vector upsert; the appenders log a delete
+    // Leaves one uncounted record (or the first `counted` bytes of a log
+    // holding one); returns the LSN the next append must exceed.
+    std::function<std::uint64_t(const fs::path&, std::uint64_t counted)> die;
+  };
+  const auto dying_appender = [](bool torn) {
+    return [torn](const fs::path& store, std::uint64_t counted) {
+      const std::uint64_t stamp = std::max(counter(store)->last_lsn, committed_floor(store)) + 1;
+      const Mutation record(DeleteDocuments{{torn ? "a longer id, cut short" : "b"}});
+      expect_ok(wal::append_record(wal::wal_path(store, "docs"), stamp, operation_name(record),
+                                   encode_payload(record), false));
+      if (!torn) return stamp;
+      // A torn frame is no record: its stamp may be given again.
+      fs::resize_file(wal::wal_path(store, "docs"), counted);
+      return stamp - 1;
+    };
+  };
+  const Case cases[] = {
+      {"writer", true,
+       [](const fs::path& store, std::uint64_t) {
+         CoreEngine writer = expect_ok(CoreEngine::open(open_options(store)));
+         expect_ok(writer.upsert_vectors("docs", one_doc("b", 1)));
+         const std::uint64_t stamp = writer.indexes.at("docs").generation;
+         writer.discard();  // gone without a commit, as if killed
+         return stamp;
+       }},
+      {"appender, whole frame", false, dying_appender(false)},
+      {"appender, torn frame", false, dying_appender(true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("appender-uncounted");
+    const fs::path store = dir.path() / "store";
+    make_store(store);
+    CoreCheckpointer checkpointer = expect_ok(CoreCheckpointer::open(open_options(store)));
+    CoreAppender appender = expect_ok(CoreAppender::open(open_options(store)));
+    // A record as long as the one the case leaves.
+    if (c.writer) {
+      expect_ok(appender.append_vectors(one_doc("a", 0)));
+    } else {
+      expect_ok(appender.append_deletes(std::vector<std::string>{"a"}));
+    }
+    const std::uint64_t counted = wal_size(store);
+    EXPECT_EQ(expect_ok(checkpointer.checkpoint()), 1u);
+    ASSERT_FALSE(fs::exists(wal::wal_path(store, "docs")));
 
-  std::uint64_t writer_lsn = 0;
-  {
-    CoreEngine writer = expect_ok(CoreEngine::open(open_options(store)));
-    expect_ok(writer.upsert_vectors("docs", one_doc("b", 1)));
-    writer_lsn = writer.indexes.at("docs").generation;
-    writer.discard();  // gone without a commit, as if killed
-  }
-  ASSERT_EQ(wal_size(store), counted) << "the records must be of one length";
-  EXPECT_GT(expect_ok(appender.append_vectors(one_doc("c", 2))), writer_lsn);
+    const std::uint64_t uncounted = c.die(store, counted);
+    ASSERT_EQ(wal_size(store), counted) << "the records must be of one length";
+    const std::uint64_t acknowledged = expect_ok(appender.append_vectors(one_doc("c", 2)));
+    EXPECT_GT(acknowledged, uncounted);
 
-  EXPECT_EQ(expect_ok(checkpointer.checkpoint()), 2u);
-  CoreEngine reopened = expect_ok(CoreEngine::open(open_options(store)));
-  for (const char* id : {"a", "b", "c"}) {
-    EXPECT_TRUE(reopened.indexes.at("docs").documents.contains(id)) << id;
+    expect_ok(checkpointer.checkpoint());
+    CoreEngine reopened = expect_ok(CoreEngine::open(open_options(store)));
+    EXPECT_TRUE(reopened.indexes.at("docs").documents.contains("c"));
+    if (c.writer) EXPECT_TRUE(reopened.indexes.at("docs").documents.contains("b"));
   }
 }
 

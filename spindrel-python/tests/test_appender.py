@@ -125,6 +125,49 @@ def test_checkpoint_folds_into_a_new_commit_that_a_reader_sees_after_refresh(sto
     assert document_ids(reader) == [f"d{i}" for i in range(5)]
 
 
+def remove_log_by_checkpoint(store, tmp_path, checkpointer):
+    assert checkpointer.checkpoint() == 1
+
+
+def remove_log_by_writer(store, tmp_path, checkpointer):
+    _spindrel.CoreEngine.open(wal_options(store)).close()
+
+
+def remove_log_by_forced_pull(store, tmp_path, checkpointer):
+    ahead, remote = tmp_path / "ahead", str(tmp_path / "remote")
+    shutil.copytree(store, ahead)
+    engine = _spindrel.CoreEngine.open(wal_options(ahead))
+    engine.upsert_vectors("docs", json.dumps([vector_doc("remote", 3)]))
+    engine.close()
+    _spindrel.cloud.push(str(ahead), remote, "docs")
+    _spindrel.cloud.sync(str(store), remote, "docs", force_pull=True)
+
+
+@pytest.mark.parametrize("remove_log", [remove_log_by_checkpoint, remove_log_by_writer,
+                                        remove_log_by_forced_pull])
+def test_an_append_that_died_uncounted_after_the_log_was_removed_takes_no_later_stamp(
+        store, tmp_path, remove_log):
+    # The counter names the log's length so that appends need not read it.
+    # Once the log is gone, an appender killed between its record and its
+    # counter could leave a new log of that very length: the next append
+    # then stamped that record's LSN again, and a fold dropped it.
+    checkpointer = _spindrel.CoreCheckpointer.open(wal_options(store))
+    appender = _spindrel.CoreAppender.open(wal_options(store))
+    appender.append_vectors(json.dumps([vector_doc("a", 0)]))
+    counted = (store / "docs.wal").stat().st_size
+    remove_log(store, tmp_path, checkpointer)
+    assert not (store / "docs.wal").exists()
+
+    before = (store / "docs.lsn").read_bytes()
+    dead = appender.append_vectors(json.dumps([vector_doc("b", 0)]))
+    (store / "docs.lsn").write_bytes(before)  # killed before counting
+    assert (store / "docs.wal").stat().st_size == counted, "records of one length"
+    assert appender.append_vectors(json.dumps([vector_doc("c", 1)])) > dead
+    checkpointer.checkpoint()
+    reader = _spindrel.CoreEngine.open_readonly(str(store), wal_options(store))
+    assert {"b", "c"} <= set(document_ids(reader))
+
+
 CHECKPOINT_LOOP = """
 import json, pathlib, sys
 import _spindrel

@@ -22,6 +22,7 @@
 #include "mirldb-core/src/storage/spim_delta.h"
 #include "mirldb-core/src/storage/state_journal.h"
 #include "mirldb-core/src/storage/text_store.h"
+#include "mirldb-core/src/storage/lsn.h"
 #include "mirldb-core/src/storage/wal_format.h"
 #include "mirldb-core/src/storage/wal_writer.h"
 
@@ -397,6 +398,8 @@ CoreResult<void> CoreEngine::persist() {
       // file that replaced ours would go with the log. The commit stands;
       // the log stays, its committed records skipped by every later open.
       RETURN_IF_ERROR(persistence->check_owner());
+      RETURN_IF_ERROR(
+          storage::lsn::forget_log_length(state.path, index.index_key(), state.fsync));
       RETURN_IF_ERROR(storage::wal::truncate(storage::wal::wal_path(state.path, index.index_key()),
                                              state.fsync));
       if (auto writer = wal_writers_.find(index.index_key()); writer != wal_writers_.end()) {

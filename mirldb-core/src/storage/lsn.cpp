@@ -112,6 +112,18 @@ CoreResult<void> create_counter_dir(const fs::path& path) {
   return {};
 }
 
+CoreResult<void> forget_log_length(const fs::path& dir, std::string_view key, bool durable) {
+  std::error_code ec;
+  // Only a regular file is ever locked and read as a counter.
+  const fs::file_status status = fs::symlink_status(counter_path(dir, key), ec);
+  if (status.type() != fs::file_type::regular) return {};
+  return with_lock(dir, key, [&](int fd) -> CoreResult<void> {
+    ASSIGN_OR_RETURN(const std::optional<LsnCounterRecord> stored, read_counter(fd));
+    if (!stored || !stored->wal_len) return {};
+    return write_counter(fd, stored->last_lsn, kNoWalLength, durable);
+  });
+}
+
 namespace {
 
 bool is_native_op(std::string_view op) {

@@ -94,6 +94,15 @@ CoreResult<LsnCounterRecord> reseed_from_log(const std::filesystem::path& dir,
                                              bool durable,
                                              std::chrono::milliseconds timeout = kLockTimeout);
 
+// Called before the log of `key` is removed or set aside: the counter stops
+// naming a log length. An append skips scanning the log while its length is
+// the named one, and a log that shrank can grow back to that length with a
+// record the counter never saw (its appender died before counting it); that
+// record's LSN would be stamped again and a fold would drop the later write.
+// No counter file (or none an append could use), nothing to do.
+CoreResult<void> forget_log_length(const std::filesystem::path& dir, std::string_view key,
+                                   bool durable);
+
 template <typename Action>
 auto with_lock(const std::filesystem::path& dir, std::string_view key, Action&& action,
                std::chrono::milliseconds timeout) -> std::invoke_result_t<Action, int> {
