@@ -98,6 +98,12 @@ IoResult<std::optional<fs::path>> resolve_existing_prefix(const fs::path& path) 
     if (::stat(candidate.c_str(), &status) == 0) {
       std::error_code ec;
       fs::path resolved = fs::canonical(candidate, ec);
+      // Removed since the stat (a closing database drops its logs): the
+      // walk goes on to a shorter prefix, as if it had never been there.
+      if (ec == std::errc::no_such_file_or_directory) {
+        if (!is_normal_component(components[count - 1])) break;
+        continue;
+      }
       if (ec) return base::fail(IoError::from_error_code(ec));
       for (std::size_t i = count; i < components.size(); ++i) resolved /= components[i];
       return std::optional<fs::path>(lexical_normalize(resolved));

@@ -13,6 +13,7 @@
 #include "mirldb-core/src/engine/persistent_lock.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/generation_load.h"
+#include "mirldb-graph/src/index.h"
 #include "mirldb-graph/src/temporal_graph.h"
 #include "mirldb-graph/src/topology.h"
 
@@ -186,6 +187,26 @@ StoreResult<OpenedIndex> open_local_index(const fs::path& dir, std::string_view 
                                                                   : std::string(key)};
 }
 
+// The semantic index beside the working copy keeps its dimension across a
+// restore (the next open only refills it), and no open takes an index and a
+// topology of two dimensions: such a restore would succeed and leave a graph
+// nothing can open.
+StoreResult<void> ensure_index_dimension_fits(const fs::path& dir, const fs::path& topology) {
+  const fs::path engine_dir = dir / std::string(graph::kIndexDirName);
+  auto index = storage::load_store_metadata(engine_dir, graph::kSemanticIndexId);
+  if (!index || index->native_dim == 0) return {};  // no committed index to keep
+  auto pulled = graph::stored_topology_dimension(topology);
+  if (!pulled) {
+    return base::fail(ArtifactStoreError::integrity(
+        "restored graph topology could not be read: " + pulled.error().to_string()));
+  }
+  if (!*pulled || **pulled == index->native_dim) return {};
+  return base::fail(ArtifactStoreError::core(CoreError::invalid_argument(
+      "the graph in " + quote_text(dir.string()) + " has a semantic index of dimension " +
+      std::to_string(index->native_dim) + ", and the pulled graph's dimension is " +
+      std::to_string(**pulled) + "; pull it into a fresh directory")));
+}
+
 }  // namespace
 
 std::optional<std::string> graph_kind(const json::Value& body) {
@@ -280,9 +301,10 @@ StoreResult<void> materialize_graph_engine_copy(const fs::path& dir, std::string
   ASSIGN_OR_RETURN(const fs::path working, resolve_within(dir, dir / working_name));
   ASSIGN_OR_RETURN(const fs::path temp,
                    resolve_within(dir, dir / ("." + working_name + ".restore-tmp")));
+  ASSIGN_OR_RETURN(const std::optional<engine::PersistentLock> graph_lock, lock_out_graph(dir));
+  // Resolved under the lock: a graph closing meanwhile removes its logs.
   ASSIGN_OR_RETURN(const fs::path old_wal, resolve_within(dir, dir / (working_name + "-wal")));
   ASSIGN_OR_RETURN(const fs::path old_shm, resolve_within(dir, dir / (working_name + "-shm")));
-  ASSIGN_OR_RETURN(const std::optional<engine::PersistentLock> graph_lock, lock_out_graph(dir));
 
   // A temporary file left by an interrupted restore (or a link planted in
   // its place) is removed, not written through: the copy creates it anew.
@@ -297,6 +319,13 @@ StoreResult<void> materialize_graph_engine_copy(const fs::path& dir, std::string
   if (ec) {
     fs::remove(temp, ec);
     return base::fail(io_at("could not copy the graph topology", temp));
+  }
+  if (auto fits = ensure_index_dimension_fits(dir, temp); !fits) {
+    for (const char* log : {"", "-wal", "-shm", "-journal"}) {
+      std::error_code ignored;
+      fs::remove(fs::path(temp.native() + log), ignored);
+    }
+    return fits;
   }
   // The new copy's index is whatever lies beside it: the next open rebuilds
   // it from the topology.

@@ -68,14 +68,21 @@ void write_engine_store(const fs::path& dir, int count) {
   ASSERT_TRUE(engine.persist());
 }
 
-// A topology file holding `episodes` episodes, closed (no -wal left).
-std::string topology_bytes(const fs::path& scratch, int episodes) {
+// A topology file holding `episodes` episodes, closed (no -wal left), of a
+// graph of `dimension` when one is given.
+std::string topology_bytes(const fs::path& scratch, int episodes,
+                           std::optional<std::uint64_t> dimension = std::nullopt) {
   const fs::path path = scratch / "build.sqlite3";
   {
     auto conn = graph::open_topology_connection(path.string());
     EXPECT_TRUE(conn);
     auto store = graph::TopologyStore::init(std::move(conn).value());
     EXPECT_TRUE(store);
+    if (dimension) {
+      graph::GraphConfiguration config;
+      config.vector_dim = *dimension;
+      EXPECT_TRUE(store->configure(config));
+    }
     for (int i = 0; i < episodes; ++i) {
       EXPECT_TRUE(store->connection().execute(
           "INSERT INTO episodes (id, occurred_at, created_at) VALUES ('e" + std::to_string(i) +
@@ -621,6 +628,36 @@ TEST_F(GraphRestoreTest, NotReplacedWhileAGraphIsOpenOnTheDirectory) {
   ASSERT_TRUE(materialize_graph_engine_copy(dir_.path(), "g", body.body()));
   EXPECT_FALSE(fs::exists(dir_ / "topology.sqlite3-wal"));
   expect_working_copy(dir_ / "topology.sqlite3", 2);
+}
+
+// The semantic index beside the working copy stays; one of another
+// dimension than the pulled graph's would leave a graph no open accepts.
+TEST_F(GraphRestoreTest, NotPutBesideASemanticIndexOfAnotherDimension) {
+  for (const std::uint64_t pulled : {16u, 8u}) {
+    SCOPED_TRACE(pulled);
+    ScratchDir root;
+    graph::GraphConfiguration config;
+    config.vector_dim = 8;
+    ASSERT_TRUE(graph::TemporalGraph::open(root.path(), config, nullptr));
+    BodyBuilder body("g", 1, 1);
+    body.store("gtopo", topology_bytes(root.path(), 2, pulled));
+    body.write_files(root.path());
+    const auto before = testing::tree(root.path());
+    auto restored = materialize_graph_engine_copy(root.path(), "g", body.body());
+    if (pulled == 16) {
+      ASSERT_FALSE(restored);
+      EXPECT_EQ(restored.error().to_string(),
+                "InvalidArgument: the graph in " + quote_text(root.path().string()) +
+                    " has a semantic index of dimension 8, and the pulled graph's dimension is "
+                    "16; pull it into a fresh directory");
+      EXPECT_EQ(testing::tree(root.path()), before);
+    } else {
+      ASSERT_TRUE(restored) << restored.error();
+      expect_working_copy(root / "topology.sqlite3", 2);
+    }
+    auto reopened = graph::TemporalGraph::open(root.path(), config, nullptr);
+    EXPECT_TRUE(reopened) << reopened.error();
+  }
 }
 
 TEST_F(GraphRestoreTest, WorkingCopyNameMustBeASqliteFile) {

@@ -173,6 +173,13 @@ GraphResult<std::uint64_t> verify_topology_read_only(std::string_view path);
 GraphResult<void> check_topology_configuration(const std::string& path,
                                                const GraphConfiguration& config);
 
+// The embedding dimension the topology file at `path` records; nothing when
+// it records none. A restore reads it in its own copy (opened for writing, so
+// that the connection leaves no log behind) so as not to put the file beside
+// a semantic index of another dimension, which no open could use.
+GraphResult<std::optional<std::uint64_t>> stored_topology_dimension(
+    const std::filesystem::path& path);
+
 // Steps of a restore that replaces a topology file no graph holds open:
 // `settle_topology_log` folds the file's log into the file itself, so that
 // removing the log loses nothing (nothing when the file does not exist);

@@ -28,6 +28,7 @@
 // A file is a valid topology when SQLite's quick_check says "ok" and it has a
 // readable `episodes` table. The schema batch only adds what is missing: it
 // never alters a table that exists.
+#include <charconv>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -360,6 +361,26 @@ GraphResult<void> check_topology_configuration(const std::string& path,
   RETURN_IF_ERROR(has_table);
   if (!*has_table) return {};
   return check_stored_configuration(conn, config);
+}
+
+GraphResult<std::optional<std::uint64_t>> stored_topology_dimension(
+    const std::filesystem::path& path) {
+  ASSIGN_OR_RETURN(sqlite::Connection conn,
+                   sqlite::Connection::open(path.string(), sqlite::kOpenReadWrite |
+                                                                  sqlite::kOpenNoMutex));
+  ASSIGN_OR_RETURN(sqlite::Statement table,
+                   conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                                "name = 'graph_meta'"));
+  ASSIGN_OR_RETURN(const bool has_table, table.step());
+  if (!has_table) return std::optional<std::uint64_t>();
+  ASSIGN_OR_RETURN(const std::optional<std::string> stored, read_meta(conn, "vector_dim"));
+  std::uint64_t dimension = 0;
+  if (!stored || stored->empty() ||
+      std::from_chars(stored->data(), stored->data() + stored->size(), dimension).ptr !=
+          stored->data() + stored->size()) {
+    return std::optional<std::uint64_t>();
+  }
+  return std::optional<std::uint64_t>(dimension);
 }
 
 GraphResult<void> settle_topology_log(const std::filesystem::path& path) {
