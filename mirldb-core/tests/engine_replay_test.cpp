@@ -854,6 +854,64 @@ TEST(Refresh, ALogPathThatIsNotAFileReadsAsNoRecords) {
   }
 }
 
+// A log can go and grow back to the size a reader last saw under the same
+// commit: a forced pull of the commit the store holds removes it, and a
+// writer's open cuts a torn frame that held no record. A writer's records
+// move no counter. The reader must still read the new log.
+TEST(Refresh, ALogGrownBackToItsSizeUnderTheSameCommitIsReadAgain) {
+  // Logs `id` alone and dies without a commit.
+  const auto log_alone = [](const fs::path& store, const std::string& id, std::size_t pad) {
+    CoreEngine writer = expect_ok(CoreEngine::open(open_options(store, "wal")));
+    const std::vector<CoreVectorDocument> batch{
+        vector_doc(id, axis(1), {{"pad", std::string(pad, 'x')}})};
+    expect_ok(writer.upsert_vectors("docs", batch));
+    writer.discard();
+  };
+  struct Case {
+    const char* name;
+    // Leaves a log the reader reads as holding `seen`; then makes room for
+    // a log of `size` bytes under the same commit.
+    const char* seen;
+    std::function<void(const fs::path& store, std::uintmax_t size)> before, after;
+  };
+  const Case cases[] = {
+      {"removed", "a",
+       [&](const fs::path& store, std::uintmax_t) { log_alone(store, "a", 1); },
+       [](const fs::path& store, std::uintmax_t) { fs::remove(wal::wal_path(store, "docs")); }},
+      {"torn frame cut", "",
+       [&](const fs::path& store, std::uintmax_t size) {
+         log_alone(store, "a", 4096);
+         fs::resize_file(wal::wal_path(store, "docs"), size);
+       },
+       [](const fs::path&, std::uintmax_t) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("refresh-regrown-log");
+    const fs::path sized = dir.path() / "sized";
+    writer_with_committed_doc(sized, "d0");
+    log_alone(sized, "b", 1);
+    const std::uintmax_t size = fs::file_size(wal::wal_path(sized, "docs"));
+
+    const fs::path store = dir.path() / "store";
+    writer_with_committed_doc(store, "d0");
+    c.before(store, size);
+    ASSERT_EQ(fs::file_size(wal::wal_path(store, "docs")), size);
+    CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, open_options(store, "wal")));
+    expect_ok(reader.refresh());
+    EXPECT_EQ(reader.indexes.at("docs").documents.contains("a"), *c.seen != '\0');
+
+    // A log rewritten within one tick of the file clock would keep its times.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.after(store, size);
+    log_alone(store, "b", 1);
+    ASSERT_EQ(fs::file_size(wal::wal_path(store, "docs")), size);
+    expect_ok(reader.refresh());
+    EXPECT_TRUE(reader.indexes.at("docs").documents.contains("b"));
+    EXPECT_FALSE(reader.indexes.at("docs").documents.contains("a"));
+  }
+}
+
 TEST(Refresh, WritableAndInMemoryHandlesAreLeftAlone) {
   ScratchDir dir("refresh-writable");
   CoreEngine writer = writer_with_logged_docs(dir.path() / "store", 1);

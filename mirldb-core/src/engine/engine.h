@@ -294,9 +294,21 @@ class CoreEngine {
   IndexMap indexes;
   // Ingest planning stamps it into plan_id and advances it. Never stored.
   std::uint64_t next_plan_id = 0;
-  // Kept by a read-only handle between refreshes: index key to (commit
-  // token, and two counters).
-  std::map<std::string, std::tuple<std::string, std::uint64_t, std::uint64_t>> refresh_state;
+  // Kept by a read-only handle between refreshes, by index key: what tells
+  // whether anything it read has changed since.
+  struct RefreshMark {
+    std::string commit_token;
+    // The log's size, and its inode and times: a log removed or cut and
+    // grown back to its size (a writer's records move no counter) is told
+    // apart by them.
+    std::uint64_t wal_len = 0;
+    std::uint64_t wal_inode = 0;
+    std::int64_t wal_modified_ns = 0;
+    std::int64_t wal_changed_ns = 0;
+    std::uint64_t counter_lsn = 0;
+    friend bool operator==(const RefreshMark&, const RefreshMark&) = default;
+  };
+  std::map<std::string, RefreshMark> refresh_state;
   // Set while WAL records are re-applied: writes then neither refuse a
   // read-only handle nor append records.
   bool replaying = false;

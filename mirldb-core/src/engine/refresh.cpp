@@ -52,7 +52,11 @@ CoreResult<std::string> commit_token(const fs::path& dir, const std::string& key
   return manifest ? manifest->body_sha256 : std::string();
 }
 
-using Scan = std::map<std::string, std::tuple<std::string, std::uint64_t, std::uint64_t>>;
+using Scan = std::map<std::string, CoreEngine::RefreshMark>;
+
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
 
 // Nothing when a counter exists but cannot be read: the scan is abandoned
 // and the store counts as changed.
@@ -60,19 +64,21 @@ CoreResult<std::optional<Scan>> scan_store(const fs::path& dir) {
   Scan scan;
   ASSIGN_OR_RETURN(std::vector<std::string> keys, commit_keys(dir));
   for (const std::string& key : keys) {
-    ASSIGN_OR_RETURN(std::string token, commit_token(dir, key));
+    CoreEngine::RefreshMark mark;
+    ASSIGN_OR_RETURN(mark.commit_token, commit_token(dir, key));
     // A log path that is not a regular file (a link loop included) reads as
     // no records, as a load reads it.
-    std::uint64_t wal_len = 0;
     struct stat log {};
     if (const int err = base::file::stat_path(storage::wal::wal_path(dir, key), log); err != 0) {
       if (err != ENOENT && err != ELOOP) {
         return base::fail(io_failure(base::file::errno_text(err)));
       }
     } else if (S_ISREG(log.st_mode)) {
-      wal_len = static_cast<std::uint64_t>(log.st_size);
+      mark.wal_len = static_cast<std::uint64_t>(log.st_size);
+      mark.wal_inode = static_cast<std::uint64_t>(log.st_ino);
+      mark.wal_modified_ns = nanoseconds(log.st_mtim);
+      mark.wal_changed_ns = nanoseconds(log.st_ctim);
     }
-    std::uint64_t last_lsn = 0;
     const fs::path counter = storage::lsn::counter_path(dir, key);
     base::file::FileDescriptor fd;
     if (const int err = base::file::open_regular_file(counter, base::file::kReadOnly, fd);
@@ -81,9 +87,9 @@ CoreResult<std::optional<Scan>> scan_store(const fs::path& dir) {
     } else {
       auto record = storage::lsn::read_counter(fd.get());
       if (!record) return std::optional<Scan>();
-      if (*record) last_lsn = (*record)->last_lsn;
+      if (*record) mark.counter_lsn = (*record)->last_lsn;
     }
-    scan.insert_or_assign(key, std::make_tuple(std::move(token), wal_len, last_lsn));
+    scan.insert_or_assign(key, std::move(mark));
   }
   return std::optional<Scan>(std::move(scan));
 }
