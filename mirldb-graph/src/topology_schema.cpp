@@ -141,6 +141,14 @@ GraphResult<std::optional<std::string>> read_meta(sqlite::Connection& conn, std:
   return std::optional<std::string>(std::move(value));
 }
 
+// A file made before the configuration table existed has none.
+sqlite::Result<bool> has_meta_table(sqlite::Connection& conn) {
+  ASSIGN_OR_RETURN(sqlite::Statement table,
+                   conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                                "name = 'graph_meta'"));
+  return table.step();
+}
+
 GraphResult<void> insert_meta(sqlite::Connection& conn, std::string_view key,
                               std::string_view value) {
   ASSIGN_OR_RETURN(sqlite::Statement stmt,
@@ -348,12 +356,7 @@ GraphResult<void> check_topology_configuration(const std::string& path,
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
   ASSIGN_OR_RETURN(sqlite::Connection conn, sqlite::Connection::open(path, kVerifyOpenFlags));
-  sqlite::Result<bool> has_table = [&]() -> sqlite::Result<bool> {
-    ASSIGN_OR_RETURN(sqlite::Statement table,
-                     conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
-                                  "name = 'graph_meta'"));
-    return table.step();
-  }();
+  sqlite::Result<bool> has_table = has_meta_table(conn);
   // Such a journal (a creation killed while it set the log mode leaves one)
   // is rolled back by the open's own connection, which makes the same check
   // once it holds the lock.
@@ -368,10 +371,7 @@ GraphResult<std::optional<std::uint64_t>> stored_topology_dimension(
   ASSIGN_OR_RETURN(sqlite::Connection conn,
                    sqlite::Connection::open(path.string(), sqlite::kOpenReadWrite |
                                                                   sqlite::kOpenNoMutex));
-  ASSIGN_OR_RETURN(sqlite::Statement table,
-                   conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
-                                "name = 'graph_meta'"));
-  ASSIGN_OR_RETURN(const bool has_table, table.step());
+  ASSIGN_OR_RETURN(const bool has_table, has_meta_table(conn));
   if (!has_table) return std::optional<std::uint64_t>();
   ASSIGN_OR_RETURN(const std::optional<std::string> stored, read_meta(conn, "vector_dim"));
   std::uint64_t dimension = 0;

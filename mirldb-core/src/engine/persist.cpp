@@ -18,11 +18,11 @@
 #include "mirldb-core/src/storage/generation_commit.h"
 #include "mirldb-core/src/storage/json_file.h"
 #include "mirldb-core/src/storage/lexical_store.h"
+#include "mirldb-core/src/storage/lsn.h"
 #include "mirldb-core/src/storage/multivec_store.h"
 #include "mirldb-core/src/storage/spim_delta.h"
 #include "mirldb-core/src/storage/state_journal.h"
 #include "mirldb-core/src/storage/text_store.h"
-#include "mirldb-core/src/storage/lsn.h"
 #include "mirldb-core/src/storage/wal_format.h"
 #include "mirldb-core/src/storage/wal_writer.h"
 
