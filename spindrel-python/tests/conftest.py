@@ -1,8 +1,25 @@
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
+
+
+@pytest.fixture(autouse=True, scope="session")
+def private_scratch_dir():
+    """Gives the run its own TMPDIR, so that scratch files of children killed
+    in the middle of a persist do not pile up in the machine's /tmp."""
+    scratch = tempfile.mkdtemp(prefix="spindrel-tests-")
+    previous = os.environ.get("TMPDIR")
+    os.environ["TMPDIR"] = scratch
+    yield scratch
+    if previous is None:
+        del os.environ["TMPDIR"]
+    else:
+        os.environ["TMPDIR"] = previous
+    shutil.rmtree(scratch, ignore_errors=True)
 
 
 @pytest.fixture
