@@ -265,10 +265,14 @@ IoResult<void> write_manifest_file(const fs::path& dir, std::string_view text) {
   if (int error = base::file::write_all(fd.get(), text)) {
     return base::fail(IoError::from_errno(error));
   }
+  // The pointer already names this generation: its manifests must survive a
+  // power cut as the pointer does.
+  if (int error = base::file::sync_file(fd.get())) return base::fail(IoError::from_errno(error));
   fd.reset();
   if (int error = base::file::rename_file(temp, dir / "manifest.json")) {
     return base::fail(IoError::from_errno(error));
   }
+  if (int error = base::file::sync_dir(dir)) return base::fail(IoError::from_errno(error));
   return {};
 }
 

@@ -156,7 +156,8 @@ StoreResult<PullOutcome> managed_materialize(
   if (!discard_pending_wal) {
     RETURN_IF_ERROR(ensure_no_pending_wal(as_path(dir), key, kManagedWalHint));
   }
-  LocalArtifactStore local(as_path(dir), false);
+  // Flushed, as every restore into a store is.
+  LocalArtifactStore local(as_path(dir), true);
   ASSIGN_OR_RETURN(const std::optional<json::Value> local_body, local.read_pointer(key));
   if (expected_local_snapshot_id.has_value()) {
     std::string current;

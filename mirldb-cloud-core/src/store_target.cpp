@@ -54,8 +54,11 @@ StoreResult<std::unique_ptr<ArtifactStore>> artifact_store_from_target(std::stri
     return std::unique_ptr<ArtifactStore>(
         std::make_unique<ObjectArtifactStore>(object->prefix, std::move(client).value()));
   }
+  // Flushed: a pull writes a store's own files through this end, and a
+  // directory remote is a backup; neither may come back empty after a
+  // power cut once the transfer has reported success.
   return std::unique_ptr<ArtifactStore>(
-      std::make_unique<LocalArtifactStore>(std::get<LocalTarget>(parsed).root, false));
+      std::make_unique<LocalArtifactStore>(std::get<LocalTarget>(parsed).root, true));
 }
 
 }  // namespace mirldb::cloud

@@ -58,7 +58,7 @@ TEST(StoreTargetTest, LocalTargetOpensVerbatimAndS3OpensAnObjectStore) {
   auto* store = dynamic_cast<LocalArtifactStore*>(local->get());
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(store->root(), "relative/dir");
-  EXPECT_FALSE(store->durable());
+  EXPECT_TRUE(store->durable());
 
   // Opening sends nothing: the endpoint is a closed loopback port.
   ::setenv("AWS_ENDPOINT", "http://127.0.0.1:9", 1);

@@ -101,11 +101,23 @@ IoResult<void> replace_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return base::fail(IoError::from_errno(errno));
   IoResult<void> written = write_all(fd, bytes);
+  // Flushed before it takes the name, so that a power cut leaves the old
+  // record or the new one, never an empty file.
+  if (written) {
+    if (int error = base::file::sync_file(fd)) written = base::fail(IoError::from_errno(error));
+  }
   if (::close(fd) != 0 && written) written = base::fail(IoError::from_errno(errno));
   if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
     written = base::fail(IoError::from_errno(errno));
   }
-  if (!written) ::unlink(temp.c_str());
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  if (int error = base::file::sync_dir(parent)) {
+    return base::fail(IoError::from_errno(error));
+  }
   return written;
 }
 

@@ -600,3 +600,103 @@ def test_pull_killed_at_random_points_leaves_the_old_generation_or_the_new(tmp_p
         # Whatever the kill left, the next pull completes and verifies.
         assert cloud.pull(remote, dest, KEY)["document_count"] == 500
         assert cloud.verify(dest, KEY)["generation"] == cloud.verify(remote, KEY)["generation"]
+
+
+# Notes the inode of every regular file that reached stable storage, so that
+# the test can take away, as a power cut would, the data of files that never
+# did.
+_SYNC_RECORDER = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+static void note(int fd) {
+  const char* log = getenv("SYNCED_INODES");
+  struct stat st;
+  if (log == NULL || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  char line[64];
+  int n = snprintf(line, sizeof line, "%llu %llu\n", (unsigned long long)st.st_dev,
+                   (unsigned long long)st.st_ino);
+  int out = open(log, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (out >= 0) {
+    (void)!write(out, line, n);
+    close(out);
+  }
+}
+#define RECORD(name)                                                  \
+  int name(int fd) {                                                  \
+    static int (*real)(int);                                          \
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, #name);          \
+    int result = real(fd);                                            \
+    if (result == 0) note(fd);                                        \
+    return result;                                                    \
+  }
+RECORD(fsync)
+RECORD(fdatasync)
+"""
+
+TRANSFER_CHILD = """
+import sys, _spindrel
+cloud = _spindrel.cloud
+cloud.push({source!r}, {remote!r}, "docs", include_text=True, include_lexical=True)
+cloud.pull({remote!r}, {dest!r}, "docs")
+"""
+
+
+def cut_power(root, since_ns, synced):
+    """Empties every file under `root` written since `since_ns` whose data was
+    never flushed, as a power cut can on a file system that allocates blocks
+    late; returns their names."""
+    cut = []
+    for folder, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(folder, name)
+            status = os.lstat(path)
+            if status.st_mtime_ns >= since_ns and (status.st_dev, status.st_ino) not in synced:
+                os.truncate(path, 0)
+                cut.append(os.path.relpath(path, root))
+    return cut
+
+
+def test_a_power_cut_after_a_push_and_a_pull_loses_nothing_they_reported(tmp_path, run_python):
+    # Pushes and pulls into directories flushed nothing: a power cut soon
+    # after a pull that had succeeded left its new segments empty, and the
+    # store no longer opened, nor could any pull repair it.
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to record flushes with")
+    shim = tmp_path / "sync_recorder.so"
+    (tmp_path / "sync_recorder.c").write_text(_SYNC_RECORDER)
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(shim),
+                    str(tmp_path / "sync_recorder.c"), "-ldl"], check=True)
+
+    source, remote, dest, fresh = (str(tmp_path / name)
+                                   for name in ("source", "remote", "dest", "fresh"))
+    commit(source, 0, 300)
+    cloud.push(source, remote, KEY, include_text=True, include_lexical=True)
+    cloud.pull(remote, dest, KEY)
+    commit(source, 300, 200)
+    # File times come from a clock that ticks coarsely: everything above was
+    # written well before the mark.
+    time.sleep(0.1)
+    since_ns = time.time_ns() - 20_000_000
+    log = tmp_path / "synced.txt"
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(shim)]))
+    moved = run_python(TRANSFER_CHILD.format(source=source, remote=remote, dest=dest),
+                       env={"LD_PRELOAD": preload, "SYNCED_INODES": str(log)})
+    assert moved.returncode == 0, moved.stderr
+    synced = set()
+    if log.exists():
+        synced = {tuple(int(part) for part in line.split()) for line in log.read_text().split("\n")
+                  if line}
+
+    cut = cut_power(remote, since_ns, synced) + cut_power(dest, since_ns, synced)
+    counted = run_python(COUNT_CHILD.format(here=HERE, dest=dest))
+    assert counted.returncode == 0, (cut, counted.stderr)
+    assert int(counted.stdout) == 500
+    assert hits(dest) == hits(source)
+    assert cloud.pull(remote, fresh, KEY)["document_count"] == 500
+    assert cloud.status(dest, remote, KEY)["sidecar_corrupt"] is False
