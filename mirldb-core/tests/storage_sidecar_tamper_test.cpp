@@ -1,6 +1,8 @@
 // The text, lexical and multi-vector sidecars share the delta-directory
 // rules: each round-trips base plus two deltas, and every kind of damage to
 // a committed generation is refused with the sidecar's own message.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -279,6 +281,24 @@ std::vector<Tamper> tampers() {
        [](const Committed& c) { fs::remove(c.base); }, pinned,
        [](const Sidecar& s, const Committed&) {
          return s.kind + " base could not be read: No such file or directory (os error 2)";
+       }},
+      {"pinned base replaced by a directory",
+       [](const Committed& c) {
+         fs::remove(c.base);
+         fs::create_directory(c.base);
+       },
+       pinned,
+       [](const Sidecar& s, const Committed&) {
+         return s.kind + " base could not be read: Is a directory (os error 21)";
+       }},
+      {"pinned base replaced by a pipe",
+       [](const Committed& c) {
+         fs::remove(c.base);
+         ASSERT_EQ(::mkfifo(c.base.c_str(), 0600), 0);
+       },
+       pinned,
+       [](const Sidecar& s, const Committed&) {
+         return s.kind + " base could not be read: not a regular file";
        }},
       {"segment swapped for another with its digest",
        [](const Committed& c) {

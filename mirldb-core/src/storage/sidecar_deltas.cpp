@@ -214,8 +214,9 @@ CoreResult<void> require_pinned_base(const fs::path& base_path, std::string_view
         corrupt(kind_text(kind, " base could not be read: ") + base::file::errno_text(err)));
   }
   if (!S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : base::file::kNotRegularFile;
     return base::fail(
-        corrupt(kind_text(kind, " base could not be read: ") + base::file::errno_text(EISDIR)));
+        corrupt(kind_text(kind, " base could not be read: ") + base::file::errno_text(err)));
   }
   return {};
 }
