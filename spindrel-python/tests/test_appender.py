@@ -341,10 +341,30 @@ print(n)
 """
 
 
-def test_checkpoints_get_through_a_stream_of_appends(store, tmp_path, monkeypatch):
-    # Appenders that never pause keep the shared lock held without a gap; the
-    # checkpoint must still get in, and fold each record once.
+def _checkpoint(store, checkpointer, remote):
+    return checkpointer.checkpoint()
+
+
+def _open_a_writer(store, checkpointer, remote):
+    _spindrel.CoreEngine.open(wal_options(store)).close()
+    return 1
+
+
+def _force_a_pull(store, checkpointer, remote):
+    _spindrel.cloud.sync(str(store), remote, "docs", force_pull=True)
+    return 1
+
+
+@pytest.mark.parametrize("take_the_store", [_checkpoint, _open_a_writer, _force_a_pull])
+def test_exclusive_takers_get_through_a_stream_of_appends(store, tmp_path, monkeypatch,
+                                                          take_the_store):
+    # Appenders that never pause keep the shared lock held without a gap; a
+    # checkpoint, a writer's open and a forced pull must still get in (each
+    # timed out with three or more appenders), and no record may be folded
+    # twice or lost.
     monkeypatch.setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "2")
+    remote = str(tmp_path / "remote")
+    _spindrel.cloud.push(str(store), remote, "docs")
     checkpointer = _spindrel.CoreCheckpointer.open(wal_options(store))
     stop = tmp_path / "stop"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
@@ -352,18 +372,23 @@ def test_checkpoints_get_through_a_stream_of_appends(store, tmp_path, monkeypatc
     children = [subprocess.Popen(
         [sys.executable, "-c", BUSY_APPENDER, str(store), f"p{p}", str(stop)],
         stdout=subprocess.PIPE, text=True, env=env) for p in range(4)]
-    folded = []
+    taken = []
     try:
         while not (store / "docs.wal").exists():
             time.sleep(0.01)
         for _ in range(4):
             time.sleep(0.1)
-            folded.append(checkpointer.checkpoint())
+            taken.append(take_the_store(store, checkpointer, remote))
     finally:
         stop.touch()
         appended = [int(child.communicate(timeout=60)[0]) for child in children]
-    assert all(count > 0 for count in folded[1:]), folded
-    assert sum(folded) + checkpointer.checkpoint() == sum(appended)
+    assert all(count > 0 for count in taken[1:]), taken
+    if take_the_store is _checkpoint:
+        assert sum(taken) + checkpointer.checkpoint() == sum(appended)
+    elif take_the_store is _open_a_writer:
+        checkpointer.checkpoint()
+        reader = _spindrel.CoreEngine.open_readonly(str(store), wal_options(store))
+        assert json.loads(reader.stats("docs"))["document_count"] == sum(appended)
 
 
 def test_second_checkpointer_in_another_process_fails_with_the_lease_text(store, short_lock_timeout):

@@ -174,7 +174,8 @@ def test_keys_that_are_no_file_name_and_buckets_that_are_none_are_refused(ends, 
         with pytest.raises(RuntimeError, match="names no bucket"):
             cloud.push(store, f"s3://{bucket}/victim/p", KEY)
     after = tree(tmp_path)
-    after.pop("fresh/.mirldb.lock", None)
+    for lock_file in (".mirldb.lock", ".mirldb.intent.lock"):
+        after.pop(f"fresh/{lock_file}", None)
     assert after == before
 
 
@@ -279,7 +280,7 @@ def test_pull_over_wal_records_changes_nothing(ends, tmp_path):
         "opening the store once (or discard them with `sync --force-pull`) before restoring "
         "over this directory")
     after = tree(fresh)
-    for lock_file in (".mirldb.lock",):
+    for lock_file in (".mirldb.lock", ".mirldb.intent.lock"):
         before.pop(lock_file, None)
         after.pop(lock_file, None)
     assert after == before

@@ -18,11 +18,6 @@ namespace {
 
 CoreError invalid(std::string message) { return CoreError::invalid_argument(std::move(message)); }
 
-// Through the gate, so that a stream of appends cannot keep a checkpoint out.
-CoreResult<PersistentLock> exclusive_store_lock(const fs::path& dir) {
-  return acquire_store_lock_through_gate(dir, /*shared=*/false, kWriterLockTimeoutMessage);
-}
-
 }  // namespace
 
 CoreCheckpointer::CoreCheckpointer(CoreOpenOptions options, fs::path path, PersistentLock lease,
@@ -42,7 +37,7 @@ CoreResult<CoreEngine> CoreCheckpointer::reload_warm_under_lock(const CoreOpenOp
 
 CoreResult<CoreEngine> CoreCheckpointer::open_warm(const CoreOpenOptions& options,
                                                    const fs::path& path) {
-  ASSIGN_OR_RETURN(PersistentLock store_lock, exclusive_store_lock(path));
+  ASSIGN_OR_RETURN(PersistentLock store_lock, acquire_dir_writer_lock(path));
   return reload_warm_under_lock(options, std::move(store_lock));
 }
 
@@ -107,7 +102,7 @@ CoreResult<std::uint64_t> CoreCheckpointer::checkpoint() {
         "the store's checkpoint lock file was removed or replaced since this checkpointer was "
         "opened: it no longer keeps other checkpointers out; open it again"));
   }
-  ASSIGN_OR_RETURN(PersistentLock store_lock, exclusive_store_lock(path_));
+  ASSIGN_OR_RETURN(PersistentLock store_lock, acquire_dir_writer_lock(path_));
 
   std::uint64_t pending = 0;
   ASSIGN_OR_RETURN(auto tokens_now, warm_.committed_root_tokens());

@@ -244,9 +244,7 @@ CoreResult<CoreEngine> CoreEngine::open(const CoreOpenOptions& options) {
   std::optional<PersistentLock> lock;
   if (options.acquire_writer_lock) {
     ASSIGN_OR_RETURN(const fs::path path, writable_store_dir(options));
-    ASSIGN_OR_RETURN(PersistentLock taken, PersistentLock::acquire_lock(
-                                               path / kWriterLockFile, /*shared=*/false,
-                                               kWriterLockTimeoutMessage, lock_timeout_seconds()));
+    ASSIGN_OR_RETURN(PersistentLock taken, acquire_dir_writer_lock(path));
     lock.emplace(std::move(taken));
   }
   return open_holding(options, std::move(lock));

@@ -28,6 +28,10 @@ constexpr double kDefaultTimeoutSeconds = 30.0;
 // monotonic clock's arithmetic keeps safely: such a wait has no deadline.
 constexpr double kLongestTimeoutSeconds = 1e9;
 constexpr long kRetryNanoseconds = 25'000'000;
+// An exclusive taker holds the gate this long at a time, then lets it go to
+// look for an interrupt: that check may take the interpreter lock back,
+// which a thread holding it could be keeping while it waits at the gate.
+constexpr std::chrono::milliseconds kGateHoldSlice{250};
 
 std::string os_error(int error_number) {
   if (error_number == base::file::kNotRegularFile) return base::file::errno_text(error_number);
@@ -37,6 +41,18 @@ std::string os_error(int error_number) {
 CoreError open_failure(const std::filesystem::path& path, int error_number) {
   return CoreError::invalid_argument("could not acquire writer lock " + path.string() + ": " +
                                      os_error(error_number));
+}
+
+CoreError interrupted(const std::filesystem::path& path) {
+  return CoreError::invalid_argument("interrupted while waiting for the lock " + path.string());
+}
+
+PersistentLock::Deadline deadline_after(double timeout_seconds) {
+  using Clock = PersistentLock::Deadline::clock;
+  if (!(timeout_seconds >= 0.0)) timeout_seconds = kDefaultTimeoutSeconds;
+  if (timeout_seconds > kLongestTimeoutSeconds) return PersistentLock::Deadline::max();
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(timeout_seconds));
 }
 
 // Sleeps the whole interval, resuming after signals.
@@ -70,13 +86,14 @@ CoreResult<PersistentLock> PersistentLock::acquire_lock(const std::filesystem::p
                                                         bool shared,
                                                         std::string_view timeout_message,
                                                         double timeout_seconds) {
-  using Clock = std::chrono::steady_clock;
-  if (!(timeout_seconds >= 0.0)) timeout_seconds = kDefaultTimeoutSeconds;
-  const Clock::time_point deadline =
-      timeout_seconds > kLongestTimeoutSeconds
-          ? Clock::time_point::max()
-          : Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(timeout_seconds));
+  ASSIGN_OR_RETURN(std::optional<PersistentLock> lock,
+                   acquire_until(path, shared, deadline_after(timeout_seconds)));
+  if (!lock) return base::fail(CoreError::invalid_argument(std::string(timeout_message)));
+  return std::move(*lock);
+}
+
+CoreResult<std::optional<PersistentLock>> PersistentLock::acquire_until(
+    const std::filesystem::path& path, bool shared, Deadline deadline) {
   const int operation = (shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   while (true) {
     // Never created through a symbolic link, which could point anywhere.
@@ -88,17 +105,12 @@ CoreResult<PersistentLock> PersistentLock::acquire_lock(const std::filesystem::p
     do {
       rc = ::flock(file.get(), operation);
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return PersistentLock(std::move(file));
+    if (rc == 0) return std::optional<PersistentLock>(PersistentLock(std::move(file)));
     const int error_number = errno;
     file.reset();
     if (error_number != EWOULDBLOCK) return base::fail(open_failure(path, error_number));
-    if (Clock::now() >= deadline) {
-      return base::fail(CoreError::invalid_argument(std::string(timeout_message)));
-    }
-    if (base::interrupt::requested()) {
-      return base::fail(CoreError::invalid_argument("interrupted while waiting for the lock " +
-                                                    path.string()));
-    }
+    if (Deadline::clock::now() >= deadline) return std::optional<PersistentLock>();
+    if (base::interrupt::requested()) return base::fail(interrupted(path));
     sleep_retry_interval();
   }
 }
@@ -131,22 +143,32 @@ double lock_timeout_seconds() {
 }
 
 CoreResult<PersistentLock> acquire_dir_writer_lock(const std::filesystem::path& dir) {
-  return PersistentLock::acquire_lock(dir / kWriterLockFile, /*shared=*/false,
-                                      kWriterLockTimeoutMessage, lock_timeout_seconds());
+  return acquire_store_lock_through_gate(dir, /*shared=*/false, kWriterLockTimeoutMessage);
 }
 
 CoreResult<PersistentLock> acquire_store_lock_through_gate(const std::filesystem::path& dir,
                                                            bool shared,
                                                            std::string_view timeout_message) {
-  using Clock = std::chrono::steady_clock;
-  const double timeout = lock_timeout_seconds();
-  const Clock::time_point start = Clock::now();
-  ASSIGN_OR_RETURN(PersistentLock gate, PersistentLock::acquire_lock(dir / kIntentLockFile, shared,
-                                                                     timeout_message, timeout));
-  const double spent = std::chrono::duration<double>(Clock::now() - start).count();
-  // The gate is released when this returns, with the store lock held.
-  return PersistentLock::acquire_lock(dir / kWriterLockFile, shared, timeout_message,
-                                      std::max(0.0, timeout - spent));
+  using Clock = PersistentLock::Deadline::clock;
+  const PersistentLock::Deadline deadline = deadline_after(lock_timeout_seconds());
+  const std::filesystem::path gate_path = dir / kIntentLockFile;
+  const std::filesystem::path store_path = dir / kWriterLockFile;
+  while (true) {
+    ASSIGN_OR_RETURN(std::optional<PersistentLock> gate,
+                     PersistentLock::acquire_until(gate_path, shared, deadline));
+    if (!gate) return base::fail(CoreError::invalid_argument(std::string(timeout_message)));
+    // The gate is released when this returns, with the store lock held.
+    const PersistentLock::Deadline slice_end =
+        shared ? deadline : std::min(deadline, Clock::now() + kGateHoldSlice);
+    ASSIGN_OR_RETURN(std::optional<PersistentLock> store,
+                     PersistentLock::acquire_until(store_path, shared, slice_end));
+    if (store) return std::move(*store);
+    if (Clock::now() >= deadline) {
+      return base::fail(CoreError::invalid_argument(std::string(timeout_message)));
+    }
+    gate.reset();
+    if (base::interrupt::requested()) return base::fail(interrupted(store_path));
+  }
 }
 
 }  // namespace mirldb::engine

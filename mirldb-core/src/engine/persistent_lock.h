@@ -4,14 +4,17 @@
 //   .mirldb.lock             exclusive: a writer engine, each checkpoint fold,
 //                            cloud pull/sync/restore; shared: each appender
 //   .mirldb.checkpoint.lock  exclusive: the one checkpointer of a store
-//   .mirldb.intent.lock      exclusive: a checkpoint waiting for .mirldb.lock;
-//                            shared: an appender on its way to .mirldb.lock
+//   .mirldb.intent.lock      exclusive: any exclusive taker waiting for
+//                            .mirldb.lock; shared: an appender on its way
+//                            to .mirldb.lock
 //
 // Attempts never block in the kernel: a held lock is retried every 25 ms
 // until the deadline, so a lock that stays held is tried at least once.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +47,11 @@ class PersistentLock {
                                                  std::string_view timeout_message,
                                                  double timeout_seconds);
 
+  using Deadline = std::chrono::steady_clock::time_point;
+  // As acquire_lock, retrying until `deadline`: no lock when it passes.
+  static CoreResult<std::optional<PersistentLock>> acquire_until(const std::filesystem::path& path,
+                                                                 bool shared, Deadline deadline);
+
   int fd() const { return file_.get(); }
   // True while `path` still names the file this lock is held on. A lock
   // file removed or replaced under its holder (the store directory deleted
@@ -63,8 +71,9 @@ class PersistentLock {
 // one.
 double lock_timeout_seconds();
 
-// The exclusive writer lock `<dir>/.mirldb.lock` with the store deadline.
-// Creates no directory.
+// The exclusive writer lock `<dir>/.mirldb.lock` with the store deadline,
+// taken through the gate below so that a stream of appends cannot keep it
+// out. Creates no directory.
 CoreResult<PersistentLock> acquire_dir_writer_lock(const std::filesystem::path& dir);
 
 // `<dir>/.mirldb.lock` taken through the gate `.mirldb.intent.lock`, within
@@ -73,8 +82,9 @@ CoreResult<PersistentLock> acquire_dir_writer_lock(const std::filesystem::path& 
 // it holds the store lock. Shared holders that keep overlapping would
 // otherwise never leave an instant free for an exclusive taker, which polls:
 // behind the gate, the appends in progress finish and no new one starts
-// until the exclusive taker is in. Fails with `timeout_message` at the
-// deadline.
+// until the exclusive taker is in. The exclusive taker lets go of the gate
+// for an instant every quarter second, to look for an interrupt holding no
+// lock file. Fails with `timeout_message` at the deadline.
 CoreResult<PersistentLock> acquire_store_lock_through_gate(const std::filesystem::path& dir,
                                                            bool shared,
                                                            std::string_view timeout_message);
