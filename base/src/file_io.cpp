@@ -139,9 +139,18 @@ void FileDescriptor::reset() {
   }
 }
 
+int above_standard_streams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
 int open_file(const fs::path& path, int flags, FileDescriptor& out, mode_t mode) {
   if (Verdict v = consult(Step::kOpen, &path); v.error != 0) return v.error;
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  const int fd = above_standard_streams(::open(path.c_str(), flags | O_CLOEXEC, mode));
   if (fd < 0) return errno_or_eio();
   out = FileDescriptor(fd);
   return 0;
@@ -179,7 +188,8 @@ int create_fresh_file(const fs::path& path, FileDescriptor& out, mode_t mode) {
 
 int open_directory(const fs::path& path, FileDescriptor& out) {
   if (Verdict v = consult(Step::kOpen); v.error != 0) return v.error;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd =
+      above_standard_streams(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd < 0) return errno_or_eio();
   out = FileDescriptor(fd);
   return 0;

@@ -78,8 +78,14 @@ inline constexpr int kReadWrite = O_RDWR | O_CLOEXEC;
 inline constexpr int kWriteCreateTruncate = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
 inline constexpr int kAppendCreate = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 
-// Opens `path` with open(2) `flags` (O_CLOEXEC is added); `out` owns the
-// descriptor on success.
+// A descriptor that landed on 0, 1 or 2 (in a host that closed its standard
+// streams) moved above them, the original closed: a diagnostic written to
+// "stderr" must never land in a store's file. Others pass unchanged; -1 with
+// errno set when the move fails.
+int above_standard_streams(int fd);
+
+// Opens `path` with open(2) `flags` (O_CLOEXEC is added), never on 0, 1 or 2;
+// `out` owns the descriptor on success.
 int open_file(const std::filesystem::path& path, int flags, FileDescriptor& out,
               mode_t mode = 0666);
 // What open_regular_file returns for a path that names a named pipe, a

@@ -74,8 +74,10 @@ void after_fork_in_child() {
 // Runs under registry_mutex.
 void watch_forks() {
   static const bool watched = [] {
-    stand_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (stand_in < 0) stand_in = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    stand_in = above_standard_streams(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (stand_in < 0) {
+      stand_in = above_standard_streams(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
     return ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
   }();
   (void)watched;

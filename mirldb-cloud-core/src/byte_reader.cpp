@@ -45,7 +45,7 @@ IoResult<std::unique_ptr<FileReader>> FileReader::open(const std::filesystem::pa
   if (const int refused = regular_file_or_error(st); refused != 0) {
     return base::fail(IoError::from_errno(refused));
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = base::file::above_standard_streams(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd < 0) return base::fail(IoError::from_errno(errno));
   auto reader = std::make_unique<FileReader>(fd);
   if (::fstat(reader->fd_, &st) != 0) return base::fail(IoError::from_errno(errno));

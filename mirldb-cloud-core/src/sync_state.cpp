@@ -98,8 +98,14 @@ IoResult<void> replace_file(const fs::path& path, std::string_view bytes) {
   // mkstemp: six random alphanumerics, created exclusively with mode 0600,
   // redrawn while the name is taken.
   std::string temp = (path.parent_path() / ".tmpXXXXXX").string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return base::fail(IoError::from_errno(errno));
+  const int created = ::mkstemp(temp.data());
+  if (created < 0) return base::fail(IoError::from_errno(errno));
+  const int fd = base::file::above_standard_streams(created);
+  if (fd < 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return base::fail(IoError::from_errno(error));
+  }
   IoResult<void> written = write_all(fd, bytes);
   // Flushed before it takes the name, so that a power cut leaves the old
   // record or the new one, never an empty file.

@@ -259,3 +259,49 @@ def test_created_index_is_gone_after_discard_and_reopen(tmp_path):
     with pytest.raises(ValueError, match="index not found"):
         reopened.stats("docs")
     reopened.discard()
+
+
+CLOSED_STREAMS_CHILD = """
+import json, os, sys
+import _spindrel
+sys.path.insert(0, {here!r})
+from appender_support import vector_doc, wal_options
+store = {store!r}
+for fd in (0, 1, 2):
+    os.close(fd)
+engine = _spindrel.CoreEngine.open(wal_options(store, durability="fsync"))
+engine.upsert_vectors("docs", json.dumps([vector_doc("w0", 0)]))
+on_streams = []
+for fd in (0, 1, 2):
+    try:
+        os.fstat(fd)
+        on_streams.append(os.readlink(f"/proc/self/fd/{{fd}}"))
+    except OSError:
+        pass
+# A library's diagnostic, as a daemon that never reopened its streams writes it.
+for fd in (0, 1, 2):
+    try:
+        os.write(fd, b"diagnostic line\\n")
+    except OSError:
+        pass
+engine.upsert_vectors("docs", json.dumps([vector_doc("w1", 1)]))
+engine.discard()
+with open(store + "/report.json", "w") as out:
+    json.dump(on_streams, out)
+os._exit(0)
+"""
+
+
+def test_a_host_without_standard_streams_keeps_store_files_off_them(tmp_path, run_python):
+    # With 0, 1 and 2 closed the log opened on 2, and any diagnostic written
+    # to stderr overwrote its header: the store no longer opened and every
+    # logged write was lost.
+    from appender_support import document_ids, make_store, wal_options
+    store = tmp_path / "store"
+    make_store(store)
+    done = run_python(CLOSED_STREAMS_CHILD.format(here=str(pathlib.Path(__file__).parent),
+                                                  store=str(store)))
+    assert done.returncode == 0, done.stderr
+    assert json.loads((store / "report.json").read_text()) == []
+    engine = _spindrel.CoreEngine.open(wal_options(store))
+    assert sorted(document_ids(engine)) == ["w0", "w1"]
