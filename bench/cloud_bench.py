@@ -1,7 +1,8 @@
 """Cloud sync throughput: push, pull and verify of one committed store.
 
 Local directory remote: push and pull MB/s and artifacts/s beside `cp -r` of the
-same generation files (the floor: a plain copy of the bytes); an incremental push
+same generation files followed by `sync` of each copy (the floor: a copy of the
+bytes flushed as push and pull flush theirs); an incremental push
 after a 1% delta (bytes shipped against bytes the commit changed); verify MB/s
 beside hashlib's SHA-256 of the same files.
 S3 on a moto server: push and pull beside boto3's upload_file and download_file
@@ -94,10 +95,21 @@ def local_bench(work: str, store: str) -> None:
     files = generation_files(store)
     total = sum(files.values())
     print(f"\nlocal directory remote ({len(files)} generation files, {total / 1e6:.1f} MB)")
-    _, cp_seconds = timed(lambda: subprocess.run(
+    _, plain_seconds = timed(lambda: subprocess.run(
         ["cp", "-r", os.path.join(store, KEY + ".gen"), os.path.join(work, "cp-copy")],
         check=True))
-    row("cp -r of the generation files", total, cp_seconds)
+    row("cp -r of the generation files", total, plain_seconds)
+    # Push and pull flush every file they write, so their reference is a copy
+    # flushed the same way.
+    durable_copy = os.path.join(work, "cp-durable")
+
+    def copy_and_flush():
+        subprocess.run(["cp", "-r", os.path.join(store, KEY + ".gen"), durable_copy], check=True)
+        copied = [os.path.join(folder, name) for folder, _, names in os.walk(durable_copy)
+                  for name in names]
+        subprocess.run(["sync", *copied], check=True)
+    _, cp_seconds = timed(copy_and_flush)
+    row("cp -r then sync of each copied file", total, cp_seconds)
     pushed, seconds = timed(lambda: cloud.push(store, remote, KEY, True, True))
     row("push", pushed["bytes_written"], seconds, cp_seconds,
         f"  {pushed['artifacts_written'] / seconds:.0f} artifacts/s")
