@@ -144,8 +144,23 @@ int above_standard_streams(int fd) {
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   const int saved = errno;
   ::close(fd);
+  occupy_standard_streams();
   errno = saved;
   return moved;
+}
+
+void occupy_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Not close-on-exec: these stand as the streams a child inherits.
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) return;
+    if (null_fd > STDERR_FILENO) {
+      // Another thread filled the gap meanwhile.
+      ::close(null_fd);
+      return;
+    }
+  }
 }
 
 int open_file(const fs::path& path, int flags, FileDescriptor& out, mode_t mode) {
@@ -429,6 +444,29 @@ int make_directories(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   return ec ? (ec.value() != 0 ? ec.value() : EIO) : 0;
+}
+
+int make_directories(const fs::path& dir, bool flush_new) {
+  std::vector<fs::path> missing;
+  if (flush_new) {
+    fs::path at = dir.has_filename() ? dir : dir.parent_path();
+    struct stat st {};
+    while (!at.empty()) {
+      const int err = stat_path(at, st);
+      // A file in the way is for the creation below to report.
+      if (err == 0 || err == ENOTDIR) break;
+      if (err != ENOENT) return err;
+      missing.push_back(at);
+      if (at == at.parent_path()) break;
+      at = at.parent_path();
+    }
+  }
+  if (int err = make_directories(dir); err != 0) return err;
+  // From the top down: each flush makes the entry of the level below durable.
+  for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+    if (int err = sync_dir(parent_dir_or_dot(*made)); err != 0) return err;
+  }
+  return 0;
 }
 
 int stat_path(const fs::path& path, struct stat& out) {

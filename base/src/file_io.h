@@ -79,10 +79,14 @@ inline constexpr int kWriteCreateTruncate = O_WRONLY | O_CREAT | O_TRUNC | O_CLO
 inline constexpr int kAppendCreate = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 
 // A descriptor that landed on 0, 1 or 2 (in a host that closed its standard
-// streams) moved above them, the original closed: a diagnostic written to
-// "stderr" must never land in a store's file. Others pass unchanged; -1 with
-// errno set when the move fails.
+// streams) moved above them, the original closed and the streams occupied:
+// a diagnostic written to "stderr" must never land in a store's file. Others
+// pass unchanged; -1 with errno set when the move fails.
 int above_standard_streams(int fd);
+// Opens /dev/null on whichever of 0, 1 and 2 is closed, as a daemon's
+// streams are, so that no descriptor opened later by anyone (a socket of the
+// HTTP client, a copy) lands there.
+void occupy_standard_streams();
 
 // Opens `path` with open(2) `flags` (O_CLOEXEC is added), never on 0, 1 or 2;
 // `out` owns the descriptor on success.
@@ -169,6 +173,10 @@ int truncate_file(int fd, std::uint64_t length);
 // fine. (Not named create_directories: argument-dependent lookup would make
 // unqualified calls with a path ambiguous with std::filesystem's.)
 int make_directories(const std::filesystem::path& dir);
+// As above; with `flush_new` the parent of every directory it made is flushed
+// too, so that a file flushed later under them cannot lose its path to a
+// power cut.
+int make_directories(const std::filesystem::path& dir, bool flush_new);
 // stat(2) / lstat(2) / fstat(2).
 int stat_path(const std::filesystem::path& path, struct stat& out);
 int lstat_path(const std::filesystem::path& path, struct stat& out);

@@ -299,7 +299,7 @@ StoreResult<void> write_restored_journal_manifests(const fs::path& dir, std::str
     planned.push_back(Planned{std::move(delta_dir), entry});
   }
   for (const Planned& step : planned) {
-    if (int error = base::file::make_directories(step.delta_dir)) {
+    if (int error = base::file::make_directories(step.delta_dir, true)) {
       return base::fail(ArtifactStoreError::io(IoError::from_errno(error)));
     }
     RETURN_IF_ERROR(from_io(

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/src/file_io.h"
 #include "base/src/interrupt.h"
 
 namespace mirldb::cloud {
@@ -231,6 +232,8 @@ HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) 
   if (!global_init()) return base::fail(std::string("failed to initialise libcurl"));
   auto state = std::make_shared<State>();
   state->options = std::move(options);
+  // The client's sockets must not become a host's closed standard streams.
+  base::file::occupy_standard_streams();
   state->multi = curl_multi_init();
   if (state->multi == nullptr) return base::fail(std::string("failed to create a curl handle"));
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(state)));
@@ -241,6 +244,7 @@ HttpClient::~HttpClient() = default;
 HttpResult<std::unique_ptr<HttpBodyStream>> HttpClient::open(const HttpRequest& request) {
   std::unique_ptr<Transfer> transfer = state_->take();
   if (transfer == nullptr) return base::fail(std::string("failed to create a curl handle"));
+  base::file::occupy_standard_streams();
   Transfer& t = *transfer;
   CURL* easy = t.easy;
   curl_easy_reset(easy);

@@ -147,7 +147,7 @@ StoreResult<void> LocalArtifactStore::write_stream_if_absent(std::string_view na
 
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    if (int error = file::make_directories(parent)) return base::fail(io_error(error));
+    if (int error = file::make_directories(parent, durable_)) return base::fail(io_error(error));
   }
   const fs::path dir = parent.empty() ? fs::path(".") : parent;
   const std::string file_name = path.filename().native();
@@ -264,7 +264,7 @@ StoreResult<void> LocalArtifactStore::compare_and_swap_pointer(
 
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    if (int error = file::make_directories(parent)) return base::fail(io_error(error));
+    if (int error = file::make_directories(parent, durable_)) return base::fail(io_error(error));
   }
   // Publishers of one pointer serialise on this lock file: the compare below
   // and the replacement are one step for all of them (and no two of them

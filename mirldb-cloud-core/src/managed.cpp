@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/src/file_io.h"
 #include "base/src/utf8.h"
 #include "mirldb-cloud-core/src/digest.h"
 #include "mirldb-cloud-core/src/local_artifact_store.h"
@@ -148,9 +149,9 @@ StoreResult<PullOutcome> managed_materialize(
                    inventory_from_body(key, body));
   StagingBlobStore staging(as_path(staging_dir), inventory->artifacts);
 
-  std::error_code ec;
-  fs::create_directories(as_path(dir), ec);
-  if (ec) return base::fail(ArtifactStoreError::io(IoError::from_error_code(ec)));
+  if (int error = base::file::make_directories(as_path(dir), true)) {
+    return base::fail(ArtifactStoreError::io(IoError::from_errno(error)));
+  }
   ASSIGN_OR_RETURN(const engine::PersistentLock lock,
                    from_core(engine::acquire_dir_writer_lock(as_path(dir))));
   if (!discard_pending_wal) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/src/file_io.h"
 #include "base/src/utf8.h"
 #include "mirldb-cloud-core/src/artifact_store.h"
 #include "mirldb-cloud-core/src/digest.h"
@@ -42,11 +43,12 @@ std::optional<json::Value> redacted(const TransferPolicy& policy,
   return redact_body(policy, *body);
 }
 
-// The directory and its missing parents, 0777 before the umask.
+// The directory and its missing parents, 0777 before the umask, flushed into
+// their parents: what a transfer then flushes under it keeps its path.
 StoreResult<void> create_store_dir(std::string_view dir) {
-  std::error_code ec;
-  fs::create_directories(as_path(dir), ec);
-  if (ec) return base::fail(ArtifactStoreError::io(IoError::from_error_code(ec)));
+  if (int error = base::file::make_directories(as_path(dir), true)) {
+    return base::fail(ArtifactStoreError::io(IoError::from_errno(error)));
+  }
   return {};
 }
 

@@ -92,9 +92,9 @@ IoResult<void> write_all(int fd, std::string_view bytes) {
 }
 
 IoResult<void> replace_file(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return base::fail(IoError::from_error_code(ec));
+  if (int error = base::file::make_directories(path.parent_path(), true)) {
+    return base::fail(IoError::from_errno(error));
+  }
   // mkstemp: six random alphanumerics, created exclusively with mode 0600,
   // redrawn while the name is taken.
   std::string temp = (path.parent_path() / ".tmpXXXXXX").string();

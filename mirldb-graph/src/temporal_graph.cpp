@@ -6,6 +6,7 @@
 #include <iostream>
 #include <set>
 
+#include "base/src/file_io.h"
 #include "mirldb-core/src/engine/text_blank.h"
 #include "mirldb-graph/src/graph.h"
 #include "mirldb-graph/src/topology_rows.h"
@@ -75,9 +76,10 @@ GraphResult<TemporalGraph> TemporalGraph::open(const std::optional<std::filesyst
         "graph path is too long: its topology file " + full.string() + " may take at most " +
         std::to_string(kLongestTopologyPath) + " bytes"));
   }
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) {
-    return base::fail(GraphError::topology("create dir " + dir->string() + ": " + ec.message()));
+  // Flushed into its parent, as the graph's own writes are flushed.
+  if (int err = base::file::make_directories(*dir, true); err != 0) {
+    return base::fail(GraphError::topology("create dir " + dir->string() + ": " +
+                                           std::error_code(err, std::generic_category()).message()));
   }
   CoreOpenOptions options;
   options.path = (*dir / std::string(kIndexDirName)).string();

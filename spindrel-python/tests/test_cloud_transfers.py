@@ -18,6 +18,7 @@ import pytest
 import _spindrel
 from cloud_support import DIM, KEY, commit, documents, hits, leave_wal_records, tree
 from core_engine_support import open_options
+from power_cut_support import cut_power, flushed_files, recorder_env
 
 cloud = _spindrel.cloud
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -603,42 +604,6 @@ def test_pull_killed_at_random_points_leaves_the_old_generation_or_the_new(tmp_p
         assert cloud.verify(dest, KEY)["generation"] == cloud.verify(remote, KEY)["generation"]
 
 
-# Notes the inode of every regular file that reached stable storage, so that
-# the test can take away, as a power cut would, the data of files that never
-# did.
-_SYNC_RECORDER = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-static void note(int fd) {
-  const char* log = getenv("SYNCED_INODES");
-  struct stat st;
-  if (log == NULL || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  char line[64];
-  int n = snprintf(line, sizeof line, "%llu %llu\n", (unsigned long long)st.st_dev,
-                   (unsigned long long)st.st_ino);
-  int out = open(log, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (out >= 0) {
-    (void)!write(out, line, n);
-    close(out);
-  }
-}
-#define RECORD(name)                                                  \
-  int name(int fd) {                                                  \
-    static int (*real)(int);                                          \
-    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, #name);          \
-    int result = real(fd);                                            \
-    if (result == 0) note(fd);                                        \
-    return result;                                                    \
-  }
-RECORD(fsync)
-RECORD(fdatasync)
-"""
-
 TRANSFER_CHILD = """
 import sys, _spindrel
 cloud = _spindrel.cloud
@@ -647,33 +612,11 @@ cloud.pull({remote!r}, {dest!r}, "docs")
 """
 
 
-def cut_power(root, since_ns, synced):
-    """Empties every file under `root` written since `since_ns` whose data was
-    never flushed, as a power cut can on a file system that allocates blocks
-    late; returns their names."""
-    cut = []
-    for folder, _, files in os.walk(root):
-        for name in files:
-            path = os.path.join(folder, name)
-            status = os.lstat(path)
-            if status.st_mtime_ns >= since_ns and (status.st_dev, status.st_ino) not in synced:
-                os.truncate(path, 0)
-                cut.append(os.path.relpath(path, root))
-    return cut
-
-
 def test_a_power_cut_after_a_push_and_a_pull_loses_nothing_they_reported(tmp_path, run_python):
     # Pushes and pulls into directories flushed nothing: a power cut soon
     # after a pull that had succeeded left its new segments empty, and the
     # store no longer opened, nor could any pull repair it.
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to record flushes with")
-    shim = tmp_path / "sync_recorder.so"
-    (tmp_path / "sync_recorder.c").write_text(_SYNC_RECORDER)
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(shim),
-                    str(tmp_path / "sync_recorder.c"), "-ldl"], check=True)
-
+    env = recorder_env(tmp_path)
     source, remote, dest, fresh = (str(tmp_path / name)
                                    for name in ("source", "remote", "dest", "fresh"))
     commit(source, 0, 300)
@@ -684,15 +627,9 @@ def test_a_power_cut_after_a_push_and_a_pull_loses_nothing_they_reported(tmp_pat
     # written well before the mark.
     time.sleep(0.1)
     since_ns = time.time_ns() - 20_000_000
-    log = tmp_path / "synced.txt"
-    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(shim)]))
-    moved = run_python(TRANSFER_CHILD.format(source=source, remote=remote, dest=dest),
-                       env={"LD_PRELOAD": preload, "SYNCED_INODES": str(log)})
+    moved = run_python(TRANSFER_CHILD.format(source=source, remote=remote, dest=dest), env=env)
     assert moved.returncode == 0, moved.stderr
-    synced = set()
-    if log.exists():
-        synced = {tuple(int(part) for part in line.split()) for line in log.read_text().split("\n")
-                  if line}
+    synced = flushed_files(env)
 
     cut = cut_power(remote, since_ns, synced) + cut_power(dest, since_ns, synced)
     counted = run_python(COUNT_CHILD.format(here=HERE, dest=dest))
@@ -701,3 +638,47 @@ def test_a_power_cut_after_a_push_and_a_pull_loses_nothing_they_reported(tmp_pat
     assert hits(dest) == hits(source)
     assert cloud.pull(remote, fresh, KEY)["document_count"] == 500
     assert cloud.status(dest, remote, KEY)["sidecar_corrupt"] is False
+
+
+CLOSED_STREAMS_PUSH = """
+import os, sys
+sys.path.insert(0, {here!r})
+import _spindrel
+from cloud_support import commit
+commit({store!r}, 0, 5)
+os.environ.update({{"AWS_ENDPOINT": "http://127.0.0.1:{port}", "AWS_ACCESS_KEY_ID": "k",
+                   "AWS_SECRET_ACCESS_KEY": "s", "AWS_REGION": "us-east-1"}})
+for fd in (0, 1, 2):
+    os.close(fd)
+try:
+    _spindrel.cloud.push({store!r}, "s3://bucket/p", "docs")
+except Exception:
+    pass
+os._exit(0)
+"""
+
+
+def test_a_host_without_standard_streams_keeps_the_http_connection_off_them(tmp_path):
+    # The client's socket took descriptor 2: whatever the host wrote to its
+    # "stderr" went into the request sent to the object store.
+    import socket
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(8)
+    server.settimeout(60)
+    code = CLOSED_STREAMS_PUSH.format(here=HERE, store=str(tmp_path / "store"),
+                                      port=server.getsockname()[1])
+    child = subprocess.Popen([sys.executable, "-c", code])
+    streams = []
+    try:
+        connection, _ = server.accept()
+        for fd in (0, 1, 2):
+            try:
+                streams.append(os.readlink(f"/proc/{child.pid}/fd/{fd}"))
+            except OSError:
+                pass
+        connection.close()
+    finally:
+        assert child.wait(timeout=60) == 0
+        server.close()
+    assert not [stream for stream in streams if stream.startswith("socket:")], streams

@@ -302,6 +302,7 @@ def test_a_host_without_standard_streams_keeps_store_files_off_them(tmp_path, ru
     done = run_python(CLOSED_STREAMS_CHILD.format(here=str(pathlib.Path(__file__).parent),
                                                   store=str(store)))
     assert done.returncode == 0, done.stderr
-    assert json.loads((store / "report.json").read_text()) == []
+    # Left closed, or filled with /dev/null as a daemon's streams are.
+    assert set(json.loads((store / "report.json").read_text())) <= {"/dev/null"}
     engine = _spindrel.CoreEngine.open(wal_options(store))
     assert sorted(document_ids(engine)) == ["w0", "w1"]

@@ -233,8 +233,11 @@ CoreResult<fs::path> writable_store_dir(const CoreOpenOptions& options) {
   std::error_code ec;
   const fs::path path = fs::absolute(fs::path(options.path), ec);
   if (ec) return base::fail(io_failure(ec.message()));
-  fs::create_directories(path, ec);
-  if (ec) return base::fail(store_directory_error(path, ec));
+  // Flushed into its parent when writes are: a commit flushed later keeps
+  // its path through a power cut.
+  if (int err = base::file::make_directories(path, options.durability == "fsync"); err != 0) {
+    return base::fail(store_directory_error(path, std::error_code(err, std::generic_category())));
+  }
   return path;
 }
 

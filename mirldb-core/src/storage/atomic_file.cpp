@@ -26,7 +26,7 @@ CoreResult<void> fsync_dir(const fs::path& dir) {
 CoreResult<void> write_bytes_atomic(const fs::path& path, std::string_view bytes, bool durable) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    if (int err = file::make_directories(parent); err != 0) {
+    if (int err = file::make_directories(parent, durable); err != 0) {
       return base::fail(corrupt("could not create directory " + parent.string() + ": " +
                                 std::error_code(err, std::generic_category()).message()));
     }

@@ -33,17 +33,14 @@ std::uint64_t member_count(const Value& snapshot, std::string_view key, json::Ki
   return kind == json::Kind::kObject ? member->as_object().size() : member->as_array().size();
 }
 
-// Creates a directory chain. With `durable` the parent of a new directory is
-// flushed too, so that a commit manifest flushed later never names files
+// Creates a directory chain. With `durable` the parent of each new directory
+// is flushed too, so that a commit manifest flushed later never names files
 // under a directory entry that a crash of the machine could lose.
 CoreResult<void> create_directory_chain(const fs::path& path, bool durable,
                                         const std::string& failure_prefix) {
-  std::error_code ec;
-  const bool existed = fs::is_directory(path, ec);
-  if (int err = base::file::make_directories(path); err != 0) {
+  if (int err = base::file::make_directories(path, durable); err != 0) {
     return base::fail(corrupt(failure_prefix + base::file::errno_text(err)));
   }
-  if (!existed && durable) return fsync_dir(base::file::parent_dir_or_dot(path));
   return {};
 }
 

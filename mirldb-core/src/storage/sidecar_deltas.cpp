@@ -92,7 +92,7 @@ CoreResult<json::Value> write_fresh_manifest(const fs::path& base_path, const Si
                                              std::uint64_t document_count, json::Object extra,
                                              bool durable) {
   const fs::path dir = delta_dir(base_path, names.ext);
-  if (const int err = base::file::make_directories(dir); err != 0) {
+  if (const int err = base::file::make_directories(dir, durable); err != 0) {
     return base::fail(corrupt(kind_text(names.kind, " delta directory could not be created: ") +
                               base::file::errno_text(err)));
   }

@@ -108,7 +108,7 @@ CoreResult<json::Value> record_base(const fs::path& base_path, std::uint64_t row
       next_seq = *next + 1;
     }
   }
-  if (const int err = base::file::make_directories(delta_dir(base_path)); err != 0) {
+  if (const int err = base::file::make_directories(delta_dir(base_path), durable); err != 0) {
     return base::fail(corrupt("Spindrel delta directory could not be created: " +
                               base::file::errno_text(err)));
   }

@@ -277,7 +277,7 @@ SpvfResult<WrittenSegment> write_segment(
 
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    if (int err = base::file::make_directories(parent); err != 0) {
+    if (int err = base::file::make_directories(parent, true); err != 0) {
       return base::fail(io_errno(err));
     }
   }

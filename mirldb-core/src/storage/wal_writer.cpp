@@ -58,7 +58,7 @@ CoreResult<std::uint64_t> append_record(const fs::path& path, std::uint64_t lsn,
   if (!existed) {
     const fs::path parent = path.parent_path();
     if (!parent.empty()) {
-      if (int err = file::make_directories(parent); err != 0) {
+      if (int err = file::make_directories(parent, durable); err != 0) {
         return base::fail(corrupt("WAL directory could not be created: " +
                                   std::error_code(err, std::generic_category()).message()));
       }
@@ -219,7 +219,7 @@ CoreResult<std::uint64_t> LogWriter::append(std::string_view frame) {
   if (!fd_.valid()) {
     const fs::path parent = path_.parent_path();
     if (!parent.empty()) {
-      if (int err = file::make_directories(parent); err != 0) {
+      if (int err = file::make_directories(parent, durable_); err != 0) {
         return base::fail(corrupt("WAL directory could not be created: " +
                                   std::error_code(err, std::generic_category()).message()));
       }
