@@ -3,10 +3,8 @@ file and directory that reached stable storage and every directory made, so
 that a test can take away what a cut would."""
 
 import os
-import shutil
-import subprocess
 
-import pytest
+from preload_support import preload_env
 
 _RECORDER = r"""
 #define _GNU_SOURCE
@@ -70,15 +68,8 @@ int mkdir(const char* path, mode_t mode) {
 
 def recorder_env(tmp_path):
     """The environment of a child whose flushes and new directories are noted."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to record flushes with")
-    shim = tmp_path / "power_cut_recorder.so"
-    (tmp_path / "power_cut_recorder.c").write_text(_RECORDER)
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(shim),
-                    str(tmp_path / "power_cut_recorder.c"), "-ldl"], check=True)
-    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(shim)]))
-    return {"LD_PRELOAD": preload, "POWER_CUT_LOG": str(tmp_path / "power_cut.log")}
+    return {**preload_env(tmp_path, "power_cut_recorder", _RECORDER),
+            "POWER_CUT_LOG": str(tmp_path / "power_cut.log")}
 
 
 def recorded(env):

@@ -13,6 +13,7 @@ import pytest
 
 import _spindrel
 from core_engine_support import open_options
+from preload_support import preload_env
 
 DIM = 16
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -212,15 +213,7 @@ int clock_gettime(clockid_t clock, struct timespec* ts) {
 
 def frozen_clock_env(tmp_path):
     """The environment of a child process whose wall clock stands still."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to stop the clock with")
-    shim = tmp_path / "frozen_clock.so"
-    (tmp_path / "frozen_clock.c").write_text(_FROZEN_WALL_CLOCK)
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(shim), str(tmp_path / "frozen_clock.c"),
-                    "-ldl"], check=True)
-    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(shim)]))
-    return {"LD_PRELOAD": preload, "TMPDIR": str(tmp_path)}
+    return {**preload_env(tmp_path, "frozen_clock", _FROZEN_WALL_CLOCK), "TMPDIR": str(tmp_path)}
 
 
 def test_handles_committing_one_index_id_at_once_keep_their_scratch_files_apart(

@@ -19,28 +19,23 @@ from core_engine_support import open_options
 from graph_support import graph
 """
 
+STORE_WITH_DELTAS = """
+engine = _spindrel.CoreEngine.open(open_options({{root!r}} + "/nested/store", durability="fsync"
+                                                {options}))
+engine.create_index("docs", 8, 4)
+for first in (0, 20, 40):
+    engine.upsert_vectors("docs", json.dumps(documents(first, 20)))
+    engine.persist()
+engine.close()
+"""
+
 SCENARIOS = {
     # The last delta directory a base makes was never flushed into the
     # generation directory: the next delta's segment could vanish under a
     # commit that names it, and the store no longer opened.
-    "a new store, its base and deltas, with text": """
-engine = _spindrel.CoreEngine.open(open_options({root!r} + "/nested/store", durability="fsync"))
-engine.create_index("docs", 8, 4)
-for first in (0, 20, 40):
-    engine.upsert_vectors("docs", json.dumps(documents(first, 20)))
-    engine.persist()
-engine.close()
-""",
-    "a new store, its base and deltas, without text": """
-options = open_options({root!r} + "/nested/store", durability="fsync", store_text=False,
-                       index_text=False)
-engine = _spindrel.CoreEngine.open(options)
-engine.create_index("docs", 8, 4)
-for first in (0, 20, 40):
-    engine.upsert_vectors("docs", json.dumps(documents(first, 20)))
-    engine.persist()
-engine.close()
-""",
+    "a new store, its base and deltas, with text": STORE_WITH_DELTAS.format(options=""),
+    "a new store, its base and deltas, without text": STORE_WITH_DELTAS.format(
+        options=", store_text=False, index_text=False"),
     "a new store in log mode": """
 engine = _spindrel.CoreEngine.open(open_options({root!r} + "/nested/store", durability="fsync",
                                                 commit_mode="wal"))
