@@ -78,8 +78,8 @@ GraphResult<TemporalGraph> TemporalGraph::open(const std::optional<std::filesyst
   }
   // Flushed into its parent, as the graph's own writes are flushed.
   if (int err = base::file::make_directories(*dir, true); err != 0) {
-    return base::fail(GraphError::topology("create dir " + dir->string() + ": " +
-                                           std::error_code(err, std::generic_category()).message()));
+    const std::string cause = std::error_code(err, std::generic_category()).message();
+    return base::fail(GraphError::topology("create dir " + dir->string() + ": " + cause));
   }
   CoreOpenOptions options;
   options.path = (*dir / std::string(kIndexDirName)).string();
