@@ -76,14 +76,24 @@ endfunction()
 # Registers every GoogleTest case of `target` as its own ctest test, so a run
 # shows (and can repeat) each case; each runs in a process of its own, with
 # `--gtest_filter` naming it. The list is read when ctest runs, so building
-# never executes a test binary. Extra arguments are set as test properties.
+# never executes a test binary. ENVIRONMENT adds variables to each test's.
+#
+# Every test gets a TMPDIR inside the build tree: children killed in the
+# middle of a persist or a pull leave their scratch files there, not in the
+# machine's /tmp.
 function(spindrel_register_gtests target)
+  cmake_parse_arguments(ARG "" "" "ENVIRONMENT" ${ARGN})
   include(GoogleTest)
+  set(scratch ${CMAKE_BINARY_DIR}/test-scratch)
+  file(MAKE_DIRECTORY ${scratch})
+  set(env "TMPDIR=${scratch}" ${ARG_ENVIRONMENT})
+  # Escaped, so that the list reaches each discovered test as one value.
+  string(REPLACE ";" "\\;" env "${env}")
   gtest_discover_tests(${target}
     TEST_PREFIX ${target}.
     EXTRA_ARGS --gtest_brief=1
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    ${ARGN})
+    PROPERTIES ENVIRONMENT "${env}")
 endfunction()
