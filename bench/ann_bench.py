@@ -3,7 +3,7 @@ CI or `make test`:
 
     python bench/ann_bench.py [--sizes 100000,1000000] [--queries 200] [--rounds 3]
 
-At 1M rows run it under `flock /work/wt/bench1m.lock`.
+At 1M rows run it under `flock /tmp/spindrel-bench1m.lock`.
 
 Data: anisotropic power-law vectors (384 dimensions, as in query_path_bench.py), queries
 from the same law with another seed, exact top-10 by inner product from a brute-force

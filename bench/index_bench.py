@@ -175,11 +175,13 @@ def worker_main(args) -> int:
             out["qps"] = len(q) / (time.perf_counter() - t0)
             out["qps_cpu"] = len(q) / max(1e-9, time.process_time() - c0)
         elif op == "single":
-            searcher.search(queries[:1])  # first-call costs out of the timing
+            # `nq`: the first nq queries only, as a peer timed on the same ones asks.
+            asked = queries[:cmd.get("nq", len(queries))]
+            searcher.search(asked[:1])  # first-call costs out of the timing
             done = 0
             c0, t0 = time.process_time(), time.perf_counter()
-            while done < len(queries):
-                searcher.search(queries[done:done + 1])
+            while done < len(asked):
+                searcher.search(asked[done:done + 1])
                 done += 1
                 if done >= 5 and time.perf_counter() - t0 > SINGLE_QUERY_BUDGET_S:
                     break
@@ -214,15 +216,23 @@ def worker_main(args) -> int:
 # Coordinator side
 
 
-def _rss_anon(pid: int) -> int:
+def _status_bytes(pid: int, field: str) -> int:
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("RssAnon:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1]) * 1024
     except OSError:
         pass
     return 0
+
+
+def _rss_anon(pid: int) -> int:
+    return _status_bytes(pid, "RssAnon")
+
+
+def _rss(pid: int) -> int:
+    return _status_bytes(pid, "VmRSS")
 
 
 class Worker:

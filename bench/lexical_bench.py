@@ -157,17 +157,38 @@ def build_fts5(corpus: list[str]):
 # Measures
 
 
-def timed(function, items, budget_s: float) -> dict:
-    """Rounds over all items until the budget is spent; wall and CPU-time rates."""
+def run_for(function, items, budget_s: float, max_count: int) -> tuple[int, float, float]:
+    """Passes over all items until the budget or the count is spent: the count run,
+    the wall seconds and the CPU seconds."""
     count, wall, cpu = 0, time.perf_counter(), time.process_time()
     while True:
         for item in items:
             function(*item)
             count += 1
         elapsed = time.perf_counter() - wall
-        if elapsed >= budget_s or count >= 20 * len(items):
-            return {"qps": count / elapsed, "qps_cpu": count / max(time.process_time() - cpu, 1e-9),
-                    "queries_run": count}
+        if elapsed >= budget_s or count >= max_count:
+            return count, elapsed, time.process_time() - cpu
+
+
+def rates(count: int, wall: float, cpu: float) -> dict:
+    return {"qps": count / wall, "qps_cpu": count / max(cpu, 1e-9), "queries_run": count}
+
+
+def timed(function, items, budget_s: float) -> dict:
+    """Wall and CPU-time rates over the items within the budget."""
+    return rates(*run_for(function, items, budget_s, 20 * len(items)))
+
+
+def timed_alternately(functions, items, budget_s: float, rounds: int = 5) -> list[dict]:
+    """As `timed` for each function, in rounds that take turns, so that a change of
+    load on the machine hits all of them alike."""
+    totals = [[0, 0.0, 0.0] for _ in functions]
+    for _ in range(rounds):
+        for total, function in zip(totals, functions):
+            ran = run_for(function, items, budget_s / rounds, 20 * len(items) // rounds)
+            for i, value in enumerate(ran):
+                total[i] += value
+    return [rates(*total) for total in totals]
 
 
 def agreement(ours: list[list[int]], theirs: list[list[int]]) -> dict:
@@ -204,9 +225,8 @@ def main() -> int:
         found_fts = [fts_lexical(q) for q in queries]
         results[f"agreement_{label}"] = agreement(found_ours, found_fts)
         items = [(q,) for q in queries]
-        # Alternate so that a change of load on the machine hits both alike.
-        results["ours"][label] = timed(ours_lexical, items, args.budget)
-        results["fts5"][label] = timed(fts_lexical, items, args.budget)
+        results["ours"][label], results["fts5"][label] = timed_alternately(
+            [ours_lexical, fts_lexical], items, args.budget)
     results["ours"]["hybrid"] = timed(ours_hybrid, list(zip(longs, long_vectors)), args.budget)
 
     load_after = os.getloadavg()

@@ -25,7 +25,7 @@ The breakdown beside the engine's figures: the quantized index of the same rows 
 `lib` case, live heap) and the rest of the engine's live heap (documents, ids, maps, text
 and lexical structures, and any chunk vectors still held).
 
-Runs over ~3 GB of memory (1M rows) only under `flock /work/wt/bench1m.lock`.
+Runs over ~3 GB of memory (1M rows) only under `flock /tmp/spindrel-bench1m.lock`.
 """
 
 from __future__ import annotations

@@ -92,12 +92,16 @@ def rate(engine, queries: np.ndarray, mode: str, write=None, fresh=None) -> floa
             specs.append(json.dumps({"bucket": f"{i % 100:02d}"}))
         else:
             specs.append(None)
-    start = time.perf_counter()
+    # Only the queries are timed: a write before each is what they follow, not
+    # part of what is measured.
+    elapsed = 0.0
     for i, query in enumerate(queries):
         if write is not None:
             write(i)
+        start = time.perf_counter()
         engine.query_vector_array("docs", query, K, specs[i])
-    return len(queries) / (time.perf_counter() - start)
+        elapsed += time.perf_counter() - start
+    return len(queries) / elapsed
 
 
 def main() -> None:

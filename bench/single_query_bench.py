@@ -1,6 +1,6 @@
 """One query at a time on one thread: our scan against faiss PQ fast-scan and the read bandwidth.
 
-    flock /work/wt/bench1m.lock python bench/single_query_bench.py            # 1M rows
+    flock /tmp/spindrel-bench1m.lock python bench/single_query_bench.py            # 1M rows
     python bench/single_query_bench.py --rows 200000 --shapes 384:4           # quick
 
 For each shape (dim:bits) the process, pinned to one CPU, builds our index

@@ -6,7 +6,7 @@
 
 Never part of CI or `make test`. At 1M documents it needs about 6 GB and, on a busy
 8-core machine, about a quarter of an hour (the hnswlib graph is built once and kept in
-the benchmark cache). Run it under `flock /work/wt/bench1m.lock` where other 1M-row
+the benchmark cache). Run it under `flock /tmp/spindrel-bench1m.lock` where other 1M-row
 benchmarks may run at the same time.
 
 Data: the anisotropic power-law vectors of bench_data.py (384 dimensions, unit rows,
@@ -303,9 +303,10 @@ def hnswlib_at_recall(data: pathlib.Path, nq: int, level: float) -> tuple:
             w.close()
     w = index_bench.Worker("hnswlib", data, threads=0, cpu=None)
     w.call("ping")
-    before = index_bench._rss_anon(w.proc.pid)
+    # Resident growth, as the engine's is measured.
+    before = index_bench._rss(w.proc.pid)
     w.call("load", path=str(cached))
-    memory = index_bench._rss_anon(w.proc.pid) - before
+    memory = index_bench._rss(w.proc.pid) - before
     curve = w.call("recall", nq=nq, stop_at=level)["curve"]
     found = index_bench.cheapest_setting(curve, level)
     if found:
@@ -345,7 +346,7 @@ def engine_ann_lines(big: pathlib.Path, path: str, building: Build, args,
 
         contenders = {"ann": engine_rate(nprobe), "scan": engine_rate(sweep["clusters"])}
         if hnsw_found:
-            contenders["hnswlib"] = lambda: hnsw.call("single")["qps"]
+            contenders["hnswlib"] = lambda: hnsw.call("single", nq=args.queries)["qps"]
         runs = interleave(contenders, args.rounds)
         report["ann_runs"] = runs
     finally:
@@ -446,7 +447,7 @@ def scan_lines(n: int, args, report: dict) -> list:
                                        modes=("1t",))
     ours, pq = probe["indexes"]
     nbytes = int(n * ours["bytes_per_vector"])
-    # Before and after the scans, where the scan itself ran; the better rate is kept.
+    # Twice after the scans, on the core they ran on; the better rate is kept.
     bw = max(one_thread_read_gbps(nbytes, cpu) for _ in range(2))
     report["scan_probe"] = probe
     report["read_1t_gbps"] = bw
@@ -477,7 +478,7 @@ def main() -> int:
     parser.add_argument("--docs", type=int, default=1_000_000)
     parser.add_argument("--small-docs", type=int, default=100_000)
     parser.add_argument("--queries", type=int, default=200,
-                        help="sampled queries for recall and timing")
+                        help="queries (the first ones of the set) for recall and timing")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--only", default="ann,filter,scan",
                         help="comma-separated subset of ann (lines 1 and 3), filter, scan")
@@ -493,7 +494,7 @@ def main() -> int:
 
     only = set(args.only.split(","))
     started = time.time()
-    print(f"targets: {args.docs:,} docs, {args.queries} sampled queries, {args.rounds} rounds, "
+    print(f"targets: {args.docs:,} docs, {args.queries} queries, {args.rounds} rounds, "
           f"load {load()}", file=sys.stderr)
     big = bench_data.power_law(args.docs, DIM)
     report: dict = {"docs": args.docs, "load_start": load()}

@@ -2,7 +2,7 @@
 
     python bench/write_bench.py [--sizes 10000,100000] [--rounds 5] [--writes 200]
 
-Runs at 1M documents (or anything over ~3 GB) belong under `flock /work/wt/bench1m.lock`.
+Runs at 1M documents (or anything over ~3 GB) belong under `flock /tmp/spindrel-bench1m.lock`.
 
 Per size it builds an in-memory engine index (384 dimensions, 4 bits, the vectors and the
 1% "bucket" field of bench/query_path_bench.py) and interleaves rounds of:

@@ -5,6 +5,10 @@ checksums, pull into a fresh directory and query there with identical results.
     python examples/cloud_sync.py    # a local directory as the remote
     python examples/cloud_sync.py s3://bucket/prefix   # with the AWS_ variables set
 
+A remote given on the command line should be empty: each run builds a new store, and a
+remote refuses a push whose files differ from the ones it already holds under the same
+names.
+
 A push is redacted by default: the document-text and lexical stores stay behind unless
 the opt-ins ask for them. This demo ships them, so that lexical and hybrid queries answer
 on the pulled copy too.

@@ -104,10 +104,7 @@ def main() -> None:
         demo(path, model, embedder)
 
 
-def demo(path: str, model, embedder) -> None:
-    kg = _spindrel.graph.TemporalKnowledgeGraph(path, vector_dim=model.dim, embedder=embedder)
-    print(f"graph       {path}")
-
+def build(kg, embedder) -> None:
     start = time.perf_counter()
     for entity_id, label, properties in PEOPLE:
         kg.upsert_entity(entity_id, "person", label, json.dumps(properties))
@@ -130,9 +127,7 @@ def demo(path: str, model, embedder) -> None:
     kg.add_fact("acme", "partners_with", "cogs", "Acme Analytics partners with Cogs Robotics",
                 valid_at=ms(2021, 5, 1))
 
-    # What the graph knew just before it learned of the move.
-    time.sleep(0.01)
-    before_learning = int(time.time() * 1000)
+    # A moment between what the graph knew before and the move it then learns of.
     time.sleep(0.01)
     moved = kg.add_episode("news", "Ada Lovelace left Acme and joined Bolt Compilers in 2023.",
                            ms(2023, 6, 1), mentions=["ada", "acme", "bolt"])
@@ -146,6 +141,23 @@ def demo(path: str, model, embedder) -> None:
     print(f"built       {stats['entities']} entities, {stats['facts']} facts, "
           f"{stats['indexed_documents']} indexed documents in {built_ms:.0f} ms "
           f"({embedder.calls} embedder calls)")
+
+
+def demo(path: str, model, embedder) -> None:
+    kg = _spindrel.graph.TemporalKnowledgeGraph(path, vector_dim=model.dim, embedder=embedder)
+    print(f"graph       {path}")
+    if kg.stats()["facts"]:
+        # A kept directory from an earlier run: the graph is asked as it stands.
+        stats = kg.stats()
+        print(f"reopened    {stats['entities']} entities, {stats['facts']} facts, "
+              f"built by an earlier run")
+    else:
+        build(kg, embedder)
+
+    # What the graph knew just before it learned of the move.
+    moved_to_bolt = next(f for f in kg.history("ada")
+                         if f["relation"] == "works_at" and f["dst"] == "bolt")
+    before_learning = moved_to_bolt["created_at"] - 1
 
     table("every fact about Ada, oldest record first (history)", FACT_HEADER,
           fact_rows(kg.history("ada")))

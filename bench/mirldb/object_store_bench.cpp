@@ -244,7 +244,11 @@ int main() {
   double peer_push = 0, peer_pull = 0, one_push = 0, one_pull = 0;
   if (!got || std::sscanf(line, "{\"push\": %lf, \"pull\": %lf, \"push1\": %lf, \"pull1\": %lf}",
                           &peer_push, &peer_pull, &one_push, &one_pull) != 4) {
+    // Without the peer's figures there is nothing to compare against.
     std::printf("boto3 peer failed: %s\n", line);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 1;
   }
   std::printf("set of %zu files, %.1f MiB:\n", files.size(), total / 1048576.0);
   std::printf("  push: ours %.1f MB/s, boto3 upload_file %.1f MB/s, ratio %.2f\n",

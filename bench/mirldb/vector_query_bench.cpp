@@ -6,12 +6,16 @@
 //   VQ_BENCH_ROWS (default 200000), VQ_BENCH_DIM (384), VQ_BENCH_QUERIES (200)
 //
 // Rows are drawn around n / 200 centres (embeddings cluster); recall@10
-// is measured against the exact float32 top 10.
+// is measured against the exact float32 top 10. The reference is an exact
+// float32 scan of the same rows, one query at a time over the worker pool;
+// every mode prints its rate against it. Each rate is the median of three
+// rounds that take turns, so a change of load on the machine hits all alike.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -120,25 +124,58 @@ std::vector<std::set<std::string>> exact_top10(const Data& d) {
   return truth;
 }
 
-void run(const char* label, engine::VectorOnlyIndex& index, const Data& d,
-         const std::vector<std::set<std::string>>& truth, const json::Value* filter) {
+// One query at a time: every row scored in float32 over the pool, the top 10
+// of each block merged.
+double exact_scan_rate(const Data& d) {
+  const auto start = Clock::now();
+  for (const std::vector<float>& query : d.queries) {
+    std::vector<std::pair<float, std::size_t>> best;
+    std::mutex merge;
+    base::pool::parallel_for(d.n, 4096, [&](std::size_t b, std::size_t e) {
+      std::vector<std::pair<float, std::size_t>> scored;
+      scored.reserve(e - b);
+      for (std::size_t i = b; i < e; ++i) {
+        scored.emplace_back(
+            -vector::dot_f32(query, std::span<const float>(d.rows.data() + i * d.dim, d.dim)), i);
+      }
+      const std::size_t keep = std::min<std::size_t>(10, scored.size());
+      std::partial_sort(scored.begin(), scored.begin() + keep, scored.end());
+      const std::lock_guard<std::mutex> lock(merge);
+      best.insert(best.end(), scored.begin(), scored.begin() + keep);
+    });
+    std::partial_sort(best.begin(), best.begin() + std::min<std::size_t>(10, best.size()),
+                      best.end());
+  }
+  return static_cast<double>(d.queries.size()) / seconds_since(start);
+}
+
+struct Mode {
+  const char* label;
+  engine::VectorOnlyIndex* index;
+  const json::Value* filter;
+  std::vector<double> rates;
+  double recall = 0.0;
+};
+
+void run(Mode& mode, const Data& d, const std::vector<std::set<std::string>>& truth) {
   const engine::VectorQueryContext context;
   std::size_t found = 0;
   const auto start = Clock::now();
   for (std::size_t q = 0; q < d.queries.size(); ++q) {
-    auto r = engine::query_index_vector(index, context, d.queries[q], 10, filter);
+    auto r = engine::query_index_vector(*mode.index, context, d.queries[q], 10, mode.filter);
     if (!r) {
-      std::fprintf(stderr, "%s: %s\n", label, r.error().to_string().c_str());
+      std::fprintf(stderr, "%s: %s\n", mode.label, r.error().to_string().c_str());
       std::exit(1);
     }
     for (const auto& hit : r->hits) found += truth[q].count(hit.document_id);
   }
-  const double s = seconds_since(start);
-  std::printf("%-34s %10.1f qps", label, static_cast<double>(d.queries.size()) / s);
-  if (filter == nullptr) {
-    std::printf("   recall@10 %.3f", static_cast<double>(found) / (10.0 * d.queries.size()));
-  }
-  std::printf("\n");
+  mode.rates.push_back(static_cast<double>(d.queries.size()) / seconds_since(start));
+  mode.recall = static_cast<double>(found) / (10.0 * d.queries.size());
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -163,12 +200,26 @@ int main() {
               ann.cluster_index->cluster_count(), seconds_since(start));
   ann_rescored.cluster_index = ann.cluster_index;
 
-  run("full scan", plain, d, truth, nullptr);
-  run("full scan, rescored", rescored, d, truth, nullptr);
-  run("ANN", ann, d, truth, nullptr);
-  run("ANN, rescored", ann_rescored, d, truth, nullptr);
   const json::Value one_percent = *json::parse(R"({"bucket": "42"})");
-  run("full scan, 1% filter", plain, d, truth, &one_percent);
-  run("full scan, rescored, 1% filter", rescored, d, truth, &one_percent);
+  std::vector<Mode> modes = {{"full scan", &plain, nullptr, {}},
+                             {"full scan, rescored", &rescored, nullptr, {}},
+                             {"ANN", &ann, nullptr, {}},
+                             {"ANN, rescored", &ann_rescored, nullptr, {}},
+                             {"full scan, 1% filter", &plain, &one_percent, {}},
+                             {"full scan, rescored, 1% filter", &rescored, &one_percent, {}}};
+  std::vector<double> exact;
+  for (int round = 0; round < 3; ++round) {
+    exact.push_back(exact_scan_rate(d));
+    for (Mode& mode : modes) run(mode, d, truth);
+  }
+  const double reference = median(exact);
+  std::printf("%-34s %10.1f qps   (the reference)\n", "exact float32 scan", reference);
+  for (const Mode& mode : modes) {
+    const double rate = median(mode.rates);
+    std::printf("%-34s %10.1f qps %8.2fx the exact scan", mode.label, rate, rate / reference);
+    // A filter's hits are not the unfiltered truth: no recall for them.
+    if (mode.filter == nullptr) std::printf("   recall@10 %.3f", mode.recall);
+    std::printf("\n");
+  }
   return 0;
 }
