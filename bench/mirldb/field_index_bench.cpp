@@ -8,8 +8,17 @@
 // Every document has four fields: "price" (a distinct decimal number per
 // document), "year" (50 numeric values), "category" (100 words) and "code"
 // (a distinct word per document).
+//
+// References measured in the same run: the build prints "x_copy", its rate
+// against copying the documents' metadata it reads; the range conditions print
+// "x_scan", theirs against counting the matches by reading every document's
+// value, as a store without field indexes would.
+// (The "x_" counters are ratios; Google Benchmark prints them with the "/s"
+// of the rate they are computed as.)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -76,8 +85,31 @@ const Documents& documents() {
   return *built;
 }
 
+// Wall seconds of `work`, the median of five runs.
+template <typename Work>
+double median_seconds(Work&& work) {
+  std::vector<double> runs;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
+// A counter that prints how many times faster than `reference_seconds` one
+// iteration ran (the benchmark must time real time).
+benchmark::Counter times_faster_than(double reference_seconds) {
+  return benchmark::Counter(reference_seconds, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_BuildFieldIndexes(benchmark::State& state) {
   const Documents& docs = documents();
+  const double copy_s = median_seconds([&] {
+    std::map<std::string, Metadata> copy = docs.metadata;
+    benchmark::DoNotOptimize(copy);
+  });
   for (auto _ : state) {
     auto built = mirldb::filter::build_field_indexes(docs.metadata);
     benchmark::DoNotOptimize(built);
@@ -86,8 +118,9 @@ void BM_BuildFieldIndexes(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["documents"] = static_cast<double>(docs.ids.size());
+  state.counters["x_copy"] = times_faster_than(copy_s);
 }
-BENCHMARK(BM_BuildFieldIndexes)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_BuildFieldIndexes)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // The "price" field of every document, with every ordered view built.
 struct PriceField {
@@ -111,6 +144,21 @@ PriceField& price_field() {
   return *built;
 }
 
+// Seconds to count the documents whose price is at least 500000 by reading
+// every value.
+double scan_seconds() {
+  static const double seconds = [] {
+    const PriceField& field = price_field();
+    std::size_t counted = 0;
+    const double s = median_seconds([&] {
+      for (const std::string& value : field.values) counted += std::stod(value) >= 500000.0;
+    });
+    benchmark::DoNotOptimize(counted);
+    return s;
+  }();
+  return seconds;
+}
+
 // One document's value replaced (removal, then insertion, as a write does),
 // then one ordered count; arg 0: numeric operand, 1: non-numeric operand.
 void BM_RangeCountAfterWrite(benchmark::State& state) {
@@ -126,13 +174,15 @@ void BM_RangeCountAfterWrite(benchmark::State& state) {
     counted += field.index.count_ordered("$gte", numeric ? "500000" : "5");
   }
   benchmark::DoNotOptimize(counted);
+  state.counters["x_scan"] = times_faster_than(scan_seconds());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RangeCountAfterWrite)
     ->Arg(0)
     ->Arg(1)
     ->ArgName("text_operand")
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // A batch of 1000 replaced values, then a narrow range resolved to ids.
 void BM_RangeResolveAfterBatch(benchmark::State& state) {
@@ -149,9 +199,10 @@ void BM_RangeResolveAfterBatch(benchmark::State& state) {
     resolved += field.index.resolve_ordered("$lt", "100").size();
   }
   benchmark::DoNotOptimize(resolved);
+  state.counters["x_scan"] = times_faster_than(scan_seconds());
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RangeResolveAfterBatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RangeResolveAfterBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Repeated counts with no write between them: the steady state.
 void BM_RangeCountNoWrite(benchmark::State& state) {
@@ -162,9 +213,10 @@ void BM_RangeCountNoWrite(benchmark::State& state) {
     counted += field.index.count_ordered("$lt", std::to_string(++x % 1000000));
   }
   benchmark::DoNotOptimize(counted);
+  state.counters["x_scan"] = times_faster_than(scan_seconds());
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RangeCountNoWrite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RangeCountNoWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -6,6 +6,14 @@
 //   MIRLDB_TEXT_BENCH_ROOTS   colon-separated directories to read
 //                             (default /usr/share/doc:/usr/lib/python3.11)
 //   MIRLDB_TEXT_BENCH_CHUNKS  number of chunks (default 100000)
+//
+// References measured in the same run: query benchmarks print "x_exhaustive",
+// how many times faster they answer than scoring every posting of the query
+// terms (BM_LexicalExhaustive's work); the snapshot build and the fusion print
+// "x_copy", their rate against copying what they read; the long rewrite
+// prints its apply against the first ingest's ("rewrite/ingest").
+// (The "x_" counters are ratios; Google Benchmark prints them with the "/s"
+// of the rate they are computed as.)
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -137,8 +145,59 @@ const Corpus& corpus() {
   return *loaded;
 }
 
+// Wall seconds of `work`, the median of five runs.
+template <typename Work>
+double median_seconds(Work&& work) {
+  std::vector<double> runs;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
+// Scores every posting of the query's terms: top_k above the unit count, so
+// the heap never fills and nothing is pruned.
+std::size_t rank_exhaustively(const Corpus& c, const std::string& query) {
+  const auto& snapshot = mirldb::engine::serving_snapshot(c.index);
+  auto tokens = mirldb::lexical::tokenize(query);
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  std::vector<const mirldb::lexical::ServingTerm*> terms;
+  for (const auto& token : tokens) {
+    if (auto it = snapshot.find(token); it != snapshot.end()) terms.push_back(&it->second);
+  }
+  return mirldb::engine::rank_maxscore(c.index, terms, c.chunks + 1, nullptr).size();
+}
+
+// Seconds per query of exhaustive scoring, over every query of the corpus.
+double exhaustive_seconds_per_query() {
+  static const double seconds = [] {
+    const Corpus& c = corpus();
+    std::size_t ranked = 0;
+    const double all = median_seconds([&] {
+      for (const std::string& query : c.queries) ranked += rank_exhaustively(c, query);
+    });
+    benchmark::DoNotOptimize(ranked);
+    return all / static_cast<double>(std::max<std::size_t>(1, c.queries.size()));
+  }();
+  return seconds;
+}
+
+// A counter that prints how many times faster than `reference_seconds` one
+// iteration ran (the benchmark must time real time).
+benchmark::Counter times_faster_than(double reference_seconds) {
+  return benchmark::Counter(reference_seconds, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_BuildServingSnapshot(benchmark::State& state) {
   const Corpus& c = corpus();
+  const double copy_s = median_seconds([&] {
+    Bm25Index copy(c.index);
+    benchmark::DoNotOptimize(copy);
+  });
   for (auto _ : state) {
     auto snapshot = mirldb::engine::build_serving(c.index);
     benchmark::DoNotOptimize(snapshot);
@@ -148,8 +207,9 @@ void BM_BuildServingSnapshot(benchmark::State& state) {
   std::size_t postings = 0;
   for (const auto& [term, units] : c.index.term_postings()) postings += units.size();
   state.counters["postings"] = static_cast<double>(postings);
+  state.counters["x_copy"] = times_faster_than(copy_s);
 }
-BENCHMARK(BM_BuildServingSnapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildServingSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One document rewritten (its group replaced with the same chunks), then one
 // ranked query: the first query after a write brings the snapshot up to date.
@@ -171,7 +231,9 @@ void BM_QueryAfterWrite(benchmark::State& state) {
       ids.push_back(group + ":" + std::to_string(chunk));
     }
     std::vector<mirldb::lexical::Bm25Unit> units;
-    for (std::size_t chunk = 0; chunk < ids.size(); ++chunk) units.push_back({ids[chunk], tokens[chunk]});
+    for (std::size_t chunk = 0; chunk < ids.size(); ++chunk) {
+      units.push_back({ids[chunk], tokens[chunk]});
+    }
     state.ResumeTiming();
     index->replace_group(group, units);
     const auto ranked =
@@ -179,8 +241,9 @@ void BM_QueryAfterWrite(benchmark::State& state) {
     benchmark::DoNotOptimize(ranked);
   }
   state.counters["chunks"] = static_cast<double>(c.chunks);
+  state.counters["x_exhaustive"] = times_faster_than(exhaustive_seconds_per_query());
 }
-BENCHMARK(BM_QueryAfterWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryAfterWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // args: top_k, filtered (0/1)
 void BM_LexicalTopK(benchmark::State& state) {
@@ -199,29 +262,21 @@ void BM_LexicalTopK(benchmark::State& state) {
   state.counters["chunks"] = static_cast<double>(c.chunks);
   const auto iterations = std::max<std::int64_t>(1, state.iterations());
   state.counters["hits/query"] = static_cast<double>(hits) / static_cast<double>(iterations);
+  state.counters["x_exhaustive"] = times_faster_than(exhaustive_seconds_per_query());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LexicalTopK)
     ->ArgsProduct({{10, 50, 250}, {0, 1}})
     ->ArgNames({"top_k", "filtered"})
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // Scoring every posting of the query terms: what MaxScore saves.
 void BM_LexicalExhaustive(benchmark::State& state) {
   const Corpus& c = corpus();
-  const auto& snapshot = mirldb::engine::serving_snapshot(c.index);
   std::size_t q = 0;
   for (auto _ : state) {
-    auto tokens = mirldb::lexical::tokenize(c.queries[q++ % c.queries.size()]);
-    std::sort(tokens.begin(), tokens.end());
-    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
-    std::vector<const mirldb::lexical::ServingTerm*> terms;
-    for (const auto& token : tokens) {
-      if (auto it = snapshot.find(token); it != snapshot.end()) terms.push_back(&it->second);
-    }
-    // top_k above the unit count: the heap never fills and nothing is pruned.
-    const auto ranked = mirldb::engine::rank_maxscore(c.index, terms, c.chunks + 1, nullptr);
-    benchmark::DoNotOptimize(ranked);
+    benchmark::DoNotOptimize(rank_exhaustively(c, c.queries[q++ % c.queries.size()]));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -243,6 +298,15 @@ void BM_HybridFusion(benchmark::State& state) {
     }
     lists.push_back(std::move(hits));
   }
+  // The reference: copying the two lists, which every iteration does first.
+  const double copy_s = median_seconds([&] {
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      auto first = lists[i];
+      auto second = lists[(i + 1) % lists.size()];
+      benchmark::DoNotOptimize(first);
+      benchmark::DoNotOptimize(second);
+    }
+  }) / static_cast<double>(lists.size());
   std::size_t q = 0;
   for (auto _ : state) {
     auto vector_hits = lists[q % lists.size()];
@@ -252,9 +316,10 @@ void BM_HybridFusion(benchmark::State& state) {
         mirldb::engine::fuse_hybrid_hits(std::move(vector_hits), std::move(lexical), top_k);
     benchmark::DoNotOptimize(fused);
   }
+  state.counters["x_copy"] = times_faster_than(copy_s);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HybridFusion)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HybridFusion)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The same corpus in an in-memory engine: four-chunk documents, each with a
 // "group" metadata field of ten values, and small random embeddings.
@@ -306,12 +371,14 @@ void BM_EngineLexical(benchmark::State& state) {
     benchmark::DoNotOptimize(results);
   }
   state.counters["chunks"] = static_cast<double>(e.indexes.at("bench").chunk_documents.size());
+  state.counters["x_exhaustive"] = times_faster_than(exhaustive_seconds_per_query());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EngineLexical)
     ->ArgsProduct({{10, 50}, {0, 1}})
     ->ArgNames({"top_k", "filtered"})
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // args: top_k, filtered (0/1); both searches with max(5 * top_k, 50) candidates.
 void BM_EngineHybrid(benchmark::State& state) {
@@ -339,12 +406,14 @@ void BM_EngineHybrid(benchmark::State& state) {
     benchmark::DoNotOptimize(results);
   }
   state.counters["chunks"] = static_cast<double>(e.indexes.at("bench").chunk_documents.size());
+  state.counters["x_exhaustive"] = times_faster_than(exhaustive_seconds_per_query());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EngineHybrid)
     ->ArgsProduct({{10, 50}, {0, 1}})
     ->ArgNames({"top_k", "filtered"})
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // One long document of real text rewritten with one more word at its end:
 // every chunk but the last is reused. "rewrite/ingest" is the rewrite's apply
