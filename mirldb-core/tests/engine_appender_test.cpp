@@ -304,7 +304,9 @@ TEST(AppenderAppend, ARecordLeftUncountedAfterACommitIsSeenThoughTheLogHasTheCou
     expect_ok(checkpointer.checkpoint());
     CoreEngine reopened = expect_ok(CoreEngine::open(open_options(store)));
     EXPECT_TRUE(reopened.indexes.at("docs").documents.contains("c"));
-    if (c.writer) EXPECT_TRUE(reopened.indexes.at("docs").documents.contains("b"));
+    if (c.writer) {
+      EXPECT_TRUE(reopened.indexes.at("docs").documents.contains("b"));
+    }
   }
 }
 

@@ -129,6 +129,45 @@ TEST(SpvfWriter, DeltaSortsTombstonesAndExtendsTheManifest) {
   EXPECT_EQ(*empty->find("next_seq"), json::Value::from_u64(2));
 }
 
+// More tombstones than one header may list (a commit that deletes millions
+// of chunks): the append splits them over segments that every reader opens,
+// rows first, all under one manifest write.
+TEST(SpvfWriter, TombstonesBeyondOneHeaderSpreadOverSegmentsThatOpen) {
+  ScratchDir dir;
+  const std::string r1 = half_row({1, 2});
+  const std::string r5 = half_row({3, 4});
+  // Twenty-digit ids, the longest a header lists: the first of them is live.
+  constexpr std::uint64_t kFirst = 10000000000000000000ull;
+  Rows base{{kFirst, r1}};
+  ASSERT_TRUE(record_encoded_base_with_fsync(dir.path(), "idx", 0, SpvfDtype::Float16, 2,
+                                             base.rows, false));
+  const std::size_t count = kMaxTombstonesPerSegment + 1000;
+  std::vector<std::uint64_t> tombstones(count);
+  for (std::size_t i = 0; i < count; ++i) tombstones[i] = kFirst + count - 1 - i;
+  Rows upserts{{5, r5}};
+  auto manifest =
+      append_encoded_delta_with_fsync(dir.path(), "idx", 0, upserts.rows, tombstones, false);
+  ASSERT_TRUE(manifest) << manifest.error();
+
+  const json::Array& deltas = manifest->find("deltas")->as_array();
+  ASSERT_EQ(deltas.size(), 2u);
+  EXPECT_EQ(*deltas[0].find("upsert_rows"), json::Value::from_u64(1));
+  EXPECT_EQ(*deltas[0].find("deleted_rows"), json::Value::from_u64(kMaxTombstonesPerSegment));
+  EXPECT_EQ(*deltas[1].find("upsert_rows"), json::Value::from_u64(0));
+  EXPECT_EQ(*deltas[1].find("deleted_rows"), json::Value::from_u64(1000));
+  EXPECT_EQ(*manifest->find("next_seq"), json::Value::from_u64(2));
+
+  auto reader = SpvfReader::open(dir.path(), *manifest);
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_EQ(reader->sidecar_rows(), 1u);
+  EXPECT_EQ(reader->tombstones(), count);
+  const std::uint64_t wanted[] = {kFirst, 5};
+  const auto fetched = reader->fetch_rows(wanted);
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].position, 1u);
+  EXPECT_TRUE(fetched[0].row.has_value());
+}
+
 TEST(SpvfWriter, InputChecksFailBeforeAnyFileIsWritten) {
   const std::string ok = half_row({1, 2});
   const std::string short_row = half_row({1});

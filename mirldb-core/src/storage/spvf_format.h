@@ -39,6 +39,7 @@
 // manifest lists it; the commit body pins a copy of the manifest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -57,6 +58,9 @@ inline constexpr std::string_view kTrailerMagic = "QZVFT001";
 inline constexpr std::uint64_t kPrefixBytes = 16;
 inline constexpr std::uint64_t kTrailerBytes = 72;
 inline constexpr std::uint64_t kMaxHeaderBytes = 67108864;
+// Tombstones one delta header can list: each is at most 20 digits and ", ",
+// and the header's other members take far less than the 4 KiB left over.
+inline constexpr std::size_t kMaxTombstonesPerSegment = (kMaxHeaderBytes - 4096) / 22;
 inline constexpr std::uint64_t kMaxRowCount = 4294967295u;
 inline constexpr std::uint64_t kSchemaVersion = 1;
 

@@ -409,25 +409,47 @@ SpvfResult<json::Value> append_encoded_delta_with_fsync(const fs::path& store_di
     return base::fail(corrupt("spvf manifest next_seq overflow"));
   }
 
-  const std::string file_name = delta_file_name(*seq);
-  const std::uint64_t deleted_count = deleted.size();
-  ASSIGN_OR_RETURN(WrittenSegment written,
-                   write_segment(delta_dir(base) / file_name, kDeltaMagic, base_header.dtype,
-                                 base_header.dim, upserts.size(), std::move(deleted), fsync,
-                                 ids_of(upserts), rows_of(upserts)));
-  json::Value* deltas = find_member(manifest, "deltas");
-  if (deltas == nullptr || !deltas->is_array()) {
-    return base::fail(corrupt("spvf manifest deltas must be an array"));
-  }
-  deltas->as_array().push_back(json::Value(json::Object{
-      {"deleted_rows", u64(deleted_count)},
-      {"file_bytes", u64(written.file_bytes)},
-      {"file_name", json::Value(file_name)},
-      {"seq", u64(*seq)},
-      {"sha256", json::Value(written.sha256)},
-      {"upsert_rows", u64(upserts.size())},
-  }));
-  set_member(manifest, "next_seq", u64(*seq + 1));
+  // Readers refuse a header over kMaxHeaderBytes, and the header lists the
+  // tombstones: more than one header holds go into further segments, which
+  // the one manifest write below commits together with the first.
+  json::Value* deltas = nullptr;
+  std::uint64_t next_seq = *seq;
+  std::size_t first_deleted = 0;
+  do {
+    if (next_seq == std::numeric_limits<std::uint64_t>::max()) {
+      return base::fail(corrupt("spvf manifest next_seq overflow"));
+    }
+    const bool first = next_seq == *seq;
+    const std::span<const EncodedRow> rows = first ? upserts : std::span<const EncodedRow>();
+    const std::size_t take =
+        std::min(deleted.size() - first_deleted, kMaxTombstonesPerSegment);
+    std::vector<std::uint64_t> slice(deleted.begin() + static_cast<std::ptrdiff_t>(first_deleted),
+                                     deleted.begin() +
+                                         static_cast<std::ptrdiff_t>(first_deleted + take));
+    first_deleted += take;
+    const std::string file_name = delta_file_name(next_seq);
+    ASSIGN_OR_RETURN(WrittenSegment written,
+                     write_segment(delta_dir(base) / file_name, kDeltaMagic, base_header.dtype,
+                                   base_header.dim, rows.size(), std::move(slice), fsync,
+                                   ids_of(rows), rows_of(rows)));
+    if (deltas == nullptr) {
+      // Checked once the first segment is written, which then stays behind.
+      deltas = find_member(manifest, "deltas");
+      if (deltas == nullptr || !deltas->is_array()) {
+        return base::fail(corrupt("spvf manifest deltas must be an array"));
+      }
+    }
+    deltas->as_array().push_back(json::Value(json::Object{
+        {"deleted_rows", u64(take)},
+        {"file_bytes", u64(written.file_bytes)},
+        {"file_name", json::Value(file_name)},
+        {"seq", u64(next_seq)},
+        {"sha256", json::Value(written.sha256)},
+        {"upsert_rows", u64(rows.size())},
+    }));
+    ++next_seq;
+  } while (first_deleted < deleted.size());
+  set_member(manifest, "next_seq", u64(next_seq));
   RETURN_IF_ERROR(write_manifest(manifest_file, manifest, fsync));
   return manifest;
 }
