@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
@@ -267,6 +268,28 @@ StoreResult<void> record_base(std::string_view local_dir, std::string_view remot
 StoreResult<SyncStateRead> read_sidecar_if_dir(std::string_view local_dir, std::string_view key) {
   if (is_url(local_dir)) return SyncStateRead{};
   return read_sync_state(fs::path(std::string(local_dir)), key);
+}
+
+StoreResult<engine::PersistentLock> take_sync_lock(std::string_view local_dir) {
+  return from_core(engine::PersistentLock::acquire_lock(
+      fs::path(std::string(local_dir)) / engine::kSyncLockFile, /*shared=*/false,
+      engine::kSyncLockTimeoutMessage, engine::lock_timeout_seconds()));
+}
+
+StoreResult<void> record_base_unless_replaced(std::string_view local_dir, std::string_view remote,
+                                              std::string_view key, const SyncStateRead& seen,
+                                              const json::Value& body) {
+  if (is_url(local_dir)) return {};
+  const fs::path dir{std::string(local_dir)};
+  // One try: a restore holding the lock records a base of its own.
+  ASSIGN_OR_RETURN(const std::optional<engine::PersistentLock> lock,
+                   from_core(engine::PersistentLock::acquire_until(
+                       dir / engine::kSyncLockFile, /*shared=*/false,
+                       std::chrono::steady_clock::now())));
+  if (!lock.has_value()) return {};
+  ASSIGN_OR_RETURN(const SyncStateRead now, read_sync_state(dir, key));
+  if (now.corrupt != seen.corrupt || now.state != seen.state) return {};
+  return record_base(local_dir, remote, key, body);
 }
 
 std::optional<SnapRef> trusted_base(const std::optional<SyncState>& state,

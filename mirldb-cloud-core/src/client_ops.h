@@ -15,6 +15,7 @@
 #include "mirldb-cloud-core/src/sync_plan.h"
 #include "mirldb-cloud-core/src/sync_state.h"
 #include "mirldb-cloud-core/src/verify.h"
+#include "mirldb-core/src/engine/persistent_lock.h"
 #include "mirldb-core/src/json/value.h"
 
 namespace mirldb::cloud {
@@ -70,6 +71,22 @@ StoreResult<void> record_base(std::string_view local_dir, std::string_view remot
 
 // The sidecar of a local directory; none for a URL.
 StoreResult<SyncStateRead> read_sidecar_if_dir(std::string_view local_dir, std::string_view key);
+
+// The sync lock of a store directory, within the store deadline: a restore
+// holds it from before it moves the commit pointer until it has recorded its
+// base, so that a push never records over it.
+StoreResult<engine::PersistentLock> take_sync_lock(std::string_view local_dir);
+
+// As record_base, for a push or a sync that moved no files, unless the
+// sidecar is no longer `seen` (read before the command read the store's
+// pointer) or a restore holds the sync lock. A push takes no store lock: a
+// pull may replace the store's lineage while it runs and record its own base,
+// and the pushed base recorded over it would tell a later sync that the store
+// agrees with this remote on a lineage it no longer holds. A base left older
+// than it could be only makes a later sync more careful.
+StoreResult<void> record_base_unless_replaced(std::string_view local_dir, std::string_view remote,
+                                              std::string_view key, const SyncStateRead& seen,
+                                              const json::Value& body);
 
 // The sidecar's base when it was agreed with this very remote.
 std::optional<SnapRef> trusted_base(const std::optional<SyncState>& state,

@@ -170,6 +170,7 @@ StoreResult<PullOutcome> managed_materialize(
                                                          std::string(kStaleHint)));
     }
   }
+  ASSIGN_OR_RETURN(const engine::PersistentLock sync_lock, take_sync_lock(dir));
   ASSIGN_OR_RETURN(PullOutcome outcome, restore_staged(staging, local, as_path(dir), key, body,
                                                        local_body, discard_pending_wal));
   RETURN_IF_ERROR(managed_record_base(dir, key, remote_id, outcome.report.published_body));

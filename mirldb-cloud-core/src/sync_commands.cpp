@@ -75,6 +75,7 @@ StoreResult<PullOutcome> restore_into(ArtifactStore& source, ArtifactStore& loca
                                       std::string_view key, const json::Value& source_body,
                                       const std::optional<json::Value>& local_body,
                                       bool truncate_wal) {
+  ASSIGN_OR_RETURN(const engine::PersistentLock sync_lock, take_sync_lock(dir));
   ASSIGN_OR_RETURN(PullOutcome outcome, restore_staged(source, local, as_path(dir), key,
                                                        source_body, local_body, truncate_wal));
   RETURN_IF_ERROR(record_base(dir, remote, key, outcome.report.published_body));
@@ -88,6 +89,7 @@ StoreResult<TransferReport> push_generation(std::string_view dir, std::string_vi
   ASSIGN_OR_RETURN(std::unique_ptr<ArtifactStore> source, artifact_store_from_target(dir));
   ASSIGN_OR_RETURN(std::unique_ptr<ArtifactStore> destination, artifact_store_from_target(remote));
   RETURN_IF_ERROR(refuse_own_directory("push", dir, remote));
+  ASSIGN_OR_RETURN(const SyncStateRead sidecar, read_sidecar_if_dir(dir, key));
   ASSIGN_OR_RETURN(const std::optional<json::Value> remote_body, destination->read_pointer(key));
   ASSIGN_OR_RETURN(const std::optional<json::Value> source_body, source->read_pointer(key));
   if (!source_body.has_value()) {
@@ -98,7 +100,7 @@ StoreResult<TransferReport> push_generation(std::string_view dir, std::string_vi
                    stage_generation_pinned(*source, *destination, key, policy, *source_body,
                                            remote_body));
   ASSIGN_OR_RETURN(TransferReport report, publish_staged(*destination, key, staged));
-  RETURN_IF_ERROR(record_base(dir, remote, key, report.published_body));
+  RETURN_IF_ERROR(record_base_unless_replaced(dir, remote, key, sidecar, report.published_body));
   return report;
 }
 
@@ -183,7 +185,8 @@ StoreResult<SyncOutcome> sync_generation(std::string_view dir, std::string_view 
       auto report =
           export_generation_pinned(*local, *far, key, policy, *local_body, remote_body);
       if (!report) return base::fail(explain_fork_collision(std::move(report).error()));
-      RETURN_IF_ERROR(record_base(dir, remote, key, report->published_body));
+      RETURN_IF_ERROR(
+          record_base_unless_replaced(dir, remote, key, sidecar, report->published_body));
       outcome.action = "push";
       outcome.report = std::move(*report);
       return outcome;
@@ -221,7 +224,7 @@ StoreResult<SyncOutcome> sync_generation(std::string_view dir, std::string_view 
 
   if (remote_body.has_value() &&
       (!trusted.has_value() || trusted->snapshot_id != remote_ref->snapshot_id)) {
-    RETURN_IF_ERROR(record_base(dir, remote, key, *remote_body));
+    RETURN_IF_ERROR(record_base_unless_replaced(dir, remote, key, sidecar, *remote_body));
   }
   outcome.action = "none";
   return outcome;

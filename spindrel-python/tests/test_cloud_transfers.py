@@ -231,7 +231,8 @@ def test_a_key_whose_index_id_another_local_key_holds_is_not_restored(tmp_path, 
     assert not os.path.exists(os.path.join(local, "k2.commit.json"))
     after = tree(local)  # the artifacts staged before the check stay, unnamed
     assert {name: after[name] for name in before} == before
-    assert all(name.startswith("k2.gen/") for name in set(after) - set(before))
+    assert all(name.startswith("k2.gen/") for name in set(after) - set(before)
+               if name != ".mirldb.sync.lock")
     # A newer generation of the key that holds the id goes through.
     cloud.push(local, remote, "k1")
     clone = str(tmp_path / "clone")
@@ -531,6 +532,54 @@ def test_a_pipe_in_a_remote_is_refused_not_waited_on(ends, run_python):
     lines = done.stdout.splitlines()
     assert len(lines) == 2 and all("not a regular file" in line for line in lines), done
     _spindrel.CoreEngine.open(open_options(fresh)).close()
+
+
+def test_a_push_overtaken_by_a_pull_into_its_store_records_no_base(tmp_path):
+    # A push takes no store lock: a pull may replace the store's lineage
+    # while it runs. The pushed base must not be recorded over the pull's, or
+    # a later sync would take the store and that remote for one lineage and
+    # publish the pulled one over the remote's.
+    store, other = tmp_path / "store", tmp_path / "other"
+    remote, other_remote = str(tmp_path / "remote"), str(tmp_path / "other-remote")
+    commit(store, 0, 6)
+    # Another lineage whose files share no name with the store's: its base
+    # comes after three commits.
+    for first in (0, 1, 2):
+        commit(other, 100 + first, 1, seed=7)
+    _spindrel.CoreEngine.open(open_options(other)).compact(KEY)
+    cloud.push(str(other), other_remote, KEY)
+
+    # The push waits in the open of one of the store's artifacts, holding
+    # what it read of the store, until the lease on that file is given up.
+    previous_handler = signal.signal(signal.SIGIO, signal.SIG_IGN)
+    fd = os.open(store / sorted(pushed_artifacts(store))[0], os.O_RDONLY)
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+        child = subprocess.Popen([sys.executable, "-c",
+                                  PUSH_CHILD.format(store=str(store), remote=remote)],
+                                 stdout=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 30
+            while fcntl.fcntl(fd, fcntl.F_GETLEASE) == fcntl.F_WRLCK:
+                assert child.poll() is None, "the push ended early"
+                assert time.monotonic() < deadline, "the push never opened the artifact"
+                time.sleep(0.01)
+            pulled = cloud.pull(other_remote, str(store), KEY)
+            fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+            output = child.communicate(timeout=60)[0].strip()
+        finally:
+            child.kill()
+    finally:
+        os.close(fd)
+        signal.signal(signal.SIGIO, previous_handler)
+    assert "'pointer_published': True" in output, output
+    assert hits(store)[0] == hits(other)[0]  # the vectors: the push left the text behind
+    assert cloud.status(str(store), other_remote, KEY)["classification"] == "in_sync"
+    assert cloud.status(str(store), remote, KEY)["sidecar_present"] is False
+    with pytest.raises(cloud.SyncConflictError):
+        cloud.sync(str(store), remote, KEY)
+    assert cloud.verify(remote, KEY)["generation"] == 1
+    assert pulled["generation"] == cloud.verify(other_remote, KEY)["generation"]
 
 
 def pushed_artifacts(store):

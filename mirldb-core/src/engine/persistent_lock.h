@@ -7,6 +7,9 @@
 //   .mirldb.intent.lock      exclusive: any exclusive taker waiting for
 //                            .mirldb.lock; shared: an appender on its way
 //                            to .mirldb.lock
+//   .mirldb.sync.lock        exclusive: a cloud restore, from before it
+//                            moves a commit pointer until it has recorded
+//                            its sync base; a push while it records its own
 //
 // Attempts never block in the kernel: a held lock is retried every 25 ms
 // until the deadline, so a lock that stays held is tried at least once.
@@ -26,12 +29,15 @@ namespace mirldb::engine {
 inline constexpr std::string_view kWriterLockFile = ".mirldb.lock";
 inline constexpr std::string_view kCheckpointLockFile = ".mirldb.checkpoint.lock";
 inline constexpr std::string_view kIntentLockFile = ".mirldb.intent.lock";
+inline constexpr std::string_view kSyncLockFile = ".mirldb.sync.lock";
 inline constexpr std::string_view kWriterLockTimeoutMessage =
     "another writer holds the mirldb lock";
 inline constexpr std::string_view kSharedLockTimeoutMessage =
     "an exclusive writer holds the mirldb lock";
 inline constexpr std::string_view kCheckpointLockTimeoutMessage =
     "another process holds the mirldb checkpointer lease";
+inline constexpr std::string_view kSyncLockTimeoutMessage =
+    "another process holds the mirldb sync lock";
 
 // One open descriptor of a lock file holding an flock. The lock lasts while
 // the descriptor is open: destroying (or moving over) the object releases it.
