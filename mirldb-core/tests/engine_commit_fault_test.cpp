@@ -196,7 +196,9 @@ TEST(CommitFault, WatermarkOfAReplayThatChangedNothing) {
       auto manifest = expect_ok(storage::commit_manifest::read_commit_manifest(
           storage::commit_manifest::commit_manifest_path(dir, "docs")));
       EXPECT_TRUE(manifest.has_value());
-      if (manifest) EXPECT_EQ(storage::get_u64(manifest->body, "applied_lsn"), lsn);
+      if (manifest) {
+        EXPECT_EQ(storage::get_u64(manifest->body, "applied_lsn"), lsn);
+      }
     }
     if (!run.fired) {
       // A watermark: the generation directory gained nothing.
