@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <sstream>
@@ -520,6 +521,15 @@ TEST(Refresh, ReaderFollowsAppendsAndCommitsAndKeepsItsIndexesOnAFailedReload) {
     std::ofstream(manifest, std::ios::trunc) << text;
   }
   EXPECT_FALSE(reader.refresh().has_value());
+  EXPECT_EQ(reader.indexes.at("docs").documents.size(), 3u);
+  EXPECT_EQ(reader.indexes.at("docs").session_nprobe, std::optional<std::uint64_t>(3));
+
+  // A reload that throws (memory running out) keeps them as well.
+  fs::copy_file(saved, manifest, fs::copy_options::overwrite_existing);
+  reader.refresh_pass_hook_for_testing = [] { throw std::bad_alloc(); };
+  EXPECT_THROW((void)reader.refresh(), std::bad_alloc);
+  reader.refresh_pass_hook_for_testing = nullptr;
+  ASSERT_TRUE(reader.indexes.contains("docs"));
   EXPECT_EQ(reader.indexes.at("docs").documents.size(), 3u);
   EXPECT_EQ(reader.indexes.at("docs").session_nprobe, std::optional<std::uint64_t>(3));
 

@@ -226,7 +226,16 @@ CoreResult<void> CoreEngine::refresh() {
     }
     return {};
   };
-  if (auto done = reload(); !done) {
+  CoreResult<void> done;
+  try {
+    done = reload();
+  } catch (...) {
+    // Thrown (memory ran out): the handle keeps what it held, as when a
+    // pass reports its failure.
+    indexes = std::move(set_aside);
+    throw;
+  }
+  if (!done) {
     indexes = std::move(set_aside);
     return done;
   }
