@@ -125,7 +125,7 @@ CoreResult<void> CoreAppender::check_same_store() const {
 }
 
 CoreResult<std::uint64_t> CoreAppender::append_one(std::string_view op,
-                                                   const json::Value& payload) const {
+                                                   json::Value payload) const {
   // Checked before the lock, so that nothing is made in another directory,
   // and again under it, which the directory could have changed before.
   RETURN_IF_ERROR(check_same_store());
@@ -186,7 +186,7 @@ CoreResult<std::uint64_t> CoreAppender::append_one(std::string_view op,
   }
   const std::uint64_t stamp = last + 1;
   ASSIGN_OR_RETURN(const std::uint64_t frame_len,
-                   wal::append_record(log, stamp, op, payload, fsync_));
+                   wal::append_record(log, stamp, op, std::move(payload), fsync_));
   const std::uint64_t new_len = (valid_len == 0 ? wal::kHeaderBytes : valid_len) + frame_len;
   RETURN_IF_ERROR(lsn::write_counter(counter.get(), stamp, new_len, fsync_));
   // The counter lock goes first (the descriptor), then the store lock.
@@ -248,7 +248,7 @@ CoreResult<std::uint64_t> CoreAppender::append_embedded_documents(
   }
   ASSIGN_OR_RETURN(json::Value payload,
                    build_embedded_documents_payload(plan, embeddings, vector_dim_));
-  return append_one(kApplyEmbeddedDocuments, payload);
+  return append_one(kApplyEmbeddedDocuments, std::move(payload));
 }
 
 CoreResult<IngestPlan> CoreAppender::prepare_documents(

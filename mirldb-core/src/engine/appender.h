@@ -51,7 +51,7 @@ class CoreAppender {
 
   // The common step of the appends: stamps `payload` and logs it under the
   // locks. The payload is not checked here.
-  CoreResult<std::uint64_t> append_one(std::string_view op, const json::Value& payload) const;
+  CoreResult<std::uint64_t> append_one(std::string_view op, json::Value payload) const;
 
   const std::filesystem::path& path() const { return path_; }
   const std::string& index_key() const { return index_key_; }

@@ -643,13 +643,14 @@ CoreResult<VectorOnlyIndex*> CoreEngine::index_for_write(std::string_view index_
     return base::fail(
         CoreError::unsupported("persisted vector sidecars are not yet loaded by native core"));
   }
+  RETURN_IF_ERROR(check_not_left_partway(found->second));
   return &found->second;
 }
 
 CoreResult<void> CoreEngine::append_wal_record(std::string_view index_key, std::uint64_t lsn,
-                                               std::string_view op, const json::Value& payload) {
+                                               std::string_view op, json::Value payload) {
   if (!logs_writes()) return {};
-  ASSIGN_OR_RETURN(std::string frame, storage::wal::encode_frame(op, payload, lsn));
+  ASSIGN_OR_RETURN(std::string frame, storage::wal::encode_frame(op, std::move(payload), lsn));
   auto writer = wal_writers_.find(index_key);
   if (writer == wal_writers_.end()) {
     writer = wal_writers_

@@ -272,7 +272,7 @@ class CoreEngine {
   // option, so that no other process's frame is cut or interleaved. A failed
   // append leaves the log as it was.
   CoreResult<void> append_wal_record(std::string_view index_key, std::uint64_t lsn,
-                                     std::string_view op, const json::Value& payload);
+                                     std::string_view op, json::Value payload);
 
   // ---- reads ----
 

@@ -66,6 +66,10 @@ std::optional<std::string> read_text(const json::Value* value) {
 
 // ---- encoders ----
 
+// Records are built member by member: a braced list of members would copy
+// each of them once more (its elements are const), vectors and texts
+// included, and a record of a large batch is large.
+
 json::Value encode(const UpsertVectors& upsert) {
   json::Array vectors;
   vectors.reserve(upsert.documents.size());
@@ -75,22 +79,32 @@ json::Value encode(const UpsertVectors& upsert) {
       json::Array bytes;
       bytes.reserve(doc.patch->bytes.size());
       for (std::uint8_t b : doc.patch->bytes) bytes.push_back(json::Value::from_u64(b));
-      patch = object({{"bytes", json::Value(std::move(bytes))},
-                      {"dtype", json::Value(doc.patch->dtype)},
-                      {"patch_count", json::Value::from_u64(doc.patch->patch_count)}});
+      json::Object matrix;
+      matrix.reserve(3);
+      matrix.push_back({"bytes", json::Value(std::move(bytes))});
+      matrix.push_back({"dtype", json::Value(doc.patch->dtype)});
+      matrix.push_back({"patch_count", json::Value::from_u64(doc.patch->patch_count)});
+      patch = object(std::move(matrix));
     }
-    vectors.push_back(object({{"document_id", json::Value(doc.document_id)},
-                              {"metadata", metadata_object(doc.metadata)},
-                              {"patch_matrix", std::move(patch)},
-                              {"text", optional_text(doc.text)},
-                              {"tokens", doc.tokens ? token_lists(*doc.tokens) : json::Value()},
-                              {"vector", float_array(doc.vector)}}));
+    json::Object members;
+    members.reserve(6);
+    members.push_back({"document_id", json::Value(doc.document_id)});
+    members.push_back({"metadata", metadata_object(doc.metadata)});
+    members.push_back({"patch_matrix", std::move(patch)});
+    members.push_back({"text", optional_text(doc.text)});
+    members.push_back({"tokens", doc.tokens ? token_lists(*doc.tokens) : json::Value()});
+    members.push_back({"vector", float_array(doc.vector)});
+    vectors.push_back(object(std::move(members)));
   }
-  return object({{"vectors", json::Value(std::move(vectors))}});
+  json::Object record;
+  record.push_back({"vectors", json::Value(std::move(vectors))});
+  return object(std::move(record));
 }
 
 json::Value encode(const DeleteDocuments& remove) {
-  return object({{"document_ids", string_array(remove.document_ids)}});
+  json::Object record;
+  record.push_back({"document_ids", string_array(remove.document_ids)});
+  return object(std::move(record));
 }
 
 json::Value encode(const UpdateDocumentPayload& update) {
@@ -106,24 +120,33 @@ json::Value encode(const EmbeddedDocuments& embedded) {
   json::Array added;
   added.reserve(embedded.added_chunks.size());
   for (const AddedChunk& chunk : embedded.added_chunks) {
-    added.push_back(object({{"chunk_id", json::Value(chunk.chunk_id)},
-                            {"content_hash", json::Value(chunk.content_hash)},
-                            {"document_id", json::Value(chunk.document_id)},
-                            {"embedding", float_array(chunk.embedding)}}));
+    json::Object members;
+    members.reserve(4);
+    members.push_back({"chunk_id", json::Value(chunk.chunk_id)});
+    members.push_back({"content_hash", json::Value(chunk.content_hash)});
+    members.push_back({"document_id", json::Value(chunk.document_id)});
+    members.push_back({"embedding", float_array(chunk.embedding)});
+    added.push_back(object(std::move(members)));
   }
   json::Array documents;
   documents.reserve(embedded.documents.size());
   for (const EmbeddedDocument& doc : embedded.documents) {
-    documents.push_back(object({{"chunk_ids", string_array(doc.chunk_ids)},
-                                {"content_hash", json::Value(doc.content_hash)},
-                                {"document_id", json::Value(doc.document_id)},
-                                {"metadata", metadata_object(doc.metadata)},
-                                {"text", optional_text(doc.text)},
-                                {"tokens", token_lists(doc.tokens)}}));
+    json::Object members;
+    members.reserve(6);
+    members.push_back({"chunk_ids", string_array(doc.chunk_ids)});
+    members.push_back({"content_hash", json::Value(doc.content_hash)});
+    members.push_back({"document_id", json::Value(doc.document_id)});
+    members.push_back({"metadata", metadata_object(doc.metadata)});
+    members.push_back({"text", optional_text(doc.text)});
+    members.push_back({"tokens", token_lists(doc.tokens)});
+    documents.push_back(object(std::move(members)));
   }
-  return object({{"added_chunks", json::Value(std::move(added))},
-                 {"documents", json::Value(std::move(documents))},
-                 {"removed_chunk_ids", string_array(embedded.removed_chunk_ids)}});
+  json::Object record;
+  record.reserve(3);
+  record.push_back({"added_chunks", json::Value(std::move(added))});
+  record.push_back({"documents", json::Value(std::move(documents))});
+  record.push_back({"removed_chunk_ids", string_array(embedded.removed_chunk_ids)});
+  return object(std::move(record));
 }
 
 // ---- decoders ----

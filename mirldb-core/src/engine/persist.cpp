@@ -380,7 +380,14 @@ CoreResult<void> CoreEngine::persist() {
     }
     return choice;
   };
+  // An index a failed write left part-way is not committed; the others are,
+  // and the persist then reports it.
+  CoreResult<void> partway;
   for (auto& [id, index] : indexes) {
+    if (index.left_partway) {
+      if (partway) partway = check_not_left_partway(index);  // the first one is reported
+      continue;
+    }
     const bool rescore_was_disabled = index.rescore_disabled;
     CoreResult<CommitChoice> committed = commit(index);
     // A commit that found the full-precision store damaged turned rescoring
@@ -407,7 +414,7 @@ CoreResult<void> CoreEngine::persist() {
       }
     }
   }
-  return {};
+  return partway;
 }
 
 }  // namespace mirldb::engine

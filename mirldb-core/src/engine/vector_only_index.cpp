@@ -131,4 +131,12 @@ std::uint64_t VectorOnlyIndex::chunk_count_for_documents(const filter::IdSet& do
   return count;
 }
 
+CoreResult<void> check_not_left_partway(const VectorOnlyIndex& index) {
+  if (!index.left_partway) return {};
+  return base::fail(CoreError::internal(
+      "index " + index.index_key() +
+      " was left part-way by a write that failed (memory ran out) and can take no more "
+      "writes nor be committed; discard this handle and open the store again"));
+}
+
 }  // namespace mirldb::engine

@@ -227,6 +227,10 @@ struct VectorOnlyIndex {
   bool force_base = false;
   bool spvf_dropped = false;
   bool rescore_disabled = false;
+  // An apply threw part-way (memory ran out): documents, field, text and
+  // native indexes may disagree, so the index takes no more writes and is
+  // never committed.
+  bool left_partway = false;
 
   // ---- read accessors ----
 
@@ -344,5 +348,8 @@ struct VectorOnlyIndex {
   CoreResult<std::vector<CoreSearchHit>> assemble_vector_hits_filtered(
       std::vector<VectorSearchHit> hits, const json::Value& predicate, std::uint64_t top_k) const;
 };
+
+// Fails for an index that an apply left part-way (`left_partway`).
+CoreResult<void> check_not_left_partway(const VectorOnlyIndex& index);
 
 }  // namespace mirldb::engine

@@ -26,6 +26,17 @@ namespace {
 
 CoreError invalid(std::string message) { return CoreError::invalid_argument(std::move(message)); }
 
+// `apply` reports no failure, but it allocates: memory running out throws
+// from the middle of it.
+CoreResult<ApplyOutcome> apply_or_mark(VectorOnlyIndex& index, const Mutation& mutation) {
+  try {
+    return index.apply(mutation);
+  } catch (...) {
+    index.left_partway = true;
+    throw;
+  }
+}
+
 }  // namespace
 
 CoreResult<ApplyOutcome> CoreEngine::commit_mutation(VectorOnlyIndex& index,
@@ -37,7 +48,7 @@ CoreResult<ApplyOutcome> CoreEngine::commit_mutation(VectorOnlyIndex& index,
     RETURN_IF_ERROR(append_wal_record(index.index_key(), index.generation + 1,
                                       operation_name(mutation), encode_payload(mutation)));
   }
-  return index.apply(mutation);
+  return apply_or_mark(index, mutation);
 }
 
 CoreResult<ApplyOutcome> CoreEngine::apply_mutation(std::string_view index_id,
@@ -55,7 +66,7 @@ CoreResult<ApplyOutcome> CoreEngine::apply_mutation(std::string_view index_id,
   // acknowledged with its text would lose it to a recovery or a fold by a
   // handle that stores or indexes no text, as commits keep what documents
   // hold.
-  return index.apply(mutation);
+  return apply_or_mark(index, mutation);
 }
 
 // ---- vector upsert ----

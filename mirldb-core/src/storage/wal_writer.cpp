@@ -49,9 +49,9 @@ CoreResult<std::string> encode_frame(std::string_view op, json::Value payload,
 }
 
 CoreResult<std::uint64_t> append_record(const fs::path& path, std::uint64_t lsn,
-                                        std::string_view op, const json::Value& payload,
-                                        bool durable) {
-  ASSIGN_OR_RETURN(std::string frame, encode_frame(op, payload, lsn));
+                                        std::string_view op, json::Value payload, bool durable) {
+  // Moved, not copied: the record of a large batch is large.
+  ASSIGN_OR_RETURN(std::string frame, encode_frame(op, std::move(payload), lsn));
 
   struct stat existing {};
   const bool existed = file::stat_path(path, existing) == 0;

@@ -28,8 +28,7 @@ CoreResult<std::string> encode_frame(std::string_view op, json::Value payload,
 // The caller must have cut any torn tail first (`repair_torn_tail`), or the
 // torn frame would become interior damage.
 CoreResult<std::uint64_t> append_record(const std::filesystem::path& path, std::uint64_t lsn,
-                                        std::string_view op, const json::Value& payload,
-                                        bool durable);
+                                        std::string_view op, json::Value payload, bool durable);
 
 // Cuts a torn tail off the log so that the next append lands after the last
 // sound frame: removes a log whose valid length is 0 (Internal error on
