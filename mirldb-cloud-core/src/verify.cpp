@@ -66,8 +66,10 @@ bool is_scratch_name(std::string_view name) {
   if (!name.starts_with(kScratchPrefix)) return false;
   const std::string_view suffix = name.substr(kScratchPrefix.size());
   if (suffix.size() != 6) return false;
+  // ASCII letters and digits, as mkdtemp draws them, whatever the locale.
   for (const char c : suffix) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) return false;
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!alnum) return false;
   }
   return true;
 }

@@ -18,10 +18,14 @@ base::Unexpected<CoreError> refuse(const char* message) {
   return base::fail(CoreError::invalid_argument(message));
 }
 
+// ASCII only, whatever the host's locale: under a Turkish one, tolower
+// leaves 'I' as it is, and "INF" would stop being a number.
 bool equals_ignoring_case(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a')
+                                                    : text[i];
+    if (c != lower[i]) return false;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 // into a Python exception instead of unwinding into the interpreter.
 #pragma once
 
+#include <cfenv>
 #include <exception>
 #include <new>
 #include <string>
@@ -40,6 +41,26 @@ bool signal_handler_raised();
 // raised) as waiting on this thread, or no longer: the waits stop for it too.
 void note_other_interrupt(bool waiting);
 
+// Runs the scope in the default floating-point environment (round to
+// nearest, no flush to zero, exceptions masked) and gives the host's back
+// afterwards. What the module stores must not depend on the host's: under
+// upward rounding the rotation, the codes and the numbers parsed from JSON
+// would differ from every other process's, and the rotation is cached for
+// the process by whichever call builds it first.
+class DefaultFloatingPoint {
+ public:
+  DefaultFloatingPoint() {
+    std::fegetenv(&host_);
+    std::fesetenv(FE_DFL_ENV);
+  }
+  DefaultFloatingPoint(const DefaultFloatingPoint&) = delete;
+  DefaultFloatingPoint& operator=(const DefaultFloatingPoint&) = delete;
+  ~DefaultFloatingPoint() { std::fesetenv(&host_); }
+
+ private:
+  std::fenv_t host_;
+};
+
 // The unwind by which the interpreter ends a thread carries no object: the
 // undefined-behaviour checker's null-reference check would flag the handler
 // that catches it by name.
@@ -56,6 +77,7 @@ __attribute__((no_sanitize_undefined)) auto guarded(Body&& body) noexcept -> dec
     }
   }();
   const CallInProgress call;
+  const DefaultFloatingPoint floating_point;
   Result result = kFailed;
   try {
     result = body();
