@@ -13,8 +13,6 @@
 // against copying the documents' metadata it reads; the range conditions print
 // "x_scan", theirs against counting the matches by reading every document's
 // value, as a store without field indexes would.
-// (The "x_" counters are ratios; Google Benchmark prints them with the "/s"
-// of the rate they are computed as.)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,9 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/mirldb/reference.h"
 #include "mirldb-core/src/filter/field_index.h"
 
 namespace {
+
+using mirldb::bench::median_seconds;
+using mirldb::bench::times_faster_than;
 
 using mirldb::filter::FieldIndex;
 using mirldb::filter::FieldIndexes;
@@ -83,25 +85,6 @@ const Documents& documents() {
     return out;
   }();
   return *built;
-}
-
-// Wall seconds of `work`, the median of five runs.
-template <typename Work>
-double median_seconds(Work&& work) {
-  std::vector<double> runs;
-  for (int i = 0; i < 5; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
-}
-
-// A counter that prints how many times faster than `reference_seconds` one
-// iteration ran (the benchmark must time real time).
-benchmark::Counter times_faster_than(double reference_seconds) {
-  return benchmark::Counter(reference_seconds, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_BuildFieldIndexes(benchmark::State& state) {

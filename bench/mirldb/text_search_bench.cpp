@@ -12,8 +12,6 @@
 // terms (BM_LexicalExhaustive's work); the snapshot build and the fusion print
 // "x_copy", their rate against copying what they read; the long rewrite
 // prints its apply against the first ingest's ("rewrite/ingest").
-// (The "x_" counters are ratios; Google Benchmark prints them with the "/s"
-// of the rate they are computed as.)
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -29,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/mirldb/reference.h"
 #include "mirldb-core/src/engine/engine.h"
 #include "mirldb-core/src/engine/hybrid.h"
 #include "mirldb-core/src/engine/lexical_search.h"
@@ -41,6 +40,9 @@
 #include "mirldb-core/src/text/chunk.h"
 
 namespace {
+
+using mirldb::bench::median_seconds;
+using mirldb::bench::times_faster_than;
 
 namespace fs = std::filesystem;
 using mirldb::lexical::Bm25Index;
@@ -145,19 +147,6 @@ const Corpus& corpus() {
   return *loaded;
 }
 
-// Wall seconds of `work`, the median of five runs.
-template <typename Work>
-double median_seconds(Work&& work) {
-  std::vector<double> runs;
-  for (int i = 0; i < 5; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
-}
-
 // Scores every posting of the query's terms: top_k above the unit count, so
 // the heap never fills and nothing is pruned.
 std::size_t rank_exhaustively(const Corpus& c, const std::string& query) {
@@ -184,12 +173,6 @@ double exhaustive_seconds_per_query() {
     return all / static_cast<double>(std::max<std::size_t>(1, c.queries.size()));
   }();
   return seconds;
-}
-
-// A counter that prints how many times faster than `reference_seconds` one
-// iteration ran (the benchmark must time real time).
-benchmark::Counter times_faster_than(double reference_seconds) {
-  return benchmark::Counter(reference_seconds, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_BuildServingSnapshot(benchmark::State& state) {
