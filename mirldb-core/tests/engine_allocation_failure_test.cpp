@@ -4,7 +4,8 @@
 // the allocation, the state after it.
 //
 // The binary's operator new counts down on the calling thread while a test
-// arms it; otherwise it is malloc.
+// arms it; otherwise it is malloc. The whole family is replaced, so that every
+// delete meets a new of its own kind (the address checker compares them).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,6 +23,9 @@ thread_local long allocations_until_failure = -1;
 
 }  // namespace
 
+// These news are malloc, so their deletes are free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
   if (allocations_until_failure >= 0 && allocations_until_failure-- == 0) {
     throw std::bad_alloc();
@@ -29,8 +33,23 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace mirldb::engine::testing {
 namespace {
