@@ -87,8 +87,6 @@ function(spindrel_register_gtests target)
   set(scratch ${CMAKE_BINARY_DIR}/test-scratch)
   file(MAKE_DIRECTORY ${scratch})
   set(env "TMPDIR=${scratch}" ${ARG_ENVIRONMENT})
-  # Escaped, so that the list reaches each discovered test as one value.
-  string(REPLACE ";" "\\;" env "${env}")
   gtest_discover_tests(${target}
     TEST_PREFIX ${target}.
     EXTRA_ARGS --gtest_brief=1
