@@ -2,7 +2,9 @@
 or answers: its locale and its floating-point environment."""
 
 import json
+import os
 import subprocess
+import sys
 
 import pytest
 
@@ -46,17 +48,25 @@ print(json.dumps({"files": files, "hits": hits}))
 """
 
 
-def stored_and_answered(run_python, store, rounding):
-    result = run_python(STORE_CHILD, env={"STORE": str(store), "ROUNDING": rounding})
+def stored_and_answered(store, rounding):
+    result = subprocess.run([sys.executable, "-c", STORE_CHILD], capture_output=True, text=True,
+                            env={**os.environ, "STORE": str(store), "ROUNDING": rounding},
+                            timeout=120)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
 
 
+@pytest.fixture(scope="module")
+def round_to_nearest(tmp_path_factory):
+    """What a host that leaves the default rounding gets: built once."""
+    return stored_and_answered(tmp_path_factory.mktemp("nearest"), "nearest")
+
+
 @pytest.mark.parametrize("rounding", ["upward", "downward", "toward_zero"])
-def test_the_hosts_rounding_mode_changes_no_stored_byte_nor_score(tmp_path, run_python, rounding):
-    expected = stored_and_answered(run_python, tmp_path / "nearest", "nearest")
-    got = stored_and_answered(run_python, tmp_path / rounding, rounding)
-    assert expected["files"] and got == expected
+def test_the_hosts_rounding_mode_changes_no_stored_byte_nor_score(tmp_path, round_to_nearest,
+                                                                   rounding):
+    assert round_to_nearest["files"]
+    assert stored_and_answered(tmp_path / "store", rounding) == round_to_nearest
 
 
 FILTER_CHILD = r"""
