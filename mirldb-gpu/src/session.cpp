@@ -295,8 +295,12 @@ GpuResult<TopK> GpuScanSession::search_inner(std::span<const float> queries, std
         !product(partials, sizeof(float), bytes)) {
       return base::fail(invalid("fused partial count overflow"));
     }
-    ASSIGN_OR_RETURN(scratch.partial_slots, zeroed(bytes));
-    ASSIGN_OR_RETURN(scratch.partial_scores, zeroed(bytes));
+    // Both or neither: a later search of this shape takes a set slot buffer
+    // to mean the score buffer is there too.
+    ASSIGN_OR_RETURN(DeviceBuffer slots, zeroed(bytes));
+    ASSIGN_OR_RETURN(DeviceBuffer scores, zeroed(bytes));
+    scratch.partial_slots = std::move(slots);
+    scratch.partial_scores = std::move(scores);
   }
 
   RETURN_IF_ERROR(

@@ -224,6 +224,24 @@ TEST(GpuScanSession, OneScratchPerShapeReusedWithoutAllocating) {
   EXPECT_EQ(session->scratch_count(), 3u);
 }
 
+TEST(GpuScanSession, AFusedSearchThatCouldNotTakeBothPartialBuffersTakesThemNextTime) {
+  const IndexedRows data = quantized_rows(300, 8, 12);
+  const std::vector<float> query = random_values(data.dim, 2);
+  const TopK expected = brute_force(data.rotation, data.ids, data.rows, data.dim, query, 1, 5);
+  // The second call of each step belongs to the score buffer.
+  for (const char* step : {"allocate", "zero"}) {
+    FakePlatform platform;
+    auto session = build(platform, data);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->search(query, 1, 5, false).has_value());
+    platform.fail_on(step, 2);
+    ASSERT_FALSE(session->search(query, 1, 5, true).has_value()) << step;
+    auto again = session->search(query, 1, 5, true);
+    ASSERT_TRUE(again.has_value()) << step << ": " << again.error().message;
+    expect_same(*again, expected);
+  }
+}
+
 TEST(GpuScanSession, TiesAtTheKthPlaceKeepTheLowestSlotsThenOrderById) {
   // Four equal rows; slots 1 and 2 hold the smaller ids, slots 0 and 1 win.
   const std::size_t dim = 2;
