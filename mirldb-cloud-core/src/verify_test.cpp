@@ -279,6 +279,78 @@ TEST_F(RestoreTest, ForcedRestoreSetsTheWalAsideUntilThePointerMoves) {
   EXPECT_EQ(ids, (std::vector<std::string>{"after", "appended", "d0", "d1", "up"}));  // not "local"
 }
 
+// Ids of the documents a writable open of `dir` holds, after replaying its log.
+std::vector<std::string> writable_ids(const fs::path& dir) {
+  auto engine = engine::CoreEngine::open(engine::testing::open_options(dir, "wal"));
+  EXPECT_TRUE(engine) << engine.error().to_string();
+  std::vector<std::string> ids;
+  if (!engine) return ids;
+  for (const auto& [id, record] : engine->indexes.at("docs").documents) ids.push_back(id);
+  engine->discard();
+  return ids;
+}
+
+TEST(ForcedRestoreFaultTest, EveryFailedStepLeavesTheOldLineageWithItsLogOrTheNewWithout) {
+  // A forced restore discards the local log. Whichever file step fails, a
+  // writable open afterwards sees the old commit with the logged write, or
+  // the restored commit without it: never the discarded write on top of the
+  // restored commit (a failed flush after the pointer moved used to bring
+  // it back).
+  const std::vector<std::string> kept = {"d0", "d1", "local"};
+  const std::vector<std::string> restored = {"d0", "d1", "up"};
+  auto prepare = [](const fs::path& root) {
+    write_engine_store(root / "src", 2);
+    fs::create_directories(root / "dst");
+    LocalArtifactStore source(root / "src", true);
+    LocalArtifactStore destination(root / "dst", true);
+    auto head = source.read_pointer("docs");
+    ASSERT_TRUE(head && head->has_value());
+    ASSERT_TRUE(restore_staged(source, destination, root / "dst", "docs", **head, std::nullopt,
+                               false));
+    auto engine = engine::CoreEngine::open(engine::testing::open_options(root / "dst", "wal"));
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(upsert_one(*engine, "local", 2));
+    engine->discard();
+    engine::CoreEngine upstream = open_engine(root / "src");
+    ASSERT_TRUE(upsert_one(upstream, "up", 3));
+    ASSERT_TRUE(upstream.persist());
+  };
+  auto forced_restore = [](const fs::path& root) {
+    LocalArtifactStore source(root / "src", true);
+    LocalArtifactStore destination(root / "dst", true);
+    auto head = source.read_pointer("docs");
+    auto local = destination.read_pointer("docs");
+    if (!head || !*head || !local) return false;
+    return restore_staged(source, destination, root / "dst", "docs", **head, *local, true)
+        .has_value();
+  };
+
+  std::uint64_t steps = 0;
+  {
+    ScratchDir root;
+    prepare(root.path());
+    base::file::FaultInjector counter;
+    ASSERT_TRUE(forced_restore(root.path()));
+    steps = counter.steps();
+  }
+  ASSERT_GT(steps, 10u);
+  for (std::uint64_t nth = 0; nth < steps; ++nth) {
+    ScratchDir root;
+    prepare(root.path());
+    bool done = false;
+    {
+      base::file::FaultInjector injector(base::file::FaultPlan(nth, EIO));
+      done = forced_restore(root.path());
+    }
+    const std::vector<std::string> ids = writable_ids(root / "dst");
+    if (done) {
+      EXPECT_EQ(ids, restored) << "step " << nth;
+    } else {
+      EXPECT_TRUE(ids == kept || ids == restored) << "step " << nth << ": " << ids.size();
+    }
+  }
+}
+
 TEST_F(RestoreTest, NoStoreAtAll) {
   fs::create_directories(dst());
   auto none = verify_local_generation_opens(dst(), "docs");
