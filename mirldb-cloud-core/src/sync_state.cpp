@@ -79,18 +79,6 @@ std::optional<SyncState> validate(std::string_view bytes, std::string_view index
   return state;
 }
 
-IoResult<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(IoError::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 IoResult<void> replace_file(const fs::path& path, std::string_view bytes) {
   if (int error = base::file::make_directories(path.parent_path(), true)) {
     return base::fail(IoError::from_errno(error));
@@ -106,7 +94,11 @@ IoResult<void> replace_file(const fs::path& path, std::string_view bytes) {
     ::unlink(temp.c_str());
     return base::fail(IoError::from_errno(error));
   }
-  IoResult<void> written = write_all(fd, bytes);
+  // The file layer's loop: it also ends on a write that makes no progress.
+  IoResult<void> written;
+  if (int error = base::file::write_all(fd, bytes)) {
+    written = base::fail(IoError::from_errno(error));
+  }
   // Flushed before it takes the name, so that a power cut leaves the old
   // record or the new one, never an empty file.
   if (written) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/src/file_io.h"
 #include "mirldb-cloud-core/src/digest.h"
 #include "mirldb-cloud-core/tests/cloud_test_support.h"
 #include "mirldb-core/src/json/writer.h"
@@ -187,6 +188,36 @@ TEST(SyncStateTest, MissingUnreadableAndEscapingPaths) {
   auto read = read_sync_state(dir / "inner", "../outside");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), ArtifactStoreErrorKind::Integrity);
+}
+
+TEST(SyncStateTest, AFailedStepOfAReplacementKeepsTheOldRecordOrTheNewWhole) {
+  SyncState next = docs_state();
+  next.base.generation = 4;
+  std::uint64_t steps = 0;
+  {
+    ScratchDir dir;
+    ASSERT_TRUE(write_sync_state(dir.path(), docs_state()));
+    base::file::FaultInjector counter;
+    ASSERT_TRUE(write_sync_state(dir.path(), next));
+    steps = counter.steps();
+  }
+  ASSERT_GE(steps, 3u);  // write, file flush, directory flush at least
+  for (std::uint64_t nth = 0; nth < steps; ++nth) {
+    ScratchDir dir;
+    ASSERT_TRUE(write_sync_state(dir.path(), docs_state()));
+    base::file::FaultPlan plan(nth, EIO);
+    plan.torn_write = true;
+    {
+      base::file::FaultInjector injector(plan);
+      (void)write_sync_state(dir.path(), next);
+    }
+    auto read = read_sync_state(dir.path(), "docs");
+    ASSERT_TRUE(read) << nth;
+    EXPECT_FALSE(read->corrupt) << nth;
+    ASSERT_TRUE(read->state.has_value()) << nth;
+    EXPECT_TRUE(read->state == docs_state() || read->state == next) << nth;
+    EXPECT_EQ(testing::tree(dir.path()).size(), 1u) << nth;
+  }
 }
 
 // A key that stays inside the store but is not spelled as plain names would
