@@ -359,13 +359,14 @@ TEST(ReplayRemovedChunks, ARecordWithoutDocumentsDropsAnotherDocumentsChunkWhole
 }
 
 TEST(ReplayRemovedChunks, GenerationMovesOnlyWhenTheRecordRemovesSomething) {
-  CoreEngine engine;
+  // A store, so that the record of changes a commit reads is kept.
+  ScratchDir dir("replay-removed");
+  CoreEngine engine = expect_ok(CoreEngine::open(open_options(dir.path(), "wal")));
   expect_ok(engine.create_index_with_options(create_options("docs")));
   const std::vector<CoreVectorDocument> batch{vector_doc("v", axis(0), {}, "victor vane")};
   expect_ok(engine.upsert_vectors("docs", batch));
   VectorOnlyIndex& index = engine.indexes.at("docs");
   index.mark_committed();
-  index.lexical_removals.clear();
   struct Case {
     const char* payload;
     std::uint64_t generation_step;

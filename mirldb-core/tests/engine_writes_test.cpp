@@ -271,6 +271,37 @@ TEST_F(EngineWrites, DeleteCountsAndPayload) {
   EXPECT_EQ(lines[1], R"(delete_documents 2 {"document_ids":["a","a","b","zzz"]})");
 }
 
+// Only a commit reads the record of changes. An engine without a store never
+// commits, so a record kept there grew with every document ever deleted.
+TEST(EngineWritesInMemory, AnEngineWithoutAStoreKeepsNoRecordOfChanges) {
+  CoreEngine engine;
+  expect_ok(engine.create_index_with_options(create_options("docs")));
+  const VectorOnlyIndex& index = engine.indexes.at("docs");
+  auto expect_no_record = [&](const std::string& after) {
+    EXPECT_TRUE(index.changed_documents.empty()) << after;
+    EXPECT_TRUE(index.deleted_documents.empty()) << after;
+    EXPECT_TRUE(index.lexical_removals.empty()) << after;
+    EXPECT_TRUE(index.text_removals.empty()) << after;
+    EXPECT_TRUE(index.removed_stable_ids.empty()) << after;
+    EXPECT_TRUE(index.new_stable_ids.empty()) << after;
+    EXPECT_TRUE(index.released_chunks.empty()) << after;
+  };
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i);
+    expect_ok(engine.upsert_vectors("docs", std::vector{vector_doc("v" + n, axis(i))}));
+    expect_no_record("vector upsert " + n);
+    const IngestPlan plan = plan_for(engine, "docs", {{"t" + n, "red fox " + n}});
+    expect_ok(engine.apply_text_upsert(plan, embeddings_for(plan, 2), 0.0));
+    expect_no_record("text upsert " + n);
+    expect_ok(engine.update_document_payload("docs", "t" + n, std::nullopt, TextChange::cleared()));
+    expect_no_record("text cleared " + n);
+    expect_ok(engine.delete_documents("docs", std::vector<std::string>{"v" + n, "t" + n}));
+    expect_no_record("delete " + n);
+  }
+  EXPECT_TRUE(index.documents.empty());
+  EXPECT_EQ(index.delete_count, 6u);
+}
+
 TEST_F(EngineWrites, UpdatePayloadTable) {
   expect_ok(engine_.upsert_vectors(
       "docs", std::vector{vector_doc("a", axis(0), {{"k", "v"}}, "Old text")}));

@@ -509,6 +509,9 @@ void VectorOnlyIndex::mark_committed() {
   chunk_moved = false;
   removed_stable_ids.clear();
   new_stable_ids.clear();
+  lexical_removals.clear();
+  text_removals.clear();
+  multivec_removals.clear();
   native_changed = false;
 }
 

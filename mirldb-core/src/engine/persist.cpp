@@ -190,9 +190,6 @@ void mark_committed(VectorOnlyIndex& index, std::uint64_t generation) {
   // copy, as after a reopen.
   index.release_chunk_vectors(index.changed_documents);
   index.mark_committed();
-  index.lexical_removals.clear();
-  index.text_removals.clear();
-  index.multivec_removals.clear();
   index.pending_rows.clear();
   // An unreadable full-precision store stays so until a commit drops its
   // lineage: a commit that wrote no rows left its files missing, and a later

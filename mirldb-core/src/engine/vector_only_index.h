@@ -287,9 +287,11 @@ struct VectorOnlyIndex {
   // REQUIRES: prepare(mutation) succeeded and the index did not change since.
   ApplyOutcome apply(const Mutation& mutation);
 
-  // Forgets the change record (changed and deleted documents, new and
-  // removed stable ids, the native-index change flag) once it is committed.
-  // REQUIRES: everything it recorded is durable in the store.
+  // Forgets the change record (changed and deleted documents, released
+  // chunks, new and removed stable ids, the sidecar removals, the
+  // native-index change flag) once it is committed, or at once on an engine
+  // without a store, which never commits it.
+  // REQUIRES: everything it recorded is durable in the store, or there is none.
   void mark_committed();
 
   // ---- write upkeep ----

@@ -28,13 +28,19 @@ CoreError invalid(std::string message) { return CoreError::invalid_argument(std:
 
 // `apply` reports no failure, but it allocates: memory running out throws
 // from the middle of it.
-CoreResult<ApplyOutcome> apply_or_mark(VectorOnlyIndex& index, const Mutation& mutation) {
+CoreResult<ApplyOutcome> apply_or_mark(VectorOnlyIndex& index, const Mutation& mutation,
+                                       bool has_store) {
+  ApplyOutcome outcome;
   try {
-    return index.apply(mutation);
+    outcome = index.apply(mutation);
   } catch (...) {
     index.left_partway = true;
     throw;
   }
+  // Only a commit reads the change record: kept without a store, it would
+  // grow with every document ever deleted.
+  if (!has_store) index.mark_committed();
+  return outcome;
 }
 
 }  // namespace
@@ -48,7 +54,7 @@ CoreResult<ApplyOutcome> CoreEngine::commit_mutation(VectorOnlyIndex& index,
     RETURN_IF_ERROR(append_wal_record(index.index_key(), index.generation + 1,
                                       operation_name(mutation), encode_payload(mutation)));
   }
-  return apply_or_mark(index, mutation);
+  return apply_or_mark(index, mutation, persistence.has_value());
 }
 
 CoreResult<ApplyOutcome> CoreEngine::apply_mutation(std::string_view index_id,
@@ -66,7 +72,7 @@ CoreResult<ApplyOutcome> CoreEngine::apply_mutation(std::string_view index_id,
   // acknowledged with its text would lose it to a recovery or a fold by a
   // handle that stores or indexes no text, as commits keep what documents
   // hold.
-  return apply_or_mark(index, mutation);
+  return apply_or_mark(index, mutation, persistence.has_value());
 }
 
 // ---- vector upsert ----
