@@ -107,10 +107,11 @@ StoreResult<void> refuse_graph_beside_indexes(const fs::path& dir, std::string_v
   return {};
 }
 
-// True when `key`'s pointer reads back as `body`.
-bool pointer_holds(ArtifactStore& store, std::string_view key, const json::Value& body) {
-  auto head = store.read_pointer(key);
-  return head && head->has_value() && json_values_equal(**head, body);
+// Whether `key`'s pointer reads back as `body`.
+StoreResult<bool> pointer_holds(ArtifactStore& store, std::string_view key,
+                                const json::Value& body) {
+  ASSIGN_OR_RETURN(const std::optional<json::Value> head, store.read_pointer(key));
+  return head && json_values_equal(*head, body);
 }
 
 }  // namespace
@@ -199,17 +200,19 @@ StoreResult<PullOutcome> restore_staged(ArtifactStore& source, ArtifactStore& de
   }
   auto published = publish_staged(destination, key, *staged);
   if (set_aside) {
+    // A failure after the pointer moved (flushing its directory) still leaves
+    // the restored commit in place: the discarded writes must not come back
+    // on top of it. With the pointer unreadable the log stays set aside under
+    // the commit it was written against: the next open replays it only onto
+    // that commit.
+    const StoreResult<bool> moved =
+        published ? StoreResult<bool>(true) : pointer_holds(destination, key, staged->body);
     std::error_code ec;
-    if (published || pointer_holds(destination, key, staged->body)) {
-      // A failure after the pointer moved (flushing its directory) still
-      // leaves the restored commit in place: the discarded writes must not
-      // come back on top of it.
+    if (moved && *moved) {
       fs::remove(set_aside->second, ec);
-    } else if (destination.read_pointer(key)) {
+    } else if (moved) {
       fs::rename(set_aside->second, set_aside->first, ec);
     }
-    // With the pointer unreadable the log stays set aside under the commit it
-    // was written against: the next open replays it only onto that commit.
   }
   if (!published) return base::fail(std::move(published).error());
   TransferReport report = std::move(published).value();
