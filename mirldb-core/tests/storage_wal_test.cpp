@@ -272,6 +272,53 @@ TEST(WalFile, AppendToEmptyOrShortFileWritesTheHeader) {
   }
 }
 
+// A durable append whose step fails in turn (torn writes included), to a new
+// log and to one holding a record: the call fails and the log reads back as
+// before it, so a record reported as failed is never folded in later.
+TEST(WalFile, EveryFailedStepOfAnAppendLeavesTheLogAsItWas) {
+  ScratchDir dir;
+  const Value payload = object({{"n", u(2)}});
+  const std::string earlier = header_bytes() + frame_of("op", object({{"n", u(1)}}), 1);
+  for (const bool has_record : {false, true}) {
+    auto fresh_log = [&](const std::string& name) {
+      const fs::path log = dir / name / "k.wal";
+      if (has_record) {
+        fs::create_directories(log.parent_path());
+        write_file(log, earlier);
+      }
+      return log;
+    };
+    std::uint64_t steps = 0;
+    {
+      const fs::path log = fresh_log(std::string("count-") + (has_record ? "1" : "0"));
+      base::file::FaultInjector counter;
+      ASSERT_TRUE(append_record(log, 2, "op", payload, true));
+      steps = counter.steps();
+    }
+    for (std::uint64_t nth = 0; nth < steps; ++nth) {
+      const std::string name = (has_record ? "r" : "n") + std::to_string(nth);
+      const fs::path log = fresh_log(name);
+      bool appended = false;
+      {
+        base::file::FaultPlan plan(nth, EIO);
+        plan.torn_write = true;
+        base::file::FaultInjector fault(plan);
+        appended = append_record(log, 2, "op", payload, true).has_value();
+      }
+      // A failed look at whether the log exists is not a failed append.
+      if (!appended) {
+        std::error_code ec;
+        const std::string left = fs::exists(log, ec) ? read_file(log) : std::string();
+        EXPECT_EQ(left, has_record ? earlier : std::string()) << name;
+        ASSERT_TRUE(append_record(log, 2, "op", payload, true)) << name;
+      }
+      auto scan = read_records_with_valid_len(log);
+      ASSERT_TRUE(scan) << name << ": " << scan.error();
+      EXPECT_EQ(scan->records.size(), has_record ? 2u : 1u) << name;
+    }
+  }
+}
+
 TEST(WalFile, ReadMissingShortAndHeaderOnlyLogs) {
   ScratchDir dir;
   struct Case {

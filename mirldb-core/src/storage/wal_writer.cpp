@@ -76,6 +76,14 @@ CoreResult<std::uint64_t> append_record(const fs::path& path, std::uint64_t lsn,
     return base::fail(corrupt("WAL could not be opened for append: " + errno_text(err)));
   }
   const bool write_header = static_cast<std::uint64_t>(st.st_size) < kHeaderBytes;
+  // A call that fails must not land its record: the bytes it wrote are cut
+  // back out (callers serialise appends to one log, so nothing follows
+  // them). When even that fails the record may stay, as after a crash.
+  const std::uint64_t start = write_header ? 0 : static_cast<std::uint64_t>(st.st_size);
+  auto undo = [&](const char* what, int err) {
+    (void)file::truncate_file(fd.get(), start);
+    return base::fail(corrupt(std::string(what) + errno_text(err)));
+  };
   if (write_header) {
     if (st.st_size > 0) {
       if (int err = file::truncate_file(fd.get(), 0); err != 0) {
@@ -83,20 +91,25 @@ CoreResult<std::uint64_t> append_record(const fs::path& path, std::uint64_t lsn,
       }
     }
     if (int err = file::write_all(fd.get(), header_bytes()); err != 0) {
-      return base::fail(corrupt("WAL header could not be written: " + errno_text(err)));
+      return undo("WAL header could not be written: ", err);
     }
   }
   if (int err = file::write_all(fd.get(), frame); err != 0) {
-    return base::fail(corrupt("WAL record could not be written: " + errno_text(err)));
+    return undo("WAL record could not be written: ", err);
   }
   if (durable) {
     if (int err = file::sync_file(fd.get()); err != 0) {
-      return base::fail(corrupt("WAL could not be fsynced: " + errno_text(err)));
+      return undo("WAL could not be fsynced: ", err);
     }
-    fd.reset();
     // The directory entry is new or may never have been flushed when the
     // header had to be written.
-    if (!existed || write_header) RETURN_IF_ERROR(fsync_dir(file::parent_dir_or_dot(path)));
+    if (!existed || write_header) {
+      auto synced = fsync_dir(file::parent_dir_or_dot(path));
+      if (!synced) {
+        (void)file::truncate_file(fd.get(), start);
+        return base::fail(std::move(synced).error());
+      }
+    }
   }
   return static_cast<std::uint64_t>(frame.size());
 }
