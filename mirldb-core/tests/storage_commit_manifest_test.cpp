@@ -170,6 +170,13 @@ TEST(CommitManifest, WriteAndReadTheFile) {
   auto directory = read_commit_manifest(dir / "d.commit.json");
   ASSERT_TRUE(directory);
   EXPECT_FALSE(*directory);
+  // One that cannot be looked at is no proof that there is no commit.
+  fs::create_symlink("loop-b", dir / "loop-a.commit.json");
+  fs::create_symlink("loop-a.commit.json", dir / "loop-b");
+  auto unreadable = read_commit_manifest(dir / "loop-a.commit.json");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message.rfind("commit manifest could not be read: ", 0), 0u)
+      << unreadable.error().message;
   write_file(path, "{\"body\":");
   auto damaged = read_commit_manifest(path);
   ASSERT_FALSE(damaged);

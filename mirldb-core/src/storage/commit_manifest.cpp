@@ -88,7 +88,14 @@ CoreResult<CommitManifest> validate_commit_manifest_document(const Value& docume
 
 CoreResult<std::optional<CommitManifest>> read_commit_manifest(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::optional<CommitManifest>();
+  if (!fs::is_regular_file(path, ec)) {
+    // Only a manifest that is not there is no commit: one that cannot be
+    // looked at (a directory without search permission) may hold one.
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+      return base::fail(corrupt("commit manifest could not be read: " + ec.message()));
+    }
+    return std::optional<CommitManifest>();
+  }
   ASSIGN_OR_RETURN(Value document, storage::read_json_object(path, "commit manifest"));
   ASSIGN_OR_RETURN(CommitManifest manifest, validate_commit_manifest_document(document));
   return std::optional<CommitManifest>(std::move(manifest));
