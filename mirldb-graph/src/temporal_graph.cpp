@@ -70,8 +70,13 @@ GraphResult<TemporalGraph> TemporalGraph::open(const std::optional<std::filesyst
   // As SQLite will spell it: absolute, with links resolved. Refused before
   // anything is made, as SQLite's own refusal names neither path nor cause.
   std::filesystem::path full = std::filesystem::absolute(*dir / std::string(kTopologyFileName), ec);
-  if (!ec) full = std::filesystem::weakly_canonical(full, ec);
-  if (!ec && full.native().size() > kLongestTopologyPath) {
+  if (!ec) {
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(full, ec);
+    if (!ec) full = std::move(resolved);
+  }
+  // A path the system cannot even resolve for its length is too long too.
+  if (ec == std::errc::filename_too_long ||
+      (!ec && full.native().size() > kLongestTopologyPath)) {
     return base::fail(GraphError::invalid_argument(
         "graph path is too long: its topology file " + full.string() + " may take at most " +
         std::to_string(kLongestTopologyPath) + " bytes"));

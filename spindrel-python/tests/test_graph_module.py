@@ -218,7 +218,8 @@ def test_a_graph_path_too_long_for_its_topology_file_is_refused_before_anything_
             path += "/" + "d" * 100
         return path + "/" + "g" * (length - len(path) - 2 - len("topology.sqlite3"))
 
-    for length, fits in ((504, True), (505, False)):
+    # Past PATH_MAX the path cannot even be resolved: refused all the same.
+    for length, fits in ((504, True), (505, False), (4100, False)):
         path = at(length)
         assert len(os.path.join(path, "topology.sqlite3")) == length
         given = path
