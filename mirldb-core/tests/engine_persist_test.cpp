@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace cm = storage::commit_manifest;
 using testing::create_options;
+using testing::expect_ok;
 using testing::open_options;
 using testing::ScratchDir;
 using testing::vector_doc;
@@ -288,6 +289,53 @@ TEST_F(PersistTest, AHandleWhoseLockFileWentRefusesToWriteOrCommit) {
     ASSERT_TRUE(reopened.close().has_value());
     engine.discard();
     fs::remove_all(dir_.path());
+  }
+}
+
+// A handle opened without the writer lock whose directory was moved or
+// replaced refuses to write or commit: it would recreate the path and commit
+// only its own state there, away from the store it opened.
+TEST_F(PersistTest, AnUnlockedHandleWhoseDirectoryMovedRefusesToWriteOrCommit) {
+  const std::string message =
+      "the store directory was moved, removed or replaced since the store was opened: this "
+      "handle would write elsewhere; discard it and open the store again";
+  const fs::path moved = dir_.path().string() + "-moved";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"unchanged", [](const fs::path&) {}},
+      {"moved", [&](const fs::path& dir) { fs::rename(dir, moved); }},
+      {"removed", [](const fs::path& dir) { fs::remove_all(dir); }},
+      {"replaced",
+       [&](const fs::path& dir) {
+         fs::rename(dir, moved);
+         fs::create_directory(dir);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreOpenOptions options = open_options(dir_.path(), "generation");
+    options.acquire_writer_lock = false;
+    CoreEngine engine = expect_ok(CoreEngine::open(options));
+    expect_ok(engine.create_index_with_options(create_options("docs", kDim)));
+    upsert(engine, 0, 3, 1);
+    expect_ok(engine.persist());
+    c.change(dir_.path());
+    const std::vector<CoreVectorDocument> late{vector_doc("late", testing::axis(0, kDim), {})};
+    if (std::string_view(c.name) == "unchanged") {
+      expect_ok(engine.upsert_vectors("docs", late));
+      expect_ok(engine.close());
+    } else {
+      const CoreError refused = CoreError::invalid_argument(message);
+      EXPECT_EQ(testing::expect_error(engine.upsert_vectors("docs", late)), refused);
+      EXPECT_EQ(testing::expect_error(engine.persist()), refused);
+      EXPECT_EQ(testing::expect_error(engine.close()), refused);
+      engine.discard();
+      EXPECT_FALSE(fs::exists(dir_.path() / "docs.commit.json"));
+    }
+    fs::remove_all(dir_.path());
+    fs::remove_all(moved);
   }
 }
 

@@ -258,6 +258,12 @@ CoreResult<CoreEngine> CoreEngine::open_holding(const CoreOpenOptions& options,
   ASSIGN_OR_RETURN(const fs::path path, writable_store_dir(options));
   CoreEngine engine;
   engine.persistence = persistence_from_options(path, options, /*read_only=*/false);
+  if (!lock) {
+    struct stat st {};
+    if (base::file::stat_path(path, st) == 0) {
+      engine.persistence->unlocked_directory.emplace(st.st_dev, st.st_ino);
+    }
+  }
   engine.persistence->writer_lock = std::move(lock);
   // On failure the half-built handle is dropped, which releases the lock.
   RETURN_IF_ERROR(engine.load_persisted_indexes(engine.persistence->wal_commit_mode()));
@@ -616,7 +622,17 @@ CoreResult<void> PersistenceState::check_owner() const {
     return base::fail(CoreError::invalid_argument(
         "the store was opened by another process (a fork's parent); open it again in this one"));
   }
-  if (!writer_lock) return {};
+  if (!writer_lock) {
+    if (!unlocked_directory) return {};
+    struct stat st {};
+    if (base::file::stat_path(path, st) != 0 ||
+        std::pair(st.st_dev, st.st_ino) != *unlocked_directory) {
+      return base::fail(CoreError::invalid_argument(
+          "the store directory was moved, removed or replaced since the store was opened: this "
+          "handle would write elsewhere; discard it and open the store again"));
+    }
+    return {};
+  }
   ASSIGN_OR_RETURN(const bool held, writer_lock->held_at(path / kWriterLockFile));
   if (!held) {
     return base::fail(CoreError::invalid_argument(

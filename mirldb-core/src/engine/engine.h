@@ -12,6 +12,7 @@
 // on one handle never overlap (reads fill caches inside the indexes).
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "mirldb-core/src/engine/persistent_lock.h"
@@ -47,6 +49,10 @@ struct PersistenceState {
   std::string commit_mode;
   std::uint64_t chunk_character_limit = 900;
   std::optional<PersistentLock> writer_lock;
+  // Without a writer lock, the store directory as opened (device, inode):
+  // a handle whose directory was moved or replaced must not recreate the
+  // path and commit only its own state there.
+  std::optional<std::pair<dev_t, ino_t>> unlocked_directory;
   bool read_only = false;
   bool fsync = false;  // durability "fsync"
   bool store_text = false;
@@ -59,7 +65,8 @@ struct PersistenceState {
 
   bool wal_commit_mode() const { return commit_mode == "wal"; }
   // Refuses writes, commits and folds outside the opening process, and once
-  // the store's lock file is no longer the one the handle locked.
+  // the store's lock file (or, unlocked, its directory) is no longer the one
+  // the handle opened.
   CoreResult<void> check_owner() const;
 };
 
