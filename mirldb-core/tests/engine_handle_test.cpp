@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "mirldb-core/src/engine/vector_query.h"
+#include "mirldb-core/src/json/reader.h"
+#include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/tests/engine_handle_test_support.h"
 
 namespace mirldb::engine {
@@ -227,6 +229,27 @@ TEST(EngineHandle, DamagedCommitManifestsAreRefused) {
   std::ofstream(scratch.path() / "docs.commit.json.bak") << "{}";
   std::ofstream(scratch.path() / "commit.json") << "{}";
   EXPECT_TRUE(CoreEngine::open(open_options(scratch.path())));
+}
+
+// A pulled knowledge graph's directory holds a commit that pins its topology
+// file: opened as an index store it is named for what it is, not reported
+// as damage.
+TEST(EngineHandle, AGraphCommitIsRefusedAsNotAnIndex) {
+  ScratchDir scratch("graph-commit");
+  const std::string digest(64, 'a');
+  for (const char* kind : {"gtopo", "gtopotext"}) {
+    SCOPED_TRACE(kind);
+    const std::string body_text = std::string(R"({"index_key": "g", "json": null, ")") + kind +
+                                  R"(": {"base": {"sha256": ")" + digest + R"("}}})";
+    const json::Value body = json::parse(body_text).value();
+    expect_ok(storage::commit_manifest::write_commit_manifest(scratch.path() / "g.commit.json",
+                                                              body, false));
+    const CoreError expected = CoreError::invalid_argument(
+        "key g holds a knowledge graph's commit, not an index's: open the directory as a graph");
+    EXPECT_EQ(expect_error(CoreEngine::open(open_options(scratch.path()))), expected);
+    EXPECT_EQ(expect_error(CoreEngine::open_readonly(scratch.path(), open_options(scratch.path()))),
+              expected);
+  }
 }
 
 TEST(EngineHandle, CloseCommitsAndTheReopenHoldsTheIndex) {

@@ -91,6 +91,15 @@ CoreResult<CommittedStore> load_committed_store(const fs::path& dir, const std::
     const std::string stored_key = storage::get_str(manifest->body, "index_key").value_or("");
     // The pointer's file name is its key: a body naming another key would
     // open that key's files under it, and its commits would replace them.
+    // A graph's pointer pins its topology file, not an index's stores.
+    for (const char* graph : {"gtopo", "gtopotext"}) {
+      const json::Value* topology = manifest->body.find(graph);
+      if (topology != nullptr && !topology->is_null()) {
+        return base::fail(CoreError::invalid_argument(
+            "key " + key + " holds a knowledge graph's commit, not an index's: open the "
+            "directory as a graph"));
+      }
+    }
     if (!stored_key.empty() && stored_key != key) {
       return base::fail(CoreError::corrupt_store("commit manifest " + key +
                                                  std::string(kCommitSuffix) + " names index key " +
