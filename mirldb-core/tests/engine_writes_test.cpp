@@ -11,6 +11,7 @@
 #include <map>
 
 #include "mirldb-core/src/engine/mutation.h"
+#include "mirldb-core/src/engine/text_ingest.h"
 #include "mirldb-core/src/lexical/tokenize.h"
 #include "mirldb-core/src/text/chunk.h"
 #include "mirldb-core/src/text/hash.h"
@@ -632,6 +633,29 @@ TEST_F(EngineWrites, EditedPlanCannotTakeAnotherDocumentsChunk) {
   for (const ChunkRecord& chunk : index().documents.at("b").chunks) {
     EXPECT_TRUE(rows.contains(chunk.chunk_id)) << chunk.chunk_id;
   }
+}
+
+// The planner reuses only a document's own chunks. A vector document named
+// like the chunk a text would make is another document's: the chunk is
+// planned for embedding and apply refuses the clash by name, instead of a
+// plan that can never apply ("missing reusable chunk") on every retry.
+TEST_F(EngineWrites, PlannerDoesNotReuseAChunkIdHeldByAnotherDocument) {
+  const IngestPlan probe = plan_for(engine_, "docs", {{"v", "apple"}});
+  ASSERT_EQ(probe.chunks_to_embed.size(), 1u);
+  const std::string chunk_id = probe.chunks_to_embed[0].chunk_id;
+  expect_ok(engine_.upsert_vectors("docs", std::vector{vector_doc(chunk_id, axis(1))}));
+  const IndexSnapshot before(index());
+
+  CoreDocument text_document;
+  text_document.document_id = "v";
+  text_document.text = "apple";
+  const IngestPlan plan = expect_ok(prepare_text_upsert(
+      engine_, "docs", std::vector<CoreDocument>{text_document}, true, true, 5));
+  ASSERT_EQ(plan.chunks_to_embed.size(), 1u);
+  EXPECT_EQ(plan.chunks_to_embed[0].chunk_id, chunk_id);
+  EXPECT_EQ(expect_error(engine_.apply_text_upsert(plan, embeddings_for(plan), 0.0)).message,
+            "a chunk id of the write belongs to another document");
+  EXPECT_TRUE(IndexSnapshot(index()) == before);
 }
 
 // Everything that can refuse a write is checked before the first change: a

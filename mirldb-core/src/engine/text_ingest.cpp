@@ -101,12 +101,17 @@ CoreResult<IngestPlan> prepare_text_upsert(CoreEngine& engine, std::string_view 
   IngestPlan plan;
   plan.base_generation = index->generation;
   plan.documents.reserve(documents.size());
-  std::string probe;
+  // Reusable: a chunk the index holds under the same document. A chunk id
+  // held by another document (a vector document named like it) is not this
+  // document's to reuse; it is planned for embedding, and apply refuses the
+  // clash by name.
+  std::string_view planning;
   const auto held = [&](std::string_view chunk_id) {
-    probe.assign(chunk_id);
-    return index->chunk_documents.contains(probe);
+    const auto owner = index->document_for_chunk(chunk_id);
+    return owner && owner->first == planning;
   };
   for (const CoreDocument& document : documents) {
+    planning = document.document_id;
     RETURN_IF_ERROR(ingest_internal::plan_document(document, store_text, index_text,
                                                    chunk_character_limit, held, plan));
   }
