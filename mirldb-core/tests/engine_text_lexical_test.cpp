@@ -282,6 +282,7 @@ struct CorpusShape {
   int max_length;
   bool zipf;          // skewed term frequencies (common and rare terms)
   bool equal_length;  // many exact score ties
+  int max_query_terms = 6;
 };
 
 TEST(EngineTextLexical, MaxScoreReturnsExactlyTheExhaustiveTopK) {
@@ -290,6 +291,9 @@ TEST(EngineTextLexical, MaxScoreReturnsExactlyTheExhaustiveTopK) {
       {"skewed", 400, 200, 20, true, false},
       {"ties", 250, 6, 3, false, true},
       {"tiny", 5, 3, 2, false, false},
+      // Queries of many terms with like bounds: few turn non-essential.
+      {"long queries", 300, 150, 16, false, false, 120},
+      {"long skewed queries", 300, 400, 24, true, false, 200},
   };
   for (const CorpusShape& shape : shapes) {
     for (std::uint64_t seed = 1; seed <= 6; ++seed) {
@@ -326,7 +330,7 @@ TEST(EngineTextLexical, MaxScoreReturnsExactlyTheExhaustiveTopK) {
 
       for (int q = 0; q < 25; ++q) {
         std::set<std::string> distinct;
-        const int query_terms = 1 + static_cast<int>(rng() % 6);
+        const int query_terms = 1 + static_cast<int>(rng() % shape.max_query_terms);
         for (int i = 0; i < query_terms; ++i) distinct.insert(draw_term());
         std::vector<const ServingTerm*> terms;
         for (const std::string& term : distinct) {

@@ -268,17 +268,50 @@ std::vector<RankedUnit> rank_maxscore(const Bm25Index& index,
   // so that it never drops a unit that exact scoring would keep.
   const double slack = 1.0 + (2.0 * static_cast<double>(m) + 2.0) * DBL_EPSILON;
 
+  // rank[t]: the place of term t in bound order; terms below
+  // `essential_from` there are non-essential.
+  std::vector<std::size_t> rank(m);
+  for (std::size_t j = 0; j < m; ++j) rank[order[j]] = j;
+
   std::vector<std::size_t> cursor(m, 0);  // by token position
   auto at = [&](std::size_t t) -> const ServingPosting* {
     const auto& postings = terms[t]->postings;
     return cursor[t] < postings.size() ? &postings[cursor[t]] : nullptr;
   };
 
+  // The essential cursors by slot: a query of many terms costs what the terms
+  // on each candidate cost, not a pass over every term per candidate. A term
+  // that turned non-essential stays in it until it reaches the top, and is
+  // dropped there (terms never turn essential again).
+  struct Cursor {
+    Slot slot;
+    std::size_t term;
+  };
+  const auto later = [](const Cursor& a, const Cursor& b) {
+    return a.slot != b.slot ? a.slot > b.slot : a.term > b.term;
+  };
+  std::vector<Cursor> essential;
+  essential.reserve(m);
+  auto push = [&](std::size_t t) {
+    if (const ServingPosting* posting = at(t)) {
+      essential.push_back({posting->slot, t});
+      std::push_heap(essential.begin(), essential.end(), later);
+    }
+  };
+  auto pop = [&] {
+    std::pop_heap(essential.begin(), essential.end(), later);
+    const std::size_t t = essential.back().term;
+    essential.pop_back();
+    return t;
+  };
+  for (std::size_t t = 0; t < m; ++t) push(t);
+
   const std::uint64_t capacity = std::min<std::uint64_t>(top_k, index.unit_count());
   std::vector<HeapEntry> heap;
   heap.reserve(static_cast<std::size_t>(capacity) + 1);
   std::size_t essential_from = 0;
   std::size_t allowed_at = 0;
+  std::vector<std::size_t> on;  // terms on the candidate, essential ones first
 
   while (true) {
     const bool full = heap.size() >= top_k;
@@ -290,17 +323,9 @@ std::vector<RankedUnit> rank_maxscore(const Bm25Index& index,
       }
       if (essential_from == m) break;
     }
-
-    Slot candidate = 0;
-    bool found = false;
-    for (std::size_t j = essential_from; j < m; ++j) {
-      const ServingPosting* posting = at(order[j]);
-      if (posting != nullptr && (!found || posting->slot < candidate)) {
-        candidate = posting->slot;
-        found = true;
-      }
-    }
-    if (!found) break;
+    while (!essential.empty() && rank[essential.front().term] < essential_from) pop();
+    if (essential.empty()) break;
+    const Slot candidate = essential.front().slot;
 
     if (allowed != nullptr) {
       while (allowed_at < allowed->size() && (*allowed)[allowed_at] < candidate) ++allowed_at;
@@ -308,21 +333,31 @@ std::vector<RankedUnit> rank_maxscore(const Bm25Index& index,
       const Slot next_allowed = (*allowed)[allowed_at];
       if (next_allowed != candidate) {
         // Units between here and the next allowed slot cannot be ranked.
-        for (std::size_t j = essential_from; j < m; ++j) {
-          const std::size_t t = order[j];
+        on.clear();
+        while (!essential.empty() && essential.front().slot < next_allowed) on.push_back(pop());
+        for (const std::size_t t : on) {
+          if (rank[t] < essential_from) continue;
           cursor[t] = seek(terms[t]->postings, cursor[t], next_allowed);
+          push(t);
         }
         continue;
       }
     }
 
+    on.clear();
+    while (!essential.empty() && essential.front().slot == candidate) {
+      const std::size_t t = pop();
+      if (rank[t] >= essential_from) on.push_back(t);
+    }
+
     bool skip = false;
     if (full) {
+      // Added in bound order, as the bounds were.
+      std::sort(on.begin(), on.end(), [&](std::size_t a, std::size_t b) {
+        return rank[a] < rank[b];
+      });
       double bound = bound_prefix[essential_from];
-      for (std::size_t j = essential_from; j < m; ++j) {
-        const ServingPosting* posting = at(order[j]);
-        if (posting != nullptr && posting->slot == candidate) bound += posting->score;
-      }
+      for (const std::size_t t : on) bound += at(t)->score;
       skip = threshold > bound * slack;
     }
 
@@ -331,12 +366,13 @@ std::vector<RankedUnit> rank_maxscore(const Bm25Index& index,
       for (std::size_t j = 0; j < essential_from; ++j) {
         const std::size_t t = order[j];
         cursor[t] = seek(terms[t]->postings, cursor[t], candidate);
-      }
-      double score = 0.0;
-      for (std::size_t t = 0; t < m; ++t) {
         const ServingPosting* posting = at(t);
-        if (posting != nullptr && posting->slot == candidate) score += posting->score;
+        if (posting != nullptr && posting->slot == candidate) on.push_back(t);
       }
+      // Summed by token position: every path adds a unit's terms alike.
+      std::sort(on.begin(), on.end());
+      double score = 0.0;
+      for (const std::size_t t : on) score += at(t)->score;
       const std::int64_t key = total_order_key(score);
       if (!full || key >= heap.front().key) {
         const std::string* id = index.unit_id(candidate);
@@ -354,9 +390,11 @@ std::vector<RankedUnit> rank_maxscore(const Bm25Index& index,
       }
     }
 
-    for (std::size_t t = 0; t < m; ++t) {
-      const ServingPosting* posting = at(t);
-      if (posting != nullptr && posting->slot == candidate) ++cursor[t];
+    // Every cursor on the candidate moves past it; essential ones go back
+    // into the heap.
+    for (const std::size_t t : on) {
+      ++cursor[t];
+      if (rank[t] >= essential_from) push(t);
     }
   }
 
