@@ -105,6 +105,48 @@ TEST(FilterFieldIndex, ChangesEmptyTheCacheAndKeepTheInvariants) {
   EXPECT_EQ(copy.postings(), index.postings());
 }
 
+// A document's value, looked up many times: first by scanning the values,
+// then from the map those scans paid for; every change drops the map, and a
+// copy or a move answers alike.
+TEST(FilterFieldIndex, ValueOfAnswersAlikeBeforeAndAfterItsMapAndAcrossChanges) {
+  std::vector<std::string> values;
+  for (int i = 0; i < 40; ++i) values.push_back(std::to_string(i % 7));
+  FieldIndex index = field_of(values);
+  auto expect_values = [&](const FieldIndex& field, const std::map<std::string, std::string>& want,
+                           const std::string& when) {
+    // Rounds enough for the scans to outgrow the map's cost.
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 45; ++i) {
+        const auto it = want.find(doc_id(i));
+        const std::string* got = field.value_of(doc_id(i));
+        if (it == want.end()) {
+          EXPECT_EQ(got, nullptr) << when << " " << doc_id(i);
+        } else {
+          ASSERT_NE(got, nullptr) << when << " " << doc_id(i);
+          EXPECT_EQ(*got, it->second) << when << " " << doc_id(i);
+        }
+      }
+    }
+  };
+  std::map<std::string, std::string> want;
+  for (std::size_t i = 0; i < values.size(); ++i) want[doc_id(i)] = values[i];
+  expect_values(index, want, "built");
+
+  index.remove(doc_id(3), "3");
+  want.erase(doc_id(3));
+  index.remove(doc_id(5), "5");
+  index.insert(doc_id(5), "new");
+  want[doc_id(5)] = "new";
+  index.insert(doc_id(41), "0");
+  want[doc_id(41)] = "0";
+  expect_values(index, want, "changed");
+
+  const FieldIndex copy = index;
+  expect_values(copy, want, "copied");
+  const FieldIndex moved = std::move(index);
+  expect_values(moved, want, "moved");
+}
+
 TEST(FilterFieldIndex, BuildIndexesEveryDocument) {
   const auto [indexes, universe] = build_field_indexes({{"d1", {}}, {"d2", {{"color", "red"}}}});
   EXPECT_EQ(universe, ids({"d1", "d2"}));

@@ -136,6 +136,8 @@ FieldIndex& FieldIndex::operator=(const FieldIndex& other) {
     flat_.reset();
     changes_.clear();
     ordered_seen_ = byte_order_seen_ = 0;
+    value_by_id_.reset();
+    values_scanned_ = 0;
   }
   return *this;
 }
@@ -161,6 +163,8 @@ void FieldIndex::remove(const std::string& document_id, std::string_view value) 
 
 void FieldIndex::note_change(std::string_view value) {
   flat_.reset();
+  value_by_id_.reset();
+  values_scanned_ = 0;
   if (!ordered_ && !byte_order_) return;  // nothing built to keep up to date
   if (changes_.size() >= change_limit(postings_.size())) {
     ordered_.reset();
@@ -170,6 +174,27 @@ void FieldIndex::note_change(std::string_view value) {
     return;
   }
   changes_.emplace_back(value);
+}
+
+const std::string* FieldIndex::value_of(std::string_view document_id) const {
+  if (!value_by_id_ && values_scanned_ < documents_.size()) {
+    if (!documents_.contains(document_id)) return nullptr;
+    values_scanned_ += postings_.size();
+    for (const auto& [value, ids] : postings_) {
+      if (ids.contains(document_id)) return &value;
+    }
+    return nullptr;
+  }
+  if (!value_by_id_) {
+    auto map = std::make_unique<std::unordered_map<std::string_view, const std::string*>>();
+    map->reserve(documents_.size());
+    for (const auto& [value, ids] : postings_) {
+      for (const std::string& id : ids) map->emplace(id, &value);
+    }
+    value_by_id_ = std::move(map);
+  }
+  const auto found = value_by_id_->find(document_id);
+  return found == value_by_id_->end() ? nullptr : found->second;
 }
 
 void FieldIndex::trim_changes() const {

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,12 @@ class FieldIndex {
   const IdSet* posting(std::string_view value) const;
   std::size_t posting_size(std::string_view value) const;
 
+  // The value `document_id` holds, or null when it has none. Scans the
+  // values until the scans have cost as much as a map of every document's
+  // value, then builds that map (dropped by the next change): checking many
+  // documents one at a time costs the map once, not a scan each.
+  const std::string* value_of(std::string_view document_id) const;
+
   // Builds the ordered view, or brings it up to date after changes. Fills
   // caches through a const reference: one thread at a time per index (the
   // engine's rule). The byte-order totals that count_ordered keeps for
@@ -126,6 +133,9 @@ class FieldIndex {
   mutable std::vector<std::string> changes_;
   mutable std::size_t ordered_seen_ = 0;
   mutable std::size_t byte_order_seen_ = 0;
+  // For value_of: document id to value, viewing the sets' own strings.
+  mutable std::unique_ptr<std::unordered_map<std::string_view, const std::string*>> value_by_id_;
+  mutable std::size_t values_scanned_ = 0;  // since the last change
 };
 
 // Field indexes and the universe (every document id, with or without

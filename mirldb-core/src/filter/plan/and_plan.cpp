@@ -494,11 +494,9 @@ CoreResult<bool> indexed_operator_matches(std::string_view id, const std::string
   }
   if (op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte") {
     if (!operand.is_string()) return refuse("validated ordered operand must be a string");
-    if (index == nullptr || !index->documents().contains(id)) return false;
-    for (const auto& [value, ids] : index->postings()) {
-      if (ids.contains(id)) return compare_ordered(value, op, operand.as_string());
-    }
-    return false;
+    if (index == nullptr) return false;
+    const std::string* value = index->value_of(id);
+    return value != nullptr && compare_ordered(*value, op, operand.as_string());
   }
   if (op == "$exists") {
     if (!operand.is_bool()) return refuse("validated $exists operand must be a boolean");
