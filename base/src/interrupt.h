@@ -4,6 +4,8 @@
 // when it does; the program then reports its own reason for the stop.
 #pragma once
 
+#include <chrono>
+
 namespace base::interrupt {
 
 // Answers for the calling thread; called often, so it should be cheap.
@@ -14,5 +16,16 @@ void install(Check check);
 
 // The installed check's answer; false without one.
 bool requested();
+
+// Waits `interval` between two attempts of such a wait. The program may
+// install its own pause, to let its other threads run meanwhile (one that
+// would let go of what this thread waits for among them); without one, the
+// thread sleeps the whole interval.
+using Pause = void (*)(std::chrono::nanoseconds interval);
+
+// Installs the program's pause, or removes it (null).
+void install_pause(Pause pause);
+
+void pause(std::chrono::nanoseconds interval);
 
 }  // namespace base::interrupt

@@ -68,6 +68,7 @@ PyObject* initialise() {
   if (module_body(module.get()) < 0) return nullptr;
   module_cell.store(module.get());
   base::interrupt::install(signal_handler_raised);
+  base::interrupt::install_pause(pause_letting_threads_run);
   // Without a free slot (32 per process) the exit cannot wait for daemon
   // threads inside native work: the module still works.
   (void)Py_AtExit(+[] { NativeWork::wait_at_exit(); });

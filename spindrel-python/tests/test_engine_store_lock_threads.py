@@ -1,10 +1,14 @@
 """The store's writer lock and Python threads."""
 
 import gc
+import json
 import sys
 import threading
 
+import pytest
+
 import _spindrel
+from appender_support import make_store, vector_doc, wal_options
 from core_engine_support import open_options
 
 
@@ -75,3 +79,29 @@ def test_graph_open_lets_other_threads_run_while_it_waits_for_the_lock(tmp_path,
         return graph(str(tmp_path), vector_dim=8).get_entity("a")["id"]
 
     assert second_open_while_this_thread_runs(open_second, let_first_go) == ["a"]
+
+
+APPENDER_AND_CHECKPOINTER_WAITS = {
+    "appender open": lambda options, appender: (
+        _spindrel.CoreAppender.open(options) is not None),
+    "append": lambda options, appender: appender.append_vectors(
+        json.dumps([vector_doc("a")])) > 0,
+    "checkpointer open": lambda options, appender: (
+        _spindrel.CoreCheckpointer.open(options) is not None),
+}
+
+
+@pytest.mark.parametrize("case", APPENDER_AND_CHECKPOINTER_WAITS)
+def test_appender_and_checkpointer_let_other_threads_run_while_they_wait_for_the_lock(
+        tmp_path, monkeypatch, case):
+    # The writer that holds the store lock can only let it go if this thread
+    # runs during the wait: held, the interpreter lock froze the process until
+    # the deadline and the call then failed.
+    monkeypatch.setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "60")
+    options = wal_options(tmp_path)
+    make_store(tmp_path)
+    appender = _spindrel.CoreAppender.open(options)
+    writer = _spindrel.CoreEngine.open(options)
+    call = APPENDER_AND_CHECKPOINTER_WAITS[case]
+    assert second_open_while_this_thread_runs(
+        lambda: call(options, appender), writer.close) == [True]

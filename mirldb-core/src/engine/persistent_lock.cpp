@@ -55,11 +55,8 @@ PersistentLock::Deadline deadline_after(double timeout_seconds) {
                             std::chrono::duration<double>(timeout_seconds));
 }
 
-// Sleeps the whole interval, resuming after signals.
 void sleep_retry_interval() {
-  timespec remaining{0, kRetryNanoseconds};
-  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
+  base::interrupt::pause(std::chrono::nanoseconds(kRetryNanoseconds));
 }
 
 bool is_space(char c) {

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <system_error>
-#include <thread>
 
 #include "base/src/coding.h"
 #include "base/src/crc32.h"
@@ -98,7 +97,7 @@ CoreResult<base::file::LockedFile> open_exclusive(const fs::path& path,
     if (base::interrupt::requested()) {
       return base::fail(corrupt("interrupted while waiting for the LSN counter lock"));
     }
-    std::this_thread::sleep_for(kLockRetryInterval);
+    base::interrupt::pause(kLockRetryInterval);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "base/src/locked_file.h"
 
@@ -65,5 +66,14 @@ bool signal_handler_raised() {
 }
 
 void note_other_interrupt(bool waiting) { other_interrupt = waiting; }
+
+void pause_letting_threads_run(std::chrono::nanoseconds interval) {
+  if (!holds_interpreter_lock()) {
+    std::this_thread::sleep_for(interval);
+    return;
+  }
+  const ReleaseGil unlocked;
+  std::this_thread::sleep_for(interval);
+}
 
 }  // namespace spindrel_py

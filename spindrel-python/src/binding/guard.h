@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cfenv>
+#include <chrono>
 #include <exception>
 #include <new>
 #include <string>
@@ -36,6 +37,12 @@ class CallInProgress {
 // handler raised during this thread's call in progress, or an interrupt
 // raised elsewhere in it waits to be raised (see note_other_interrupt).
 bool signal_handler_raised();
+
+// The pause between two attempts of a native wait. A call that keeps the
+// interpreter lock lets it go for the pause: the thread holding what the call
+// waits for (a writer's store lock) may be one of this process's, which
+// needs the lock to let go.
+void pause_letting_threads_run(std::chrono::nanoseconds interval);
 
 // Marks an interrupt that a call keeps for itself (one a graph's embedder
 // raised) as waiting on this thread, or no longer: the waits stop for it too.

@@ -1,6 +1,7 @@
 // The Python class `CoreAppender`: a shared-lock WAL appender over one store.
 // Not bound to a thread (it holds no lock or descriptor between calls); every
-// method keeps the interpreter lock for its whole span, lock waits included.
+// method keeps the interpreter lock for its whole span but the pauses of its
+// lock waits, in which other threads run.
 #pragma once
 
 #include "spindrel-python/src/binding/errors.h"

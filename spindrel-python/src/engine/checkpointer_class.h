@@ -1,6 +1,7 @@
 // The Python class `CoreCheckpointer`: the one lease holder of a store that
 // folds appended WAL records into new generations. Bound to the thread that
-// opened it; every method keeps the interpreter lock for its whole span.
+// opened it; every method keeps the interpreter lock for its whole span but
+// the pauses of its lock waits, in which other threads run.
 #pragma once
 
 #include "spindrel-python/src/binding/errors.h"
