@@ -1,7 +1,8 @@
 // Whether the program embedding these libraries asks the call in progress to
 // stop, as when its user pressed Ctrl-C. Waits that can last long (lock
 // retries, network transfers) ask between their steps and end with an error
-// when it does; the program then reports its own reason for the stop.
+// when it does; the program then reports its own reason for the stop. The
+// program may also say how such waits pause between their attempts.
 #pragma once
 
 #include <chrono>

@@ -82,15 +82,6 @@ CoreResult<CommittedStore> load_committed_store(const fs::path& dir, const std::
   ASSIGN_OR_RETURN(std::optional<cm::CommitManifest> manifest,
                    cm::read_commit_manifest(dir / (key + std::string(kCommitSuffix))));
   if (manifest) {
-    if (const json::Value* spim = manifest->store_manifest("spim")) {
-      committed.spim_manifest = *spim;
-    }
-    // The quantized index needs nothing from the state: it is read beside
-    // the state's parse. Its failures are reported where the rebuild would
-    // have met them, after the state's.
-    const std::string stored_key = storage::get_str(manifest->body, "index_key").value_or("");
-    // The pointer's file name is its key: a body naming another key would
-    // open that key's files under it, and its commits would replace them.
     // A graph's pointer pins its topology file, not an index's stores.
     for (const char* graph : {"gtopo", "gtopotext"}) {
       const json::Value* topology = manifest->body.find(graph);
@@ -100,6 +91,15 @@ CoreResult<CommittedStore> load_committed_store(const fs::path& dir, const std::
             "directory as a graph"));
       }
     }
+    if (const json::Value* spim = manifest->store_manifest("spim")) {
+      committed.spim_manifest = *spim;
+    }
+    // The quantized index needs nothing from the state: it is read beside
+    // the state's parse. Its failures are reported where the rebuild would
+    // have met them, after the state's.
+    const std::string stored_key = storage::get_str(manifest->body, "index_key").value_or("");
+    // The pointer's file name is its key: a body naming another key would
+    // open that key's files under it, and its commits would replace them.
     if (!stored_key.empty() && stored_key != key) {
       return base::fail(CoreError::corrupt_store("commit manifest " + key +
                                                  std::string(kCommitSuffix) + " names index key " +
