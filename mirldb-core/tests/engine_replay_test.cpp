@@ -146,7 +146,12 @@ TEST(ReplayOnOpen, LogsSetAsideByAnUnfinishedRestore) {
       EXPECT_EQ(testing::wal_lines(store, "docs").size(), 2u);
       continue;
     }
+    // An open looks for each key's set-aside logs only when the store may
+    // hold one.
+    EXPECT_FALSE(expect_ok(wal::may_hold_set_aside_logs(store)));
+    EXPECT_FALSE(expect_ok(wal::may_hold_set_aside_logs(store / "missing")));
     fs::rename(wal::wal_path(store, "docs"), aside);
+    EXPECT_TRUE(expect_ok(wal::may_hold_set_aside_logs(store)));
     {
       // A read-only open reads no log and changes nothing.
       CoreEngine reader = expect_ok(CoreEngine::open_readonly(store, open_options(store, "wal")));

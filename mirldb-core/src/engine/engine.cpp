@@ -366,6 +366,10 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
     indexes.emplace(index_id, std::move(index));
     return index_id;
   };
+  bool any_set_aside = false;
+  if (!persistence->read_only) {
+    ASSIGN_OR_RETURN(any_set_aside, storage::wal::may_hold_set_aside_logs(dir));
+  }
   fs::directory_iterator it(dir, ec);
   if (ec) return base::fail(io_failure(ec.message()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -403,8 +407,10 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
       fs::path log_path = wal;
       // A log set aside under the live commit is one a restore took away
       // and then died before moving the pointer: its writes still stand.
-      ASSIGN_OR_RETURN(storage::wal::SetAsideLogs aside,
-                       storage::wal::find_set_aside_logs(dir, key));
+      storage::wal::SetAsideLogs aside;
+      if (any_set_aside) {
+        ASSIGN_OR_RETURN(aside, storage::wal::find_set_aside_logs(dir, key));
+      }
       set_aside_done.insert(set_aside_done.end(), aside.stale.begin(), aside.stale.end());
       if (aside.live) {
         if (!aside.live->scan.records.empty() && !scan.records.empty()) {

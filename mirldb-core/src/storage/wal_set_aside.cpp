@@ -71,4 +71,14 @@ CoreResult<SetAsideLogs> find_set_aside_logs(const fs::path& dir, std::string_vi
   return found;
 }
 
+CoreResult<bool> may_hold_set_aside_logs(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().native().find(kSetAside) != std::string::npos) return true;
+  }
+  if (ec == std::errc::no_such_file_or_directory) return false;
+  if (ec) return base::fail(corrupt("store directory could not be listed: " + ec.message()));
+  return false;
+}
+
 }  // namespace mirldb::storage::wal

@@ -47,4 +47,9 @@ struct SetAsideLogs {
 CoreResult<SetAsideLogs> find_set_aside_logs(const std::filesystem::path& dir,
                                              std::string_view key);
 
+// Whether `dir` may hold a set-aside log of any key, in one listing: an open
+// of many indexes looks for each key's logs only when it does, instead of
+// listing the directory once per key.
+CoreResult<bool> may_hold_set_aside_logs(const std::filesystem::path& dir);
+
 }  // namespace mirldb::storage::wal
