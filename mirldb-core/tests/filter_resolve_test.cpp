@@ -4,6 +4,7 @@
 #include "mirldb-core/src/filter/predicate.h"
 #include "mirldb-core/src/filter/resolve.h"
 #include "mirldb-core/src/filter/validate.h"
+#include "mirldb-core/src/json/writer.h"
 #include "mirldb-core/tests/filter_test_support.h"
 
 namespace mirldb::filter {
@@ -102,6 +103,41 @@ TEST_F(FilterResolveExamples, RefusesShapesWalkNeverProduces) {
   EXPECT_EQ(resolve_filter(J(R"({"$and": []})"), indexes_, universe_), universe_);
   EXPECT_EQ(resolve_filter(J(R"({"$or": []})"), indexes_, universe_), IdSet{});
   EXPECT_EQ(resolve_filter(J(R"({"color": {}})"), indexes_, universe_), universe_);
+}
+
+// Bounds in one operator map resolve together; every pair and triple of
+// bounds over numbers, texts, "-0", "inf" and the empty string must select
+// what the predicate selects.
+TEST(FilterResolveRanges, BoundsOfOneMapSelectWhatThePredicateSelects) {
+  const char* values[] = {"-3", "-0", "0", "1", "1.0", "2", "10", "2.5e1", "inf", "",
+                          "abc", "x", "10a"};
+  std::map<std::string, Metadata> docs;
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    docs[testing::doc_id(i)] = {{"n", values[i]}};
+    docs[testing::doc_id(100 + i)] = {{"n", values[i]}, {"m", "1"}};
+  }
+  docs["none"] = {{"m", "1"}};
+  const auto [indexes, universe] = build_field_indexes(docs);
+  const char* ops[] = {"$gt", "$gte", "$lt", "$lte"};
+  const char* operands[] = {"-1", "0", "1", "2", "10", "inf", "", "a", "x"};
+  std::vector<std::pair<const char*, const char*>> bounds;
+  for (const char* op : ops) {
+    for (const char* operand : operands) bounds.emplace_back(op, operand);
+  }
+  const auto check = [&](json::Object spec) {
+    const json::Value filter(json::Object{{"n", json::Value(std::move(spec))}});
+    const auto resolved = resolve_filter(filter, indexes, universe);
+    ASSERT_TRUE(resolved.has_value());
+    ASSERT_EQ(*resolved, brute_force(docs, filter)) << json::write_compact(filter);
+  };
+  for (const auto& [op_a, a] : bounds) {
+    for (const auto& [op_b, b] : bounds) {
+      if (std::string_view(op_a) == op_b) continue;
+      check({{op_a, json::Value(a)}, {op_b, json::Value(b)}});
+      check({{op_a, json::Value(a)}, {op_b, json::Value(b)}, {"$ne", json::Value("1")}});
+    }
+  }
+  check({{"$gt", json::Value("-1")}, {"$lte", json::Value("10")}, {"$lt", json::Value("x")}});
 }
 
 // The resolved set of any normalised filter is exactly the set of documents

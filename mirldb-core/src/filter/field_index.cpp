@@ -330,6 +330,30 @@ IdSet FieldIndex::resolve_ordered(std::string_view op, std::string_view operand)
   return union_of(selected);
 }
 
+IdSet FieldIndex::resolve_ordered_all(std::span<const OrderedCondition> conditions) const {
+  assert(!conditions.empty());
+  std::size_t narrowest = 0;
+  std::size_t fewest = count_ordered(conditions[0].op, conditions[0].operand);
+  for (std::size_t i = 1; i < conditions.size(); ++i) {
+    const std::size_t count = count_ordered(conditions[i].op, conditions[i].operand);
+    if (count < fewest) {
+      narrowest = i;
+      fewest = count;
+    }
+  }
+  std::vector<const IdSet*> selected;
+  const OrderedCondition& visited = conditions[narrowest];
+  for_each_ordered(visited.op, visited.operand, [&](const std::string& value) {
+    for (const OrderedCondition& condition : conditions) {
+      if (!compare_ordered(value, condition.op, condition.operand)) return;
+    }
+    const IdSet* ids = posting(value);
+    assert(ids != nullptr);
+    selected.push_back(ids);
+  });
+  return union_of(selected);
+}
+
 std::size_t FieldIndex::count_ordered(std::string_view op, std::string_view operand) const {
   if (!is_ordered_operator(op)) return 0;
   if (const auto x = parse_number(operand)) {

@@ -108,6 +108,16 @@ class FieldIndex {
   // The size of resolve_ordered(op, operand), without building the set.
   std::size_t count_ordered(std::string_view op, std::string_view operand) const;
 
+  struct OrderedCondition {
+    std::string_view op;
+    std::string_view operand;
+  };
+  // The intersection of resolve_ordered over non-empty `conditions`. Only
+  // the values the narrowest condition selects are visited, each kept when
+  // it meets the others: a narrow range costs its own documents, not each
+  // bound's half of the field.
+  IdSet resolve_ordered_all(std::span<const OrderedCondition> conditions) const;
+
  private:
   friend std::pair<FieldIndexes, IdSet> build_field_indexes(
       std::span<const DocumentMetadata> documents);

@@ -112,15 +112,28 @@ CoreResult<IdSet> resolve_field(std::string_view field, const Value& spec,
   }
   if (!spec.is_object()) return refuse("validated field spec must be a string or operator map");
   std::optional<IdSet> running;
-  for (const json::Member* member : sorted_members(spec.as_object())) {
-    ASSIGN_OR_RETURN(IdSet ids, resolve_operator(member->key, member->value, index, universe));
+  const auto narrow = [&running](IdSet ids) {
     if (!running) {
       running = std::move(ids);
     } else {
       intersect_into(*running, ids);
     }
-    if (running->empty()) return IdSet{};
+    return running->empty();
+  };
+  // Bounds of one range resolve together: each alone could select most of
+  // the field.
+  std::vector<FieldIndex::OrderedCondition> bounds;
+  for (const json::Member* member : sorted_members(spec.as_object())) {
+    const std::string& op = member->key;
+    const bool ordered = op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte";
+    if (ordered && index != nullptr && member->value.is_string()) {
+      bounds.push_back({op, member->value.as_string()});
+      continue;
+    }
+    ASSIGN_OR_RETURN(IdSet ids, resolve_operator(op, member->value, index, universe));
+    if (narrow(std::move(ids))) return IdSet{};
   }
+  if (!bounds.empty() && narrow(index->resolve_ordered_all(bounds))) return IdSet{};
   return running ? std::move(*running) : universe;
 }
 
