@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "mirldb-core/src/engine/listing.h"
+#include "mirldb-core/src/filter/predicate.h"
+#include "mirldb-core/src/filter/validate.h"
 #include "mirldb-core/src/json/reader.h"
+#include "mirldb-core/src/json/writer.h"
 #include "mirldb-core/tests/engine_handle_test_support.h"
+#include "mirldb-core/tests/filter_test_support.h"
 
 namespace mirldb::engine {
 namespace {
@@ -73,6 +79,78 @@ TEST_F(EngineListing, FiltersNarrowTheWalk) {
             CoreError::invalid_argument("filter must be an object"));
   EXPECT_EQ(expect_error(engine_.list_documents("nope", nullptr, std::nullopt, 0)),
             CoreError::invalid_argument("index not found"));
+}
+
+// Paging with one filter while writes land between the pages: each page is
+// what the documents held at that moment give, however the filter is planned
+// and whatever an earlier page of it planned.
+TEST(EngineListingPages, EachPageFollowsTheWritesBeforeIt) {
+  bool anchored = false;
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    filter::testing::RandomFilters random(seed);
+    std::map<std::string, Metadata> model = random.documents(120, seed % 2 == 0);
+    CoreEngine engine;
+    expect_ok(engine.create_index_with_options(create_options("docs")));
+    std::vector<CoreVectorDocument> docs;
+    for (const auto& [id, metadata] : model) docs.push_back(vector_doc(id, axis(docs.size()), metadata));
+    expect_ok(engine.upsert_vectors("docs", docs));
+    std::mt19937 rng(seed);
+    const auto pick = [&rng](std::size_t n) {
+      return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+    };
+    // A random write: a new or replaced document, a deletion, or new metadata.
+    const auto write = [&] {
+      const std::string id = filter::testing::doc_id(pick(160));
+      Metadata metadata = random.documents(1, seed % 2 == 0).begin()->second;
+      switch (pick(3)) {
+        case 0:
+          expect_ok(engine.upsert_vectors("docs", {{vector_doc(id, axis(pick(8)), metadata)}}));
+          model[id] = std::move(metadata);
+          break;
+        case 1:
+          expect_ok(engine.delete_documents("docs", {{id}}));
+          model.erase(id);
+          break;
+        default:
+          if (!model.contains(id)) return;
+          expect_ok(engine.update_document_payload("docs", id, metadata, TextChange::unchanged()));
+          model[id] = std::move(metadata);
+      }
+    };
+    for (int f = 0; f < 40; ++f) {
+      const json::Value filter = random.filter();
+      const auto walked = filter::walk(filter, 0);
+      if (!walked) {
+        EXPECT_FALSE(engine.list_documents("docs", &filter, std::nullopt, 3).has_value());
+        continue;
+      }
+      const auto plan = engine.indexes.at("docs").plan_filter(&filter);
+      anchored |= plan && std::holds_alternative<filter_plan::AnchorDenylist>(*plan);
+      const std::uint64_t limit = 1 + pick(6);
+      std::optional<std::string> after;
+      for (int page = 0; page < 60; ++page) {
+        Ids expected;
+        for (auto it = after ? model.upper_bound(*after) : model.begin();
+             it != model.end() && expected.size() < limit; ++it) {
+          if (filter::matches_metadata_filter(it->second, *walked).value()) {
+            expected.push_back(it->first);
+          }
+        }
+        Ids got;
+        for (const json::Value& resource :
+             expect_ok(engine.list_documents("docs", &filter, after, limit))) {
+          got.push_back(resource.find("document_id")->as_string());
+        }
+        ASSERT_EQ(got, expected) << "seed " << seed << " filter " << json::write_compact(filter)
+                                 << " page " << page;
+        if (got.empty()) break;
+        after = got.back();
+        if (pick(3) == 0) write();
+      }
+    }
+  }
+  // The walk that tests denylisted anchor ids as it meets them ran.
+  EXPECT_TRUE(anchored);
 }
 
 TEST_F(EngineListing, DocumentResource) {

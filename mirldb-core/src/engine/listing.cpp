@@ -6,6 +6,7 @@
 #include "mirldb-core/src/engine/listing.h"
 #include "mirldb-core/src/engine/mutation.h"
 #include "mirldb-core/src/filter/predicate.h"
+#include "mirldb-core/src/json/writer.h"
 
 namespace mirldb::engine {
 
@@ -32,12 +33,32 @@ CoreResult<void> walk_ids(const VectorOnlyIndex& index, const filter::IdSet& ids
     if (excluded != nullptr && excluded->contains(*it)) continue;
     const auto doc = index.documents.find(*it);
     if (doc == index.documents.end()) continue;
-    ASSIGN_OR_RETURN(bool passes, test(doc->second));
+    ASSIGN_OR_RETURN(bool passes, test(*it, doc->second));
     if (!passes) continue;
     out.push_back(document_resource_payload(*it, doc->second));
     if (limit && out.size() >= *limit) break;
   }
   return {};
+}
+
+// The plan of `filter`, kept for the next page of the same listing.
+CoreResult<const FilterPlan*> listing_plan(const VectorOnlyIndex& index,
+                                           const json::Value* filter,
+                                           std::optional<FilterPlan>& uncached) {
+  if (filter == nullptr || !filter->is_object()) {
+    ASSIGN_OR_RETURN(uncached, index.plan_filter(filter));
+    return &*uncached;
+  }
+  std::string key = json::write_compact(*filter);
+  std::unique_ptr<ListingPlanCache>& cache = index.listing_plan_cache;
+  if (cache && cache->key == key && cache->generation == index.generation &&
+      cache->filter_stamp == index.filter_stamp) {
+    return &cache->plan;
+  }
+  ASSIGN_OR_RETURN(FilterPlan plan, index.plan_filter(filter));
+  cache.reset(new ListingPlanCache{index.generation, index.filter_stamp, std::move(key),
+                                   std::move(plan)});
+  return &cache->plan;
 }
 
 }  // namespace
@@ -48,13 +69,16 @@ CoreResult<std::vector<json::Value>> CoreEngine::list_documents(
   const auto found = indexes.find(index_id);
   if (found == indexes.end()) return base::fail(CoreError::invalid_argument("index not found"));
   const VectorOnlyIndex& index = found->second;
-  ASSIGN_OR_RETURN(FilterPlan plan, index.plan_filter(filter));
+  std::optional<FilterPlan> uncached;
+  ASSIGN_OR_RETURN(const FilterPlan* plan, listing_plan(index, filter, uncached));
   std::vector<json::Value> out;
   if (limit && *limit == 0) return out;
 
-  const auto always = [](const DocumentRecord&) -> CoreResult<bool> { return true; };
+  const auto always = [](const std::string&, const DocumentRecord&) -> CoreResult<bool> {
+    return true;
+  };
   const auto predicate_test = [](const json::Value& predicate) {
-    return [&predicate](const DocumentRecord& record) -> CoreResult<bool> {
+    return [&predicate](const std::string&, const DocumentRecord& record) -> CoreResult<bool> {
       return filter::matches_metadata_filter(record.metadata, predicate);
     };
   };
@@ -69,9 +93,14 @@ CoreResult<std::vector<json::Value>> CoreEngine::list_documents(
           return walk_ids(index, p.candidates, nullptr, after, limit, predicate_test(p.predicate),
                           out);
         } else if constexpr (std::is_same_v<P, filter_plan::AnchorDenylist>) {
-          ASSIGN_OR_RETURN(filter::IdSet passing,
-                           index.materialize_anchor_denylist(p.anchor, p.denylist, p.predicate));
-          return walk_ids(index, passing, nullptr, after, limit, always, out);
+          // Only an anchor id on the denylist may fail; testing them as the
+          // walk meets them keeps a page's cost to the page.
+          const auto test = [&p](const std::string& id,
+                                 const DocumentRecord& record) -> CoreResult<bool> {
+            if (!p.denylist.contains(id)) return true;
+            return filter::matches_metadata_filter(record.metadata, p.predicate);
+          };
+          return walk_ids(index, p.anchor, nullptr, after, limit, test, out);
         } else {
           if (p.denylist) {
             return walk_ids(index, index.all_document_ids, &*p.denylist, after, limit, always, out);
@@ -80,8 +109,11 @@ CoreResult<std::vector<json::Value>> CoreEngine::list_documents(
                           predicate_test(p.predicate), out);
         }
       },
-      plan);
+      *plan);
   if (!walked) return base::fail(std::move(walked.error()));
+  // A listing that reached its end has no next page to plan for: its sets
+  // are not held on.
+  if (!limit || out.size() < *limit) index.listing_plan_cache.reset();
   return out;
 }
 

@@ -65,6 +65,17 @@ struct ClusterRuns;
 // Rows admitted by recently used filters (vector_query.cpp).
 struct FilterRowCache;
 
+// The plan of the last filter listed, by its compact text, while the index
+// is as it was when planned and the listing may have a next page: paging
+// through a filtered listing plans the filter once, not once a page (a plan
+// may hold sets the size of the index).
+struct ListingPlanCache {
+  std::uint64_t generation = 0;
+  std::uint64_t filter_stamp = 0;
+  std::string key;
+  FilterPlan plan;
+};
+
 // Why an index loaded lazily by a read-only handle cannot build its native index.
 inline constexpr const char* kVectorsNotResident =
     "full-precision vectors are not resident on this read-only handle; the operation needs a "
@@ -174,6 +185,7 @@ struct VectorOnlyIndex {
   // Row slots by metadata value for the fields that filters asked about;
   // the write upkeep keeps them in step (row_postings.h).
   mutable std::unique_ptr<RowPostings> row_postings;
+  mutable std::unique_ptr<ListingPlanCache> listing_plan_cache;
 
   // ---- generation counters ----
   std::uint64_t generation = 0;
