@@ -1,5 +1,6 @@
 """Arrays are read in place: a call reads them as they stand once its arguments are converted."""
 import array
+import json
 import textwrap
 
 import numpy as np
@@ -130,3 +131,36 @@ def test_an_object_that_only_claims_to_be_an_ndarray_is_refused_without_asking_i
         with pytest.raises(TypeError, match="Posing' object cannot be cast as 'ndarray'"):
             call(Posing("f", [1.0] * 8))
     assert Posing.asked == 0
+
+
+def unaligned(dtype, shape):
+    """An array of `dtype` one byte into a buffer: contiguous, never aligned."""
+    count = int(np.prod(shape))
+    raw = np.ones(count * np.dtype(dtype).itemsize + 1, np.uint8)
+    array = np.frombuffer(raw.data, dtype=dtype, offset=1, count=count).reshape(shape)
+    assert array.flags["C_CONTIGUOUS"] and not array.flags["ALIGNED"]
+    return array
+
+
+@pytest.mark.parametrize("call, arg", [
+    (lambda e, i: e.query_vector_array("docs", unaligned(np.float32, (8,)), 1, None),
+     "query_vector"),
+    (lambda e, i: e.query_vectors_batch_array("docs", unaligned(np.float32, (2, 8)), 1, None),
+     "query_vectors"),
+    (lambda e, i: e.upsert_vectors_array(
+        "docs", unaligned(np.float32, (1, 8)),
+        '[{"document_id": "x", "metadata": {}}]'), "vectors"),
+    (lambda e, i: i.add_with_ids(np.ones((2, 8), np.float32), unaligned(np.uint64, (2,))),
+     "ids"),
+    (lambda e, i: i.search(unaligned(np.float32, (1, 8)), 1), "queries"),
+])
+def test_an_array_off_its_element_alignment_is_refused_and_nothing_is_written(call, arg):
+    # Values are read in place as floats and integers: an array at an odd
+    # byte offset cannot be, and a copy of it can.
+    engine = _spindrel.CoreEngine()
+    engine.create_index("docs", 8, 4)
+    index = _spindrel.IdMapIndex(dim=8, bit_width=4)
+    with pytest.raises(ValueError, match=f"argument '{arg}': array data is not aligned"):
+        call(engine, index)
+    assert json.loads(engine.list_documents("docs", None, None, None)) == []
+    assert len(index) == 0

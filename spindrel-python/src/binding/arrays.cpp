@@ -138,6 +138,12 @@ PyResult<ArrayView<T, Ndim>> array_arg(PyObject* object, std::string_view arg) {
       !format_matches(buffer.format, ElementType<T>::kFormats)) {
     return base::fail(cast_error(arg, object, "ndarray"));
   }
+  // Values are read in place as T: an array over a buffer at an odd offset
+  // (np.frombuffer, a packed record field) cannot be. An empty one is never read.
+  const bool empty = buffer.shape[0] == 0 || (Ndim == 2 && buffer.shape[1] == 0);
+  if (!empty && reinterpret_cast<std::uintptr_t>(buffer.buf) % alignof(T) != 0) {
+    return base::fail(not_aligned_err(arg));
+  }
   return view;
 }
 

@@ -42,6 +42,15 @@ Raised not_contiguous_err(std::string_view name) {
   return raise(PyExc_ValueError, text);
 }
 
+Raised not_aligned_err(std::string_view arg) {
+  std::string text = "argument '";
+  text += arg;
+  text +=
+      "': array data is not aligned to its element size; pass a copy "
+      "(np.require(a, requirements=\"CA\")) instead";
+  return raise(PyExc_ValueError, text);
+}
+
 Raised shape_err(std::string_view description) {
   std::string text = "internal error: malformed search result shape: ";
   text += description;

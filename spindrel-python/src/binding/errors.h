@@ -31,6 +31,9 @@ Raised native_core_error_to_py(const mirldb::CoreError& error);
 
 // ValueError "<name>; must be C-contiguous; call np.ascontiguousarray(...) first".
 Raised not_contiguous_err(std::string_view name);
+// ValueError "argument '<arg>': array data is not aligned to its element
+// size; pass a copy (np.require(a, requirements=\"CA\")) instead".
+Raised not_aligned_err(std::string_view arg);
 
 // RuntimeError "internal error: malformed search result shape: <description>".
 Raised shape_err(std::string_view description);
