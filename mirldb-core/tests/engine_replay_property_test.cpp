@@ -138,7 +138,9 @@ TEST_P(EngineReplayProperty, LoggedWritesReplayedOntoAFreshIndexGiveTheSameState
         docs.push_back(vector_doc(pick(ids), random_vector(), random_metadata(), text));
         std::optional<MultiVecRecord> patch;
         if (rng() % 4 == 0) {
-          patch = MultiVecRecord{"float32", 1, std::vector<std::uint8_t>(32, rng() % 256)};
+          // Each float of the patch is four bytes of one value below 0x40:
+          // finite, as a write requires.
+          patch = MultiVecRecord{"float32", 1, std::vector<std::uint8_t>(32, rng() % 64)};
         }
         patches.push_back(std::move(patch));
       }

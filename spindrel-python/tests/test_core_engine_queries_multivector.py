@@ -66,8 +66,9 @@ class TestDecoding:
         assert out["total_considered"] == 1
         assert out["hits"][0]["score"] == pytest.approx(maxsim(query, decoded), rel=1e-5)
 
+    # An infinite one is refused (below).
     @pytest.mark.parametrize("half", [np.float16(6e-8), np.float16(-3e-5), np.float16(65504),
-                                      np.float16(-0.0), np.float16(np.inf)])
+                                      np.float16(-0.0)])
     def test_float16_values_convert_exactly(self, engine, half):
         patch = np.zeros(DIM, "<f2")
         patch[0] = half
@@ -75,10 +76,7 @@ class TestDecoding:
         query = np.zeros((1, DIM), np.float32)
         query[0, 0] = 1.0
         score = results(engine, query)["hits"][0]["score"]
-        if np.isinf(half):
-            assert score is None  # a non-finite score is written as null
-        else:
-            assert np.float32(score) == np.float32(half)
+        assert np.float32(score) == np.float32(half)
 
     def test_empty_payload_is_skipped(self, engine):
         store(engine, [("empty", "int8", b"", {}),
@@ -105,6 +103,18 @@ class TestDecoding:
         ("float32", bytes(32), 0, "payload of 32 bytes does not hold 0 float32 patches"),
         ("float32", bytes(32), 2, "payload of 32 bytes does not hold 2 float32 patches"),
         ("raw", bytes(32), 1, "dtype must be float32, float16 or int8, got raw"),
+        # Values a pooled vector may not hold either: stored, they would score
+        # every query NaN or infinite against the document.
+        *[(dtype, payload, 1, "patch contains a non-finite or out-of-range value")
+          for dtype, payload in [
+              ("float32", np.array([0] * 7 + [np.nan], "<f4").tobytes()),
+              ("float32", np.array([np.inf] + [0] * 7, "<f4").tobytes()),
+              ("float32", np.array([0] * 7 + [-1e16], "<f4").tobytes()),
+              ("float16", np.array([0] * 3 + [-np.inf] + [0] * 4, "<f2").tobytes()),
+              ("float16", np.array([np.nan] * 8, "<f2").tobytes()),
+              ("int8", int8_payload([np.inf], [0] * 8)),
+              ("int8", int8_payload([1e20], [0] * 7 + [1])),
+          ]],
     ])
     def test_payloads_that_are_not_whole_patches_are_refused(self, engine, dtype, payload,
                                                               patch_count, message):

@@ -92,6 +92,12 @@ CoreResult<CoreMutationResult> CoreEngine::upsert_vectors(
             patch->dtype, patch->patch_count, patch->bytes.size(), index->vector_dim())) {
       return base::fail(invalid(std::move(*error)));
     }
+    // Stored, a NaN or infinite patch value would score every query NaN or
+    // infinite against the document.
+    if (!base::all_within_value_bound(storage::multivec_store::patch_values(
+            patch->dtype, patch->bytes, index->vector_dim()))) {
+      return base::fail(invalid("multi-vector patch contains a non-finite or out-of-range value"));
+    }
   }
   for (const CoreVectorDocument& doc : documents) {
     if (is_blank(doc.document_id)) return base::fail(invalid("document_id is required"));
