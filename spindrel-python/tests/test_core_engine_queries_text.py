@@ -244,7 +244,7 @@ class TestBatch:
         plans = self.plans(engine, ("a", "vector"), ("b", "vector"))
         for name, rows in layouts.items():
             one_by_one = [json.loads(engine.search_embedded_text_array(
-                "h", json.dumps(json.loads(plans)[i]), np.ascontiguousarray(rows[i]), 4, None))
+                "h", json.dumps(json.loads(plans)[i]), np.array(rows[i]), 4, None))
                 for i in range(2)]
             assert json.loads(engine.search_embedded_text_batch(
                 "h", plans, rows, 4, None)) == one_by_one, name

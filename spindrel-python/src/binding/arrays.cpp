@@ -117,8 +117,15 @@ PyResult<PyObject*> ndarray_type() {
   return type;
 }
 
+namespace {
+
+// Whether the caller reads the values in place through `data()`, which an
+// array at an odd byte offset cannot serve, or element by element (`at`).
+enum class ReadsValues { kInPlace, kByElement };
+
 template <typename T, int Ndim>
-PyResult<ArrayView<T, Ndim>> array_arg(PyObject* object, std::string_view arg) {
+PyResult<ArrayView<T, Ndim>> take_array(PyObject* object, std::string_view arg,
+                                        ReadsValues reads) {
   ASSIGN_OR_RETURN(PyObject * ndarray, ndarray_type());
   // By type, not isinstance: an object whose `__class__` claims ndarray is
   // none, and reading `__class__` would run Python code between the takes
@@ -138,13 +145,25 @@ PyResult<ArrayView<T, Ndim>> array_arg(PyObject* object, std::string_view arg) {
       !format_matches(buffer.format, ElementType<T>::kFormats)) {
     return base::fail(cast_error(arg, object, "ndarray"));
   }
-  // Values are read in place as T: an array over a buffer at an odd offset
-  // (np.frombuffer, a packed record field) cannot be. An empty one is never read.
+  // An array over a buffer at an odd offset (np.frombuffer, a packed record
+  // field) cannot be read in place as T. An empty one is never read.
   const bool empty = buffer.shape[0] == 0 || (Ndim == 2 && buffer.shape[1] == 0);
-  if (!empty && reinterpret_cast<std::uintptr_t>(buffer.buf) % alignof(T) != 0) {
+  if (reads == ReadsValues::kInPlace && !empty && !view.aligned()) {
     return base::fail(not_aligned_err(arg));
   }
   return view;
+}
+
+}  // namespace
+
+template <typename T, int Ndim>
+PyResult<ArrayView<T, Ndim>> array_arg(PyObject* object, std::string_view arg) {
+  return take_array<T, Ndim>(object, arg, ReadsValues::kInPlace);
+}
+
+template <typename T, int Ndim>
+PyResult<ArrayView<T, Ndim>> any_layout_array_arg(PyObject* object, std::string_view arg) {
+  return take_array<T, Ndim>(object, arg, ReadsValues::kByElement);
 }
 
 template <typename T, int Ndim>
@@ -171,6 +190,7 @@ template PyResult<ArrayView<std::uint64_t, 1>> array_arg(PyObject*, std::string_
 template PyResult<ArrayView<std::uint8_t, 1>> array_arg(PyObject*, std::string_view);
 template PyResult<ArrayView<std::uint8_t, 2>> array_arg(PyObject*, std::string_view);
 template PyResult<ArrayView<BoolByte, 1>> array_arg(PyObject*, std::string_view);
+template PyResult<ArrayView<float, 2>> any_layout_array_arg(PyObject*, std::string_view);
 
 PyResult<void> validate_queries(const float* values, std::size_t count, std::size_t dim) {
   for (std::size_t i = 0; i < count; ++i) {

@@ -97,7 +97,10 @@ class ArrayView {
     }
   }
 
-  // The values in row-major order; valid only when `c_contiguous()`.
+  bool aligned() const { return reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(T) == 0; }
+
+  // The values in row-major order; valid only when `c_contiguous()` and
+  // `aligned()`.
   const T* data() const { return static_cast<const T*>(view_.buf); }
 
   // The value at (row, col) of a 2-D view of any layout: its steps may be
@@ -130,9 +133,16 @@ PyResult<PyObject*> ndarray_type();
 // Takes `object` as a NumPy array of element type T with exactly `Ndim`
 // dimensions; anything else (another object, dtype, byte order or number of
 // dimensions) is TypeError "argument '<arg>': '<type>' object cannot be cast
-// as 'ndarray'". Nothing is copied; layout is left to the caller to check.
+// as 'ndarray'". Its values are read in place: a non-empty array whose data
+// is not aligned to T is ValueError (`not_aligned_err`). Nothing is copied;
+// the rest of the layout is left to the caller to check.
 template <typename T, int Ndim>
 PyResult<ArrayView<T, Ndim>> array_arg(PyObject* object, std::string_view arg);
+
+// As `array_arg`, for a caller that reads every value through `at` when the
+// view is not both C-contiguous and aligned: any alignment is taken.
+template <typename T, int Ndim>
+PyResult<ArrayView<T, Ndim>> any_layout_array_arg(PyObject* object, std::string_view arg);
 
 // Takes a converted argument's array again (a view, or an optional view that
 // holds one); any other converted value is left as it is.

@@ -128,9 +128,9 @@ PyObject* search_embedded_text_array(PyObject* self, PyObject* args, PyObject* k
 // anyway, so any layout is taken: a transposed or sliced view is read element
 // by element.
 PyResult<std::vector<std::vector<float>>> matrix_rows(PyObject* object, std::string_view arg) {
-  ASSIGN_OR_RETURN(auto view, (array_arg<float, 2>(object, arg)));
+  ASSIGN_OR_RETURN(auto view, (any_layout_array_arg<float, 2>(object, arg)));
   std::vector<std::vector<float>> rows(view.rows());
-  const bool contiguous = view.c_contiguous();
+  const bool contiguous = view.c_contiguous() && view.aligned();
   for (std::size_t r = 0; r < view.rows(); ++r) {
     if (contiguous) {
       rows[r].assign(view.data() + r * view.cols(), view.data() + (r + 1) * view.cols());
@@ -159,7 +159,8 @@ PyObject* search_embedded_text_batch(PyObject* self, PyObject* args, PyObject* k
     auto plans_text = json_text_arg((*bound)[1], "query_plans_json");
     if (!plans_text) return nullptr;
     PyObject* embeddings_arg = (*bound)[2];
-    if (embeddings_arg != Py_None && !array_arg<float, 2>(embeddings_arg, "query_embeddings")) {
+    if (embeddings_arg != Py_None &&
+        !any_layout_array_arg<float, 2>(embeddings_arg, "query_embeddings")) {
       return nullptr;
     }
     auto top_k = to_u64((*bound)[3], "top_k");
@@ -170,7 +171,7 @@ PyObject* search_embedded_text_batch(PyObject* self, PyObject* args, PyObject* k
     if (!plans) return nullptr;
     std::optional<std::vector<std::vector<float>>> embeddings;
     if (embeddings_arg != Py_None) {
-      auto view = array_arg<float, 2>(embeddings_arg, "query_embeddings");
+      auto view = any_layout_array_arg<float, 2>(embeddings_arg, "query_embeddings");
       if (!view) return nullptr;
       // Rows that cannot pair with the plans are refused by the search (or
       // ignored, in lexical mode) without being read: a broadcast view of
