@@ -118,6 +118,10 @@ CREATE INDEX IF NOT EXISTS idx_property_versions_entity
   ON entity_property_versions(entity_id, property_key, created_at);
 CREATE UNIQUE INDEX IF NOT EXISTS idx_property_versions_current
   ON entity_property_versions(entity_id, property_key) WHERE expired_at IS NULL;
+-- Removing an episode clears the versions citing it (ON DELETE SET NULL):
+-- without this index each removal scans every version of the graph.
+CREATE INDEX IF NOT EXISTS idx_property_versions_episode
+  ON entity_property_versions(episode_id);
 )sql";
 
 constexpr std::string_view kIndexDirtyKey = "index_dirty";
