@@ -188,6 +188,18 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// A request sent on a kept-alive connection that the server closed under
+// it is sent again on a new one: curl rewinds the body first.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<std::uint64_t>(offset) > transfer->upload.size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  transfer->upload_offset = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 std::string failure_text(const Transfer& transfer) {
   std::string text = transfer.error_text[0] != '\0' ? transfer.error_text
                                                     : curl_easy_strerror(transfer.result);
@@ -283,6 +295,8 @@ HttpResult<std::unique_ptr<HttpBodyStream>> HttpClient::open(const HttpRequest& 
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
     curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
