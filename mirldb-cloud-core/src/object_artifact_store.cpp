@@ -244,6 +244,15 @@ StoreResult<void> ObjectArtifactStore::compare_and_swap_pointer(
   const PutMode mode = got ? PutMode::update(got->e_tag, got->version) : PutMode::create();
   auto put = client_->put(object, document, mode);
   if (put) return {};
+  // A failed answer need not mean the put failed: the bucket may have
+  // applied it and lost the answer, or refused a copy of it sent again on a
+  // new connection as no longer matching. Holding exactly this document,
+  // the pointer is swapped: reported as failed, the swap would leave the
+  // sync base unrecorded and the next sync would see this store's own
+  // commit as another's.
+  if (auto after = get_optional(object); after && *after && (*after)->bytes == document) {
+    return {};
+  }
   // A pointer deleted since it was read answers an update as missing: it no
   // longer carries the tag the update was made against.
   if (put.error().kind == ClientErrorKind::kAlreadyExists ||

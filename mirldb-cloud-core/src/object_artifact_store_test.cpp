@@ -5,6 +5,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "mirldb-cloud-core/src/digest.h"
 
@@ -22,6 +24,10 @@ class FakeClient final : public ObjectClient {
   // Another writer deletes the object just before a conditional update,
   // which the server then answers as it answers for a missing key.
   bool deleted_before_update = false;
+  // The next put is answered with this error, after being applied when
+  // `put_lands`.
+  std::optional<ClientErrorKind> failed_put_answer;
+  bool put_lands = false;
 
   ClientResult<ObjectGet> get(std::string_view key) override {
     calls.push_back("get");
@@ -39,6 +45,10 @@ class FakeClient final : public ObjectClient {
   ClientResult<void> put(std::string_view key, std::string_view bytes,
                          const PutMode& mode) override {
     calls.push_back("put");
+    if (const auto kind = std::exchange(failed_put_answer, std::nullopt)) {
+      if (put_lands) objects[std::string(key)] = std::string(bytes);
+      return base::fail(ClientError{*kind, "answer lost"});
+    }
     if (mode.kind == PutMode::Kind::kUpdate && deleted_before_update) {
       objects.erase(std::string(key));
       return base::fail(ClientError{ClientErrorKind::kNotFound, "nf"});
@@ -221,6 +231,50 @@ TEST(ObjectStorePointerTest, APointerDeletedBeforeTheUpdateIsAConflict) {
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().kind(), ArtifactStoreErrorKind::PointerConflict) << swapped.error();
   EXPECT_FALSE(client->objects.contains("p/k.commit.json"));
+}
+
+// The bucket answers a pointer put with an error, having applied it or not:
+// a lost answer (a 500 or a dropped connection after the write), or a copy
+// sent again on a new connection and refused as no longer matching.
+TEST(ObjectStorePointerTest, ASwapIsWhatThePointerHoldsAfterAFailedAnswer) {
+  const auto body = [](std::uint64_t generation) {
+    return json::Value(json::Object{{"generation", json::Value::from_u64(generation)},
+                                    {"index_key", json::Value("k")}});
+  };
+  struct Case {
+    ClientErrorKind answer;
+    bool lands;
+    std::optional<ArtifactStoreErrorKind> error;  // none: swapped
+  };
+  const Case cases[] = {
+      {ClientErrorKind::kOther, true, std::nullopt},
+      {ClientErrorKind::kPreconditionFailed, true, std::nullopt},
+      {ClientErrorKind::kOther, false, ArtifactStoreErrorKind::Other},
+      {ClientErrorKind::kPreconditionFailed, false, ArtifactStoreErrorKind::PointerConflict},
+  };
+  for (const Case& c : cases) {
+    for (const bool first : {true, false}) {
+      auto client = std::make_shared<FakeClient>();
+      ObjectArtifactStore store("p", client);
+      if (!first) {
+        ASSERT_TRUE(store.compare_and_swap_pointer("k", std::nullopt, body(1)));
+      }
+      client->failed_put_answer = c.answer;
+      client->put_lands = c.lands;
+      const auto expected = first ? std::nullopt : std::optional<json::Value>(body(1));
+      auto swapped = store.compare_and_swap_pointer("k", expected, body(2));
+      SCOPED_TRACE(testing::Message() << "lands " << c.lands << " first " << first);
+      EXPECT_EQ(swapped.has_value(), !c.error.has_value());
+      if (c.error && !swapped) {
+        EXPECT_EQ(swapped.error().kind(), *c.error) << swapped.error();
+      }
+      const auto held = store.read_pointer("k");
+      ASSERT_TRUE(held.has_value());
+      EXPECT_EQ(held->has_value() ? body_generation(**held) : std::nullopt,
+                c.lands ? std::optional<std::uint64_t>(2)
+                        : (first ? std::nullopt : std::optional<std::uint64_t>(1)));
+    }
+  }
 }
 
 TEST(ObjectStoreWriteTest, ClaimFallsBackToCheckThenCopy) {

@@ -62,8 +62,33 @@ TEST(S3WireTest, ConditionalConflictOnThePointerIsALostRace) {
   auto swapped = store->compare_and_swap_pointer("idx", std::nullopt, body);
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error(), ArtifactStoreError::pointer_conflict("idx", std::nullopt, std::nullopt));
+  // The pointer read again after the refusal: it does not hold this body.
   EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /b/p/idx.commit.json",
+                                                         "PUT /b/p/idx.commit.json",
+                                                         "GET /b/p/idx.commit.json"}));
+}
+
+// The server closes a kept-alive connection as the next request goes out on
+// it (an idle timeout racing the request): the request is sent again, whole,
+// on a new connection. A body that could not be sent again failed the put.
+TEST(S3WireTest, APutOnAConnectionClosedUnderItIsSentAgain) {
+  std::vector<std::string> put_bodies;
+  CannedHttpServer server([&put_bodies](const std::string& line, const std::string& body) {
+    if (line.starts_with("GET")) return CannedHttpServer::reply(404, error_xml("NoSuchKey", "no"));
+    put_bodies.push_back(body);
+    if (put_bodies.size() == 1) return CannedReply{"", true};  // closed, unanswered
+    return CannedHttpServer::reply(200, "", "ETag: \"e\"\r\n");
+  });
+  auto store = store_at(server);
+  const json::Value body(json::Object{{"generation", json::Value::from_u64(3)}});
+  auto swapped = store->compare_and_swap_pointer("idx", std::nullopt, body);
+  ASSERT_TRUE(swapped) << swapped.error();
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /b/p/idx.commit.json",
+                                                         "PUT /b/p/idx.commit.json",
                                                          "PUT /b/p/idx.commit.json"}));
+  ASSERT_EQ(put_bodies.size(), 2u);
+  EXPECT_EQ(put_bodies[1], put_bodies[0]);
+  EXPECT_EQ(put_bodies[0], *storage::commit_manifest::render_commit_manifest(body));
 }
 
 // A 200 completion that holds an error, or no result at all (a server that
