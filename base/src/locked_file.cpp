@@ -33,16 +33,10 @@ class RegistryLock {
   }
 };
 
-// An open lock file and the thread that opened it.
-struct Entry {
-  int fd;
-  pid_t opener;
-};
-
 // Never destroyed: a lock may be let go of during static destruction.
-std::vector<Entry>& registry() {
-  static auto* entries = new std::vector<Entry>();
-  return *entries;
+std::vector<int>& registry() {
+  static auto* fds = new std::vector<int>();
+  return *fds;
 }
 
 // What a child's copies are pointed at, opened ahead: a child at its
@@ -66,7 +60,7 @@ void after_fork_in_child() {
   // The owners still close their numbers later: each keeps a descriptor,
   // now of the stand-in, rather than a number free for reuse.
   if (stand_in >= 0) {
-    for (const Entry& entry : registry()) ::dup3(stand_in, entry.fd, O_CLOEXEC);
+    for (int fd : registry()) ::dup3(stand_in, fd, O_CLOEXEC);
   }
   after_fork_in_parent();
 }
@@ -85,20 +79,13 @@ void watch_forks() {
 
 }  // namespace
 
-bool this_thread_holds_lock_files() {
-  const RegistryLock lock;
-  const pid_t self = ::gettid();
-  return std::any_of(registry().begin(), registry().end(),
-                     [self](const Entry& entry) { return entry.opener == self; });
-}
-
 int LockedFile::open(const std::filesystem::path& path, int flags, LockedFile& out) {
   out.reset();
   const RegistryLock lock;
   watch_forks();
   FileDescriptor opened;
   if (const int err = open_regular_file(path, flags, opened); err != 0) return err;
-  registry().push_back({opened.get(), ::gettid()});
+  registry().push_back(opened.get());
   out.fd_ = opened.release();
   return 0;
 }
@@ -115,10 +102,10 @@ LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
 void LockedFile::reset() {
   if (fd_ < 0) return;
   const RegistryLock lock;
-  std::vector<Entry>& entries = registry();
-  const auto found = std::find_if(entries.begin(), entries.end(),
-                                  [this](const Entry& entry) { return entry.fd == fd_; });
-  if (found != entries.end()) entries.erase(found);
+  std::vector<int>& fds = registry();
+  if (const auto found = std::find(fds.begin(), fds.end(), fd_); found != fds.end()) {
+    fds.erase(found);
+  }
   ::close(fd_);
   fd_ = -1;
 }

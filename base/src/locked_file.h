@@ -12,9 +12,6 @@
 
 namespace base::file {
 
-// Whether this thread opened a lock file that is still open.
-bool this_thread_holds_lock_files();
-
 class LockedFile {
  public:
   // Opens `path` as open_regular_file does, marked for forks from the

@@ -33,6 +33,16 @@ HOLD_WRITER = ("import sys, _spindrel; e = _spindrel.CoreEngine.open(sys.argv[1]
 HOLD_FLOCK = ("import fcntl, sys; f = open(sys.argv[1], 'a+'); fcntl.flock(f, fcntl.LOCK_EX); "
               "print('held', flush=True); sys.stdin.read()")
 
+def silent_server():
+    # Takes connections and never answers; the cloud calls are pointed at it.
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(8)
+    os.environ.update({"AWS_ENDPOINT": "http://127.0.0.1:%d" % server.getsockname()[1],
+                       "AWS_ACCESS_KEY_ID": "k", "AWS_SECRET_ACCESS_KEY": "s",
+                       "AWS_REGION": "us-east-1"})
+    return server
+
 def interrupted(call):
     # From another process: some waits keep the interpreter lock, which a
     # timer thread here would need.
@@ -71,15 +81,30 @@ outcome = interrupted(lambda: appender.append_vectors(json.dumps([vector_doc("a"
 holder.stdin.close(); holder.wait()
 appender.append_vectors(json.dumps([vector_doc("b")]))
 """,
-    # A server that takes the connection and never answers.
     "cloud status against a silent server": r"""
-server = socket.socket()
-server.bind(("127.0.0.1", 0))
-server.listen(8)
-os.environ.update({"AWS_ENDPOINT": "http://127.0.0.1:%d" % server.getsockname()[1],
-                   "AWS_ACCESS_KEY_ID": "k", "AWS_SECRET_ACCESS_KEY": "s",
-                   "AWS_REGION": "us-east-1"})
+server = silent_server()
 outcome = interrupted(lambda: _spindrel.cloud.status(store, "s3://bucket/prefix", "docs"))
+""",
+    # A pull waits holding the store's writer lock; the store stays as it was.
+    "cloud pull against a silent server": r"""
+server = silent_server()
+outcome = interrupted(lambda: _spindrel.cloud.pull("s3://bucket/prefix", store, "docs"))
+_spindrel.CoreEngine.open(wal_options(store)).close()
+""",
+    # The same while another thread waits for that lock keeping the
+    # interpreter lock, which the pull needs to run the handlers.
+    "cloud pull against a silent server, an appender waiting for its lock": r"""
+import threading
+server = silent_server()
+opened = []
+def open_appender():
+    time.sleep(0.2)
+    opened.append(_spindrel.CoreAppender.open(wal_options(store)))
+waiting = threading.Thread(target=open_appender)
+waiting.start()
+outcome = interrupted(lambda: _spindrel.cloud.pull("s3://bucket/prefix", store, "docs"))
+waiting.join()
+assert len(opened) == 1
 """,
 }
 

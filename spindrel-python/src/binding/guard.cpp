@@ -5,8 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include "base/src/locked_file.h"
-
 namespace spindrel_py {
 
 namespace {
@@ -51,14 +49,10 @@ bool signal_handler_raised() {
   if (now < next_check) return false;
   next_check = now + kCheckInterval;
   if (!on_main_thread()) return false;
-  if (!holds_interpreter_lock()) {
-    // Taking the interpreter lock back could wait on a thread that holds it
-    // while it waits for a lock file this one holds (an appender behind a
-    // pull): neither would move until that thread's deadline.
-    if (ReleaseGil::released() == nullptr || base::file::this_thread_holds_lock_files()) {
-      return false;
-    }
-  }
+  // Taking the interpreter lock back may wait on a thread that waits for a
+  // lock file this one holds (an appender behind a pull): such a wait lets
+  // the interpreter lock go between its attempts (pause_letting_threads_run).
+  if (!holds_interpreter_lock() && ReleaseGil::released() == nullptr) return false;
   const HoldGil hold;
   if (PyErr_CheckSignals() == 0) return false;
   PyErr_Fetch(&kept_type, &kept_value, &kept_traceback);
