@@ -15,8 +15,24 @@ using Check = bool (*)();
 // Installs the program's check, or removes it (null).
 void install(Check check);
 
-// The installed check's answer; false without one.
+// The installed check's answer; false without one, and false on a thread
+// inside a Settling scope that has not run out.
 bool requested();
+
+// Holds the check off on this thread for at most `limit`, for a short step
+// that settles what an interrupted call already did (reading back whether a
+// write it sent landed): stopped too, the step would leave the call's effect
+// unknown. Scopes nest.
+class Settling {
+ public:
+  explicit Settling(std::chrono::milliseconds limit);
+  ~Settling();
+  Settling(const Settling&) = delete;
+  Settling& operator=(const Settling&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point outer_;
+};
 
 // Waits `interval` between two attempts of such a wait. The program may
 // install its own pause, to let its other threads run meanwhile (one that

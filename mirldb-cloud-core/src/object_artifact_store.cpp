@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/src/interrupt.h"
 #include "mirldb-cloud-core/src/digest.h"
 #include "mirldb-cloud-core/src/paths.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
@@ -22,6 +23,8 @@ constexpr std::string_view kPointerSuffix = ".commit.json";
 // A pointer is a commit manifest of a few kilobytes: a longer answer is
 // refused rather than held in memory.
 constexpr std::size_t kPointerBytesLimit = 16 * 1024 * 1024;
+// How long an interrupt waits for the read-back of a pointer put it ended.
+constexpr std::chrono::milliseconds kSettlingLimit{5000};
 
 std::atomic<std::uint64_t> scratch_counter{0};
 
@@ -250,6 +253,9 @@ StoreResult<void> ObjectArtifactStore::compare_and_swap_pointer(
   // the pointer is swapped: reported as failed, the swap would leave the
   // sync base unrecorded and the next sync would see this store's own
   // commit as another's.
+  // An interrupt that ended the put waits for the read-back, a few seconds
+  // at most: the sync base is recorded only if the swap is known to be done.
+  const base::interrupt::Settling settling(kSettlingLimit);
   if (auto after = get_optional(object); after && *after && (*after)->bytes == document) {
     return {};
   }

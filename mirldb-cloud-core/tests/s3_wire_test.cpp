@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
+#include "base/src/interrupt.h"
 #include "mirldb-cloud-core/src/digest.h"
 #include "mirldb-cloud-core/src/object_artifact_store.h"
 #include "mirldb-cloud-core/src/s3_client.h"
@@ -66,6 +71,46 @@ TEST(S3WireTest, ConditionalConflictOnThePointerIsALostRace) {
   EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /b/p/idx.commit.json",
                                                          "PUT /b/p/idx.commit.json",
                                                          "GET /b/p/idx.commit.json"}));
+}
+
+// Ctrl-C while the bucket applies the pointer put: the put ends unanswered,
+// and the read-back of the pointer, which the interrupt lets finish, finds
+// the swap done. Stopped too, it left the swap unknown and the sync base
+// unrecorded, and the next sync took the store's own commit for another's.
+TEST(S3WireTest, APointerPutEndedByAnInterruptIsReadBackFirst) {
+  static std::atomic<bool> pressed{false};
+  std::mutex mutex;
+  std::string held;
+  CannedHttpServer server([&](const std::string& line, const std::string& body) {
+    if (line.starts_with("PUT")) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        held = body;
+      }
+      pressed = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return CannedHttpServer::reply(200, "", "ETag: \"e\"\r\n");
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (held.empty()) return CannedHttpServer::reply(404, error_xml("NoSuchKey", "no"));
+    return CannedHttpServer::reply(200, held, "ETag: \"e\"\r\n");
+  });
+  struct Uninstall {
+    ~Uninstall() {
+      base::interrupt::install(nullptr);
+      pressed = false;
+    }
+  } uninstall;
+  base::interrupt::install([] { return pressed.load(); });
+  auto store = store_at(server);
+  const json::Value body(json::Object{{"generation", json::Value::from_u64(3)}});
+  auto swapped = store->compare_and_swap_pointer("idx", std::nullopt, body);
+  ASSERT_TRUE(swapped) << swapped.error();
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /b/p/idx.commit.json",
+                                                         "PUT /b/p/idx.commit.json",
+                                                         "GET /b/p/idx.commit.json"}));
+  // Past the read-back the interrupt is seen again.
+  EXPECT_TRUE(base::interrupt::requested());
 }
 
 // The server closes a kept-alive connection as the next request goes out on
