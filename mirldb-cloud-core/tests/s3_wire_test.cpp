@@ -39,6 +39,19 @@ std::string error_xml(const std::string& code, const std::string& message) {
          message + "</Message></Error>";
 }
 
+json::Value generation_3() {
+  return json::Value(json::Object{{"generation", json::Value::from_u64(3)}});
+}
+
+// The requests that a first swap of the pointer of "idx" to generation 3
+// sent to `server`; the swap must succeed.
+std::vector<std::string> requests_of_a_first_swap(CannedHttpServer& server) {
+  auto store = store_at(server);
+  auto swapped = store->compare_and_swap_pointer("idx", std::nullopt, generation_3());
+  EXPECT_TRUE(swapped) << (swapped ? std::string() : swapped.error().to_string());
+  return server.requests();
+}
+
 TEST(S3WireTest, BodyCutShortIsAnOtherErrorWithTheClientText) {
   CannedHttpServer server([](const std::string&, const std::string&) {
     return CannedReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nETag: \"e\"\r\n\r\n0123456789",
@@ -102,13 +115,9 @@ TEST(S3WireTest, APointerPutEndedByAnInterruptIsReadBackFirst) {
     }
   } uninstall;
   base::interrupt::install([] { return pressed.load(); });
-  auto store = store_at(server);
-  const json::Value body(json::Object{{"generation", json::Value::from_u64(3)}});
-  auto swapped = store->compare_and_swap_pointer("idx", std::nullopt, body);
-  ASSERT_TRUE(swapped) << swapped.error();
-  EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /b/p/idx.commit.json",
-                                                         "PUT /b/p/idx.commit.json",
-                                                         "GET /b/p/idx.commit.json"}));
+  EXPECT_EQ(requests_of_a_first_swap(server),
+            (std::vector<std::string>{"GET /b/p/idx.commit.json", "PUT /b/p/idx.commit.json",
+                                      "GET /b/p/idx.commit.json"}));
   // Past the read-back the interrupt is seen again.
   EXPECT_TRUE(base::interrupt::requested());
 }
@@ -124,16 +133,12 @@ TEST(S3WireTest, APutOnAConnectionClosedUnderItIsSentAgain) {
     if (put_bodies.size() == 1) return CannedReply{"", true};  // closed, unanswered
     return CannedHttpServer::reply(200, "", "ETag: \"e\"\r\n");
   });
-  auto store = store_at(server);
-  const json::Value body(json::Object{{"generation", json::Value::from_u64(3)}});
-  auto swapped = store->compare_and_swap_pointer("idx", std::nullopt, body);
-  ASSERT_TRUE(swapped) << swapped.error();
-  EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /b/p/idx.commit.json",
-                                                         "PUT /b/p/idx.commit.json",
-                                                         "PUT /b/p/idx.commit.json"}));
+  EXPECT_EQ(requests_of_a_first_swap(server),
+            (std::vector<std::string>{"GET /b/p/idx.commit.json", "PUT /b/p/idx.commit.json",
+                                      "PUT /b/p/idx.commit.json"}));
   ASSERT_EQ(put_bodies.size(), 2u);
   EXPECT_EQ(put_bodies[1], put_bodies[0]);
-  EXPECT_EQ(put_bodies[0], *storage::commit_manifest::render_commit_manifest(body));
+  EXPECT_EQ(put_bodies[0], *storage::commit_manifest::render_commit_manifest(generation_3()));
 }
 
 // A 200 completion that holds an error, or no result at all (a server that
