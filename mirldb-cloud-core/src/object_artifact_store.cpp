@@ -252,9 +252,8 @@ StoreResult<void> ObjectArtifactStore::compare_and_swap_pointer(
   // new connection as no longer matching. Holding exactly this document,
   // the pointer is swapped: reported as failed, the swap would leave the
   // sync base unrecorded and the next sync would see this store's own
-  // commit as another's.
-  // An interrupt that ended the put waits for the read-back, a few seconds
-  // at most: the sync base is recorded only if the swap is known to be done.
+  // commit as another's. An interrupt that ended the put lets this
+  // read-back finish, for a few seconds at most.
   const base::interrupt::Settling settling(kSettlingLimit);
   if (auto after = get_optional(object); after && *after && (*after)->bytes == document) {
     return {};

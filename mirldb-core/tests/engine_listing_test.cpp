@@ -92,7 +92,9 @@ TEST(EngineListingPages, EachPageFollowsTheWritesBeforeIt) {
     CoreEngine engine;
     expect_ok(engine.create_index_with_options(create_options("docs")));
     std::vector<CoreVectorDocument> docs;
-    for (const auto& [id, metadata] : model) docs.push_back(vector_doc(id, axis(docs.size()), metadata));
+    for (const auto& [id, metadata] : model) {
+      docs.push_back(vector_doc(id, axis(docs.size()), metadata));
+    }
     expect_ok(engine.upsert_vectors("docs", docs));
     std::mt19937 rng(seed);
     const auto pick = [&rng](std::size_t n) {

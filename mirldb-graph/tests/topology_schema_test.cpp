@@ -54,7 +54,8 @@ TEST(TopologySchema, FreshFileHasTablesIndexesConfigurationAndDirtyMarker) {
   // What removing an episode looks up to clear the versions citing it.
   EXPECT_EQ(scalar(store, "SELECT sql FROM sqlite_master WHERE name = "
                           "'idx_property_versions_episode'"),
-            "CREATE INDEX idx_property_versions_episode\n  ON entity_property_versions(episode_id)");
+            "CREATE INDEX idx_property_versions_episode\n"
+            "  ON entity_property_versions(episode_id)");
   EXPECT_EQ(meta(store),
             "format_version=2;index_dirty=1;index_facts=0;index_metadata_version=2;index_text=1;"
             "vector_dim=384;");

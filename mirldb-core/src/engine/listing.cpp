@@ -1,3 +1,4 @@
+#include <memory>
 #include <type_traits>
 #include <variant>
 
@@ -56,8 +57,8 @@ CoreResult<const FilterPlan*> listing_plan(const VectorOnlyIndex& index,
     return &cache->plan;
   }
   ASSIGN_OR_RETURN(FilterPlan plan, index.plan_filter(filter));
-  cache.reset(new ListingPlanCache{index.generation, index.filter_stamp, std::move(key),
-                                   std::move(plan)});
+  cache = std::make_unique<ListingPlanCache>(
+      ListingPlanCache{index.generation, index.filter_stamp, std::move(key), std::move(plan)});
   return &cache->plan;
 }
 

@@ -97,6 +97,7 @@ class ArrayView {
     }
   }
 
+  // Whether the data starts where a T may: read in place, it must.
   bool aligned() const { return reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(T) == 0; }
 
   // The values in row-major order; valid only when `c_contiguous()` and

@@ -125,8 +125,8 @@ PyObject* search_embedded_text_array(PyObject* self, PyObject* args, PyObject* k
 }
 
 // Copies the rows of a float32 matrix, one list per row. Every row is copied
-// anyway, so any layout is taken: a transposed or sliced view is read element
-// by element.
+// anyway, so any layout is taken: a transposed, sliced or unaligned view is
+// read element by element.
 PyResult<std::vector<std::vector<float>>> matrix_rows(PyObject* object, std::string_view arg) {
   ASSIGN_OR_RETURN(auto view, (any_layout_array_arg<float, 2>(object, arg)));
   std::vector<std::vector<float>> rows(view.rows());
