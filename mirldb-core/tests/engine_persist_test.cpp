@@ -892,6 +892,29 @@ TEST_F(PersistTest, ACommitOpensOnlyUnderItsOwnKey) {
   EXPECT_EQ(open().indexes.at("docs").documents.size(), 3u);
 }
 
+// An id that creation refuses, found in a committed state: it would name
+// files (a base commit's scratch file outside the temporary directory), and
+// a blank one could never be asked for. The store is refused as damaged.
+TEST_F(PersistTest, AStateNamingAnIdCreationRefusesIsDamaged) {
+  for (const std::string id : {std::string(""), std::string("   "), std::string("x/y"),
+                               std::string(".."), std::string("a\0b", 3)}) {
+    const ScratchDir dir("persist-bad-id");
+    {
+      auto engine = CoreEngine::open(open_options(dir.path(), "generation"));
+      ASSERT_TRUE(engine) << engine.error().to_string();
+      ASSERT_TRUE(engine->create_index_with_options(create_options("docs", kDim)).has_value());
+      upsert(*engine, 0, 3, 1);
+      // As another writer could have committed it.
+      engine->indexes.at("docs").options.index_id = id;
+      ASSERT_TRUE(engine->close().has_value()) << "id " << id;
+    }
+    auto reopened = CoreEngine::open(open_options(dir.path(), "generation"));
+    ASSERT_FALSE(reopened) << "id " << id;
+    EXPECT_EQ(reopened.error(), CoreError::corrupt_store("the state committed under index key "
+                                                         "docs names an invalid index id"));
+  }
+}
+
 TEST_F(PersistTest, WatermarkRewritesOnlyTheManifest) {
   CoreEngine engine = committed_base(10);
   VectorOnlyIndex& index = engine.indexes.at("docs");

@@ -24,6 +24,7 @@
 #include "base/src/file_io.h"
 #include "base/src/pool.h"
 #include "base/src/sha256.h"
+#include "mirldb-core/src/engine/create_index.h"
 #include "mirldb-core/src/engine/vector_flush.h"
 #include "mirldb-core/src/text/hash.h"
 #include "mirldb-core/src/vector/ann.h"
@@ -355,7 +356,10 @@ fs::path scratch_spim_path(std::string_view index_id, std::uint64_t generation) 
   const std::string tail = "-" + std::to_string(generation) + "-" + std::to_string(stamp) + "-" +
                            std::to_string(drawn.fetch_add(1, std::memory_order_relaxed)) + ".spim";
   std::string name = "mirldb-core-spim-" + std::to_string(::getpid()) + "-";
-  name += base::name_part_that_fits(index_id, name.size() + tail.size());
+  // Only a plain name joins the file name; any other id is hashed.
+  const bool plain = validate_file_name_key("index_id", index_id).has_value();
+  name += plain ? base::name_part_that_fits(index_id, name.size() + tail.size())
+                : base::sha256_bytes_hex(index_id).substr(0, 32);
   return dir / (name + tail);
 }
 

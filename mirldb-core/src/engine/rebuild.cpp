@@ -203,6 +203,12 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
                                                store.index_key + " names index key " +
                                                options.index_key));
   }
+  // Creation refuses such an id, and the id names files (a base commit's
+  // scratch file): one read from the state must pass the same checks.
+  if (is_blank(options.index_id) || !validate_file_name_key("index_id", options.index_id)) {
+    return base::fail(CoreError::corrupt_store("the state committed under index key " +
+                                               store.index_key + " names an invalid index id"));
+  }
   options.client_id_hash = string_member(payload, "client_id_hash").value_or(options.index_key);
   options.vector_dim = u64_member(payload, "native_dim").value_or(1);
   options.bit_width = u64_member(payload, "spindrel_bit_width").value_or(4);
