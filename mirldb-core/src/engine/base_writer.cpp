@@ -24,8 +24,8 @@
 #include "base/src/file_io.h"
 #include "base/src/pool.h"
 #include "base/src/sha256.h"
-#include "mirldb-core/src/engine/create_index.h"
 #include "mirldb-core/src/engine/vector_flush.h"
+#include "mirldb-core/src/storage/plain_name.h"
 #include "mirldb-core/src/text/hash.h"
 #include "mirldb-core/src/vector/ann.h"
 #include "mirldb-core/src/vector/stable_ids.h"
@@ -357,9 +357,9 @@ fs::path scratch_spim_path(std::string_view index_id, std::uint64_t generation) 
                            std::to_string(drawn.fetch_add(1, std::memory_order_relaxed)) + ".spim";
   std::string name = "mirldb-core-spim-" + std::to_string(::getpid()) + "-";
   // Only a plain name joins the file name; any other id is hashed.
-  const bool plain = validate_file_name_key("index_id", index_id).has_value();
-  name += plain ? base::name_part_that_fits(index_id, name.size() + tail.size())
-                : base::sha256_bytes_hex(index_id).substr(0, 32);
+  name += storage::is_plain_name(index_id)
+              ? base::name_part_that_fits(index_id, name.size() + tail.size())
+              : base::sha256_bytes_hex(index_id).substr(0, 32);
   return dir / (name + tail);
 }
 
