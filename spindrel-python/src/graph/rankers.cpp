@@ -134,18 +134,23 @@ PyResult<PyRef> str_list(const std::vector<std::string>& texts) {
   return list;
 }
 
+// A vector's squared norm in single precision, summed from -0.0 in index
+// order.
+float squared_norm(const std::vector<float>& v) {
+  float sum = -0.0f;
+  for (float x : v) sum += x * x;
+  return sum;
+}
+
 // Cosine similarity in single precision: the dot product over the shorter
-// length, each norm over its whole vector, sums from -0.0 in index order;
-// 0 when either norm is 0.
-float cosine(const std::vector<float>& a, const std::vector<float>& b) {
+// length, each norm over its whole vector (given squared), sums from -0.0 in
+// index order; 0 when either norm is 0.
+float cosine(const std::vector<float>& a, float a_norm2, const std::vector<float>& b,
+             float b_norm2) {
   float dot = -0.0f;
   const std::size_t shared = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < shared; ++i) dot += a[i] * b[i];
-  float na = -0.0f;
-  for (float x : a) na += x * x;
-  float nb = -0.0f;
-  for (float x : b) nb += x * x;
-  if (na != 0.0f && nb != 0.0f) return dot / (std::sqrt(na) * std::sqrt(nb));
+  if (a_norm2 != 0.0f && b_norm2 != 0.0f) return dot / (std::sqrt(a_norm2) * std::sqrt(b_norm2));
   return 0.0f;
 }
 
@@ -191,27 +196,28 @@ PyObject* maximal_marginal_relevance(PyObject*, PyObject* args, PyObject* kwargs
     if (!taken) return nullptr;
     auto& [entered, query, candidates, lambda] = *taken;
 
+    // Each candidate's penalty is its greatest similarity to any candidate,
+    // its own 0 included (so never negative); a NaN takes no part. Kept per
+    // candidate, not as a matrix: n candidates cost n floats, not n * n.
     const std::size_t n = candidates.size();
-    std::vector<float> similarity(n * n, 0.0f);
+    std::vector<float> norms(n);
+    for (std::size_t i = 0; i < n; ++i) norms[i] = squared_norm(candidates[i].vector);
+    std::vector<float> most_similar(n, 0.0f);
     for (std::size_t i = 1; i < n; ++i) {
       for (std::size_t j = 0; j < i; ++j) {
-        const float s = cosine(candidates[i].vector, candidates[j].vector);
-        similarity[i * n + j] = s;
-        similarity[j * n + i] = s;
+        const float s = cosine(candidates[i].vector, norms[i], candidates[j].vector, norms[j]);
+        if (std::isnan(s)) continue;
+        most_similar[i] = std::max(most_similar[i], s);
+        most_similar[j] = std::max(most_similar[j], s);
       }
     }
     const float keep = -1.0f + lambda;
+    const float query_norm2 = squared_norm(query);
     std::vector<std::pair<std::size_t, float>> scored;
     scored.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      // The diagonal's 0 takes part, so the penalty is never negative.
-      float most_similar = -std::numeric_limits<float>::infinity();
-      for (std::size_t j = 0; j < n; ++j) {
-        const float s = similarity[i * n + j];
-        if (!std::isnan(s) && s > most_similar) most_similar = s;
-      }
-      const float relevance = cosine(query, candidates[i].vector);
-      const float penalty_term = most_similar * keep;
+      const float relevance = cosine(query, query_norm2, candidates[i].vector, norms[i]);
+      const float penalty_term = most_similar[i] * keep;
       const float relevance_term = relevance * lambda;
       scored.emplace_back(i, penalty_term + relevance_term);
     }
