@@ -56,7 +56,11 @@ IoResult<std::unique_ptr<FileReader>> FileReader::open(const std::filesystem::pa
 }
 
 IoResult<std::size_t> FileReader::read(std::span<std::uint8_t> buffer) {
-  const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+  // A signal landing mid-read (Ctrl-C is checked elsewhere) is no failure.
+  ssize_t n = 0;
+  do {
+    n = ::read(fd_, buffer.data(), buffer.size());
+  } while (n < 0 && errno == EINTR);
   if (n < 0) return base::fail(IoError::from_errno(errno));
   return static_cast<std::size_t>(n);
 }
