@@ -643,6 +643,8 @@ def test_rerankers_refuse_bad_arguments(function):
     ([["a", "a"]], {}, [("a", 1.5)]),
     ([("a",)], {"k": 60}, [("a", 0.01666666753590107)]),
     ([["a", "b"], ["c"]], {"k": 0}, [("a", math.inf), ("c", math.inf), ("b", 1.0)]),
+    # A sum beyond single precision's range is an infinity.
+    ([["a", "b"]], {"k": 1e-40}, [("a", math.inf), ("b", 1.0)]),
     # k is narrowed to single precision before it takes part.
     ([["a"]], {"k": 0.1}, [("a", f32(1 / f32(0.1)))]),
 ])

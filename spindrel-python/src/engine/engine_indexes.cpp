@@ -74,11 +74,12 @@ PyObject* index_options(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// None, or anything float() takes, narrowed to float.
+// None, or anything float() takes, narrowed to float (beyond its range: an
+// infinity, which the engine refuses).
 PyResult<std::optional<float>> to_optional_float(PyObject* object, std::string_view arg) {
   if (object == Py_None) return std::nullopt;
   ASSIGN_OR_RETURN(double value, to_double(object, arg));
-  return static_cast<float>(value);
+  return narrow_to_f32(value);
 }
 
 PyObject* set_session_overrides(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -179,7 +179,7 @@ PyObject* rrf(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!result) return nullptr;
     for (const auto& [id, sum] : sums) {
       PyRef pair(Py_BuildValue("(s#d)", id.data(), static_cast<Py_ssize_t>(id.size()),
-                               static_cast<double>(static_cast<float>(sum))));
+                               static_cast<double>(narrow_to_f32(sum))));
       if (!pair || PyList_Append(result.get(), pair.get()) < 0) return nullptr;
     }
     return result.release();
