@@ -79,7 +79,7 @@ GraphResult<TemporalGraph> TemporalGraph::open(const std::optional<std::filesyst
       (!ec && full.native().size() > kLongestTopologyPath)) {
     return base::fail(GraphError::invalid_argument(
         "graph path is too long: its topology file " + full.string() + " may take at most " +
-        std::to_string(kLongestTopologyPath) + " bytes"));
+        std::to_string(kLongestTopologyPath) + " bytes, 255 per name"));
   }
   // Flushed into its parent, as the graph's own writes are flushed.
   if (int err = base::file::make_directories(*dir, true); err != 0) {

@@ -234,9 +234,13 @@ def test_a_graph_path_too_long_for_its_topology_file_is_refused_before_anything_
             assert graph(given, vector_dim=8).stats()["entities"] == 1
             continue
         with pytest.raises(ValueError, match="^graph path is too long: its topology file "
-                                             f"{path}/topology.sqlite3 may take at most 504"):
+                                             f"{path}/topology.sqlite3 may take at most 504 "
+                                             "bytes, 255 per name$"):
             graph(given, vector_dim=8)
         assert not os.path.exists(path)
+    # One name over 255 bytes, in a path well within the whole's limit.
+    with pytest.raises(ValueError, match="255 per name$"):
+        graph(tmp_path / ("n" * 256), vector_dim=8)
 
 
 @pytest.mark.parametrize("suffix", ["", "-journal", "-wal", "-shm"])
