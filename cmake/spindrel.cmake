@@ -21,8 +21,9 @@ function(spindrel_common_options target)
   target_compile_options(${target} PRIVATE -ffp-contract=off -fno-fast-math)
   if(SPINDREL_SANITIZE)
     # Undefined behaviour stops the run, so that a finding fails the suite
-    # instead of scrolling past in its log. A float conversion out of range
-    # is undefined too, but GCC checks it only when asked.
+    # instead of scrolling past in its log. A floating-point value converted
+    # to an integer type that cannot hold it is undefined too, but GCC checks
+    # that only when asked.
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined,float-cast-overflow
                            -fno-sanitize-recover=undefined,float-cast-overflow
                            -fno-omit-frame-pointer)
