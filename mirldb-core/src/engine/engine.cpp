@@ -114,7 +114,8 @@ CoreResult<CommittedStore> load_committed_store(const fs::path& dir, const std::
         [&] {
           // The rebuild takes the chunks from the documents' lists.
           store = storage::load_generation_store(dir, std::move(*manifest),
-                                                 storage::ChunkList::kCountedWithoutSegments);
+                                                 storage::ChunkList::kCountedWithoutSegments,
+                                                 storage::SpvfOpen::kByCaller);
         },
         [&] {
           if (read_quantized) {
@@ -124,6 +125,7 @@ CoreResult<CommittedStore> load_committed_store(const fs::path& dir, const std::
         },
     });
     ASSIGN_OR_RETURN(committed.store, std::move(store));
+    storage::open_spvf_reader(dir, committed.store);
     return committed;
   }
   if (!names_regular_file(dir / (key + ".json"))) {

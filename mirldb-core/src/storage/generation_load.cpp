@@ -24,9 +24,9 @@ std::uint64_t base_epoch_of(const Value& body) {
 
 // The reader of the full-precision store a commit pins, after checking that
 // the manifest belongs to this index.
-spvf_store::SpvfResult<spvf_store::SpvfReader> open_spvf_reader(const fs::path& dir,
-                                                                const std::string& key,
-                                                                const Value& manifest) {
+spvf_store::SpvfResult<spvf_store::SpvfReader> checked_spvf_reader(const fs::path& dir,
+                                                                   const std::string& key,
+                                                                   const Value& manifest) {
   ASSIGN_OR_RETURN(spvf_store::ManifestIdentity identity,
                    spvf_store::validate_manifest_identity(manifest, "", 0));
   RETURN_IF_ERROR(spvf_store::validate_manifest_identity(manifest, key, identity.vf_epoch));
@@ -41,8 +41,30 @@ std::size_t LoadedStore::chunk_count() const {
   return chunks != nullptr && chunks->is_array() ? chunks->as_array().size() : 0;
 }
 
+void open_spvf_reader(const fs::path& dir, LoadedStore& store) {
+  if (!store.spvf_manifest) return;
+  const std::string& key = store.index_key;
+  auto reader = checked_spvf_reader(dir, key, *store.spvf_manifest);
+  if (reader) {
+    store.spvf_reader.emplace(std::move(reader).value());
+  } else if (spvf_store::is_transient(reader.error())) {
+    // Disabled, rescoring would drop the rows at the next commit: a lack
+    // of file descriptors must not cost the store its full-precision
+    // vectors.
+    store.spvf_reader_deferred = true;
+    std::fprintf(stderr, "mirldb: unavailable spvf sidecar for index %s; rescore skipped: %s\n",
+                 key.c_str(), reader.error().to_string().c_str());
+  } else {
+    // Rescoring is an optimisation: the index stays usable without it.
+    const spvf_store::SpvfError& error = reader.error();
+    std::fprintf(stderr, "mirldb: %s spvf sidecar for index %s; rescore disabled: %s\n",
+                 error.kind == spvf_store::SpvfErrorKind::Corrupt ? "corrupt" : "unavailable",
+                 key.c_str(), error.to_string().c_str());
+  }
+}
+
 CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifest manifest,
-                                              ChunkList chunk_list) {
+                                              ChunkList chunk_list, SpvfOpen spvf_open) {
   using namespace commit_manifest;
   const Value& body = manifest.body;
   if (!body.is_object()) return base::fail(corrupt("commit manifest body must be a JSON object"));
@@ -118,23 +140,7 @@ CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifes
 
   if (const Value* spvf = manifest.store_manifest("spvf")) {
     store.spvf_manifest = *spvf;
-    auto reader = open_spvf_reader(dir, key, *spvf);
-    if (reader) {
-      store.spvf_reader.emplace(std::move(reader).value());
-    } else if (spvf_store::is_transient(reader.error())) {
-      // Disabled, rescoring would drop the rows at the next commit: a lack
-      // of file descriptors must not cost the store its full-precision
-      // vectors.
-      store.spvf_reader_deferred = true;
-      std::fprintf(stderr, "mirldb: unavailable spvf sidecar for index %s; rescore skipped: %s\n",
-                   key.c_str(), reader.error().to_string().c_str());
-    } else {
-      // Rescoring is an optimisation: the index stays usable without it.
-      const spvf_store::SpvfError& error = reader.error();
-      std::fprintf(stderr, "mirldb: %s spvf sidecar for index %s; rescore disabled: %s\n",
-                   error.kind == spvf_store::SpvfErrorKind::Corrupt ? "corrupt" : "unavailable",
-                   key.c_str(), error.to_string().c_str());
-    }
+    if (spvf_open == SpvfOpen::kInLoad) open_spvf_reader(dir, store);
   }
   store.generation = manifest.generation().value_or(0);
   store.applied_lsn = manifest.applied_lsn().value_or(0);

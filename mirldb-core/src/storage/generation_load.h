@@ -75,13 +75,24 @@ struct StoreMetadata {
 // when no journal segment needs it, which spares a parsed tree per chunk.
 enum class ChunkList : std::uint8_t { kRead, kCountedWithoutSegments };
 
+// Whether a load opens the full-precision store's reader itself, or leaves
+// that to a caller that reads other files beside the load: the reader holds
+// a descriptor per segment, and opened beside those reads it could take the
+// last descriptors they need.
+enum class SpvfOpen : std::uint8_t { kInLoad, kByCaller };
+
 // Loads the generation that `manifest` names. Every failure ends the load and
 // no partial store is returned, except that ANN postings failing their checks
 // are left out silently and a full-precision store that fails to open is
 // reported on standard error and left out.
 CoreResult<LoadedStore> load_generation_store(const std::filesystem::path& dir,
                                               commit_manifest::CommitManifest manifest,
-                                              ChunkList chunk_list = ChunkList::kRead);
+                                              ChunkList chunk_list = ChunkList::kRead,
+                                              SpvfOpen spvf_open = SpvfOpen::kInLoad);
+
+// Opens the reader of the full-precision store `store.spvf_manifest` names,
+// as load_generation_store does unless told otherwise.
+void open_spvf_reader(const std::filesystem::path& dir, LoadedStore& store);
 
 // The numbers an appender needs, from the commit manifest and at most the
 // snapshot (never the journal). InvalidArgument when the key has no commit.
