@@ -49,6 +49,32 @@ def test_open_lets_other_threads_run_while_it_waits_for_the_lock(tmp_path, monke
     assert second_open_while_this_thread_runs(open_second, first.discard) == ["opened"]
 
 
+def test_a_wait_for_the_lock_after_a_subinterpreter_was_made(tmp_path, run_python):
+    # Once any subinterpreter exists, the interpreter tells every thread that
+    # it holds the interpreter lock: the wait, which had let the lock go,
+    # let it go again, and the process aborted.
+    code = f"""
+import json, threading, time
+import _xxsubinterpreters
+_xxsubinterpreters.create()
+import _spindrel
+options = {open_options(tmp_path)!r}
+first = _spindrel.CoreEngine.open(options)
+outcome = []
+def open_second():
+    _spindrel.CoreEngine.open(options).discard()
+    outcome.append("opened")
+second = threading.Thread(target=open_second)
+second.start()
+time.sleep(0.3)
+first.discard()
+second.join()
+print(outcome)
+"""
+    result = run_python(code, env={"MIRLDB_PERSIST_LOCK_TIMEOUT": "60"}, timeout=60)
+    assert (result.returncode, result.stdout.strip()) == (0, "['opened']"), result.stderr
+
+
 def test_engine_dropped_on_another_thread_releases_the_writer_lock(tmp_path, monkeypatch):
     monkeypatch.setenv("MIRLDB_PERSIST_LOCK_TIMEOUT", "0")
     reports = []

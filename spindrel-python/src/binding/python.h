@@ -22,10 +22,19 @@ extern "C" int PyGILState_Check(void);
 
 namespace spindrel_py {
 
+// The thread state this thread gave up (ReleaseGil) and has not taken back,
+// or null.
+inline thread_local PyThreadState* released_thread_state = nullptr;
+
 // Whether this thread holds the interpreter lock. Cleanups that give Python
 // objects back check it: a thread the interpreter ends at shutdown unwinds
-// through them without the lock, and then leaves the objects be.
-inline bool holds_interpreter_lock() { return PyGILState_Check() != 0; }
+// through them without the lock, and then leaves the objects be. A thread
+// that let the lock go itself does not hold it, whatever the interpreter
+// says: once any subinterpreter exists, its check answers yes on every
+// thread.
+inline bool holds_interpreter_lock() {
+  return released_thread_state == nullptr && PyGILState_Check() != 0;
+}
 
 // Owns one strong reference. Not thread-safe: used with the interpreter lock held.
 class PyRef {
@@ -133,13 +142,13 @@ class ReleaseGil {
   ReleaseGil()
       : state_((NativeWork::enter(), mirldb::vector::refresh_gpu_scan_switch(),
                 PyEval_SaveThread())),
-        outer_(std::exchange(released_, state_)) {}
+        outer_(std::exchange(released_thread_state, state_)) {}
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
   ~ReleaseGil() {
     NativeWork::leave();
     run_or_park_at_shutdown([this] { PyEval_RestoreThread(state_); });
-    released_ = outer_;
+    released_thread_state = outer_;
   }
 
   // The thread state this thread gave up and has not taken back, or null
@@ -147,11 +156,10 @@ class ReleaseGil {
   // lock with this one: the interpreter's own per-thread state would be the
   // main interpreter's, wrong in a subinterpreter and a deadlock when the
   // thread holds the lock under another state.
-  static PyThreadState* released() { return released_; }
-  static void set_released(PyThreadState* state) { released_ = state; }
+  static PyThreadState* released() { return released_thread_state; }
+  static void set_released(PyThreadState* state) { released_thread_state = state; }
 
  private:
-  static inline thread_local PyThreadState* released_ = nullptr;
   PyThreadState* state_;
   PyThreadState* outer_;
 };
