@@ -6,6 +6,7 @@
 #include "base/src/utf8.h"
 #include "mirldb-cloud-core/src/digest.h"
 #include "mirldb-cloud-core/src/local_artifact_store.h"
+#include "mirldb-cloud-core/src/paths.h"
 #include "mirldb-cloud-core/src/snapshot_identity.h"
 #include "mirldb-cloud-core/src/sync_state.h"
 #include "mirldb-core/src/engine/persistent_lock.h"
@@ -145,6 +146,8 @@ StoreResult<PullOutcome> managed_materialize(
     const json::Value& body, std::string_view staging_dir, bool discard_pending_wal,
     const std::optional<std::string_view>& expected_local_snapshot_id) {
   RETURN_IF_ERROR(check_local_end(dir));
+  // Before the directory and its lock files are made for a key refused anyway.
+  RETURN_IF_ERROR(ensure_plain_index_key(key));
   ASSIGN_OR_RETURN(const std::optional<GenerationInventory> inventory,
                    inventory_from_body(key, body));
   StagingBlobStore staging(as_path(staging_dir), inventory->artifacts);

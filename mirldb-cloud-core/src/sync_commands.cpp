@@ -13,6 +13,7 @@
 #include "mirldb-cloud-core/src/artifact_store.h"
 #include "mirldb-cloud-core/src/digest.h"
 #include "mirldb-cloud-core/src/generation_inventory.h"
+#include "mirldb-cloud-core/src/paths.h"
 #include "mirldb-cloud-core/src/snapshot_identity.h"
 #include "mirldb-cloud-core/src/store_target.h"
 #include "mirldb-cloud-core/src/sync_plan.h"
@@ -89,6 +90,7 @@ StoreResult<TransferReport> push_generation(std::string_view dir, std::string_vi
   ASSIGN_OR_RETURN(std::unique_ptr<ArtifactStore> source, artifact_store_from_target(dir));
   ASSIGN_OR_RETURN(std::unique_ptr<ArtifactStore> destination, artifact_store_from_target(remote));
   RETURN_IF_ERROR(refuse_own_directory("push", dir, remote));
+  RETURN_IF_ERROR(ensure_plain_index_key(key));
   ASSIGN_OR_RETURN(const SyncStateRead sidecar, read_sidecar_if_dir(dir, key));
   ASSIGN_OR_RETURN(const std::optional<json::Value> remote_body, destination->read_pointer(key));
   ASSIGN_OR_RETURN(const std::optional<json::Value> source_body, source->read_pointer(key));
@@ -113,6 +115,8 @@ StoreResult<PullOutcome> pull_generation(std::string_view remote, std::string_vi
   ASSIGN_OR_RETURN(std::unique_ptr<ArtifactStore> source, artifact_store_from_target(remote));
   ASSIGN_OR_RETURN(std::unique_ptr<ArtifactStore> local, artifact_store_from_target(dir));
   RETURN_IF_ERROR(refuse_own_directory("pull", dir, remote));
+  // Before the directory and its lock files are made for a key refused anyway.
+  RETURN_IF_ERROR(ensure_plain_index_key(key));
   RETURN_IF_ERROR(create_store_dir(dir));
   ASSIGN_OR_RETURN(const engine::PersistentLock lock, take_writer_lock(dir));
   RETURN_IF_ERROR(ensure_no_pending_wal(as_path(dir), key, kPullWalHint));
@@ -135,6 +139,7 @@ StoreResult<SyncOutcome> sync_generation(std::string_view dir, std::string_view 
   ASSIGN_OR_RETURN(std::unique_ptr<ArtifactStore> local, artifact_store_from_target(dir));
   ASSIGN_OR_RETURN(std::unique_ptr<ArtifactStore> far, artifact_store_from_target(remote));
   RETURN_IF_ERROR(refuse_own_directory("sync", dir, remote));
+  RETURN_IF_ERROR(ensure_plain_index_key(key));
   ASSIGN_OR_RETURN(const SyncStateRead sidecar, read_sync_state(as_path(dir), key));
   const std::optional<SnapRef> trusted = trusted_base(sidecar.state, remote);
 

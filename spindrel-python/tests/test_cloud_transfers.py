@@ -159,25 +159,28 @@ def test_keys_that_are_no_file_name_and_buckets_that_are_none_are_refused(ends, 
     # and one with a control character or too long made a store hold an
     # index under a key the engine refuses to create;
     # a bucket ".." was collapsed out of the request path, addressing the
-    # prefix's first part as the bucket.
+    # prefix's first part as the bucket. A pull refused such a key only after
+    # making its destination and lock files.
     store, remote, fresh = ends
     cloud.push(store, remote, KEY)
     before = tree(tmp_path)
     for key in ("a/b", "a\\b", ".", "..", "k\ty", "k" * 240):
+        for call in (lambda: cloud.status(store, remote, key),
+                     lambda: cloud.verify(remote, key)):
+            with pytest.raises(RuntimeError, match="is not a plain name"):
+                call()
+    for key in ("a/b", "a\\b", ".", "..", "../up", "k\ty", "k" * 240):
         for call in (lambda: cloud.push(store, remote, key),
                      lambda: cloud.pull(remote, fresh, key),
                      lambda: cloud.sync(store, remote, key),
-                     lambda: cloud.status(store, remote, key),
-                     lambda: cloud.verify(remote, key)):
+                     lambda: cloud.sync(fresh, remote, key, force_pull=True),
+                     lambda: cloud.managed_materialize(fresh, key, remote, "{}", remote)):
             with pytest.raises(RuntimeError, match="is not a plain name"):
                 call()
     for bucket in (".", ".."):
         with pytest.raises(RuntimeError, match="names no bucket"):
             cloud.push(store, f"s3://{bucket}/victim/p", KEY)
-    after = tree(tmp_path)
-    for lock_file in (".mirldb.lock", ".mirldb.intent.lock"):
-        after.pop(f"fresh/{lock_file}", None)
-    assert after == before
+    assert tree(tmp_path) == before and not os.path.exists(fresh)
 
 
 def test_pull_refuses_a_generation_holding_another_keys_state(ends):
