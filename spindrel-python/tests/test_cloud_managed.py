@@ -164,9 +164,22 @@ def test_sidecar_trust_is_verbatim(tmp_path, service):
         True, False, None)
 
 
-def test_url_local_end_is_refused(tmp_path):
+@pytest.mark.parametrize("local_end", ["s3://b/x", ""])
+def test_a_local_end_that_is_no_directory_path_is_refused(tmp_path, service, monkeypatch,
+                                                           local_end):
+    # An empty text used to name the working directory: run inside a store,
+    # a plan read that store and a recorded base replaced its sidecar.
+    store = tmp_path / "store"
+    commit(store, 0, 2)
+    service.push(store)
+    monkeypatch.chdir(store)
     before = tree(tmp_path)
-    with pytest.raises(RuntimeError, match=r'^a managed transfer\'s local end must be a '
-                                           r'directory path, got "s3://b/x"$'):
-        cloud.managed_record_base("s3://b/x", KEY, REMOTE_ID, "{}")
+    for call in (lambda: cloud.managed_plan(local_end, KEY, REMOTE_ID, service.head),
+                 lambda: cloud.managed_record_base(local_end, KEY, REMOTE_ID, "{}"),
+                 lambda: cloud.managed_pull_requirements(local_end, KEY, service.head),
+                 lambda: cloud.managed_materialize(local_end, KEY, REMOTE_ID, service.head,
+                                                   str(tmp_path))):
+        with pytest.raises(RuntimeError, match=r'^a managed transfer\'s local end must be a '
+                                               rf'directory path, got "{local_end}"$'):
+            call()
     assert tree(tmp_path) == before
