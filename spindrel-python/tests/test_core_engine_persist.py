@@ -580,6 +580,51 @@ def test_the_snapshot_digest_decides_whatever_length_the_manifest_records(tmp_pa
     assert json.loads(reader.stats("plain"))["document_count"] == 5
 
 
+SEGMENT_STORES = {"json": "g1.json.json-delta", "spim": "g1.spim.spim-delta",
+                  "sptext": "g1.sptext.sptext-delta", "splex": "g1.splex.splex-delta",
+                  "spvf": "vf1.spvf.spvf-delta"}
+
+
+@pytest.mark.parametrize("kind,next_seq", [(kind, lag) for kind in SEGMENT_STORES
+                                            for lag in ("the listed seq", None)
+                                            if (kind, lag) != ("spvf", None)])
+def test_a_delta_manifest_whose_next_seq_lags_its_segments_names_no_committed_one(
+        tmp_path, kind, next_seq):
+    # Written by another tool with every digest right: the next delta took
+    # the listed segment's name and wrote over it, and the store no longer
+    # opened. (A full-precision manifest without next_seq is refused.)
+    engine = _spindrel.CoreEngine.open(open_options(tmp_path))
+    engine.create_index_with_options(
+        index_options("docs", rescore={"mode": "original", "dtype": "float32"}))
+    engine.upsert_vectors("docs", json.dumps(documents(0, 20, 1)))
+    engine.persist()
+    engine.upsert_vectors("docs", json.dumps(documents(20, 3, 2)))
+    engine.close()
+    path = tmp_path / "docs.commit.json"
+    envelope = json.loads(path.read_text())
+    pinned = envelope["body"][kind]
+    (listed,) = pinned["deltas"]
+    pinned["next_seq"] = listed["seq"] if next_seq == "the listed seq" else next_seq
+    envelope["body_sha256"] = hashlib.sha256(
+        json.dumps(envelope["body"], sort_keys=True).encode()).hexdigest()
+    path.write_text(json.dumps(envelope))
+    manifest = tmp_path / "docs.gen" / SEGMENT_STORES[kind] / "manifest.json"
+    on_disk = json.loads(manifest.read_text())
+    on_disk["next_seq"] = pinned["next_seq"]
+    manifest.write_text(json.dumps(on_disk))
+    segment = manifest.parent / listed["file_name"]
+    committed = segment.read_bytes()
+
+    engine = _spindrel.CoreEngine.open(open_options(tmp_path))
+    engine.upsert_vectors("docs", json.dumps(documents(30, 1, 3)))
+    engine.close()
+    assert segment.read_bytes() == committed
+    reader = _spindrel.CoreEngine.open_readonly(str(tmp_path), open_options(tmp_path))
+    assert json.loads(reader.stats("docs"))["document_count"] == 24
+    assert json.loads(reader.search_embedded_text(
+        "docs", reader.prepare_query_text("document 30", "lexical"), None, 1, None))
+
+
 UNREADABLE_FOR_A_WHILE = r"""
 import json, os, sys
 import _spindrel

@@ -1,5 +1,7 @@
 #include "mirldb-core/src/storage/generation_delta.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 #include "mirldb-core/src/storage/commit_manifest.h"
@@ -17,8 +19,10 @@ namespace {
 
 // Puts the delta manifest at `path` back to the copy the live commit pins,
 // keeping the larger "next_seq" of the two so that segment files of a failed
-// delta are skipped, never reused. Touches nothing when the two agree or the
-// live commit pins no manifest there.
+// delta are skipped, never reused, and above every seq the manifest lists:
+// a "next_seq" that lags them (a missing one reads as 0) would name the next
+// segment after a committed one and write over it. Touches nothing when the
+// result is what lies on disk or the live commit pins no manifest there.
 CoreResult<void> restore_pinned_manifest(const fs::path& path, const Value* pinned,
                                          bool durable) {
   if (pinned == nullptr || !pinned->is_object()) return {};
@@ -29,16 +33,15 @@ CoreResult<void> restore_pinned_manifest(const fs::path& path, const Value* pinn
     // A manifest that cannot be read is replaced by the pinned copy.
     if (auto read = read_json(path, "delta manifest")) on_disk = std::move(read).value();
   }
-  if (on_disk) {
-    const std::optional<std::uint64_t> disk_seq = get_u64(*on_disk, "next_seq");
-    const std::optional<std::uint64_t> pinned_seq = get_u64(*pinned, "next_seq");
-    if (disk_seq && *disk_seq > pinned_seq.value_or(0)) {
-      json::Object& members = target.as_object();
-      std::erase_if(members, [](const json::Member& m) { return m.key == "next_seq"; });
-      members.push_back({"next_seq", Value::from_u64(*disk_seq)});
-    }
-    if (*on_disk == target) return {};
+  const std::optional<std::uint64_t> pinned_seq = get_u64(*pinned, "next_seq");
+  std::uint64_t next_seq = std::max(pinned_seq.value_or(0), past_listed_seqs(*pinned));
+  if (on_disk) next_seq = std::max(next_seq, get_u64(*on_disk, "next_seq").value_or(0));
+  if (next_seq != pinned_seq) {
+    json::Object& members = target.as_object();
+    std::erase_if(members, [](const json::Member& m) { return m.key == "next_seq"; });
+    members.push_back({"next_seq", Value::from_u64(next_seq)});
   }
+  if (on_disk && *on_disk == target) return {};
   return write_pretty_json_atomic(path, target, durable);
 }
 

@@ -1,5 +1,6 @@
 #include "mirldb-core/src/storage/json_file.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/src/file_io.h"
@@ -75,6 +76,18 @@ CoreResult<const json::Object*> value_object(const json::Value& value, std::stri
     return base::fail(corrupt(std::string(label) + " must be a JSON object"));
   }
   return &value.as_object();
+}
+
+std::uint64_t past_listed_seqs(const json::Value& manifest) {
+  const json::Value* deltas = manifest.find("deltas");
+  if (deltas == nullptr || !deltas->is_array()) return 0;
+  std::uint64_t past = 0;
+  for (const json::Value& entry : deltas->as_array()) {
+    if (const std::optional<std::uint64_t> seq = get_u64(entry, "seq")) {
+      past = std::max(past, *seq == std::numeric_limits<std::uint64_t>::max() ? *seq : *seq + 1);
+    }
+  }
+  return past;
 }
 
 std::int64_t get_i64(const json::Value& object, std::string_view key) {

@@ -37,6 +37,9 @@ CoreResult<const json::Object*> value_object(const json::Value& value, std::stri
 // delta manifests take a seq as a signed 64-bit integer (get_i64), and a
 // larger one would read as missing and stop every later load.
 inline constexpr std::uint64_t kMaxSegmentSeq = std::numeric_limits<std::int64_t>::max();
+// One past the largest seq a delta manifest's "deltas" list (0 for none): the
+// least "next_seq" that names no listed segment.
+std::uint64_t past_listed_seqs(const json::Value& manifest);
 
 // The member as a signed 64-bit integer; -1 when absent, not an integer (a
 // double such as 5.0 included) or above the signed range.

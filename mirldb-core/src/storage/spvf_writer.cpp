@@ -16,6 +16,7 @@
 #include "base/src/pool.h"
 #include "mirldb-core/src/json/canonical.h"
 #include "mirldb-core/src/storage/atomic_file.h"
+#include "mirldb-core/src/storage/json_file.h"
 
 namespace mirldb::storage::spvf_store {
 namespace {
@@ -413,13 +414,16 @@ SpvfResult<json::Value> append_encoded_delta_with_fsync(const fs::path& store_di
   // tombstones: more than one header holds go into further segments, which
   // the one manifest write below commits together with the first.
   json::Value* deltas = nullptr;
-  std::uint64_t next_seq = *seq;
+  // Past every listed seq too: a "next_seq" lagging them would name the
+  // segment after a committed one and write over it.
+  const std::uint64_t first_seq = std::max(*seq, past_listed_seqs(manifest));
+  std::uint64_t next_seq = first_seq;
   std::size_t first_deleted = 0;
   do {
     if (next_seq == std::numeric_limits<std::uint64_t>::max()) {
       return base::fail(corrupt("spvf manifest next_seq overflow"));
     }
-    const bool first = next_seq == *seq;
+    const bool first = next_seq == first_seq;
     const std::span<const EncodedRow> rows = first ? upserts : std::span<const EncodedRow>();
     const std::size_t take =
         std::min(deleted.size() - first_deleted, kMaxTombstonesPerSegment);
