@@ -625,6 +625,42 @@ def test_a_delta_manifest_whose_next_seq_lags_its_segments_names_no_committed_on
         "docs", reader.prepare_query_text("document 30", "lexical"), None, 1, None))
 
 
+@pytest.mark.parametrize("chunks", ["missing", "an object", "one short"])
+def test_a_snapshot_listing_other_chunks_than_its_documents_takes_a_base_at_the_next_commit(
+        tmp_path, chunks):
+    # Written by another tool with every digest right, it opened and
+    # answered, but a delta's replay counts the chunks from that list: the
+    # next write reported success and the store then refused to open.
+    engine = _spindrel.CoreEngine.open(open_options(tmp_path))
+    engine.create_index_with_options(index_options("docs"))
+    engine.upsert_vectors("docs", json.dumps(documents(0, 20, 1)))
+    engine.close()
+    snapshot = tmp_path / "docs.gen" / "g1.json"
+    state = json.loads(snapshot.read_text())
+    if chunks == "missing":
+        del state["chunks"]
+    elif chunks == "an object":
+        state["chunks"] = {}
+    else:
+        state["chunks"].pop()
+    snapshot.write_text(json.dumps(state, sort_keys=True))
+    path = tmp_path / "docs.commit.json"
+    envelope = json.loads(path.read_text())
+    envelope["body"]["json"]["base"].update(
+        sha256=hashlib.sha256(snapshot.read_bytes()).hexdigest(),
+        file_bytes=snapshot.stat().st_size)
+    envelope["body_sha256"] = hashlib.sha256(
+        json.dumps(envelope["body"], sort_keys=True).encode()).hexdigest()
+    path.write_text(json.dumps(envelope))
+
+    engine = _spindrel.CoreEngine.open(open_options(tmp_path))
+    assert json.loads(engine.stats("docs"))["document_count"] == 20
+    engine.upsert_vectors("docs", json.dumps(documents(30, 1, 3)))
+    engine.close()
+    reader = _spindrel.CoreEngine.open_readonly(str(tmp_path), open_options(tmp_path))
+    assert json.loads(reader.stats("docs"))["document_count"] == 21
+
+
 UNREADABLE_FOR_A_WHILE = r"""
 import json, os, sys
 import _spindrel

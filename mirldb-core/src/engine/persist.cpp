@@ -245,7 +245,8 @@ CoreResult<CommitChoice> choose_commit(VectorOnlyIndex& index, const fs::path& s
 
   const std::uint64_t e = index.base_epoch;
   const std::string& key = index.index_key();
-  bool eligible = !index.force_base && !index.chunk_moved && e != 0 && index.sidecars_loaded &&
+  bool eligible = !index.force_base && !index.chunk_moved && !index.base_chunks_disagree &&
+                  e != 0 && index.sidecars_loaded &&
                   choice.fingerprint == index.base_calibration_fingerprint &&
                   names_file(cm::base_json_path(store_dir, key, e));
   std::optional<cm::CommitManifest> live;
@@ -373,6 +374,7 @@ CoreResult<void> CoreEngine::persist() {
         index.base_epoch = choice.generation;
         index.base_calibration_fingerprint = choice.fingerprint;
         index.force_base = false;
+        index.base_chunks_disagree = false;
         break;
     }
     return choice;

@@ -228,7 +228,9 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
     if (validate_ann_options(*ann)) options.ann = std::move(*ann);
   }
 
-  const bool chunks_listed = store.chunk_count() > 0;
+  // Read before the parsed state is freed.
+  const std::size_t snapshot_chunks = store.chunk_count();
+  const bool chunks_listed = snapshot_chunks > 0;
   const bool quantized_base = store.spim_path.has_value();
   const bool lazy = read_only && quantized_base && chunks_listed;
   const bool rebuilt_from_codes = !read_only && quantized_base && chunks_listed;
@@ -368,6 +370,7 @@ CoreResult<VectorOnlyIndex> index_from_loaded_store(CommittedStore committed,
   });
   RETURN_IF_ERROR(quantized_loaded);
   index.base_calibration_fingerprint = fingerprint;
+  index.base_chunks_disagree = snapshot_chunks != index.chunk_documents.size();
   index.sidecars_loaded = !(chunks_listed && !quantized_base);
   index.vectors_resident = !lazy;
 

@@ -231,6 +231,10 @@ struct VectorOnlyIndex {
   // journal replays its documents in id order, each dropping the chunk ids
   // it held at the base: a later holder sorting first would lose the chunk.
   bool chunk_moved = false;
+  // The base's snapshot lists another number of chunks than its documents
+  // hold (written by another tool): a delta's replay would count its chunks
+  // from that list and refuse the store, so the next commit is a base.
+  bool base_chunks_disagree = false;
 
   // ---- flags ----
   bool sidecars_loaded = true;
