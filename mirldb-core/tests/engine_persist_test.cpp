@@ -896,8 +896,8 @@ TEST_F(PersistTest, ACommitOpensOnlyUnderItsOwnKey) {
 // files (a base commit's scratch file outside the temporary directory), and
 // a blank one could never be asked for. The store is refused as damaged.
 TEST_F(PersistTest, AStateNamingAnIdCreationRefusesIsDamaged) {
-  for (const std::string id : {std::string(""), std::string("   "), std::string("x/y"),
-                               std::string(".."), std::string("a\0b", 3)}) {
+  for (const std::string& id : {std::string(""), std::string("   "), std::string("x/y"),
+                                std::string(".."), std::string("a\0b", 3)}) {
     const ScratchDir dir("persist-bad-id");
     {
       auto engine = CoreEngine::open(open_options(dir.path(), "generation"));

@@ -581,7 +581,8 @@ TEST(Refresh, CommitsUnderEveryPassLeaveTheLastPassOrAnError) {
       if (after == After::kLogged) expect_ok(writer.upsert_vectors("docs", logged));
       if (after == After::kUnstamped) {
         // As an older writer logged, behind this one's back.
-        const Mutation write(UpsertVectors{{VectorDocumentChange{"raw" + n, axis(2), {}}}});
+        const Mutation write(
+            UpsertVectors{{VectorDocumentChange{"raw" + n, axis(2), {}, {}, {}, {}}}});
         const fs::path log = storage::wal::wal_path(store, "docs");
         const std::string head = fs::exists(log) ? "" : storage::wal::header_bytes();
         std::ofstream(log, std::ios::binary | std::ios::app)

@@ -183,7 +183,8 @@ TEST(EngineWritePath, ADamagedLogIsNamed) {
   }
   const fs::path log = storage::wal::wal_path(dir.path(), "docs");
   // Bytes that are no log, and a sound record the index cannot take.
-  const Mutation short_vector(UpsertVectors{{VectorDocumentChange{"a", {1.0f, 2.0f}, {}}}});
+  const Mutation short_vector(
+      UpsertVectors{{VectorDocumentChange{"a", {1.0f, 2.0f}, {}, {}, {}, {}}}});
   const std::string record = expect_ok(
       storage::wal::encode_frame(operation_name(short_vector), encode_payload(short_vector), 5));
   for (const std::string& bytes :
