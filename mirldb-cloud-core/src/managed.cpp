@@ -21,9 +21,9 @@ namespace {
 fs::path as_path(std::string_view text) { return fs::path(std::string(text)); }
 
 // The managed functions work on a store directory only; a URL is refused
-// before anything is touched.
-// An empty text would name the working directory: a base recorded there
-// lands in whatever store the process happens to run in.
+// before anything is touched, and so is an empty text, which would name the
+// working directory: a base recorded there would land in whatever store the
+// process happens to run in.
 StoreResult<void> check_local_end(std::string_view dir) {
   if (!dir.empty() && dir.find("://") == std::string_view::npos) return {};
   return base::fail(ArtifactStoreError::other(
