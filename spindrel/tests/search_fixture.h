@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -29,7 +30,9 @@ struct TestIndex {
   std::vector<float> rotation;
   std::vector<float> centroids;
   std::optional<BlockedCache> blocked;
+  // Counted atomically: concurrent searches ask from several threads.
   int cache_calls = 0;
+  void count_cache_call() { std::atomic_ref<int>(cache_calls).fetch_add(1); }
 
   // Code of coordinate t of row r, read from the bit planes.
   unsigned code(std::size_t r, std::size_t t) const {
@@ -52,15 +55,15 @@ struct TestIndex {
     v.tqplus_shift = shift;
     v.tqplus_scale = scale_tq;
     v.rotation = [this] {
-      ++cache_calls;
+      count_cache_call();
       return std::span<const float>(rotation);
     };
     v.centroids = [this] {
-      ++cache_calls;
+      count_cache_call();
       return std::span<const float>(centroids);
     };
     v.blocked = [this]() -> const BlockedCache& {
-      ++cache_calls;
+      count_cache_call();
       if (!blocked) blocked = pack::repack(codes, n, bit_width, dim);
       return *blocked;
     };
