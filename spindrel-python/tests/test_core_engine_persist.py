@@ -112,6 +112,13 @@ def base_row_ids(path, index_id):
     return list(_spindrel.IdMapIndex.load(str(base)).reconstruct_all()[0])
 
 
+def write_commit(path, envelope):
+    """Writes a commit manifest whose body was edited, its digest made right."""
+    envelope["body_sha256"] = hashlib.sha256(
+        json.dumps(envelope["body"], sort_keys=True).encode()).hexdigest()
+    path.write_text(json.dumps(envelope))
+
+
 def fresh_store(path):
     engine = _spindrel.CoreEngine.open(open_options(path))
     for index_id, extra in INDEXES.items():
@@ -573,9 +580,7 @@ def test_the_snapshot_digest_decides_whatever_length_the_manifest_records(tmp_pa
     manifest = json.loads(path.read_text())
     base = manifest["body"]["json"]["base"]
     base["file_bytes"] = base["file_bytes"] - 1 if recorded == "the length less one" else recorded
-    manifest["body_sha256"] = hashlib.sha256(
-        json.dumps(manifest["body"], sort_keys=True).encode()).hexdigest()
-    path.write_text(json.dumps(manifest))
+    write_commit(path, manifest)
     reader = _spindrel.CoreEngine.open_readonly(str(tmp_path), open_options(tmp_path))
     assert json.loads(reader.stats("plain"))["document_count"] == 5
 
@@ -605,9 +610,7 @@ def test_a_delta_manifest_whose_next_seq_lags_its_segments_names_no_committed_on
     pinned = envelope["body"][kind]
     (listed,) = pinned["deltas"]
     pinned["next_seq"] = listed["seq"] if next_seq == "the listed seq" else next_seq
-    envelope["body_sha256"] = hashlib.sha256(
-        json.dumps(envelope["body"], sort_keys=True).encode()).hexdigest()
-    path.write_text(json.dumps(envelope))
+    write_commit(path, envelope)
     manifest = tmp_path / "docs.gen" / SEGMENT_STORES[kind] / "manifest.json"
     on_disk = json.loads(manifest.read_text())
     on_disk["next_seq"] = pinned["next_seq"]
@@ -649,9 +652,7 @@ def test_a_snapshot_listing_other_chunks_than_its_documents_takes_a_base_at_the_
     envelope["body"]["json"]["base"].update(
         sha256=hashlib.sha256(snapshot.read_bytes()).hexdigest(),
         file_bytes=snapshot.stat().st_size)
-    envelope["body_sha256"] = hashlib.sha256(
-        json.dumps(envelope["body"], sort_keys=True).encode()).hexdigest()
-    path.write_text(json.dumps(envelope))
+    write_commit(path, envelope)
 
     engine = _spindrel.CoreEngine.open(open_options(tmp_path))
     assert json.loads(engine.stats("docs"))["document_count"] == 20
