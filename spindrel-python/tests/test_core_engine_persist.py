@@ -112,6 +112,16 @@ def base_row_ids(path, index_id):
     return list(_spindrel.IdMapIndex.load(str(base)).reconstruct_all()[0])
 
 
+def commit_a_rescored_base_and_a_delta(engine, base_documents, delta_documents):
+    """Index "docs" with full-precision vectors: a base, then a delta."""
+    engine.create_index_with_options(
+        index_options("docs", rescore={"mode": "original", "dtype": "float32"}))
+    engine.upsert_vectors("docs", json.dumps(documents(0, base_documents, 1)))
+    engine.persist()
+    engine.upsert_vectors("docs", json.dumps(documents(base_documents, delta_documents, 2)))
+    engine.persist()
+
+
 def write_commit(path, envelope):
     """Writes a commit manifest whose body was edited, its digest made right."""
     envelope["body_sha256"] = hashlib.sha256(
@@ -599,11 +609,7 @@ def test_a_delta_manifest_whose_next_seq_lags_its_segments_names_no_committed_on
     # the listed segment's name and wrote over it, and the store no longer
     # opened. (A full-precision manifest without next_seq is refused.)
     engine = _spindrel.CoreEngine.open(open_options(tmp_path))
-    engine.create_index_with_options(
-        index_options("docs", rescore={"mode": "original", "dtype": "float32"}))
-    engine.upsert_vectors("docs", json.dumps(documents(0, 20, 1)))
-    engine.persist()
-    engine.upsert_vectors("docs", json.dumps(documents(20, 3, 2)))
+    commit_a_rescored_base_and_a_delta(engine, 20, 3)
     engine.close()
     path = tmp_path / "docs.commit.json"
     envelope = json.loads(path.read_text())
@@ -667,16 +673,11 @@ import json, os, sys
 import _spindrel
 from core_engine_support import open_options
 sys.path.insert(0, os.environ["TESTS"])
-from test_core_engine_persist import documents, index_options
+from test_core_engine_persist import commit_a_rescored_base_and_a_delta, documents
 
 path, when = sys.argv[1], sys.argv[2]
 engine = _spindrel.CoreEngine.open(open_options(path, commit_mode="generation"))
-engine.create_index_with_options(
-    index_options("docs", rescore={"mode": "original", "dtype": "float32"}))
-engine.upsert_vectors("docs", json.dumps(documents(0, 10, 1)))
-engine.persist()
-engine.upsert_vectors("docs", json.dumps(documents(10, 1, 2)))
-engine.persist()
+commit_a_rescored_base_and_a_delta(engine, 10, 1)
 epoch = json.load(open(os.path.join(path, "docs.commit.json")))["body"]["spvf"]["vf_epoch"]
 deltas = os.path.join(path, "docs.gen", f"vf{epoch}.spvf.spvf-delta")
 refused = None
