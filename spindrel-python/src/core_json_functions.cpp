@@ -7,6 +7,7 @@
 #include "spindrel-python/src/binding/args.h"
 #include "spindrel-python/src/binding/guard.h"
 #include "spindrel-python/src/binding/json_bridge.h"
+#include "spindrel-python/src/binding/registry.h"
 
 namespace spindrel_py {
 namespace {
@@ -58,9 +59,8 @@ PyObject* round_trip_core_json(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kRoundTripCoreJson = {
-    "round_trip_core_json",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(round_trip_core_json)),
-    METH_VARARGS | METH_KEYWORDS, "round_trip_core_json($module, type_name, json)\n--\n\n"};
+    "round_trip_core_json", with_keywords<round_trip_core_json>(), kArgs,
+    "round_trip_core_json($module, type_name, json)\n--\n\n"};
 
 }  // namespace
 

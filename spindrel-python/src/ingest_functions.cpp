@@ -14,6 +14,7 @@
 #include "spindrel-python/src/binding/arrays.h"
 #include "spindrel-python/src/binding/guard.h"
 #include "spindrel-python/src/binding/json_bridge.h"
+#include "spindrel-python/src/binding/registry.h"
 
 namespace spindrel_py {
 namespace {
@@ -110,18 +111,12 @@ PyObject* build_embedded_documents_payload(PyObject*, PyObject* args, PyObject* 
   });
 }
 
-template <typename Function>
-PyCFunction with_keywords(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
-
-PyMethodDef kCoreDocumentToJson = {"core_document_to_json", with_keywords(core_document_to_json),
+PyMethodDef kCoreDocumentToJson = {"core_document_to_json", with_keywords<core_document_to_json>(),
                                    kArgs,
                                    "core_document_to_json(document_id, text, metadata)\n--\n\n"};
 
 PyMethodDef kPlanSegmentDocuments = {
-    "plan_segment_documents", with_keywords(plan_segment_documents), kArgs,
+    "plan_segment_documents", with_keywords<plan_segment_documents>(), kArgs,
     "plan_segment_documents(documents_json, store_text, index_text, chunk_character_limit)\n"
     "--\n\n"
     "Store-free ingest planning: chunks a JSON `CoreDocument` array into the\n"
@@ -130,7 +125,7 @@ PyMethodDef kPlanSegmentDocuments = {
     "text retention diverge at fold time."};
 
 PyMethodDef kBuildEmbeddedDocumentsPayload = {
-    "build_embedded_documents_payload", with_keywords(build_embedded_documents_payload), kArgs,
+    "build_embedded_documents_payload", with_keywords<build_embedded_documents_payload>(), kArgs,
     "build_embedded_documents_payload(plan_json, embeddings, vector_dim)\n--\n\n"
     "Builds the `apply_embedded_documents` WAL payload (as JSON) for an\n"
     "`IngestPlan` JSON plus a contiguous `(n, dim)` f32 embedding matrix, one row\n"

@@ -110,7 +110,7 @@ PyResult<PyRef> decode_body(PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kEncodeWalSegment = {
-    "encode_wal_segment", with_keywords(function_entry<encode_body>), kArgs,
+    "encode_wal_segment", with_keywords<function_entry<encode_body>>(), kArgs,
     "encode_wal_segment($module, records_json)\n--\n\n"
     "Encodes a JSON array of {op, payload} records into an immutable WAL-format\n"
     "segment: the file header and CRC-framed records, LSNs unassigned.\n\n"
@@ -118,7 +118,7 @@ PyMethodDef kEncodeWalSegment = {
     "must be unstamped; both fail here, before the segment is uploaded."};
 
 PyMethodDef kDecodeWalSegment = {
-    "decode_wal_segment", with_keywords(function_entry<decode_body>), kArgs,
+    "decode_wal_segment", with_keywords<function_entry<decode_body>>(), kArgs,
     "decode_wal_segment($module, segment)\n--\n\n"
     "Strictly decodes segment bytes to a JSON array of {lsn, op, payload} records.\n\n"
     "Any torn or corrupt frame raises: a segment is a complete immutable blob.\n"

@@ -1,4 +1,5 @@
-"""Arrays are read in place: a call reads them as they stand once its arguments are converted."""
+"""Arguments are read as they stand once a call has converted them all: arrays in place, and
+the values a keyword dict held even when converting another argument empties that dict."""
 import array
 import json
 import textwrap
@@ -164,3 +165,66 @@ def test_an_array_off_its_element_alignment_is_refused_and_nothing_is_written(ca
         call(engine, index)
     assert json.loads(engine.list_documents("docs", None, None, None)) == []
     assert len(index) == 0
+
+
+# operator.methodcaller hands its own keyword dict to the method, and Python
+# code can reach that dict: a later argument's conversion that emptied it
+# freed the arguments bound from it while the call still read them (an index
+# made under another name, or a crash).
+KEYWORDS_EMPTIED = r"""
+import gc, json, operator
+import _spindrel as s
+
+junk = []
+
+# An argument whose conversion empties the keyword dict the call was given.
+class Emptying:
+    def __init__(self, value):
+        self.value, self.kwargs = value, None
+    def __index__(self):
+        self.kwargs.clear()
+        # The freed arguments' blocks go to new objects of their sizes.
+        junk.extend("".join(["Z"] * 12) for _ in range(200))
+        junk.extend(bytearray(b"\xdd" * 64) for _ in range(2000))
+        return self.value
+
+def fresh(text):
+    return "".join(list(text))  # a str only the keyword dict holds
+
+def call(target, name, arguments):
+    # operator.methodcaller hands its own keyword dict to the method, and
+    # nothing else holds the arguments.
+    caller = operator.methodcaller(name, **arguments())
+    (held,) = [r for r in gc.get_referents(caller) if isinstance(r, dict)]
+    for value in held.values():
+        if isinstance(value, Emptying):
+            value.kwargs = held
+    return caller(target)
+
+engine = s.CoreEngine()
+call(engine, "create_index", lambda: dict(index_id=fresh("products_v2!"), vector_dim=Emptying(8),
+                                           bit_width=4))
+engine.upsert_vectors("products_v2!", json.dumps(
+    [{"document_id": d, "vector": [0.5] * 8, "metadata": {"a": d}} for d in "bc"]))
+hits = call(engine, "query_vector", lambda: dict(
+    index_id=fresh("products_v2!"), query_vector_json=fresh("[" + ",".join(["0.5"] * 8) + "]"),
+    top_k=Emptying(5), filter_json=fresh('{"a": "b"}' + " " * 40)))
+
+class Embedder:
+    dimension = 8
+    def embed(self, texts, kind):
+        return [[0.1] * 8 for _ in texts]
+
+graph = s.graph.TemporalKnowledgeGraph(None, vector_dim=8, embedder=Embedder())
+graph.upsert_entity("e", "t" * 30, "alpha")
+found = call(graph, "semantic_entities", lambda: dict(
+    embedding=[0.1] * 8, k=Emptying(3), entity_type=fresh("t" * 30)))
+print(json.dumps([[hit["document_id"] for hit in json.loads(hits)["hits"]],
+                  [entity["id"] for _, entity in found]]))
+"""
+
+
+def test_a_call_keeps_the_arguments_of_a_keyword_dict_emptied_while_it_converts(run_python):
+    done = run_python(KEYWORDS_EMPTIED)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [["b"], ["e"]]

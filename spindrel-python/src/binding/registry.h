@@ -24,12 +24,36 @@ int register_function(PyObject* module, PyMethodDef* def);
 // warn, which fails the import under `-W error`).
 PyResult<PyObject*> class_type(PyObject*& cell, PyType_Spec& spec);
 
+// `Function` called with a copy of its keyword arguments. A caller may pass a
+// dict that Python code can still reach (operator.methodcaller passes its
+// own), and converting one argument can run Python code (`__index__`,
+// `__float__`): emptying that dict from there would free the other arguments
+// while they are bound, and their text while it is read.
+template <auto Function>
+struct KeywordsCopied;
+template <typename Self, PyObject* (*Function)(Self, PyObject*, PyObject*)>
+struct KeywordsCopied<Function> {
+  static PyObject* call(Self self, PyObject* args, PyObject* kwargs) {
+    if (kwargs == nullptr) return Function(self, args, nullptr);
+    PyRef copy(PyDict_Copy(kwargs));
+    if (!copy) return nullptr;
+    return Function(self, args, copy.get());
+  }
+};
+
 // A method table entry that takes positional and keyword arguments.
-template <typename Function>
-PyCFunction with_keywords(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+template <auto Function>
+PyCFunction with_keywords() {
+  return reinterpret_cast<PyCFunction>(
+      reinterpret_cast<void (*)()>(&KeywordsCopied<Function>::call));
 }
 inline constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
+
+// A type's Py_tp_new slot, called as methods are (see KeywordsCopied).
+template <auto Construct>
+void* new_slot() {
+  return reinterpret_cast<void*>(&KeywordsCopied<Construct>::call);
+}
 
 // A module function (for `with_keywords`) from a body that binds `(args,
 // kwargs)` and builds its value; a failed body has already raised.

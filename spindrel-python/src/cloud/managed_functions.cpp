@@ -152,7 +152,7 @@ PyResult<PyRef> materialize_body(PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kPlan = {
-    "managed_plan", with_keywords(function_entry<plan_body>), kArgs,
+    "managed_plan", with_keywords<function_entry<plan_body>>(), kArgs,
     "managed_plan(dir, key, remote_id, remote_body_json=None, include_text=False, "
     "include_lexical=False)\n--\n\n"
     "Builds the decision context for one managed (`fennimar://`) index: local\n"
@@ -161,19 +161,19 @@ PyMethodDef kPlan = {
     "(compared verbatim), and the three-pointer classification. Read-only."};
 
 PyMethodDef kRecordBase = {
-    "managed_record_base", with_keywords(function_entry<record_base_body>), kArgs,
+    "managed_record_base", with_keywords<function_entry<record_base_body>>(), kArgs,
     "managed_record_base(dir, key, remote_id, body_json)\n--\n\n"
     "Records `body_json` as the sidecar base for `remote_id` (stored verbatim)\n"
     "after a successful managed transfer."};
 
 PyMethodDef kRequirements = {
-    "managed_pull_requirements", with_keywords(function_entry<requirements_body>), kArgs,
+    "managed_pull_requirements", with_keywords<function_entry<requirements_body>>(), kArgs,
     "managed_pull_requirements(dir, key, body_json)\n--\n\n"
     "The artifacts a pull of `body_json` must download into staging: everything\n"
     "the remote body pins that `dir` does not already hold byte-identically."};
 
 PyMethodDef kMaterialize = {
-    "managed_materialize", with_keywords(function_entry<materialize_body>), kArgs,
+    "managed_materialize", with_keywords<function_entry<materialize_body>>(), kArgs,
     "managed_materialize(dir, key, remote_id, body_json, staging_dir, "
     "discard_pending_wal=False, expected_local_snapshot_id=None)\n--\n\n"
     "Restores a managed pull from `staging_dir` (holding `<sha256>` blob files)\n"

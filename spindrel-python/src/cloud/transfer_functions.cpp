@@ -172,24 +172,24 @@ PyResult<PyRef> local_wal_ops_body(PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kKeys = {
-    "keys", with_keywords(function_entry<keys_body>), kArgs,
+    "keys", with_keywords<function_entry<keys_body>>(), kArgs,
     "keys(dir)\n--\n\n"
     "Lists the index keys with a committed generation in a local MirlDB directory."};
 
 PyMethodDef kStatus = {
-    "status", with_keywords(function_entry<status_body>), kArgs,
+    "status", with_keywords<function_entry<status_body>>(), kArgs,
     "status(dir, remote, key, include_text=False, include_lexical=False)\n--\n\n"
     "Compares `dir`'s committed generation against `remote` for a push under the\n"
     "given policy flags. Read-only on both ends."};
 
 PyMethodDef kPush = {
-    "push", with_keywords(function_entry<push_body>), kArgs,
+    "push", with_keywords<function_entry<push_body>>(), kArgs,
     "push(dir, remote, key, include_text=False, include_lexical=False)\n--\n\n"
     "Pushes `dir`'s committed generation to `remote`. Redacted by default: the\n"
     "payload-bearing text/lexical stores ship only with the explicit opt-ins."};
 
 PyMethodDef kPull = {
-    "pull", with_keywords(function_entry<pull_body>), kArgs,
+    "pull", with_keywords<function_entry<pull_body>>(), kArgs,
     "pull(remote, dir, key)\n--\n\n"
     "Restores `key`'s committed generation from `remote` into the local `dir`.\n"
     "The restore verifies the copy opens through the engine before reporting\n"
@@ -197,7 +197,7 @@ PyMethodDef kPull = {
     "plus the opened `document_count`/`chunk_count`."};
 
 PyMethodDef kSync = {
-    "sync", with_keywords(function_entry<sync_body>), kArgs,
+    "sync", with_keywords<function_entry<sync_body>>(), kArgs,
     "sync(dir, remote, key, include_text=False, include_lexical=False, "
     "force_push=False, force_pull=False)\n--\n\n"
     "Synchronizes `key` between the local `dir` and `remote`: classifies local\n"
@@ -206,13 +206,13 @@ PyMethodDef kSync = {
     "of `force_push`/`force_pull` overrides it; setting both is a `ValueError`."};
 
 PyMethodDef kVerify = {
-    "verify", with_keywords(function_entry<verify_body>), kArgs,
+    "verify", with_keywords<function_entry<verify_body>>(), kArgs,
     "verify(target, key)\n--\n\n"
     "Re-hashes every artifact `key`'s committed generation pins in `target` (a\n"
     "local directory or object-store URL) against the manifest's checksums."};
 
 PyMethodDef kLocalWalOps = {
-    "local_wal_ops", with_keywords(function_entry<local_wal_ops_body>), kArgs,
+    "local_wal_ops", with_keywords<function_entry<local_wal_ops_body>>(), kArgs,
     "local_wal_ops(dir, key)\n--\n\n"
     "The number of valid, replayable records in `dir`'s WAL for `key` (0 when\n"
     "the WAL is absent or empty). A pull-direction sync consults this BEFORE\n"

@@ -108,21 +108,21 @@ PyObject* append_embedded_documents(PyObject* self, PyObject* args, PyObject* kw
 }
 
 const PyMethodDef kMethods[] = {
-    {"open", with_keywords(open), kArgs | METH_STATIC, "open(options_json)\n--\n\n"},
-    {"append_vectors", with_keywords(append_vectors), kArgs,
+    {"open", with_keywords<open>(), kArgs | METH_STATIC, "open(options_json)\n--\n\n"},
+    {"append_vectors", with_keywords<append_vectors>(), kArgs,
      "append_vectors($self, documents_json)\n--\n\n"
      "Durably appends one upsert_vectors record built from the JSON list of vector\n"
      "documents to the store's WAL and returns its LSN."},
-    {"append_deletes", with_keywords(append_deletes), kArgs,
+    {"append_deletes", with_keywords<append_deletes>(), kArgs,
      "append_deletes($self, document_ids_json)\n--\n\n"
      "Durably appends one delete_documents record built from the JSON list of document\n"
      "ids to the store's WAL and returns its LSN."},
-    {"prepare_documents", with_keywords(prepare_documents), kArgs,
+    {"prepare_documents", with_keywords<prepare_documents>(), kArgs,
      "prepare_documents($self, documents_json)\n--\n\n"
      "Chunks the JSON documents into an IngestPlan for the caller to embed before\n"
      "append_embedded_documents. Pure: takes no lock, embeds nothing and captures no\n"
      "base generation."},
-    {"append_embedded_documents", with_keywords(append_embedded_documents), kArgs,
+    {"append_embedded_documents", with_keywords<append_embedded_documents>(), kArgs,
      "append_embedded_documents($self, plan_json, embeddings_json)\n--\n\n"
      "Durably appends one apply_embedded_documents record built from the JSON plan\n"
      "(from prepare_documents) and embeddings (one per chunks_to_embed entry) and returns\n"

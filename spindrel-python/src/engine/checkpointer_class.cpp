@@ -63,7 +63,7 @@ PyObject* checkpoint(PyObject* self, PyObject*) {
 }
 
 PyMethodDef kMethods[] = {
-    {"open", with_keywords(open), kArgs | METH_STATIC, "open(options_json)\n--\n\n"},
+    {"open", with_keywords<open>(), kArgs | METH_STATIC, "open(options_json)\n--\n\n"},
     {"checkpoint", checkpoint, METH_NOARGS,
      "checkpoint($self)\n--\n\n"
      "Folds the appended WAL tail into a fresh committed generation under a brief hold of\n"

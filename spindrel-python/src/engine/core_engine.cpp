@@ -178,8 +178,8 @@ PyObject* fold_wal_segment(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 const PyMethodDef kLifecycleMethods[] = {
-    {"open", with_keywords(open), kArgs | METH_STATIC, "open(options_json)\n--\n\n"},
-    {"open_readonly", with_keywords(open_readonly), kArgs | METH_STATIC,
+    {"open", with_keywords<open>(), kArgs | METH_STATIC, "open(options_json)\n--\n\n"},
+    {"open_readonly", with_keywords<open_readonly>(), kArgs | METH_STATIC,
      "open_readonly(path, options_json)\n--\n\n"},
     {"close", close, METH_NOARGS, "close($self)\n--\n\n"},
     {"discard", discard, METH_NOARGS,
@@ -189,8 +189,8 @@ const PyMethodDef kLifecycleMethods[] = {
      "a failed fold, where a graceful close would persist partially applied state."},
     {"persist", persist, METH_NOARGS, "persist($self)\n--\n\n"},
     {"refresh", refresh, METH_NOARGS, "refresh($self)\n--\n\n"},
-    {"applied_lsn", with_keywords(applied_lsn), kArgs, "applied_lsn($self, index_id)\n--\n\n"},
-    {"fold_wal_segment", with_keywords(fold_wal_segment), kArgs,
+    {"applied_lsn", with_keywords<applied_lsn>(), kArgs, "applied_lsn($self, index_id)\n--\n\n"},
+    {"fold_wal_segment", with_keywords<fold_wal_segment>(), kArgs,
      "fold_wal_segment($self, index_id, segment, first_lsn)\n--\n\n"},
 };
 
@@ -210,7 +210,7 @@ PyMethodDef* method_table() {
 }
 
 PyType_Slot slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(construct)},
+    {Py_tp_new, new_slot<construct>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_methods, nullptr},  // filled in before the type is made
     {Py_tp_doc,

@@ -147,23 +147,23 @@ PyObject* compact(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 const PyMethodDef kIndexMethods[] = {
-    {"create_index", with_keywords(create_index), kArgs,
+    {"create_index", with_keywords<create_index>(), kArgs,
      "create_index($self, index_id, vector_dim, bit_width)\n--\n\n"},
-    {"create_index_with_options", with_keywords(create_index_with_options), kArgs,
+    {"create_index_with_options", with_keywords<create_index_with_options>(), kArgs,
      "create_index_with_options($self, options_json)\n--\n\n"},
-    {"index_options", with_keywords(index_options), kArgs,
+    {"index_options", with_keywords<index_options>(), kArgs,
      "index_options($self, index_id)\n--\n\n"},
-    {"set_session_overrides", with_keywords(set_session_overrides), kArgs,
+    {"set_session_overrides", with_keywords<set_session_overrides>(), kArgs,
      "set_session_overrides($self, index_id, ann_nprobe, rescore_oversample)\n--\n\n"
      "Sets query-time ANN nprobe and rescore oversample for this handle's lifetime only;\n"
      "None clears an override. They are never written into a state header or commit\n"
      "manifest."},
-    {"stats", with_keywords(stats), kArgs, "stats($self, index_id)\n--\n\n"},
-    {"ann_warm", with_keywords(ann_warm), kArgs,
+    {"stats", with_keywords<stats>(), kArgs, "stats($self, index_id)\n--\n\n"},
+    {"ann_warm", with_keywords<ann_warm>(), kArgs,
      "ann_warm($self, index_id)\n--\n\n"
      "Builds the index's ANN cluster cache without issuing a query; returns whether a\n"
      "cluster index is resident after warming."},
-    {"compact", with_keywords(compact), kArgs,
+    {"compact", with_keywords<compact>(), kArgs,
      "compact($self, index_id)\n--\n\n"
      "Schedules a full base rewrite of the index for the next persist; does not persist\n"
      "by itself."},

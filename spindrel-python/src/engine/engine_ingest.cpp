@@ -83,12 +83,12 @@ PyObject* apply_text_upsert_array(PyObject* self, PyObject* args, PyObject* kwar
 }
 
 const PyMethodDef kIngestMethods[] = {
-    {"prepare_text_upsert", with_keywords(prepare_text_upsert), kArgs,
+    {"prepare_text_upsert", with_keywords<prepare_text_upsert>(), kArgs,
      "prepare_text_upsert($self, index_id, documents_json, store_text, index_text, "
      "chunk_character_limit)\n--\n\n"},
-    {"apply_text_upsert", with_keywords(apply_text_upsert), kArgs,
+    {"apply_text_upsert", with_keywords<apply_text_upsert>(), kArgs,
      "apply_text_upsert($self, plan_json, embeddings_json, embedding_time_ms)\n--\n\n"},
-    {"apply_text_upsert_array", with_keywords(apply_text_upsert_array), kArgs,
+    {"apply_text_upsert_array", with_keywords<apply_text_upsert_array>(), kArgs,
      "apply_text_upsert_array($self, plan_json, embeddings, embedding_time_ms)\n--\n\n"},
 };
 

@@ -217,24 +217,24 @@ PyObject* upsert_multivector(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 const PyMethodDef kWriteMethods[] = {
-    {"upsert_vectors", with_keywords(upsert_vectors), kArgs,
+    {"upsert_vectors", with_keywords<upsert_vectors>(), kArgs,
      "upsert_vectors($self, index_id, documents_json)\n--\n\n"},
-    {"upsert_vectors_array", with_keywords(upsert_vectors_array), kArgs,
+    {"upsert_vectors_array", with_keywords<upsert_vectors_array>(), kArgs,
      "upsert_vectors_array($self, index_id, vectors, sidecar_json)\n--\n\n"
      "Array-input fast path for vector upsert.\n\n"
      "`vectors` is a contiguous (n, dim) float32 matrix, one row per document, and\n"
      "`sidecar_json` a parallel JSON array of {document_id, metadata, text} objects\n"
      "without vector values."},
-    {"upsert_multivector", with_keywords(upsert_multivector), kArgs,
+    {"upsert_multivector", with_keywords<upsert_multivector>(), kArgs,
      "upsert_multivector($self, index_id, vectors, patch_bytes, sidecar_json)\n--\n\n"
      "Array-input upsert for late-interaction documents.\n\n"
      "`vectors` is the pooled (n, dim) float32 matrix (the indexed coarse rows);\n"
      "`patch_bytes` is every document's encoded patch matrix concatenated into one\n"
      "one-dimensional uint8 array, partitioned by the sidecar `nbytes`; `sidecar_json`\n"
      "is a parallel list of {document_id, metadata, dtype, patch_count, nbytes}."},
-    {"delete_documents", with_keywords(delete_documents), kArgs,
+    {"delete_documents", with_keywords<delete_documents>(), kArgs,
      "delete_documents($self, index_id, document_ids_json)\n--\n\n"},
-    {"update_document_payload", with_keywords(update_document_payload), kArgs,
+    {"update_document_payload", with_keywords<update_document_payload>(), kArgs,
      "update_document_payload($self, index_id, document_id, metadata_json, text_json)\n--\n\n"},
 };
 

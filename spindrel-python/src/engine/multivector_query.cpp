@@ -48,7 +48,7 @@ PyObject* query_multivector(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 const PyMethodDef kMultivectorMethods[] = {
-    {"query_multivector", with_keywords(query_multivector), kArgs,
+    {"query_multivector", with_keywords<query_multivector>(), kArgs,
      "query_multivector($self, index_id, query, top_k, filter_json)\n--\n\n"},
 };
 

@@ -228,17 +228,17 @@ PyObject* get_vectors(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 const PyMethodDef kReadMethods[] = {
-    {"get_document", with_keywords(get_document), kArgs,
+    {"get_document", with_keywords<get_document>(), kArgs,
      "get_document($self, index_id, document_id)\n--\n\n"},
-    {"get_document_text", with_keywords(get_document_text), kArgs,
+    {"get_document_text", with_keywords<get_document_text>(), kArgs,
      "get_document_text($self, index_id, document_id)\n--\n\n"},
-    {"get_document_texts", with_keywords(get_document_texts), kArgs,
+    {"get_document_texts", with_keywords<get_document_texts>(), kArgs,
      "get_document_texts($self, index_id, document_ids_json)\n--\n\n"},
-    {"get_vectors", with_keywords(get_vectors), kArgs,
+    {"get_vectors", with_keywords<get_vectors>(), kArgs,
      "get_vectors($self, index_id, ids_json)\n--\n\n"},
-    {"list_documents", with_keywords(list_documents), kArgs,
+    {"list_documents", with_keywords<list_documents>(), kArgs,
      "list_documents($self, index_id, filter_json, after, limit)\n--\n\n"},
-    {"document_token_lists", with_keywords(document_token_lists), kArgs,
+    {"document_token_lists", with_keywords<document_token_lists>(), kArgs,
      "document_token_lists($self, index_id)\n--\n\n"},
 };
 

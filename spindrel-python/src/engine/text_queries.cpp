@@ -202,16 +202,16 @@ PyObject* search_embedded_text_batch(PyObject* self, PyObject* args, PyObject* k
 }
 
 const PyMethodDef kTextQueryMethods[] = {
-    {"prepare_query_text", with_keywords(prepare_query_text), kArgs,
+    {"prepare_query_text", with_keywords<prepare_query_text>(), kArgs,
      "prepare_query_text($self, query, mode)\n--\n\n"
      "Plans a text query; embed the query text when the plan's requires_embedding is true."},
-    {"search_embedded_text", with_keywords(search_embedded_text), kArgs,
+    {"search_embedded_text", with_keywords<search_embedded_text>(), kArgs,
      "search_embedded_text($self, index_id, query_plan_json, query_embedding_json, top_k, "
      "filter_json)\n--\n\n"},
-    {"search_embedded_text_array", with_keywords(search_embedded_text_array), kArgs,
+    {"search_embedded_text_array", with_keywords<search_embedded_text_array>(), kArgs,
      "search_embedded_text_array($self, index_id, query_plan_json, query_embedding, top_k, "
      "filter_json)\n--\n\n"},
-    {"search_embedded_text_batch", with_keywords(search_embedded_text_batch), kArgs,
+    {"search_embedded_text_batch", with_keywords<search_embedded_text_batch>(), kArgs,
      "search_embedded_text_batch($self, index_id, query_plans_json, query_embeddings, top_k, "
      "filter_json)\n--\n\n"},
 };

@@ -204,17 +204,17 @@ PyObject* query_vectors_batch_array_out(PyObject* self, PyObject* args, PyObject
 }
 
 const PyMethodDef kVectorQueryMethods[] = {
-    {"query_vector", with_keywords(query_vector), kArgs,
+    {"query_vector", with_keywords<query_vector>(), kArgs,
      "query_vector($self, index_id, query_vector_json, top_k, filter_json)\n--\n\n"},
-    {"query_vector_array", with_keywords(query_vector_array), kArgs,
+    {"query_vector_array", with_keywords<query_vector_array>(), kArgs,
      "query_vector_array($self, index_id, query_vector, top_k, filter_json)\n--\n\n"
      "Array-input twin of `query_vector`: `query_vector` is a 1-D float32 array."},
-    {"query_vectors_batch", with_keywords(query_vectors_batch), kArgs,
+    {"query_vectors_batch", with_keywords<query_vectors_batch>(), kArgs,
      "query_vectors_batch($self, index_id, query_vectors_json, top_k, filter_json)\n--\n\n"},
-    {"query_vectors_batch_array", with_keywords(query_vectors_batch_array), kArgs,
+    {"query_vectors_batch_array", with_keywords<query_vectors_batch_array>(), kArgs,
      "query_vectors_batch_array($self, index_id, query_vectors, top_k, filter_json)\n--\n\n"
      "Array-input twin of `query_vectors_batch`: a (n_query, dim) float32 matrix."},
-    {"query_vectors_batch_array_out", with_keywords(query_vectors_batch_array_out), kArgs,
+    {"query_vectors_batch_array_out", with_keywords<query_vectors_batch_array_out>(), kArgs,
      "query_vectors_batch_array_out($self, index_id, query_vectors, top_k, filter_json, "
      "want_metadata)\n--\n\n"
      "Batch query returning (scores, document_ids, metadata_json, k): flat arrays of\n"

@@ -340,34 +340,34 @@ PyObject* facts_by_episode(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 const PyMethodDef kMethods[] = {
-    {"persist", with_keywords(persist), kArgs, "persist($self)\n--\n\n"},
-    {"reindex", with_keywords(reindex), kArgs, "reindex($self)\n--\n\n"},
-    {"upsert_entity", with_keywords(upsert_entity), kArgs,
+    {"persist", with_keywords<persist>(), kArgs, "persist($self)\n--\n\n"},
+    {"reindex", with_keywords<reindex>(), kArgs, "reindex($self)\n--\n\n"},
+    {"upsert_entity", with_keywords<upsert_entity>(), kArgs,
      "upsert_entity($self, id, entity_type, label, properties=None, valid_at=None, "
      "invalid_at=None, property_sources=None)\n--\n\n"},
-    {"upsert_entity_vec", with_keywords(upsert_entity_vec), kArgs,
+    {"upsert_entity_vec", with_keywords<upsert_entity_vec>(), kArgs,
      "upsert_entity_vec($self, id, entity_type, label, embedding, properties=None, "
      "valid_at=None, invalid_at=None, property_sources=None)\n--\n\n"},
-    {"add_fact", with_keywords(add_fact), kArgs,
+    {"add_fact", with_keywords<add_fact>(), kArgs,
      "add_fact($self, src, relation, dst, fact, properties=None, episodes=..., valid_at=None, "
      "invalidates=..., id=None)\n--\n\n"},
-    {"add_fact_vec", with_keywords(add_fact_vec), kArgs,
+    {"add_fact_vec", with_keywords<add_fact_vec>(), kArgs,
      "add_fact_vec($self, src, relation, dst, fact, embedding, properties=None, episodes=..., "
      "valid_at=None, invalidates=..., id=None)\n--\n\n"},
-    {"get_fact", with_keywords(get_fact), kArgs, "get_fact($self, id)\n--\n\n"},
-    {"invalidate_fact", with_keywords(invalidate_fact), kArgs,
+    {"get_fact", with_keywords<get_fact>(), kArgs, "get_fact($self, id)\n--\n\n"},
+    {"invalidate_fact", with_keywords<invalidate_fact>(), kArgs,
      "invalidate_fact($self, id, invalid_at=None)\n--\n\n"},
-    {"remove_fact", with_keywords(remove_fact), kArgs, "remove_fact($self, id)\n--\n\n"},
-    {"add_episode", with_keywords(add_episode), kArgs,
+    {"remove_fact", with_keywords<remove_fact>(), kArgs, "remove_fact($self, id)\n--\n\n"},
+    {"add_episode", with_keywords<add_episode>(), kArgs,
      "add_episode($self, source, body, occurred_at, properties=None, mentions=..., "
      "id=None)\n--\n\n"},
-    {"remove_episode", with_keywords(remove_episode), kArgs,
+    {"remove_episode", with_keywords<remove_episode>(), kArgs,
      "remove_episode($self, id)\n--\n\n"},
-    {"get_episode", with_keywords(get_episode), kArgs, "get_episode($self, id)\n--\n\n"},
-    {"episodes", with_keywords(episodes), kArgs, "episodes($self)\n--\n\n"},
-    {"facts_by_episode", with_keywords(facts_by_episode), kArgs,
+    {"get_episode", with_keywords<get_episode>(), kArgs, "get_episode($self, id)\n--\n\n"},
+    {"episodes", with_keywords<episodes>(), kArgs, "episodes($self)\n--\n\n"},
+    {"facts_by_episode", with_keywords<facts_by_episode>(), kArgs,
      "facts_by_episode($self, id)\n--\n\n"},
-    {"remove_entity", with_keywords(remove_entity), kArgs, "remove_entity($self, id)\n--\n\n"},
+    {"remove_entity", with_keywords<remove_entity>(), kArgs, "remove_entity($self, id)\n--\n\n"},
 };
 
 }  // namespace

@@ -131,7 +131,7 @@ PyMethodDef* method_table() {
 }
 
 PyType_Slot slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(construct)},
+    {Py_tp_new, new_slot<construct>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_methods, nullptr},  // filled in before the type is made
     {Py_tp_traverse, reinterpret_cast<void*>(traverse)},

@@ -22,7 +22,7 @@
 //   }
 //
 // with the table entry
-//   {"get_entity", with_keywords(get_entity), kArgs, "get_entity($self, id)\n--\n\n"}
+//   {"get_entity", with_keywords<get_entity>(), kArgs, "get_entity($self, id)\n--\n\n"}
 // Methods that change the graph use `exclusive_args` instead. Keep `access`
 // alive until the graph is no longer touched; convert results only after the
 // interpreter lock is back (`without_gil` returns with it held).

@@ -294,41 +294,41 @@ PyObject* resolve_entity(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 const PyMethodDef kReadMethods[] = {
-    {"entity_property_history", with_keywords(entity_property_history), kArgs,
+    {"entity_property_history", with_keywords<entity_property_history>(), kArgs,
      "entity_property_history($self, id, key=None)\n--\n\n"
      "Versions of the entity's properties, oldest first (all keys in key order when key is "
      "None)."},
-    {"get_entity", with_keywords(get_entity), kArgs,
+    {"get_entity", with_keywords<get_entity>(), kArgs,
      "get_entity($self, id)\n--\n\nThe entity with this id whatever its times, or None."},
-    {"entities", with_keywords(entities), kArgs,
+    {"entities", with_keywords<entities>(), kArgs,
      "entities($self, entity_type=None, as_of_ms=None, all_time=False, strict_now=False, "
      "known_at_ms=None)\n--\n\nEntities visible in the time scope."},
-    {"neighbors", with_keywords(neighbors), kArgs,
+    {"neighbors", with_keywords<neighbors>(), kArgs,
      "neighbors($self, id, direction=\"out\", relation=None, as_of_ms=None, all_time=False, "
      "strict_now=False, known_at_ms=None)\n--\n\nFacts touching the entity, by fact id."},
-    {"history", with_keywords(history), kArgs,
+    {"history", with_keywords<history>(), kArgs,
      "history($self, entity_id)\n--\n\nEvery fact that ever touched the entity, oldest "
      "first."},
-    {"stats", with_keywords(stats), kArgs,
+    {"stats", with_keywords<stats>(), kArgs,
      "stats($self)\n--\n\nRow counts and the number of indexed documents."},
-    {"k_hop", with_keywords(k_hop), kArgs,
+    {"k_hop", with_keywords<k_hop>(), kArgs,
      "k_hop($self, seeds, k=1, direction=\"both\", as_of_ms=None, all_time=False, "
      "strict_now=False, known_at_ms=None, predicate=None)\n--\n\n"
      "The subgraph reached from the seeds within k levels."},
-    {"semantic_entities", with_keywords(semantic_entities), kArgs,
+    {"semantic_entities", with_keywords<semantic_entities>(), kArgs,
      "semantic_entities($self, query=None, embedding=None, k=10, entity_type=None, "
      "as_of_ms=None, all_time=False, strict_now=False, known_at_ms=None, predicate=None)"
      "\n--\n\n(score, entity) pairs, best first; at most k."},
-    {"semantic_facts", with_keywords(semantic_facts), kArgs,
+    {"semantic_facts", with_keywords<semantic_facts>(), kArgs,
      "semantic_facts($self, query=None, embedding=None, k=10, relation=None, as_of_ms=None, "
      "all_time=False, strict_now=False, known_at_ms=None, predicate=None)\n--\n\n"
      "(score, fact) pairs, best first; at most k."},
-    {"search_subgraph", with_keywords(search_subgraph), kArgs,
+    {"search_subgraph", with_keywords<search_subgraph>(), kArgs,
      "search_subgraph($self, query=None, embedding=None, k=5, hops=1, direction=\"both\", "
      "entity_type=None, relation=None, as_of_ms=None, all_time=False, strict_now=False, "
      "known_at_ms=None, predicate=None, seed_kind=\"entity\")\n--\n\n"
      "Search hits expanded by hops levels."},
-    {"resolve_entity", with_keywords(resolve_entity), kArgs,
+    {"resolve_entity", with_keywords<resolve_entity>(), kArgs,
      "resolve_entity($self, name, k=5, predicate=None)\n--\n\n"
      "(score, entity) pairs whose documents match the name, in any time scope."},
 };

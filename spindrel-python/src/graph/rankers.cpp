@@ -268,13 +268,13 @@ PyObject* episode_mentions_reranker(PyObject*, PyObject* args, PyObject* kwargs)
   });
 }
 
-PyMethodDef rrf_def = {"rrf", with_keywords(rrf), kArgs, "rrf(ranked_lists, k=1.0)\n--\n\n"};
-PyMethodDef mmr_def = {"maximal_marginal_relevance", with_keywords(maximal_marginal_relevance),
+PyMethodDef rrf_def = {"rrf", with_keywords<rrf>(), kArgs, "rrf(ranked_lists, k=1.0)\n--\n\n"};
+PyMethodDef mmr_def = {"maximal_marginal_relevance", with_keywords<maximal_marginal_relevance>(),
                        kArgs, "maximal_marginal_relevance(query, candidates, lambda=0.5)\n--\n\n"};
-PyMethodDef node_distance_def = {"node_distance_reranker", with_keywords(node_distance_reranker),
+PyMethodDef node_distance_def = {"node_distance_reranker", with_keywords<node_distance_reranker>(),
                                  kArgs, "node_distance_reranker(ids, distances)\n--\n\n"};
 PyMethodDef episode_mentions_def = {
-    "episode_mentions_reranker", with_keywords(episode_mentions_reranker), kArgs,
+    "episode_mentions_reranker", with_keywords<episode_mentions_reranker>(), kArgs,
     "episode_mentions_reranker(ids, mention_counts)\n--\n\n"};
 
 }  // namespace

@@ -302,25 +302,25 @@ PyObject* calibration_fingerprint(PyObject* self, PyObject*) {
 }
 
 PyMethodDef methods[] = {
-    {"add_with_ids", with_keywords(add_with_ids), kArgs,
+    {"add_with_ids", with_keywords<add_with_ids>(), kArgs,
      "add_with_ids($self, vectors, ids)\n--\n\n"
      "Adds float32 vectors of shape (n, dim) under the uint64 ids, one per row. Ids\n"
      "already held or repeated in the call are refused; the first add of a lazy index\n"
      "sets its dimension. On failure nothing changes."},
-    {"upsert_with_ids", with_keywords(upsert_with_ids), kArgs,
+    {"upsert_with_ids", with_keywords<upsert_with_ids>(), kArgs,
      "upsert_with_ids($self, vectors, ids)\n--\n\n"
      "Adds or replaces rows by id and returns (replaced, appended). Ids held already keep\n"
      "their rows, which get the new vectors; new ids are appended. Rows are encoded with\n"
      "the index's frozen calibration. An id repeated in the call is refused."},
-    {"remove", with_keywords(remove), kArgs,
+    {"remove", with_keywords<remove>(), kArgs,
      "remove($self, id)\n--\n\n"
      "Removes the id and returns whether it was held. The last row moves into its place."},
-    {"remove_many", with_keywords(remove_many), kArgs,
+    {"remove_many", with_keywords<remove_many>(), kArgs,
      "remove_many($self, ids)\n--\n\n"
      "Removes the ids in order and returns how many were held; missing or repeated ids\n"
      "are skipped."},
-    {"contains", with_keywords(contains_method), kArgs, "contains($self, id)\n--\n\n"},
-    {"search", with_keywords(search), kArgs,
+    {"contains", with_keywords<contains_method>(), kArgs, "contains($self, id)\n--\n\n"},
+    {"search", with_keywords<search>(), kArgs,
      "search($self, queries, k, *, allowlist=None)\n--\n\n"
      "Searches float32 queries of shape (nq, dim) for their k best ids.\n\n"
      "Returns (scores, ids): float32 and uint64 arrays of shape (nq, k'), each row by\n"
@@ -328,24 +328,24 @@ PyMethodDef methods[] = {
      "the allowlist). `allowlist`, a uint64 array, restricts the results to its ids; it\n"
      "must not be empty and every id in it must be held (KeyError otherwise)."},
     {"prepare", Class::prepare, METH_NOARGS, "prepare($self)\n--\n\n"},
-    {"write", with_keywords(Class::write), kArgs,
+    {"write", with_keywords<Class::write>(), kArgs,
      "write($self, path)\n--\n\n"
      "Serialize the index and id-map side-tables to a `.spim` file."},
-    {"load", with_keywords(Class::load), kArgs | METH_CLASS,
+    {"load", with_keywords<Class::load>(), kArgs | METH_CLASS,
      "load($cls, path)\n--\n\n"
      "Loads an IdMapIndex from a `.spim` file previously written by `IdMapIndex.write`."},
-    {"export_encoded", with_keywords(export_encoded), kArgs,
+    {"export_encoded", with_keywords<export_encoded>(), kArgs,
      "export_encoded($self, ids)\n--\n\n"
      "Returns (codes, scales) of the ids in order: uint8 codes of shape\n"
      "(len(ids), bytes_per_vector()) and float32 scales of shape (len(ids),), exactly as\n"
      "the index holds them. KeyError names the first id not held."},
-    {"add_encoded", with_keywords(add_encoded), kArgs,
+    {"add_encoded", with_keywords<add_encoded>(), kArgs,
      "add_encoded($self, ids, codes, scales)\n--\n\n"
      "Imports encoded rows by id with upsert semantics and returns (replaced, appended).\n"
      "Nothing is re-encoded: the rows must come from an index with an equal\n"
      "calibration_fingerprint(), which is the caller's check. Only the total number of\n"
      "code bytes is compared with len(ids) * bytes_per_vector()."},
-    {"reconstruct_rows", with_keywords(reconstruct_rows), kArgs,
+    {"reconstruct_rows", with_keywords<reconstruct_rows>(), kArgs,
      "reconstruct_rows($self, ids)\n--\n\n"
      "Returns the dequantized rows of the ids in rotated space, float32 of shape\n"
      "(len(ids), dim): a search score for query q is about (q @ rotation_matrix().T)\n"
@@ -374,7 +374,7 @@ PyMethodDef methods[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(Class::construct)},
+    {Py_tp_new, new_slot<Class::construct>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(Class::dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(Class::repr)},
     {Py_tp_methods, methods},

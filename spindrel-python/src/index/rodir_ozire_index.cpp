@@ -120,21 +120,21 @@ PyObject* swap_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef methods[] = {
-    {"add", with_keywords(add), kArgs, "add($self, vectors)\n--\n\n"},
-    {"search", with_keywords(search), kArgs,
+    {"add", with_keywords<add>(), kArgs, "add($self, vectors)\n--\n\n"},
+    {"search", with_keywords<search>(), kArgs,
      "search($self, queries, k, *, mask=None)\n--\n\n"
      "Searches float32 queries of shape (nq, dim) for their k best rows.\n\n"
      "Returns (scores, indices): float32 and int64 arrays of shape (nq, k'), each row by\n"
      "descending score, where k' is k capped by the number of rows (or of True mask\n"
      "elements). `mask`, a bool array with one element per row, admits the rows whose\n"
      "element is True. Places a query cannot fill hold score -inf and row 0."},
-    {"write", with_keywords(Class::write), kArgs, "write($self, path)\n--\n\n"},
-    {"load", with_keywords(Class::load), kArgs | METH_CLASS, "load($cls, path)\n--\n\n"},
+    {"write", with_keywords<Class::write>(), kArgs, "write($self, path)\n--\n\n"},
+    {"load", with_keywords<Class::load>(), kArgs | METH_CLASS, "load($cls, path)\n--\n\n"},
     {"prepare", Class::prepare, METH_NOARGS,
      "prepare($self)\n--\n\n"
      "Builds the rotation, codebook and blocked-layout caches now, so that the next\n"
      "search pays no start-up cost. Does nothing while the dimension is not set."},
-    {"swap_remove", with_keywords(swap_remove), kArgs,
+    {"swap_remove", with_keywords<swap_remove>(), kArgs,
      "swap_remove($self, idx)\n--\n\n"
      "Removes row idx by moving the last row into its place, and returns the former\n"
      "position of the moved row (len(index) - 1 before the call, idx when idx was last).\n"
@@ -143,7 +143,7 @@ PyMethodDef methods[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(Class::construct)},
+    {Py_tp_new, new_slot<Class::construct>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(Class::dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(Class::repr)},
     {Py_tp_methods, methods},
