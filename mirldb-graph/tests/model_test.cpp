@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <limits>
 #include <set>
-#include <sys/wait.h>
 #include <vector>
 
 #include "mirldb-core/src/json/reader.h"
@@ -32,36 +31,24 @@ TEST(GraphDirection, ParsesExactLowerCaseNames) {
             "direction must be out|in|both, got \"in\\0\"");
 }
 
-// The counter is process-wide, so the first-call value needs a process of its own.
+// The counter is process-wide and a forked child inherits it, so the first
+// ids come from a fresh run of this binary (the threadsafe style re-executes
+// it for this test alone); the child checks them and exits 0 when they hold.
 TEST(GraphGenId, FirstIdOfAProcessEndsInZeroAndIdsDiffer) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const std::string first = gen_id("f");
-    const std::string second = gen_id("f");
-    const std::string line = first + "\n" + second + "\n";
-    (void)!::write(fds[1], line.data(), line.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  const auto newline = out.find('\n');
-  ASSERT_NE(newline, std::string::npos);
-  const std::string first = out.substr(0, newline);
-  const std::string second = out.substr(newline + 1, out.size() - newline - 2);
-  EXPECT_EQ(first.substr(first.size() - 2), "-0");
-  EXPECT_EQ(second.substr(second.size() - 2), "-1");
-  char pid_hex[32];
-  std::snprintf(pid_hex, sizeof pid_hex, "-%x-", static_cast<unsigned>(child));
-  EXPECT_NE(first.find(pid_hex), std::string::npos) << first;
-  EXPECT_EQ(first.rfind("f-", 0), 0u);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string first = gen_id("f");
+        const std::string second = gen_id("f");
+        char pid_hex[32];
+        std::snprintf(pid_hex, sizeof pid_hex, "-%x-", static_cast<unsigned>(::getpid()));
+        const bool holds = first.size() > 2 && first.substr(first.size() - 2) == "-0" &&
+                           second.size() > 2 && second.substr(second.size() - 2) == "-1" &&
+                           first.find(pid_hex) != std::string::npos && first.rfind("f-", 0) == 0;
+        std::fprintf(stderr, "%s %s\n", first.c_str(), second.c_str());
+        std::_Exit(holds ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(GraphGenId, ShapeAndUniqueness) {
