@@ -180,16 +180,18 @@ class _Process:
         store, work, seed, lock_timeout = self.args
         tag = f"{self.name}r{self.runs}"
         self.runs += 1
-        self.stderr = open(work / f"{tag}.err", "w")
-        self.popen = subprocess.Popen(
-            [sys.executable, __file__, "--role", self.role, "--store", str(store),
-             "--work", str(work), "--tag", tag, "--seed", str(seed * 1000 + self.runs)],
-            stderr=self.stderr, env=_env(lock_timeout))
+        self.stderr_path = work / f"{tag}.err"
+        # The child writes through its own copy of the descriptor.
+        with open(self.stderr_path, "w") as stderr:
+            self.popen = subprocess.Popen(
+                [sys.executable, __file__, "--role", self.role, "--store", str(store),
+                 "--work", str(work), "--tag", tag, "--seed", str(seed * 1000 + self.runs)],
+                stderr=stderr, env=_env(lock_timeout))
 
     def check_alive(self):
         if self.popen.poll() is not None:
             raise AssertionError(f"{self.name} exited with {self.popen.returncode}: "
-                                 f"{Path(self.stderr.name).read_text()[-2000:]}")
+                                 f"{self.stderr_path.read_text()[-2000:]}")
 
     def kill(self):
         self.popen.send_signal(signal.SIGKILL)
@@ -277,7 +279,7 @@ def run_soak(workdir, seconds, seed, kill_every=(0.4, 1.2), verbose=False):
     for process in everyone:
         if process.popen.returncode != 0:
             raise AssertionError(f"{process.name} ended with {process.popen.returncode}: "
-                                 f"{Path(process.stderr.name).read_text()[-2000:]}")
+                                 f"{process.stderr_path.read_text()[-2000:]}")
 
     # A last fold, then a fresh process must reopen the store.
     final = _spindrel.CoreCheckpointer.open(wal_options(store))

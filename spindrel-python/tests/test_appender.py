@@ -425,24 +425,24 @@ def test_a_child_started_by_a_lock_holder_does_not_keep_the_locks(tmp_path, shor
     make_store(written)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(TESTS), os.environ.get("PYTHONPATH", "")]))
-    holder = subprocess.Popen([sys.executable, "-c", HOLDER_CHILD, str(leased), str(written)],
-                              stdout=subprocess.PIPE, text=True, env=env)
-    sleeper_pid = int(holder.stdout.readline())
-    try:
-        with pytest.raises(ValueError, match="checkpointer lease"):
-            _spindrel.CoreCheckpointer.open(wal_options(leased))
-        holder.kill()
-        holder.wait()
-        # The holder is gone; its child lives on with whatever it inherited.
-        os.kill(sleeper_pid, 0)
-        _spindrel.CoreCheckpointer.open(wal_options(leased))
-        _spindrel.CoreEngine.open(wal_options(written)).discard()
-    finally:
-        holder.kill()
+    with subprocess.Popen([sys.executable, "-c", HOLDER_CHILD, str(leased), str(written)],
+                          stdout=subprocess.PIPE, text=True, env=env) as holder:
+        sleeper_pid = int(holder.stdout.readline())
         try:
-            os.kill(sleeper_pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+            with pytest.raises(ValueError, match="checkpointer lease"):
+                _spindrel.CoreCheckpointer.open(wal_options(leased))
+            holder.kill()
+            holder.wait()
+            # The holder is gone; its child lives on with whatever it inherited.
+            os.kill(sleeper_pid, 0)
+            _spindrel.CoreCheckpointer.open(wal_options(leased))
+            _spindrel.CoreEngine.open(wal_options(written)).discard()
+        finally:
+            holder.kill()
+            try:
+                os.kill(sleeper_pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 def test_appender_threads_share_one_appender(store):

@@ -448,6 +448,7 @@ def test_pull_waits_for_a_writer_then_raises(ends, monkeypatch):
         assert outcome and outcome[0]["document_count"] == 5
     finally:
         writer.kill()
+        writer.communicate()
         writer.wait()
 
 
@@ -503,6 +504,7 @@ def test_two_processes_pushing_one_head_exactly_one_publishes(tmp_path):
         finally:
             for child in children:
                 child.kill()
+                child.communicate()
     finally:
         for fd in leases:
             os.close(fd)
@@ -572,6 +574,7 @@ def test_a_push_overtaken_by_a_pull_into_its_store_records_no_base(tmp_path):
             output = child.communicate(timeout=60)[0].strip()
         finally:
             child.kill()
+            child.communicate()
     finally:
         os.close(fd)
         signal.signal(signal.SIGIO, previous_handler)
@@ -647,7 +650,7 @@ def test_pull_killed_at_random_points_leaves_the_old_generation_or_the_new(tmp_p
         assert child.stdout.readline() == "start\n"
         time.sleep(rng.uniform(0, 0.05))
         child.kill()
-        child.wait()
+        child.communicate()
         counted = run_python(COUNT_CHILD.format(here=HERE, dest=dest))
         assert counted.returncode == 0, counted.stderr
         assert int(counted.stdout) in (300, 500), attempt

@@ -211,27 +211,26 @@ def test_the_exit_waits_for_native_work_in_progress_on_a_daemon_thread(tmp_path)
 
 def test_the_exit_ends_a_daemon_thread_s_lock_wait(run_python, tmp_path):
     store = tmp_path / "s"
-    holder = subprocess.Popen(
-        [sys.executable, "-c",
-         "import sys, time, _spindrel\n"
-         "engine = _spindrel.CoreEngine.open(sys.argv[1])\n"
-         "print('held', flush=True)\n"
-         "time.sleep(600)\n", open_options(store)],
-        stdout=subprocess.PIPE, text=True)
-    try:
-        assert holder.stdout.readline() == "held\n"
-        done = run_python(
-            "import sys, threading, time, _spindrel\n"
-            f"options = {open_options(store)!r}\n"
-            "threading.Thread(target=lambda: _spindrel.CoreEngine.open(options),\n"
-            "                 daemon=True).start()\n"
-            "time.sleep(0.3)\n"
-            "sys.exit(0)\n",
-            env={"MIRLDB_PERSIST_LOCK_TIMEOUT": "600"}, timeout=120)
-        assert (done.returncode, done.stderr) == (0, "")
-    finally:
-        holder.kill()
-        holder.wait()
+    with subprocess.Popen(
+            [sys.executable, "-c",
+             "import sys, time, _spindrel\n"
+             "engine = _spindrel.CoreEngine.open(sys.argv[1])\n"
+             "print('held', flush=True)\n"
+             "time.sleep(600)\n", open_options(store)],
+            stdout=subprocess.PIPE, text=True) as holder:
+        try:
+            assert holder.stdout.readline() == "held\n"
+            done = run_python(
+                "import sys, threading, time, _spindrel\n"
+                f"options = {open_options(store)!r}\n"
+                "threading.Thread(target=lambda: _spindrel.CoreEngine.open(options),\n"
+                "                 daemon=True).start()\n"
+                "time.sleep(0.3)\n"
+                "sys.exit(0)\n",
+                env={"MIRLDB_PERSIST_LOCK_TIMEOUT": "600"}, timeout=120)
+            assert (done.returncode, done.stderr) == (0, "")
+        finally:
+            holder.kill()
 
 
 def test_a_child_forked_while_another_thread_is_in_native_work_exits(run_python):

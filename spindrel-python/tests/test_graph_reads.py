@@ -464,26 +464,26 @@ def test_reads_release_the_interpreter_lock(indexed, tmp_path, name, read):
     # A read that met no lock (once, on a loaded machine, a read did not
     # wait at all) proves nothing either way: it is tried again.
     for _ in range(3):
-        locker = subprocess.Popen([sys.executable, "-c", SHM_LOCKER,
-                                   str(tmp_path / "topology.sqlite3-shm")],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        try:
-            assert locker.stdout.readline().strip() == "locked"
+        with subprocess.Popen([sys.executable, "-c", SHM_LOCKER,
+                               str(tmp_path / "topology.sqlite3-shm")],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True) as locker:
+            try:
+                assert locker.stdout.readline().strip() == "locked"
 
-            def let_go():
-                time.sleep(0.2)
-                locker.stdin.write("x")
-                locker.stdin.flush()
+                def let_go():
+                    time.sleep(0.2)
+                    locker.stdin.write("x")
+                    locker.stdin.flush()
 
-            releaser = threading.Thread(target=let_go)
-            releaser.start()
-            started = time.monotonic()
-            read(g)
-            waited = time.monotonic() - started
-            releaser.join()
-        finally:
-            locker.kill()
-            locker.wait()
+                releaser = threading.Thread(target=let_go)
+                releaser.start()
+                started = time.monotonic()
+                read(g)
+                waited = time.monotonic() - started
+                releaser.join()
+            finally:
+                locker.kill()
         if waited > 0.15:
             break
     assert 0.15 < waited < 5

@@ -31,7 +31,8 @@ def pre_generation_store(path, marker):
     engine.create_index("docs", DIM, 4)
     engine.upsert_vectors("docs", vectors(0, 3))
     engine.close()
-    epoch = json.load(open(f"{source}/docs.commit.json"))["body"]["base_epoch"]
+    with open(f"{source}/docs.commit.json") as handle:
+        epoch = json.load(handle)["body"]["base_epoch"]
     os.makedirs(path)
     shutil.copy(f"{source}/docs.gen/g{epoch}.json", f"{path}/docs.json")
     shutil.copy(f"{source}/docs.gen/g{epoch}.spim", f"{path}/docs.spim")
