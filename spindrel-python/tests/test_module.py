@@ -147,3 +147,31 @@ def test_import_does_not_warn(run_python):
     result = run_python("import _spindrel; print(_spindrel.RodirOzireIndex.__module__)",
                         env={"PYTHONWARNINGS": "error"})
     assert result.returncode == 0, result.stderr
+
+
+# A `__new__` assigned from Python reaches object.__new__, whose instance
+# would carry no native part: each class must refuse to make one. A child
+# runs it, since the classes stay changed.
+NEW_OVERRIDE_CHILD = """
+import _spindrel
+classes = [_spindrel.CoreEngine, _spindrel.CoreAppender, _spindrel.CoreCheckpointer,
+           _spindrel.IdMapIndex, _spindrel.RodirOzireIndex,
+           _spindrel.graph.TemporalKnowledgeGraph]
+for cls in classes:
+    cls.__new__ = staticmethod(lambda cls, *args, **kwargs: object.__new__(cls))
+    try:
+        made = cls(8)
+    except TypeError as error:
+        print(cls.__name__, error)
+    else:
+        print(cls.__name__, "made", type(made).__name__)
+"""
+
+
+def test_a_class_whose_new_is_replaced_makes_no_instance(run_python):
+    result = run_python(NEW_OVERRIDE_CHILD)
+    assert result.returncode == 0, result.stderr
+    names = ["CoreEngine", "CoreAppender", "CoreCheckpointer", "IdMapIndex", "RodirOzireIndex",
+             "TemporalKnowledgeGraph"]
+    assert result.stdout.splitlines() == [
+        f"{name} cannot create '{name}' instances this way" for name in names]

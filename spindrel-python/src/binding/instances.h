@@ -18,6 +18,25 @@
 
 namespace spindrel_py {
 
+namespace detail {
+// Set by new_instance just before it allocates on this thread.
+inline thread_local bool making_instance = false;
+}  // namespace detail
+
+// The allocation slot (`Py_tp_alloc`) of those classes: it allocates only for
+// new_instance. A `__new__` assigned to such a class from Python reaches
+// object.__new__, whose instance would have no native part for its methods
+// to use. The flag is taken at once, so that code a collection runs during
+// the allocation cannot make one either.
+inline PyObject* instance_alloc(PyTypeObject* type, Py_ssize_t items) {
+  if (!std::exchange(detail::making_instance, false)) {
+    PyRef name(PyType_GetName(type));
+    if (name) PyErr_Format(PyExc_TypeError, "cannot create '%U' instances this way", name.get());
+    return nullptr;
+  }
+  return PyType_GenericAlloc(type, items);
+}
+
 // A new instance of `type` (a class whose objects are `Object`) owning
 // `native`; null with MemoryError set, and `native` destroyed, when the
 // object cannot be allocated.
@@ -25,7 +44,9 @@ template <typename Object, typename Native>
 PyObject* new_instance(PyTypeObject* type, std::unique_ptr<Native> native) {
   static_assert(std::is_same_v<decltype(Object::native), Native*>);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  detail::making_instance = true;
   PyObject* self = alloc(type, 0);
+  detail::making_instance = false;
   if (self == nullptr) return nullptr;
   reinterpret_cast<Object*>(self)->native = native.release();
   return self;

@@ -132,6 +132,7 @@ const PyMethodDef kMethods[] = {
 
 PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_alloc, reinterpret_cast<void*>(instance_alloc)},
     {Py_tp_methods, const_cast<PyMethodDef*>(kMethods)},
     {Py_tp_doc,
      const_cast<char*>(

@@ -212,6 +212,7 @@ PyMethodDef* method_table() {
 PyType_Slot slots[] = {
     {Py_tp_new, new_slot<construct>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_alloc, reinterpret_cast<void*>(instance_alloc)},
     {Py_tp_methods, nullptr},  // filled in before the type is made
     {Py_tp_doc,
      const_cast<char*>("CoreEngine()\n--\n\nPrivate Python-owned MirlDB native engine handle.")},
@@ -264,7 +265,11 @@ PyResult<double> to_double(PyObject* object, std::string_view arg) {
 }
 
 PyResult<PyObject*> core_engine_type() {
-  if (type_cell == nullptr) slots[2].pfunc = method_table();
+  if (type_cell == nullptr) {
+    for (PyType_Slot& slot : slots) {
+      if (slot.slot == Py_tp_methods) slot.pfunc = method_table();
+    }
+  }
   return class_type(type_cell, spec);
 }
 

@@ -145,6 +145,7 @@ PyMethodDef methods[] = {
 PyType_Slot slots[] = {
     {Py_tp_new, new_slot<Class::construct>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(Class::dealloc)},
+    {Py_tp_alloc, reinterpret_cast<void*>(instance_alloc)},
     {Py_tp_repr, reinterpret_cast<void*>(Class::repr)},
     {Py_tp_methods, methods},
     {Py_tp_getset, Class::getset},
