@@ -10,6 +10,7 @@
 #include "mirldb-cloud-core/src/paths.h"
 #include "mirldb-cloud-core/src/snapshot_identity.h"
 #include "mirldb-cloud-core/src/verify.h"
+#include "mirldb-core/src/engine/store_path.h"
 #include "mirldb-core/src/json/writer.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/lsn.h"
@@ -145,6 +146,11 @@ StoreResult<PullOutcome> restore_staged(ArtifactStore& source, ArtifactStore& de
                                         const json::Value& source_body,
                                         const std::optional<json::Value>& destination_body,
                                         bool truncate_wal) {
+  // A key the store's path leaves no room for would restore a generation
+  // that then keeps every writable open of the store out, as creating it does.
+  std::error_code absolute_ec;
+  const fs::path absolute = fs::absolute(dir, absolute_ec);
+  if (!absolute_ec) RETURN_IF_ERROR(from_core(engine::validate_index_file_room(absolute, key)));
   RETURN_IF_ERROR(refuse_graph_beside_indexes(dir, key, graph_kind(source_body).has_value()));
   const TransferPolicy everything{true, true};
   auto staged =

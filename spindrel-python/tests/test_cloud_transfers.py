@@ -251,6 +251,35 @@ def test_a_key_whose_index_id_another_local_key_holds_is_not_restored(tmp_path, 
     assert [document["document_id"] for document in listed] == ["local doc", "newer doc"]
 
 
+@pytest.mark.parametrize("how", ["pull", "sync"])
+def test_a_key_the_store_path_leaves_no_room_for_is_not_restored(tmp_path, how):
+    # Creating such a key is refused; a restore of it reported success and
+    # left the store refusing every writable open, for all of its indexes.
+    key = "k" * 239
+    source, remote = str(tmp_path / "source"), str(tmp_path / "remote")
+    engine = _spindrel.CoreEngine.open(open_options(source))
+    engine.create_index(key, 8, 4)
+    engine.upsert_vectors(key, json.dumps([{"document_id": "d", "vector": [1.0] * 8,
+                                            "metadata": {}}]))
+    engine.close()
+    cloud.push(source, remote, key)
+
+    local = str(tmp_path)
+    while len(local) < 3500:
+        local = os.path.join(local, "d" * 200)
+    local = os.path.join(local, "e" * (3770 - len(local) - 1))
+    engine = _spindrel.CoreEngine.open(open_options(local))
+    with pytest.raises(ValueError, match="leave no room for the index's files"):
+        engine.create_index(key, 8, 4)
+    engine.create_index("other", 8, 4)
+    engine.close()
+
+    with pytest.raises(RuntimeError, match="leave no room for the index's files"):
+        cloud.pull(remote, local, key) if how == "pull" else cloud.sync(local, remote, key)
+    assert not os.path.exists(os.path.join(local, key + ".commit.json"))
+    _spindrel.CoreEngine.open(open_options(local)).close()
+
+
 @pytest.mark.parametrize("key", [".fennimar-verify-keep", ".fennimar-verify-k"])
 def test_a_restore_removes_only_scratch_left_by_an_earlier_restore(ends, tmp_path, key):
     # Keys may start like the restore's scratch directories; their committed
