@@ -1,7 +1,8 @@
 // Memory running out in the middle of a write: every allocation of the write
 // fails in turn, and the store must still open afterwards, holding the state
 // before the write or, when its record was logged or the write got by without
-// the allocation, the state after it.
+// the allocation, the state after it. Likewise for a copy of a JSON value,
+// which every commit makes.
 //
 // The binary's operator new counts down on the calling thread while a test
 // arms it; otherwise it is malloc. The whole family is replaced, so that every
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "mirldb-core/src/engine/vector_query.h"
+#include "mirldb-core/src/json/value.h"
 #include "mirldb-core/tests/engine_handle_test_support.h"
 
 namespace {
@@ -118,6 +120,37 @@ TEST(AllocationFailure, AWriteThatRunsOutOfMemoryLeavesAStoreThatOpens) {
       ASSERT_LT(nth, 100000);
     }
     EXPECT_TRUE(left_partway) << "no failure reached the apply";
+  }
+}
+
+// The standard variant's copy, failing part-way, destroyed the unfinished
+// copy as if it held a string (the address checker saw an unreachable
+// branch; without it, a free of whatever the bytes held).
+TEST(AllocationFailure, ACopyOfAJsonValueThatRunsOutLeavesNothingHalfMade) {
+  const std::string long_text(64, 'x');
+  const json::Value source(json::object_of(
+      json::Member{"chunk_id", json::Value(long_text)},
+      json::Member{"list", json::Value(json::Array{json::Value(long_text), json::Value(true),
+                                                   json::Value::from_u64(7)})},
+      json::Member{long_text, json::Value(json::object_of(json::Member{"k", long_text}))}));
+  const json::Value reference = source;
+  for (long nth = 0;; ++nth) {
+    SCOPED_TRACE(nth);
+    json::Value target(long_text);
+    bool copied = false;
+    allocations_until_failure = nth;
+    try {
+      target = source;
+      copied = true;
+    } catch (const std::bad_alloc&) {
+    }
+    const bool fired = allocations_until_failure < 0;
+    allocations_until_failure = -1;
+    EXPECT_EQ(source, reference);
+    // An assignment that ran out leaves the value it replaced.
+    EXPECT_EQ(target, copied ? reference : json::Value(long_text));
+    if (!fired) break;
+    ASSERT_LT(nth, 1000);
   }
 }
 

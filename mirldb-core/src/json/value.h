@@ -43,6 +43,20 @@ class Value {
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o) : data_(std::move(o)) {}
 
+  // The variant's own copy is not safe when copying a string or a container
+  // throws (bad_alloc): it takes the variant for one that never loses its
+  // value, and the partly made copy is then destroyed as if it held one.
+  // Each alternative is copied into place instead, and an assignment copies
+  // before it replaces anything.
+  Value(const Value& other) : data_(copy_of(other.data_)) {}
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value& other) {
+    if (this != &other) data_ = copy_of(other.data_);
+    return *this;
+  }
+  Value& operator=(Value&&) noexcept = default;
+  ~Value() = default;
+
   static Value from_u64(std::uint64_t n) { return Value(Data(std::in_place_index<2>, n)); }
   // A non-negative value is stored as unsigned.
   static Value from_i64(std::int64_t n) {
@@ -85,6 +99,7 @@ class Value {
   using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
                             std::string, Array, Object>;
   explicit Value(Data d) : data_(std::move(d)) {}
+  static Data copy_of(const Data& data);
   Data data_;
 };
 
@@ -112,6 +127,19 @@ inline const Value* Value::find(std::string_view key) const {
     if (it->key == key) return &it->value;
   }
   return nullptr;
+}
+
+inline Value::Data Value::copy_of(const Data& data) {
+  switch (data.index()) {
+    case 1: return Data(std::in_place_index<1>, std::get<1>(data));
+    case 2: return Data(std::in_place_index<2>, std::get<2>(data));
+    case 3: return Data(std::in_place_index<3>, std::get<3>(data));
+    case 4: return Data(std::in_place_index<4>, std::get<4>(data));
+    case 5: return Data(std::in_place_index<5>, std::get<5>(data));
+    case 6: return Data(std::in_place_index<6>, std::get<6>(data));
+    case 7: return Data(std::in_place_index<7>, std::get<7>(data));
+    default: return Data();
+  }
 }
 
 inline bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
