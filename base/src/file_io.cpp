@@ -1,5 +1,6 @@
 #include "base/src/file_io.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -525,6 +526,53 @@ std::optional<Step> FaultInjector::failed_step() const {
   FaultState& state = fault_state();
   std::lock_guard lock(state.mutex);
   return state.failed_step;
+}
+
+std::vector<std::filesystem::path> directory_entries(const std::filesystem::path& dir,
+                                                     std::error_code& ec) {
+  ec.clear();
+  std::vector<std::filesystem::path> entries;
+  const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
+  if (stream == nullptr) {
+    ec.assign(errno, std::generic_category());
+    return entries;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    entries.push_back(dir / name);
+  }
+  if (errno != 0) {
+    ec.assign(errno, std::generic_category());
+    entries.clear();
+  }
+  return entries;
+}
+
+void remove_tree(const std::filesystem::path& path, std::error_code& ec) {
+  ec.clear();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) ec.assign(errno, std::generic_category());
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code listed;
+    for (const std::filesystem::path& entry : directory_entries(path, listed)) {
+      std::error_code removed;
+      remove_tree(entry, removed);
+      if (removed && !ec) ec = removed;
+    }
+    if (listed && !ec) ec = listed;
+    if (::rmdir(path.c_str()) != 0 && !ec) ec.assign(errno, std::generic_category());
+    return;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && !ec) {
+    ec.assign(errno, std::generic_category());
+  }
 }
 
 }  // namespace base::file

@@ -24,7 +24,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 namespace base::file {
 
@@ -236,5 +238,18 @@ class FaultInjector {
   // The step that was failed first, when one was.
   std::optional<Step> failed_step() const;
 };
+
+// The entries of `dir` (not "." and ".."), each as `dir / name`, in the order
+// the system lists them. The standard directory iterator's error-code form
+// ends the process when an allocation inside it fails; here that allocation
+// throws std::bad_alloc as any other does. On a failure `ec` holds its errno
+// and no entry is returned.
+std::vector<std::filesystem::path> directory_entries(const std::filesystem::path& dir,
+                                                     std::error_code& ec);
+
+// Removes `path` and, when it is a directory, everything below it, without
+// following symbolic links; the first failure is left in `ec` and the rest is
+// still tried. (The standard form ends the process when an allocation fails.)
+void remove_tree(const std::filesystem::path& path, std::error_code& ec);
 
 }  // namespace base::file

@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/src/file_io.h"
 #include "base/src/locked_file.h"
@@ -245,6 +247,49 @@ TEST(FileIo, ReadInPiecesHandsOnExactlyTheBytesRead) {
 // A store's own files are regular files inside it: a pipe must not hold the
 // open or the read, a device must not be read without end, and a symbolic
 // link must not be followed, least of all to create a file somewhere else.
+TEST(FileIo, DirectoryEntriesListEachNameOnceAndReportAFailure) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  std::ofstream(dir / "a") << "x";
+  std::ofstream(dir / ".hidden") << "x";
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  std::error_code ec;
+  std::vector<fs::path> entries = directory_entries(dir.path(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<fs::path>{dir / ".hidden", dir / "a", dir / "dangling",
+                                            dir / "sub"}));
+  EXPECT_TRUE(directory_entries(dir / "sub", ec).empty());
+  EXPECT_FALSE(ec);
+  for (const char* missing : {"absent", "a"}) {
+    EXPECT_TRUE(directory_entries(dir / missing, ec).empty());
+    EXPECT_TRUE(ec) << missing;
+  }
+}
+
+TEST(FileIo, RemoveTreeRemovesEverythingBelowWithoutFollowingLinks) {
+  TempDir dir;
+  TempDir outside;
+  std::ofstream(outside / "kept") << "x";
+  fs::create_directories(dir / "tree/deep/deeper");
+  std::ofstream(dir / "tree/deep/deeper/file") << "x";
+  std::ofstream(dir / "tree/file") << "x";
+  fs::create_directory_symlink(outside.path(), dir / "tree/link");
+  std::error_code ec;
+  remove_tree(dir / "tree", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+  EXPECT_TRUE(fs::exists(outside / "kept"));
+  // A link itself is removed, not what it names; a missing path is no error.
+  fs::create_directory_symlink(outside.path(), dir / "link");
+  remove_tree(dir / "link", ec);
+  EXPECT_FALSE(ec);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
+  EXPECT_TRUE(fs::exists(outside / "kept"));
+  remove_tree(dir / "absent", ec);
+  EXPECT_FALSE(ec);
+}
+
 TEST(FileIo, OnlyRegularFilesAreOpenedAsOwnFiles) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/src/file_io.h"
 #include "mirldb-cloud-core/src/digest.h"
 #include "mirldb-cloud-core/src/paths.h"
 #include "mirldb-cloud-core/src/snapshot_identity.h"
@@ -84,14 +85,14 @@ StoreResult<void> refuse_graph_beside_indexes(const fs::path& dir, std::string_v
                                               bool pulling_graph) {
   constexpr std::string_view kSuffix = ".commit.json";
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const fs::path& entry : base::file::directory_entries(dir, ec)) {
+    const std::string name = entry.filename().string();
     if (!name.ends_with(kSuffix) || name.size() == kSuffix.size()) continue;
     const std::string other = name.substr(0, name.size() - kSuffix.size());
     // An index's pull replaces whatever commit its key had; a graph's may
     // not replace an index's, whose directory would no longer open.
     if (other == key && !pulling_graph) continue;
-    auto commit = manifest::read_commit_manifest(it->path());
+    auto commit = manifest::read_commit_manifest(entry);
     const bool graph = commit && commit->has_value() && graph_kind((*commit)->body);
     if (graph == pulling_graph) continue;
     return base::fail(ArtifactStoreError::other(

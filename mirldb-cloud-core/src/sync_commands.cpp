@@ -298,16 +298,15 @@ StoreResult<std::vector<std::string>> list_index_keys(std::string_view dir) {
   const fs::path path = as_path(dir);
   std::error_code ec;
   if (dir.empty() || !fs::is_directory(path, ec)) return keys;
-  fs::directory_iterator it(path, ec);
+  const std::vector<fs::path> entries = base::file::directory_entries(path, ec);
   if (ec) return base::fail(ArtifactStoreError::io(IoError::from_error_code(ec)));
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const fs::path& entry : entries) {
+    const std::string name = entry.filename().string();
     if (base::utf8_error_offset(name) != std::string::npos) continue;
     if (name.size() >= kCommitSuffix.size() && name.ends_with(kCommitSuffix)) {
       keys.push_back(name.substr(0, name.size() - kCommitSuffix.size()));
     }
   }
-  if (ec) return base::fail(ArtifactStoreError::io(IoError::from_error_code(ec)));
   std::stable_sort(keys.begin(), keys.end());
   return keys;
 }

@@ -48,7 +48,7 @@ class ScratchGuard {
   explicit ScratchGuard(fs::path path) : path_(std::move(path)) {}
   ~ScratchGuard() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    base::file::remove_tree(path_, ec);
   }
   ScratchGuard(const ScratchGuard&) = delete;
   ScratchGuard& operator=(const ScratchGuard&) = delete;
@@ -78,11 +78,11 @@ bool is_scratch_name(std::string_view name) {
 // collected on disk for good.
 void remove_abandoned_scratch(const fs::path& root) {
   std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+  for (const fs::path& entry : base::file::directory_entries(root, ec)) {
     std::error_code entry_ec;
-    if (is_scratch_name(it->path().filename().native()) &&
-        it->is_directory(entry_ec) && !it->is_symlink(entry_ec)) {
-      fs::remove_all(it->path(), entry_ec);  // best effort: the pull goes on
+    if (is_scratch_name(entry.filename().native()) &&
+        fs::is_directory(fs::symlink_status(entry, entry_ec))) {
+      base::file::remove_tree(entry, entry_ec);  // best effort: the pull goes on
     }
   }
 }

@@ -101,15 +101,15 @@ void remove_abandoned_scratch(const fs::path& dir) {
   constexpr auto kAbandonedAfter = std::chrono::hours(1);
   std::error_code ec;
   const auto cutoff = fs::file_time_type::clock::now() - kAbandonedAfter;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::optional<pid_t> owner = scratch_owner(it->path().filename().native());
+  for (const fs::path& entry : base::file::directory_entries(dir, ec)) {
+    const std::optional<pid_t> owner = scratch_owner(entry.filename().native());
     if (!owner || *owner == ::getpid()) continue;
     if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to know
     std::error_code entry_ec;
-    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
-    const auto written = it->last_write_time(entry_ec);
+    if (!fs::is_regular_file(fs::symlink_status(entry, entry_ec))) continue;
+    const auto written = fs::last_write_time(entry, entry_ec);
     if (entry_ec || written > cutoff) continue;
-    fs::remove(it->path(), entry_ec);  // best effort: another user's file stays
+    fs::remove(entry, entry_ec);  // best effort: another user's file stays
   }
 }
 

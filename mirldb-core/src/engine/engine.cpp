@@ -372,11 +372,10 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
   if (!persistence->read_only) {
     ASSIGN_OR_RETURN(any_set_aside, storage::wal::may_hold_set_aside_logs(dir));
   }
-  fs::directory_iterator it(dir, ec);
+  const std::vector<fs::path> entries = base::file::directory_entries(dir, ec);
   if (ec) return base::fail(io_failure(ec.message()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return base::fail(io_failure(ec.message()));
-    const std::string name = it->path().filename().string();
+  for (const fs::path& entry : entries) {
+    const std::string name = entry.filename().string();
     if (base::utf8_error_offset(name) != std::string::npos) continue;
     if (name.ends_with(kWalSuffix) && name.size() > kWalSuffix.size()) {
       // A log without a commit holds writes that only replay can bring back;
@@ -386,7 +385,7 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
       if (persistence->read_only) continue;
       const std::string key = name.substr(0, name.size() - kWalSuffix.size());
       if (names_committed_store(dir, key)) continue;
-      ASSIGN_OR_RETURN(const storage::wal::WalScan scan, named_wal_scan(it->path()));
+      ASSIGN_OR_RETURN(const storage::wal::WalScan scan, named_wal_scan(entry));
       if (scan.records.empty()) continue;
       return base::fail(CoreError::unsupported(
           "index key " + key +
@@ -454,7 +453,6 @@ CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
       logs.push_back(std::move(*log));
     }
   }
-  if (ec) return base::fail(io_failure(ec.message()));
 
   // Every index opened: only now is the store changed, so that a refused
   // open leaves it as it was.

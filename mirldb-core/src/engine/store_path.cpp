@@ -3,6 +3,7 @@
 #include <climits>
 #include <string>
 
+#include "base/src/file_io.h"
 #include "base/src/utf8.h"
 
 namespace mirldb::engine {
@@ -73,16 +74,14 @@ CoreResult<std::vector<std::string>> store_commit_keys(const std::filesystem::pa
   };
   std::vector<std::string> keys;
   std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
+  const std::vector<std::filesystem::path> entries = base::file::directory_entries(dir, ec);
   if (ec) return base::fail(io_failure(ec));
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return base::fail(io_failure(ec));
-    const std::string name = it->path().filename().string();
+  for (const std::filesystem::path& entry : entries) {
+    const std::string name = entry.filename().string();
     if (base::utf8_error_offset(name) != std::string::npos) continue;
     if (!name.ends_with(kCommitSuffix)) continue;
     keys.push_back(name.substr(0, name.size() - kCommitSuffix.size()));
   }
-  if (ec) return base::fail(io_failure(ec));
   return keys;
 }
 

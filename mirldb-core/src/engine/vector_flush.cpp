@@ -269,12 +269,11 @@ void gc_spvf_epochs(const fs::path& store_dir, std::string_view index_key) {
 
   std::error_code ec;
   const fs::path dir = cm::generation_dir(store_dir, index_key);
-  fs::directory_iterator it(dir, ec);
+  const std::vector<fs::path> entries = base::file::directory_entries(dir, ec);
   if (ec) return;
   std::vector<std::uint64_t> epochs;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
+  for (const fs::path& entry : entries) {
+    const std::string name = entry.filename().string();
     if (base::utf8_error_offset(name) != std::string::npos) continue;
     if (auto epoch = epoch_of_name(name); epoch && *epoch < *live && *live - *epoch >= 2) {
       epochs.push_back(*epoch);
@@ -286,7 +285,7 @@ void gc_spvf_epochs(const fs::path& store_dir, std::string_view index_key) {
     fs::remove(base, removed);
     if (removed) continue;  // retried by the next collection
     std::error_code ignored;
-    fs::remove_all(spvf::delta_dir(base), ignored);
+    base::file::remove_tree(spvf::delta_dir(base), ignored);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "mirldb-core/src/json/reader.h"
+#include "base/src/file_io.h"
 #include "base/src/sha256.h"
 #include "mirldb-core/src/json/canonical.h"
 #include "mirldb-core/src/storage/atomic_file.h"
@@ -135,18 +136,17 @@ CoreResult<void> check_generation_dir(const fs::path& dir, std::string_view key)
   if (!fs::is_directory(gen, ec)) return {};
   // A listing that fails here fails again, with its own message, where the
   // directory is read.
-  for (fs::directory_iterator it(gen, ec), end; !ec && it != end; it.increment(ec)) {
+  for (const fs::path& entry : base::file::directory_entries(gen, ec)) {
     std::error_code kind;
-    if (it->is_symlink(kind) && fs::is_directory(it->path(), kind)) {
-      return base::fail(
-          corrupt("generation directory holds a symbolic link to a directory: " +
-                  it->path().string()));
+    const fs::file_status own = fs::symlink_status(entry, kind);
+    if (fs::is_symlink(own) && fs::is_directory(entry, kind)) {
+      return base::fail(corrupt("generation directory holds a symbolic link to a directory: " +
+                                entry.string()));
     }
-    if (!fits(it->path())) return too_long(it->path());
-    if (!it->is_directory(kind)) continue;
-    for (fs::directory_iterator inner(it->path(), kind), stop; !kind && inner != stop;
-         inner.increment(kind)) {
-      if (!fits(inner->path())) return too_long(inner->path());
+    if (!fits(entry)) return too_long(entry);
+    if (!fs::is_directory(own)) continue;
+    for (const fs::path& inner : base::file::directory_entries(entry, kind)) {
+      if (!fits(inner)) return too_long(inner);
     }
   }
   return {};

@@ -31,7 +31,7 @@ void remove_file(const fs::path& path) {
 // unlinked, not followed.
 void remove_tree(const fs::path& path) {
   std::error_code ignored;  // as remove_file
-  fs::remove_all(path, ignored);
+  base::file::remove_tree(path, ignored);
 }
 
 void remove_generation(const fs::path& dir, std::string_view key, std::uint64_t n) {

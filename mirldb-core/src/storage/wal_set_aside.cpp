@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/src/file_io.h"
 #include "base/src/sha256.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
 #include "mirldb-core/src/storage/errors.h"
@@ -39,10 +40,10 @@ CoreResult<SetAsideLogs> find_set_aside_logs(const fs::path& dir, std::string_vi
   const std::string prefix = set_aside_prefix(key);
   std::vector<fs::path> logs;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const fs::path& entry : base::file::directory_entries(dir, ec)) {
+    const std::string name = entry.filename().string();
     if (!name.starts_with(prefix)) continue;
-    if (is_set_aside_tag(std::string_view(name).substr(prefix.size()))) logs.push_back(it->path());
+    if (is_set_aside_tag(std::string_view(name).substr(prefix.size()))) logs.push_back(entry);
   }
   // A store directory that does not exist yet holds no logs.
   if (ec == std::errc::no_such_file_or_directory) return SetAsideLogs{};
@@ -73,8 +74,8 @@ CoreResult<SetAsideLogs> find_set_aside_logs(const fs::path& dir, std::string_vi
 
 CoreResult<bool> may_hold_set_aside_logs(const fs::path& dir) {
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().native().find(kSetAside) != std::string::npos) return true;
+  for (const fs::path& entry : base::file::directory_entries(dir, ec)) {
+    if (entry.filename().native().find(kSetAside) != std::string::npos) return true;
   }
   if (ec == std::errc::no_such_file_or_directory) return false;
   if (ec) return base::fail(corrupt("store directory could not be listed: " + ec.message()));
