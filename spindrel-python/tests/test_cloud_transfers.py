@@ -478,7 +478,6 @@ def test_pull_waits_for_a_writer_then_raises(ends, monkeypatch):
     finally:
         writer.kill()
         writer.communicate()
-        writer.wait()
 
 
 PUSH_CHILD = """

@@ -48,4 +48,12 @@ PyResult<PyObject*> class_type(PyObject*& cell, PyType_Spec& spec) {
   return cell;
 }
 
+PyResult<PyObject*> class_type(PyObject*& cell, PyType_Spec& spec, PyMethodDef* (*methods)()) {
+  if (cell != nullptr) return cell;
+  for (PyType_Slot* slot = spec.slots; slot->slot != 0; ++slot) {
+    if (slot->slot == Py_tp_methods) slot->pfunc = methods();
+  }
+  return class_type(cell, spec);
+}
+
 }  // namespace spindrel_py

@@ -23,6 +23,9 @@ int register_function(PyObject* module, PyMethodDef* def);
 // without a dot leaves the type without `__module__` and makes its creation
 // warn, which fails the import under `-W error`).
 PyResult<PyObject*> class_type(PyObject*& cell, PyType_Spec& spec);
+// As above, for a class whose method table is built at run time: `methods`
+// fills the spec's Py_tp_methods slot before the type is created.
+PyResult<PyObject*> class_type(PyObject*& cell, PyType_Spec& spec, PyMethodDef* (*methods)());
 
 // `Function` called with a copy of its keyword arguments. A caller may pass a
 // dict that Python code can still reach (operator.methodcaller passes its

@@ -265,12 +265,7 @@ PyResult<double> to_double(PyObject* object, std::string_view arg) {
 }
 
 PyResult<PyObject*> core_engine_type() {
-  if (type_cell == nullptr) {
-    for (PyType_Slot& slot : slots) {
-      if (slot.slot == Py_tp_methods) slot.pfunc = method_table();
-    }
-  }
-  return class_type(type_cell, spec);
+  return class_type(type_cell, spec, method_table);
 }
 
 }  // namespace spindrel_py::engine

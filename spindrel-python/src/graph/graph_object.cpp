@@ -155,12 +155,7 @@ PyType_Spec spec = {
 }  // namespace
 
 PyResult<PyObject*> temporal_graph_type() {
-  if (type_cell == nullptr) {
-    for (PyType_Slot& slot : slots) {
-      if (slot.slot == Py_tp_methods) slot.pfunc = method_table();
-    }
-  }
-  return class_type(type_cell, spec);
+  return class_type(type_cell, spec, method_table);
 }
 
 }  // namespace spindrel_py::graph
