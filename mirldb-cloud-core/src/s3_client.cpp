@@ -57,6 +57,21 @@ bool plain_bucket_host(std::string_view bucket) {
 
 enum class Condition { kNone, kCreate, kUpdate };
 
+// An endpoint as a message quotes it: credentials written into its user
+// part or its query are masked.
+std::string shown_endpoint(std::string_view endpoint) {
+  std::string shown(endpoint);
+  const std::size_t scheme_end = shown.find("://");
+  const std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  if (const std::size_t at = shown.rfind('@'); at != std::string::npos && at >= authority) {
+    shown.replace(authority, at - authority, "***");
+  }
+  if (const std::size_t query = shown.find_first_of("?#", authority); query != std::string::npos) {
+    shown.replace(query + 1, std::string::npos, "***");
+  }
+  return quote_text(shown);
+}
+
 }  // namespace
 
 std::map<std::string, std::string> aws_environment() {
@@ -117,7 +132,7 @@ base::Expected<S3Config, std::string> s3_config_from_environment(
   while (!rest.empty() && rest.back() == '/') rest.pop_back();
   if ((config.scheme != "http" && config.scheme != "https") || rest.empty() ||
       rest.find_first_of("/?#@ ") != std::string::npos) {
-    return base::fail(std::string(endpoint_variable) + " " + quote_text(endpoint) +
+    return base::fail(std::string(endpoint_variable) + " " + shown_endpoint(endpoint) +
                       " is not an http:// or https:// URL of a host");
   }
   if (config.scheme == "http" && rest.ends_with(":80")) rest.resize(rest.size() - 3);
@@ -128,7 +143,7 @@ base::Expected<S3Config, std::string> s3_config_from_environment(
   const std::size_t port = rest.starts_with('[') ? rest.find(']') + 1 : rest.rfind(':');
   const std::string_view host = std::string_view(rest).substr(0, port);
   if (host.empty() || host == "[]" || std::ranges::any_of(rest, is_control)) {
-    return base::fail(std::string(endpoint_variable) + " " + quote_text(endpoint) +
+    return base::fail(std::string(endpoint_variable) + " " + shown_endpoint(endpoint) +
                       " is not an http:// or https:// URL of a host");
   }
   config.authority = lower(rest);
@@ -379,7 +394,12 @@ ClientResult<void> S3Client::put(std::string_view key, std::string_view bytes,
     }
     call.headers.emplace_back("if-match", *mode.e_tag);
   }
-  RETURN_IF_ERROR(run(call));
+  ASSIGN_OR_RETURN(const HttpResponse response, run(call));
+  // A 200 that carries an error stored nothing: taken as stored, a push
+  // would publish a pointer to an artifact the bucket never held.
+  if (s3_xml::parse_error(response.body)) {
+    return base::fail(failure(call, response.head, response.body));
+  }
   return {};
 }
 

@@ -56,6 +56,13 @@ TEST(S3ConfigTest, FromTheAwsVariables) {
        "AWS_ENDPOINT_URL \"localhost:9000\" is not an http:// or https:// URL of a host"},
       {{{"AWS_ENDPOINT", "http://h\r\nX:1"}},
        "AWS_ENDPOINT \"http://h\\u{d}\\nX:1\" is not an http:// or https:// URL of a host"},
+      // Credentials written into the endpoint are masked in the message.
+      {{{"AWS_ENDPOINT", "http://AKID:s3cret@127.0.0.1:9"}},
+       "AWS_ENDPOINT \"http://***@127.0.0.1:9\" is not an http:// or https:// URL of a host"},
+      {{{"AWS_ENDPOINT", "http://AKID:s3?cr@et@host"}},
+       "AWS_ENDPOINT \"http://***@host\" is not an http:// or https:// URL of a host"},
+      {{{"AWS_ENDPOINT_URL", "https://host:9/?token=s3cret#frag"}},
+       "AWS_ENDPOINT_URL \"https://host:9/?***\" is not an http:// or https:// URL of a host"},
       // A line break would add header lines; the message never shows the value.
       {{{"AWS_SESSION_TOKEN", "t\r\nX-Injected: yes"}, {"AWS_ACCESS_KEY_ID", "AK"},
         {"AWS_SECRET_ACCESS_KEY", "SK"}},

@@ -141,6 +141,26 @@ TEST(S3WireTest, APutOnAConnectionClosedUnderItIsSentAgain) {
   EXPECT_EQ(put_bodies[0], *storage::commit_manifest::render_commit_manifest(generation_3()));
 }
 
+// A put answered 200 with an error stored nothing: taken as stored, a push
+// published a pointer to an artifact the bucket never held.
+TEST(S3WireTest, A200PutCarryingAnErrorFails) {
+  CannedHttpServer server([](const std::string& line, const std::string&) {
+    if (line.starts_with("PUT")) {
+      return CannedHttpServer::reply(200, error_xml("InternalError", "We encountered an error"));
+    }
+    return CannedHttpServer::reply(404, error_xml("NoSuchKey", "no"));
+  });
+  auto store = store_at(server);
+  auto written = store->write_bytes_if_absent("small", "x", sha256_hex("x"));
+  auto swapped = store->compare_and_swap_pointer("idx", std::nullopt, generation_3());
+  ASSERT_FALSE(written);
+  ASSERT_FALSE(swapped);
+  for (const std::string& error : {written.error().to_string(), swapped.error().to_string()}) {
+    EXPECT_NE(error.find("HTTP 200 InternalError: We encountered an error"), std::string::npos)
+        << error;
+  }
+}
+
 // A 200 completion that holds an error, or no result at all (a server that
 // may hold nothing under the key), fails and aborts the upload: taken as
 // done, it let a push report an artifact the remote never held.
