@@ -4,7 +4,9 @@ killed writer logged, and a read-only handle follows another process's
 appends and commits through `refresh`."""
 
 import json
+import math
 import os
+import struct
 import subprocess
 import sys
 import textwrap
@@ -106,6 +108,37 @@ def test_fold_refuses_a_blank_document_id(generation_engine, blank):
         engine.fold_wal_segment("docs", mixed, first + 1)
     # The record before it stays applied, as a fold applies record by record.
     assert document_ids(engine) == ["ok", "s0"]
+
+
+def patch_record(document_id, values, dtype="float32", patch_count=None):
+    record = upsert_record(document_id, 0)
+    data = bytes(struct.pack(f"<{len(values)}f", *values))
+    record["payload"]["vectors"][0]["patch_matrix"] = {
+        "bytes": list(data), "dtype": dtype,
+        "patch_count": len(values) // DIM if patch_count is None else patch_count}
+    return record
+
+
+THREE_PATCHES = [float(i) for i in range(3 * DIM)]
+
+
+@pytest.mark.parametrize("bad, text", [
+    (patch_record("short", THREE_PATCHES[:-1], patch_count=3), "does not hold 3 float32 patches"),
+    (patch_record("count", THREE_PATCHES, patch_count=9), "does not hold 9 float32 patches"),
+    (patch_record("dtype", THREE_PATCHES, dtype="bfloat7"),
+     "dtype must be float32, float16 or int8"),
+    (patch_record("inf", [math.inf] * DIM), "non-finite or out-of-range value"),
+])
+def test_fold_refuses_patches_a_live_write_refuses(generation_engine, bad, text):
+    # Stored, such a patch is read with another dtype or size, or scores
+    # every query infinite against its document.
+    engine = generation_engine
+    first = engine.applied_lsn("docs") + 1
+    mixed = _spindrel.encode_wal_segment(
+        json.dumps([patch_record("ok", THREE_PATCHES), bad]))
+    with pytest.raises(ValueError, match=text):
+        engine.fold_wal_segment("docs", mixed, first)
+    assert document_ids(engine) == ["ok"]
 
 
 def test_fold_refuses_a_wal_mode_store(tmp_path):

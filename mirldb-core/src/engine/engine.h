@@ -142,6 +142,11 @@ struct TextApplyResult {
 // would, or leave it out and report it on standard error.
 enum class ForeignChunkRecords : std::uint8_t { refuse, set_aside };
 
+// Whether a replay checks a logged write's multi-vector patches as the live
+// write does: the store's own log is read as it was logged (its records may
+// predate the checks); a caller's segment is checked.
+enum class LoggedPatches : std::uint8_t { as_logged, checked };
+
 // The index map: index id (byte order) to index.
 using IndexMap = std::map<std::string, VectorOnlyIndex, std::less<>>;
 
@@ -201,7 +206,8 @@ class CoreEngine {
   // segment has it refused.
   CoreResult<std::uint64_t> apply_replay_records(
       std::string_view index_id, std::span<const storage::wal::WalRecord> records,
-      ForeignChunkRecords foreign = ForeignChunkRecords::refuse);
+      ForeignChunkRecords foreign = ForeignChunkRecords::refuse,
+      LoggedPatches patches = LoggedPatches::as_logged);
   // What re-applying the record stamped with the floor does to the
   // generation. That record is normally the commit's own last write, left in
   // a log that its commit has not removed yet. A refresh keeps the commit's
@@ -340,9 +346,11 @@ class CoreEngine {
   }
 
  private:
-  // apply_native_wal_record, with a clashing record set aside on request.
+  // apply_native_wal_record, with a clashing record set aside and patches
+  // checked on request.
   CoreResult<void> replay_record(std::string_view index_id, const storage::wal::WalRecord& record,
-                                 ForeignChunkRecords foreign);
+                                 ForeignChunkRecords foreign,
+                                 LoggedPatches patches = LoggedPatches::as_logged);
   // Prepares the mutation on the index, logs it (stamped with the next
   // generation) and applies it.
   CoreResult<ApplyOutcome> commit_mutation(VectorOnlyIndex& index, const Mutation& mutation);

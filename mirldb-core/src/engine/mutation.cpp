@@ -2,7 +2,9 @@
 
 #include <set>
 
+#include "base/src/value_bound.h"
 #include "mirldb-core/src/lexical/tokenize.h"
+#include "mirldb-core/src/storage/multivec_patch.h"
 #include "mirldb-core/src/text/hash.h"
 
 namespace mirldb::engine {
@@ -321,6 +323,20 @@ CoreResult<Mutation> decode_embedded_documents(const json::Value& payload,
 }
 
 }  // namespace
+
+std::optional<std::string> patch_error(const MultiVecRecord& patch, std::uint64_t vector_dim) {
+  if (auto error = storage::multivec_store::patch_payload_error(
+          patch.dtype, patch.patch_count, patch.bytes.size(), vector_dim)) {
+    return error;
+  }
+  // Stored, a NaN or infinite patch value would score every query NaN or
+  // infinite against the document.
+  if (!base::all_within_value_bound(
+          storage::multivec_store::patch_values(patch.dtype, patch.bytes, vector_dim))) {
+    return "multi-vector patch contains a non-finite or out-of-range value";
+  }
+  return std::nullopt;
+}
 
 bool is_native_operation(std::string_view op) {
   return op == kUpsertVectors || op == kDeleteDocuments || op == kUpdateDocumentPayload ||

@@ -114,6 +114,10 @@ struct EmbeddedDocuments {
 using Mutation = std::variant<UpsertVectors, DeleteDocuments, UpdateDocumentPayload,
                               EmbeddedDocuments>;
 
+// Why a multi-vector patch for an index of dimension `vector_dim` cannot be
+// stored (its dtype, its size, or a value no score could use), if it cannot.
+std::optional<std::string> patch_error(const MultiVecRecord& patch, std::uint64_t vector_dim);
+
 // The WAL operation name of a mutation.
 std::string_view operation_name(const Mutation& mutation);
 

@@ -43,11 +43,20 @@ CoreResult<void> CoreEngine::apply_native_wal_record(std::string_view index_id,
 
 CoreResult<void> CoreEngine::replay_record(std::string_view index_id,
                                            const storage::wal::WalRecord& record,
-                                           ForeignChunkRecords foreign) {
+                                           ForeignChunkRecords foreign, LoggedPatches patches) {
   const auto found = indexes.find(index_id);
   if (found == indexes.end()) return base::fail(CoreError::invalid_argument("index not found"));
   ASSIGN_OR_RETURN(Mutation mutation,
                    decode_payload(record.op, record.payload, found->second.vector_dim()));
+  if (const auto* upsert = std::get_if<UpsertVectors>(&mutation);
+      upsert != nullptr && patches == LoggedPatches::checked) {
+    for (const VectorDocumentChange& document : upsert->documents) {
+      if (!document.patch) continue;
+      if (auto error = patch_error(*document.patch, found->second.vector_dim())) {
+        return base::fail(CoreError::invalid_argument(std::move(*error)));
+      }
+    }
+  }
   // Appenders log without an index to check against, so two of them can
   // each be acknowledged for writes that clash (a vector document named as
   // another document's chunk). A writer would have refused the later one;
@@ -86,7 +95,7 @@ CoreResult<void> CoreEngine::replay_wal_tail(std::string_view index_id,
 
 CoreResult<std::uint64_t> CoreEngine::apply_replay_records(
     std::string_view index_id, std::span<const storage::wal::WalRecord> records,
-    ForeignChunkRecords foreign) {
+    ForeignChunkRecords foreign, LoggedPatches patches) {
   const auto found = indexes.find(index_id);
   if (found == indexes.end()) return base::fail(CoreError::invalid_argument("index not found"));
   RETURN_IF_ERROR(check_native(records));
@@ -95,7 +104,7 @@ CoreResult<std::uint64_t> CoreEngine::apply_replay_records(
   std::uint64_t applied = 0;
   for (const auto& record : records) {
     if (record.lsn && *record.lsn <= index.applied_lsn) continue;
-    RETURN_IF_ERROR(replay_record(index_id, record, foreign));
+    RETURN_IF_ERROR(replay_record(index_id, record, foreign, patches));
     ++applied;
     if (record.lsn) index.applied_lsn = std::max(index.applied_lsn, *record.lsn);
   }
@@ -146,7 +155,9 @@ CoreResult<std::uint64_t> CoreEngine::fold_wal_segment(std::string_view index_id
   for (auto& record : records) {
     if (*record.lsn > found->second.applied_lsn) kept.push_back(std::move(record));
   }
-  return apply_replay_records(index_id, kept);
+  // The records are the caller's, re-applied as its writes: their patches
+  // pass the live write's checks.
+  return apply_replay_records(index_id, kept, ForeignChunkRecords::refuse, LoggedPatches::checked);
 }
 
 }  // namespace mirldb::engine

@@ -17,7 +17,6 @@
 #include "mirldb-core/src/engine/embedded_payload.h"
 #include "mirldb-core/src/engine/engine.h"
 #include "mirldb-core/src/lexical/tokenize.h"
-#include "mirldb-core/src/storage/multivec_patch.h"
 #include "mirldb-core/src/text/hash.h"
 
 namespace mirldb::engine {
@@ -88,15 +87,8 @@ CoreResult<CoreMutationResult> CoreEngine::upsert_vectors(
   // must still read payloads logged before writes were checked.
   for (const std::optional<MultiVecRecord>& patch : patches) {
     if (!patch) continue;
-    if (auto error = storage::multivec_store::patch_payload_error(
-            patch->dtype, patch->patch_count, patch->bytes.size(), index->vector_dim())) {
+    if (auto error = patch_error(*patch, index->vector_dim())) {
       return base::fail(invalid(std::move(*error)));
-    }
-    // Stored, a NaN or infinite patch value would score every query NaN or
-    // infinite against the document.
-    if (!base::all_within_value_bound(storage::multivec_store::patch_values(
-            patch->dtype, patch->bytes, index->vector_dim()))) {
-      return base::fail(invalid("multi-vector patch contains a non-finite or out-of-range value"));
     }
   }
   for (const CoreVectorDocument& doc : documents) {
