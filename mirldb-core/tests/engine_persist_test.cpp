@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "base/src/file_io.h"
+#include "base/src/sha256.h"
 #include "mirldb-core/src/engine/base_writer.h"
 #include "mirldb-core/src/engine/persist.h"
 #include "mirldb-core/src/engine/rebuild.h"
@@ -497,6 +498,62 @@ TEST_F(PersistTest, ACommitWithoutRowsKeepsAnUnreadableFullPrecisionStoreDisable
   EXPECT_FALSE(index.spvf_manifest.has_value());
   EXPECT_EQ(index.documents.size(), 11u);
   EXPECT_TRUE(index.documents.contains("d100"));
+}
+
+// The member `key` of the object `object`, which must hold it.
+json::Value& member(json::Value& object, std::string_view key) {
+  for (json::Member& m : object.as_object()) {
+    if (m.key == key) return m.value;
+  }
+  ADD_FAILURE() << "no member " << key;
+  return object;
+}
+
+// A full-precision base whose bytes match the digest its commit pins but
+// do not read (a writer's fault): the open turns rescoring off, and a write
+// had it turned on again as if the read had failed for want of access, and
+// every commit then failed on the file; a log-mode store could no longer be
+// opened for writing. The lineage is dropped instead, as for a damaged one.
+TEST_F(PersistTest, AFullPrecisionBaseCommittedMalformedIsDroppedNotRetried) {
+  for (const char* mode : {"generation", "wal"}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(dir_.path());
+    {
+      CoreEngine engine = open(mode);
+      ASSERT_TRUE(engine.create_index_with_options(rescored("docs")).has_value());
+      upsert(engine, 0, 10, 1);
+      ASSERT_TRUE(engine.close().has_value());
+    }
+    const fs::path pointer = cm::commit_manifest_path(dir_.path(), "docs");
+    auto read = cm::read_commit_manifest(pointer);
+    ASSERT_TRUE(read && read->has_value());
+    json::Value body = (*read)->body;
+    json::Value& base = member(member(body, "spvf"), "base");
+    const fs::path file = dir_.path() / "docs.gen" / member(base, "file_name").as_string();
+    fs::resize_file(file, fs::file_size(file) - 1);
+    std::string bytes;
+    ASSERT_EQ(base::file::read_whole_file(file, bytes), 0);
+    member(base, "file_bytes") = json::Value::from_u64(bytes.size());
+    member(base, "sha256") = json::Value(base::sha256_bytes_hex(bytes));
+    std::ofstream(pointer, std::ios::trunc) << cm::render_commit_manifest(body).value();
+    {
+      CoreEngine engine = open(mode);
+      ASSERT_TRUE(engine.indexes.at("docs").rescore_disabled);
+      upsert(engine, 100, 1, 2);
+      if (std::string(mode) == "wal") {
+        engine.discard();  // the write stays in the log, for the open below
+        engine = open(mode);
+      }
+      auto persisted = engine.persist();
+      ASSERT_TRUE(persisted.has_value()) << persisted.error().to_string();
+      EXPECT_FALSE(engine.indexes.at("docs").spvf_manifest.has_value());
+      ASSERT_TRUE(engine.close().has_value());
+    }
+    CoreEngine engine = open(mode);
+    EXPECT_FALSE(engine.indexes.at("docs").rescore().has_value());
+    EXPECT_EQ(engine.indexes.at("docs").documents.size(), 11u);
+    engine.discard();
+  }
 }
 
 // Committed full-precision files damaged under a live writer (a row's bit

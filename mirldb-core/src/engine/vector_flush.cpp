@@ -97,6 +97,14 @@ bool lineage_damaged(const fs::path& store_dir, std::string_view index_key,
       [](const fs::path& path, const Value& pin) { return !file_damaged(path, pin); });
 }
 
+// Whether the lineage `manifest` names, its files as pinned, still does not
+// read as a full-precision store: it was committed malformed, and no later
+// read will do better.
+bool lineage_malformed(const fs::path& store_dir, const Value& manifest) {
+  auto reader = spvf::SpvfReader::open(store_dir, manifest);
+  return !reader && reader.error().kind == spvf::SpvfErrorKind::Corrupt;
+}
+
 }  // namespace
 
 bool drops_full_precision_lineage(const VectorOnlyIndex& index) {
@@ -133,9 +141,10 @@ CoreResult<std::optional<Value>> flush_spvf_once(VectorOnlyIndex& index,
 
   // A store that could not be read when it was opened or queried (its
   // permissions, the device) but whose files are whole is kept: only files
-  // gone or changed give it up.
+  // gone, changed or malformed as committed give it up.
   if (index.rescore_disabled && index.spvf_manifest && work &&
-      !lineage_damaged(store_dir, index.index_key(), *index.spvf_manifest)) {
+      !lineage_damaged(store_dir, index.index_key(), *index.spvf_manifest) &&
+      !lineage_malformed(store_dir, *index.spvf_manifest)) {
     index.rescore_disabled = false;
   }
   if (index.rescore_disabled && index.spvf_manifest) {
