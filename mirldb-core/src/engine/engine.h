@@ -203,7 +203,7 @@ class CoreEngine {
   // grows; finally the generation is raised to the applied LSN. Returns the
   // number applied. A failure is not rolled back. The store's own log sets
   // aside a record whose chunk ids clash (see `replay_record`); a caller's
-  // segment has it refused.
+  // segment has it refused, and its patches checked when `patches` says so.
   CoreResult<std::uint64_t> apply_replay_records(
       std::string_view index_id, std::span<const storage::wal::WalRecord> records,
       ForeignChunkRecords foreign = ForeignChunkRecords::refuse,
