@@ -255,6 +255,37 @@ TEST(Arrays, DtypeAndDimensionsMustMatch) {
   take_error(PyExc_TypeError);
 }
 
+// A subclass that serves its own buffer, as a Python `__buffer__` does
+// from 3.12 on: code that runs inside a take.
+bool foreign_buffer_served = false;
+
+int foreign_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+  foreign_buffer_served = true;
+  auto* ndarray = reinterpret_cast<PyTypeObject*>(*ndarray_type());
+  using GetBuffer = int (*)(PyObject*, Py_buffer*, int);
+  auto serve = reinterpret_cast<GetBuffer>(PyType_GetSlot(ndarray, Py_bf_getbuffer));
+  return serve(self, view, flags);
+}
+
+TEST(Arrays, ASubclassServingItsOwnBufferIsRefusedUnserved) {
+  static PyType_Slot slots[] = {
+      {Py_bf_getbuffer, reinterpret_cast<void*>(foreign_getbuffer)},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {"test.ForeignBuffer", 0, 0, Py_TPFLAGS_DEFAULT, slots};
+  PyRef type(PyType_FromSpecWithBases(&spec, *ndarray_type()));
+  ASSERT_TRUE(type);
+  PyDict_SetItemString(globals(), "ForeignBuffer", type.get());
+  PyRef foreign(eval("np.zeros((2, 3), np.float32).view(ForeignBuffer)"));
+  EXPECT_FALSE((array_arg<float, 2>(foreign.get(), "vectors")));
+  EXPECT_EQ(take_error(PyExc_TypeError),
+            "argument 'vectors': 'ForeignBuffer' object cannot be cast as 'ndarray'");
+  EXPECT_FALSE(foreign_buffer_served);
+  // A subclass that leaves the buffer to the array is an array.
+  PyRef plain(eval("type('Plain', (np.ndarray,), {})((2, 3), np.float32)"));
+  EXPECT_TRUE((array_arg<float, 2>(plain.get(), "vectors")));
+}
+
 TEST(Arrays, ContiguityRule) {
   struct Case {
     const char* expression;

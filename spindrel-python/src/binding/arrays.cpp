@@ -133,6 +133,14 @@ PyResult<ArrayView<T, Ndim>> take_array(PyObject* object, std::string_view arg,
   if (!PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(ndarray))) {
     return base::fail(cast_error(arg, object, "ndarray"));
   }
+  // Nor one whose type serves its buffer itself (a subclass's `__buffer__`):
+  // that Python code would run inside the take, and could resize or free an
+  // array the call took before this one.
+  static void* const ndarray_buffer =
+      PyType_GetSlot(reinterpret_cast<PyTypeObject*>(ndarray), Py_bf_getbuffer);
+  if (PyType_GetSlot(Py_TYPE(object), Py_bf_getbuffer) != ndarray_buffer) {
+    return base::fail(cast_error(arg, object, "ndarray"));
+  }
   Py_buffer buffer;
   if (PyObject_GetBuffer(object, &buffer, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
     // Arrays whose dtype has no buffer form (datetimes, objects) are of the
