@@ -1,6 +1,7 @@
 """Helpers shared by the graph tests: a deterministic embedder and direct
 reads and writes of a graph directory's topology file."""
 
+import contextlib
 import hashlib
 import json
 import sqlite3
@@ -30,8 +31,13 @@ def graph(path=None, **kwargs):
         None if path is None else str(path), **kwargs)
 
 
+@contextlib.contextmanager
 def topology(path):
-    return sqlite3.connect(str(path / "topology.sqlite3"))
+    """A connection to the topology file, committed and closed on leaving (a
+    connection's own `with` only commits)."""
+    with contextlib.closing(sqlite3.connect(str(path / "topology.sqlite3"))) as conn:
+        with conn:
+            yield conn
 
 
 def meta(path):

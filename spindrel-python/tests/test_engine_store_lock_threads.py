@@ -55,8 +55,11 @@ def test_a_wait_for_the_lock_after_a_subinterpreter_was_made(tmp_path, run_pytho
     # let it go again, and the process aborted.
     code = f"""
 import json, threading, time
-import _xxsubinterpreters
-_xxsubinterpreters.create()
+try:
+    import _interpreters as subinterpreters  # 3.13
+except ImportError:
+    import _xxsubinterpreters as subinterpreters
+subinterpreters.create()
 import _spindrel
 options = {open_options(tmp_path)!r}
 first = _spindrel.CoreEngine.open(options)

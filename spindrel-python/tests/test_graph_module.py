@@ -761,28 +761,35 @@ def test_open_time_repair_killed_at_random_points_is_finished_by_the_next_open(t
 def test_a_graph_embeds_and_is_freed_inside_the_subinterpreter_that_made_it(run_python):
     # The first interpreter to import the module may be a subinterpreter. The
     # embedder ran under the main interpreter's thread state, and freeing the
-    # graph waited for a lock its own thread held.
+    # graph waited for a lock its own thread held. From 3.13 the module is
+    # first made in the main interpreter, so the subinterpreter is refused.
     code = '''
 import sys
-import _spindrel
-made_in = sys.modules
-class Embedder:
-    dimension = 8
-    def __init__(self):
-        self.same_interpreter = []
-    def embed(self, texts, kind):
-        import sys
-        self.same_interpreter.append(sys.modules is made_in)
-        return [[1.0] * 8 for _ in texts]
-embedder = Embedder()
-g = _spindrel.graph.TemporalKnowledgeGraph(None, vector_dim=8, embedder=embedder)
-g.upsert_entity("a", "t", "A")
-assert [e["id"] for _, e in g.semantic_entities("A", k=1)] == ["a"]
-assert embedder.same_interpreter == [True, True], embedder.same_interpreter
-del g
-print("freed", flush=True)
+try:
+    import _spindrel
+except ImportError as refused:
+    assert sys.version_info >= (3, 13) and "sub-interpreters" in str(refused), refused
+    print("refused", flush=True)
+else:
+    made_in = sys.modules
+    class Embedder:
+        dimension = 8
+        def __init__(self):
+            self.same_interpreter = []
+        def embed(self, texts, kind):
+            import sys
+            self.same_interpreter.append(sys.modules is made_in)
+            return [[1.0] * 8 for _ in texts]
+    embedder = Embedder()
+    g = _spindrel.graph.TemporalKnowledgeGraph(None, vector_dim=8, embedder=embedder)
+    g.upsert_entity("a", "t", "A")
+    assert [e["id"] for _, e in g.semantic_entities("A", k=1)] == ["a"]
+    assert embedder.same_interpreter == [True, True], embedder.same_interpreter
+    del g
+    print("freed", flush=True)
 '''
     result = run_python("import _testcapi\n"
                         f"assert _testcapi.run_in_subinterp({code!r}) == 0\n"
                         "print('done')\n", timeout=60)
-    assert (result.returncode, result.stdout.split()) == (0, ["freed", "done"]), result.stderr
+    made = "refused" if sys.version_info >= (3, 13) else "freed"
+    assert (result.returncode, result.stdout.split()) == (0, [made, "done"]), result.stderr

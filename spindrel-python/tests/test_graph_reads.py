@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from graph_support import HashEmbedder, graph, set_marker, topology
+from graph_support import HashEmbedder, graph, set_marker
 
 DIM = 8
 
@@ -36,7 +36,7 @@ class Rows:
 
     def __init__(self, path):
         self.path = path
-        self.conn = topology(path)
+        self.conn = sqlite3.connect(str(path / "topology.sqlite3"))
         self.conn.execute("PRAGMA foreign_keys = ON")
 
     def entity(self, entity_id, type_="person", label=None, properties=None, valid_at=None,
@@ -92,7 +92,9 @@ def reopened(path, **kwargs):
 @pytest.fixture
 def rows(tmp_path):
     graph(tmp_path, vector_dim=DIM)  # creates the schema; closed when collected
-    return Rows(tmp_path)
+    written = Rows(tmp_path)
+    yield written
+    written.conn.close()
 
 
 # ---- the five scopes, as a plain model ----
