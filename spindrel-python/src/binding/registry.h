@@ -24,7 +24,7 @@ int register_function(PyObject* module, PyMethodDef* def);
 // warn, which fails the import under `-W error`).
 PyResult<PyObject*> class_type(PyObject*& cell, PyType_Spec& spec);
 // As above, for a class whose method table is built at run time: `methods`
-// fills the spec's Py_tp_methods slot before the type is created.
+// fills the PyType_Spec's Py_tp_methods slot before the type is created.
 PyResult<PyObject*> class_type(PyObject*& cell, PyType_Spec& spec, PyMethodDef* (*methods)());
 
 // `Function` called with a copy of its keyword arguments. A caller may pass a
