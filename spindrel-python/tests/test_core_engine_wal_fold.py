@@ -112,7 +112,7 @@ def test_fold_refuses_a_blank_document_id(generation_engine, blank):
 
 def patch_record(document_id, values, dtype="float32", patch_count=None):
     record = upsert_record(document_id, 0)
-    data = bytes(struct.pack(f"<{len(values)}f", *values))
+    data = struct.pack(f"<{len(values)}f", *values)
     record["payload"]["vectors"][0]["patch_matrix"] = {
         "bytes": list(data), "dtype": dtype,
         "patch_count": len(values) // DIM if patch_count is None else patch_count}
