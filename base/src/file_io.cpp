@@ -480,6 +480,16 @@ int lstat_path(const fs::path& path, struct stat& out) {
   return ::lstat(path.c_str(), &out) == 0 ? 0 : errno_or_eio();
 }
 
+int probe_directory(const fs::path& path, bool& is_directory) {
+  is_directory = false;
+  struct stat st {};
+  if (int err = stat_path(path, st); err != 0) {
+    return err == ENOENT || err == ENOTDIR ? 0 : err;
+  }
+  is_directory = S_ISDIR(st.st_mode);
+  return 0;
+}
+
 int stat_fd(int fd, struct stat& out) {
   if (Verdict v = consult(Step::kStat); v.error != 0) return v.error;
   return ::fstat(fd, &out) == 0 ? 0 : errno_or_eio();

@@ -183,6 +183,11 @@ int make_directories(const std::filesystem::path& dir, bool flush_new);
 int stat_path(const std::filesystem::path& path, struct stat& out);
 int lstat_path(const std::filesystem::path& path, struct stat& out);
 int stat_fd(int fd, struct stat& out);
+// Whether `path` names a directory, links followed. A path that does not
+// exist, or runs through a file, is simply not one. Any other failure to
+// look (a parent without search permission, a link loop, a name too long)
+// is returned: a store out of reach must not pass for an absent one.
+int probe_directory(const std::filesystem::path& path, bool& is_directory);
 
 // The directory to fsync after changing an entry of `path`: its parent, or "."
 // when it has none.

@@ -267,6 +267,32 @@ TEST(FileIo, DirectoryEntriesListEachNameOnceAndReportAFailure) {
   }
 }
 
+TEST(FileIo, ProbeDirectoryTellsAbsentFromOutOfReach) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  std::ofstream(dir / "file") << "x";
+  fs::create_directory_symlink(dir / "sub", dir / "to-sub");
+  fs::create_symlink(dir / "loop", dir / "loop");
+  const struct {
+    const char* name;
+    int error;
+    bool is_directory;
+  } kCases[] = {
+      {"sub", 0, true},
+      {"to-sub", 0, true},
+      {"file", 0, false},
+      {"missing", 0, false},
+      {"file/below", 0, false},  // ENOTDIR: runs through a file
+      {"loop", ELOOP, false},
+      {"loop/below", ELOOP, false},
+  };
+  for (const auto& c : kCases) {
+    bool is_directory = !c.is_directory;
+    EXPECT_EQ(probe_directory(dir / c.name, is_directory), c.error) << c.name;
+    EXPECT_EQ(is_directory, c.is_directory) << c.name;
+  }
+}
+
 TEST(FileIo, RemoveTreeRemovesEverythingBelowWithoutFollowingLinks) {
   TempDir dir;
   TempDir outside;

@@ -296,8 +296,13 @@ StoreResult<VerifyReport> verify_target(std::string_view target, std::string_vie
 StoreResult<std::vector<std::string>> list_index_keys(std::string_view dir) {
   std::vector<std::string> keys;
   const fs::path path = as_path(dir);
+  if (dir.empty()) return keys;
+  bool is_directory = false;
+  if (int err = base::file::probe_directory(path, is_directory); err != 0) {
+    return base::fail(ArtifactStoreError::io(IoError::from_errno(err)));
+  }
+  if (!is_directory) return keys;
   std::error_code ec;
-  if (dir.empty() || !fs::is_directory(path, ec)) return keys;
   const std::vector<fs::path> entries = base::file::directory_entries(path, ec);
   if (ec) return base::fail(ArtifactStoreError::io(IoError::from_error_code(ec)));
   for (const fs::path& entry : entries) {

@@ -284,3 +284,28 @@ def test_a_generation_directory_linked_elsewhere_is_neither_written_nor_read(tmp
     engine.close()
     reopened = _spindrel.CoreEngine.open_readonly(str(store), open_options(store))
     assert len(json.loads(reopened.list_documents("docs", None, None, None))) == 21
+
+
+def test_a_store_out_of_reach_fails_rather_than_reading_as_empty(tmp_path):
+    # A path that cannot be looked up (a link loop here; a parent without
+    # search permission alike) passed for a missing store: an open got no
+    # indexes and a refresh dropped every index it held, without an error.
+    store, link = tmp_path / "store", tmp_path / "link"
+    committed_store(store, "generation")
+    os.symlink(store, link)
+    engine = _spindrel.CoreEngine.open_readonly(str(link), open_options(link))
+    os.unlink(link)
+    os.symlink(link, link)
+    loop = "Too many levels of symbolic links"
+    for call in (engine.refresh,
+                 lambda: _spindrel.CoreEngine.open_readonly(str(link), open_options(link))):
+        with pytest.raises(RuntimeError, match="persistent engine I/O failed: " + loop):
+            call()
+    with pytest.raises(OSError, match=loop):
+        _spindrel.cloud.keys(str(link))
+    assert json.loads(engine.stats("docs"))["document_count"] == 20
+    os.unlink(link)
+    os.symlink(store, link)
+    engine.refresh()
+    assert json.loads(engine.stats("docs"))["document_count"] == 20
+    assert _spindrel.cloud.keys(str(link)) == ["docs"]
