@@ -101,6 +101,12 @@ TEST(AppenderOpen, RefusesStoresItCannotServe) {
     const CoreError error = expect_error(CoreAppender::open(open_options(c.path, c.mode)));
     EXPECT_EQ(error, CoreError::invalid_argument(c.message)) << c.path;
   }
+  // A path that cannot be looked up is out of reach, not missing.
+  const fs::path loop = dir.path() / "loop";
+  fs::create_symlink(loop, loop);
+  EXPECT_EQ(expect_error(CoreAppender::open(open_options(loop / "store", "wal"))),
+            CoreError::internal("persistent engine I/O failed: Too many levels of symbolic links "
+                                "(os error 40)"));
 }
 
 TEST(AppenderOpen, CutsATornTailAndRecordsTheLengthInTheCounter) {

@@ -101,6 +101,12 @@ TEST(CheckpointerOpen, RefusesOptionsItCannotServeAndASecondHolder) {
   for (const Case& c : cases) {
     EXPECT_EQ(expect_error(CoreCheckpointer::open(c.options)), CoreError::invalid_argument(c.message));
   }
+  // A path that cannot be looked up is out of reach, not missing.
+  const fs::path loop = dir.path() / "loop";
+  fs::create_symlink(loop, loop);
+  EXPECT_EQ(expect_error(CoreCheckpointer::open(open_options(loop / "store"))),
+            CoreError::internal("persistent engine I/O failed: Too many levels of symbolic links "
+                                "(os error 40)"));
 
   CoreCheckpointer first = expect_ok(CoreCheckpointer::open(open_options(store)));
   ShortLockTimeout short_timeout;

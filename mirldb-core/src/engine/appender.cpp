@@ -59,10 +59,15 @@ CoreResult<CoreAppender> CoreAppender::open(const CoreOpenOptions& options) {
   if (options.path.find('\0') != std::string::npos) {
     return base::fail(invalid("store path must not contain a NUL byte"));
   }
-  std::error_code ec;
-  if (options.path.empty() || !fs::is_directory(options.path, ec)) {
+  // A path out of reach (no search permission, a link loop) is no missing one.
+  bool is_directory = false;
+  if (int err = base::file::probe_directory(options.path, is_directory); err != 0) {
+    return base::fail(io_failure(base::file::errno_text(err)));
+  }
+  if (options.path.empty() || !is_directory) {
     return base::fail(invalid("append path does not exist"));
   }
+  std::error_code ec;
   if (options.commit_mode != "wal") {
     return base::fail(
         invalid("append requires wal commit mode; generation mode does not replay the WAL"));
