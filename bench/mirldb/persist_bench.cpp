@@ -274,7 +274,7 @@ int reopen(const fs::path& dir, std::size_t rows, std::size_t dim) {
   std::printf("  read the files it opens %7.3f s (%.1f MiB: the newest generation)\n", own_read_s,
               static_cast<double>(own_bytes) / (1 << 20));
   std::printf(
-      "  read-only reopen       %8.3f s  ratio %.2f (target within 3); %.2f of its own files\n",
+      "  read-only reopen       %8.3f s  ratio %.2f; %.2f of its own files (target within 3)\n",
       open_ro_s, open_ro_s / read_s, open_ro_s / own_read_s);
   std::printf(
       "  writable reopen        %8.3f s  ratio %.2f (vectors rebuilt from codes); %.2f of its "
