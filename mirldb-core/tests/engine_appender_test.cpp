@@ -105,8 +105,7 @@ TEST(AppenderOpen, RefusesStoresItCannotServe) {
   const fs::path loop = dir.path() / "loop";
   fs::create_symlink(loop, loop);
   EXPECT_EQ(expect_error(CoreAppender::open(open_options(loop / "store", "wal"))),
-            CoreError::internal("persistent engine I/O failed: Too many levels of symbolic links "
-                                "(os error 40)"));
+            CoreError::internal("persistent engine I/O failed: Too many levels of symbolic links"));
 }
 
 TEST(AppenderOpen, CutsATornTailAndRecordsTheLengthInTheCounter) {

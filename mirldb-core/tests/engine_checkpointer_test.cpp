@@ -105,8 +105,7 @@ TEST(CheckpointerOpen, RefusesOptionsItCannotServeAndASecondHolder) {
   const fs::path loop = dir.path() / "loop";
   fs::create_symlink(loop, loop);
   EXPECT_EQ(expect_error(CoreCheckpointer::open(open_options(loop / "store"))),
-            CoreError::internal("persistent engine I/O failed: Too many levels of symbolic links "
-                                "(os error 40)"));
+            CoreError::internal("persistent engine I/O failed: Too many levels of symbolic links"));
 
   CoreCheckpointer first = expect_ok(CoreCheckpointer::open(open_options(store)));
   ShortLockTimeout short_timeout;

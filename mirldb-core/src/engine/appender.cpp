@@ -59,14 +59,8 @@ CoreResult<CoreAppender> CoreAppender::open(const CoreOpenOptions& options) {
   if (options.path.find('\0') != std::string::npos) {
     return base::fail(invalid("store path must not contain a NUL byte"));
   }
-  // A path out of reach (no search permission, a link loop) is no missing one.
-  bool is_directory = false;
-  if (int err = base::file::probe_directory(options.path, is_directory); err != 0) {
-    return base::fail(io_failure(base::file::errno_text(err)));
-  }
-  if (options.path.empty() || !is_directory) {
-    return base::fail(invalid("append path does not exist"));
-  }
+  ASSIGN_OR_RETURN(const bool exists, store_directory_exists(options.path));
+  if (options.path.empty() || !exists) return base::fail(invalid("append path does not exist"));
   std::error_code ec;
   if (options.commit_mode != "wal") {
     return base::fail(

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/src/file_io.h"
 #include "mirldb-core/src/engine/mutation.h"
 #include "mirldb-core/src/engine/store_path.h"
 #include "mirldb-core/src/storage/commit_manifest.h"
@@ -51,15 +50,8 @@ CoreResult<CoreCheckpointer> CoreCheckpointer::open(const CoreOpenOptions& optio
   if (options.path.find('\0') != std::string::npos) {
     return base::fail(invalid("store path must not contain a NUL byte"));
   }
-  // A path out of reach (no search permission, a link loop) is no missing one.
-  bool is_directory = false;
-  if (int err = base::file::probe_directory(options.path, is_directory); err != 0) {
-    return base::fail(
-        CoreError::internal("persistent engine I/O failed: " + base::file::errno_text(err)));
-  }
-  if (options.path.empty() || !is_directory) {
-    return base::fail(invalid("checkpoint path does not exist"));
-  }
+  ASSIGN_OR_RETURN(const bool exists, store_directory_exists(options.path));
+  if (options.path.empty() || !exists) return base::fail(invalid("checkpoint path does not exist"));
   std::error_code ec;
   // Absolute, like the warm engine's own path: the lock files and logs stay
   // those of this store whatever the working directory becomes.

@@ -342,11 +342,8 @@ void CoreEngine::discard() {
 CoreResult<void> CoreEngine::load_persisted_indexes(bool wal_mode) {
   if (!persistence) return {};
   const fs::path& dir = persistence->path;
-  bool is_directory = false;
-  if (int err = base::file::probe_directory(dir, is_directory); err != 0) {
-    return base::fail(io_failure(base::file::errno_text(err)));
-  }
-  if (!is_directory) return {};
+  ASSIGN_OR_RETURN(const bool exists, store_directory_exists(dir));
+  if (!exists) return {};
   std::error_code ec;
 
   // A committed key's log to replay (or to cut back to its sound records)

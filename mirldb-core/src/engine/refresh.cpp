@@ -41,11 +41,8 @@ CoreError io_failure(const std::string& what) {
 // The index keys of the store directory, in listing order; none while the
 // directory does not exist.
 CoreResult<std::vector<std::string>> commit_keys(const fs::path& dir) {
-  bool is_directory = false;
-  if (int err = base::file::probe_directory(dir, is_directory); err != 0) {
-    return base::fail(io_failure(base::file::errno_text(err)));
-  }
-  if (!is_directory) return std::vector<std::string>();
+  ASSIGN_OR_RETURN(const bool exists, store_directory_exists(dir));
+  if (!exists) return std::vector<std::string>();
   return store_commit_keys(dir);
 }
 

@@ -68,10 +68,23 @@ CoreResult<void> validate_index_key_length_and_bytes(std::string_view field,
   return {};
 }
 
+namespace {
+
+CoreError io_failure(const std::error_code& ec) {
+  return CoreError::internal("persistent engine I/O failed: " + ec.message());
+}
+
+}  // namespace
+
+CoreResult<bool> store_directory_exists(const std::filesystem::path& dir) {
+  bool is_directory = false;
+  if (int err = base::file::probe_directory(dir, is_directory); err != 0) {
+    return base::fail(io_failure(std::error_code(err, std::generic_category())));
+  }
+  return is_directory;
+}
+
 CoreResult<std::vector<std::string>> store_commit_keys(const std::filesystem::path& dir) {
-  const auto io_failure = [](const std::error_code& ec) {
-    return CoreError::internal("persistent engine I/O failed: " + ec.message());
-  };
   std::vector<std::string> keys;
   std::error_code ec;
   const std::vector<std::filesystem::path> entries = base::file::directory_entries(dir, ec);

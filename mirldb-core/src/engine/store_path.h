@@ -43,6 +43,12 @@ CoreResult<void> validate_index_key_length_and_bytes(std::string_view field,
 // The name of an index's commit manifest is its key and this suffix.
 inline constexpr std::string_view kCommitSuffix = ".commit.json";
 
+// Whether the store path names a directory (links followed). A path that
+// does not exist, or runs through a file, does not; one that cannot be
+// looked up (no search permission, a link loop) is an I/O failure: a store
+// out of reach must not pass for an absent one.
+CoreResult<bool> store_directory_exists(const std::filesystem::path& dir);
+
 // The index keys of a store directory, in listing order: every entry named
 // `<key>.commit.json` whose name is UTF-8, the empty key of ".commit.json"
 // included. A directory that cannot be listed is an I/O failure.
