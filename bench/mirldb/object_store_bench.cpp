@@ -1,6 +1,6 @@
 // The object store against a moto S3 server on loopback: push and pull MB/s
-// of a store-like set of files beside boto3's upload_file / download_file of
-// the same files on the same server, and the memory a large artifact costs
+// of a store-like set of files beside boto3's upload_file / download_file and
+// one streamed get_object per file, on the same server, and the memory a large artifact costs
 // (bound: the 8 MiB + 1 first read plus one part). Build with
 // -DSPINDREL_BUILD_BENCH=ON; `bench/run.py --object-store-only` builds and runs it.
 //
@@ -118,7 +118,16 @@ start = time.perf_counter()
 for name in names:
     client.download_file(bucket, "one/" + name, os.path.join(out, name), Config=single)
 pull1 = time.perf_counter() - start
-print(json.dumps({"push": push, "pull": pull, "push1": push1, "pull1": pull1}))
+# download_file asks in ranged parts, which some servers answer slowly: one
+# plain GET per file, streamed, is the reference a single connection can reach.
+start = time.perf_counter()
+for name in names:
+    body = client.get_object(Bucket=bucket, Key="one/" + name)["Body"]
+    with open(os.path.join(out, name), "wb") as f:
+        for chunk in iter(lambda: body.read(1 << 20), b""):
+            f.write(chunk)
+get1 = time.perf_counter() - start
+print(json.dumps({"push": push, "pull": pull, "push1": push1, "pull1": pull1, "get1": get1}))
 )";
 
 }  // namespace
@@ -241,9 +250,11 @@ int main() {
   char line[256] = {};
   const bool got = pipe != nullptr && std::fgets(line, sizeof(line), pipe) != nullptr;
   if (pipe != nullptr) ::pclose(pipe);
-  double peer_push = 0, peer_pull = 0, one_push = 0, one_pull = 0;
-  if (!got || std::sscanf(line, "{\"push\": %lf, \"pull\": %lf, \"push1\": %lf, \"pull1\": %lf}",
-                          &peer_push, &peer_pull, &one_push, &one_pull) != 4) {
+  double peer_push = 0, peer_pull = 0, one_push = 0, one_pull = 0, one_get = 0;
+  if (!got ||
+      std::sscanf(line,
+                  "{\"push\": %lf, \"pull\": %lf, \"push1\": %lf, \"pull1\": %lf, \"get1\": %lf}",
+                  &peer_push, &peer_pull, &one_push, &one_pull, &one_get) != 5) {
     // Without the peer's figures there is nothing to compare against.
     std::printf("boto3 peer failed: %s\n", line);
     std::error_code ec;
@@ -257,6 +268,8 @@ int main() {
               total / 1e6 / pull, total / 1e6 / peer_pull, peer_pull / pull);
   std::printf("  one thread: boto3 push %.1f MB/s (ratio %.2f), pull %.1f MB/s (ratio %.2f)\n",
               total / 1e6 / one_push, one_push / push, total / 1e6 / one_pull, one_pull / pull);
+  std::printf("  pull against one streamed get_object per file: %.1f MB/s, ratio %.2f\n",
+              total / 1e6 / one_get, one_get / pull);
   std::printf("  (ratio > 1: ours is faster; boto3 moves large files with 10 threads by default,\n"
               "   ours with one connection)\n");
   std::error_code ec;
