@@ -1,7 +1,7 @@
 // The object store against a moto S3 server on loopback: push and pull MB/s
 // of a store-like set of files beside boto3's upload_file / download_file and
-// one streamed get_object per file, on the same server, and the memory a large artifact costs
-// (bound: the 8 MiB + 1 first read plus one part). Build with
+// one streamed get_object per file, on the same server, and the memory a
+// large artifact costs (bound: the 8 MiB + 1 first read plus one part). Build with
 // -DSPINDREL_BUILD_BENCH=ON; `bench/run.py --object-store-only` builds and runs it.
 //
 //   OBJECT_BENCH_BIG_MB (the large file of the set, default 256),
